@@ -1,0 +1,72 @@
+// quillane/quillane.hpp: the umbrella header every kit module includes first.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "class.hpp"
+
+#include <string>
+
+namespace qn {
+
+/// Defines `const qn::Name &FN()`: an interned attribute name made on first use and kept.
+#define QN_NAME(FN, TEXT)                                                                          \
+    [[maybe_unused]] const ::qn::Name &FN() {                                                      \
+        static const ::qn::Name n(TEXT);                                                           \
+        return n;                                                                                  \
+    }
+
+/// The exact-type rule for a value a body checks itself (for instance a value read from a
+/// dictionary): raises the kit's TypeError when `o` is not exactly `expected`.
+inline void require_exact(py::handle o, PyTypeObject *expected, const char *argname,
+                          bool none_ok = false) {
+    if (!check_exact(o.ptr(), expected, argname, none_ok)) {
+        throw py::error_already_set();
+    }
+}
+
+/// str(o) as UTF-8.
+inline std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+
+/// The __name__ of o's class.
+inline std::string type_name(py::handle o) {
+    return text(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr()))).attr("__name__"));
+}
+
+/// bool(o), with a failing __bool__ raised.
+inline bool truthy(py::handle o) {
+    const int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r != 0;
+}
+
+/// Runs body(value) as `with cm as value:` does: __exit__ sees a Python exception raised by the
+/// body (and may swallow it), or three Nones when the body ends normally.
+template <class F> void with_context(py::handle cm, F &&body) {
+    py::handle tp(reinterpret_cast<PyObject *>(Py_TYPE(cm.ptr())));
+    py::object exit = tp.attr("__exit__"); // looked up before __enter__, as the statement does
+    py::object value = tp.attr("__enter__")(cm);
+    try {
+        body(value);
+    } catch (py::error_already_set &e) {
+        py::object swallowed = exit(cm, e.type(), e.value(), e.trace());
+        if (truthy(swallowed)) {
+            return;
+        }
+        throw;
+    }
+    exit(cm, py::none(), py::none(), py::none());
+}
+
+/// len(o).
+inline py::ssize_t length(py::handle o) {
+    const Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) {
+        throw py::error_already_set();
+    }
+    return n;
+}
+
+} // namespace qn
