@@ -33,6 +33,21 @@ inline std::string type_name(py::handle o) {
     return text(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr()))).attr("__name__"));
 }
 
+/// One entry of a text table compiled into a module: UTF-8 key and value.
+struct TextPair {
+    const char *key;
+    const char *value;
+};
+
+/// A dict of the table's entries, in table order.
+template <size_t N> py::dict text_dict(const TextPair (&entries)[N]) {
+    py::dict out;
+    for (const TextPair &e : entries) {
+        out[py::str(e.key)] = py::str(e.value);
+    }
+    return out;
+}
+
 /// bool(o), with a failing __bool__ raised.
 inline bool truthy(py::handle o) {
     const int r = PyObject_IsTrue(o.ptr());
