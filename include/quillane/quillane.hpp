@@ -75,6 +75,27 @@ template <class F> void with_context(py::handle cm, F &&body) {
     exit(cm, py::none(), py::none(), py::none());
 }
 
+/// A new reference to o (for bodies that return `self`).
+inline py::object self_ref(py::handle o) { return py::reinterpret_borrow<py::object>(o); }
+
+/// A new list of the items; py::list(x) would hand back x itself when it is a list.
+inline py::list new_list(py::handle items) {
+    PyObject *l = PySequence_List(items.ptr());
+    if (l == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::list>(l);
+}
+
+/// o[key], with the lookup error raised.
+inline py::object get_item(py::handle o, py::handle key) {
+    PyObject *r = PyObject_GetItem(o.ptr(), key.ptr());
+    if (r == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
 /// len(o).
 inline py::ssize_t length(py::handle o) {
     const Py_ssize_t n = PyObject_Length(o.ptr());

@@ -9,6 +9,12 @@ class MetaFactoryConfig:
     # numbers or dates.
     parsing_nan_fraction_threshold: float = 0.25
 
+    @property
+    def meta_factory_config(self) -> "MetaFactoryConfig":
+        # The extractor reads this attribute of whichever record it is given, so the record
+        # itself can be passed as well as the larger records that carry it.
+        return self
+
 
 @dataclass
 class PersonLabels:

@@ -1,6 +1,6 @@
 // quillane.metadata.base.brisvel: ValueMeta, the description of one column, and the
 // measurement-scale chain Nominal, Ordinal, Affine, Scale, Ring.
-#include <quillane/quillane.hpp>
+#include <quillane/metadata.hpp>
 
 #include <string>
 
@@ -64,16 +64,6 @@ py::handle sorted_fn() { return qn::import_attr(&g_sorted, "builtins", "sorted")
     throw py::error_already_set();
 }
 
-// A new list of the items (py::list(x) would hand back x itself when it is a list).
-py::list new_list(py::handle items) {
-    PyObject *l = PySequence_List(items.ptr());
-    if (l == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::list>(l);
-}
-
-py::object self_ref(py::handle self) { return py::reinterpret_borrow<py::object>(self); }
 
 py::object class_name_of(py::handle self) {
     return qn::getattr(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))), k_dunder_name());
@@ -85,16 +75,8 @@ py::object text_form(const char *prefix, py::handle self) {
         .format(qn::getattr(self, k_dtype()), class_name_of(self), qn::getattr(self, k_name()));
 }
 
-py::object column(py::handle self, py::handle df) {
-    PyObject *c = PyObject_GetItem(df.ptr(), qn::getattr(self, k_name()).ptr());
-    if (c == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(c);
-}
-
 py::object missing_count(py::handle self, py::handle df) {
-    py::object col = column(self, df);
+    py::object col = qn::column_of(self, df);
     return qn::getattr(qn::getattr(qn::getattr(col, k_isna())(), k_sum())(), k_item())();
 }
 
@@ -125,7 +107,7 @@ bool compare(py::handle a, py::handle b, int op) {
 // The distinct non-missing values of the column, in order of first appearance, converted to
 // the meta's dtype; the elements stay NumPy scalars of that dtype.
 py::list distinct_values(py::handle self, py::handle df) {
-    py::object values = qn::getattr(qn::getattr(column(self, df), k_dropna())(), k_unique())();
+    py::object values = qn::getattr(qn::getattr(qn::column_of(self, df), k_dropna())(), k_unique())();
     py::object array = np().attr("array")(values, "dtype"_a = qn::getattr(self, k_dtype()));
     return py::list(array);
 }
@@ -145,19 +127,12 @@ void sort_categories_if_comparable(py::handle self) {
 
 // The distinct gaps between neighbouring sorted values of the column, ascending.
 py::list gaps_of(py::handle self, py::handle unit, py::handle df) {
-    py::object values = qn::getattr(column(self, df), k_dropna())();
+    py::object values = qn::getattr(qn::column_of(self, df), k_dropna())();
     values = qn::getattr(self, k_as_dtype())(values);
     values = qn::getattr(values, k_sort_values())();
     py::object diffs = qn::getattr(qn::getattr(values, k_diff())(), k_dropna())();
     py::object distinct = qn::getattr(qn::getattr(diffs, k_sort_values())(), k_unique())();
     return py::list(np().attr("array")(distinct, "dtype"_a = qn::getattr(unit, k_dtype())));
-}
-
-// The checks every constructor of the chain makes, in this order, before it stores anything.
-void check_column_meta_arguments(py::handle name, py::handle nan_freq, py::handle num_rows) {
-    qn::require_exact(name, &PyUnicode_Type, "name");
-    qn::require_exact(nan_freq, &PyFloat_Type, "nan_freq", true);
-    qn::require_exact(num_rows, &PyLong_Type, "num_rows", true);
 }
 
 py::object get_or_none(py::handle d, const char *key) {
@@ -241,7 +216,7 @@ PYBIND11_MODULE(brisvel, m) {
                   "num_rows"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object name, py::object children,
                     py::object nan_freq, py::object num_rows) {
-                     check_column_meta_arguments(name, nan_freq, num_rows);
+                     qn::check_column_meta_arguments(name, nan_freq, num_rows);
                      qn::getattr(qn::super(cls, self), k_dunder_init())(
                          "name"_a = name, "children"_a = children, "num_rows"_a = num_rows);
                      qn::setattr(self, k_nan_freq_attr(), nan_freq);
@@ -300,7 +275,7 @@ PYBIND11_MODULE(brisvel, m) {
                          }
                          return qn::getattr(self, k_extract())(df);
                      }
-                     return self_ref(self);
+                     return qn::self_ref(self);
                  })
             .def_property(
                 "nan_freq",
@@ -334,7 +309,7 @@ PYBIND11_MODULE(brisvel, m) {
                   "nan_freq"_p = py::none(), "num_rows"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object name, py::object children,
                     py::object categories, py::object nan_freq, py::object num_rows) {
-                     check_column_meta_arguments(name, nan_freq, num_rows);
+                     qn::check_column_meta_arguments(name, nan_freq, num_rows);
                      qn::getattr(qn::super(cls, self), k_dunder_init())(
                          "name"_a = name, "children"_a = children, "num_rows"_a = num_rows,
                          "nan_freq"_a = nan_freq);
@@ -348,7 +323,7 @@ PYBIND11_MODULE(brisvel, m) {
                         std::string name = py::str("{}").format(qn::getattr(self, k_name()));
                         qn::raise(MetaNotExtractedError(), "Meta '" + name + "' hasn't been extracted yet.");
                     }
-                    return new_list(categories);
+                    return qn::new_list(categories);
                 },
                 [](py::handle self, py::object value) { qn::setattr(self, k_categories_attr(), value); },
                 "The distinct non-missing values of the column.")
@@ -359,7 +334,7 @@ PYBIND11_MODULE(brisvel, m) {
                          sort_categories_if_comparable(self);
                      }
                      qn::getattr(qn::super(cls, self), k_extract())(df);
-                     return self_ref(self);
+                     return qn::self_ref(self);
                  })
             .def("update_meta", {"self", "df"},
                  [](qn::Defining cls, py::handle self, py::object df) {
@@ -372,18 +347,18 @@ PYBIND11_MODULE(brisvel, m) {
                          qn::setattr(self, k_categories(), py::list(merged));
                          sort_categories_if_comparable(self);
                      }
-                     return self_ref(self);
+                     return qn::self_ref(self);
                  })
             .def("create_index", {"self", "df"},
                  [](py::handle self, py::object df) {
                      py::object categories = qn::getattr(self, k_categories());
-                     return pd().attr("CategoricalIndex")(column(self, df), "categories"_a = categories);
+                     return pd().attr("CategoricalIndex")(qn::column_of(self, df), "categories"_a = categories);
                  })
             .def("to_dict", {"self"},
                  [](qn::Defining cls, py::handle self) {
                      py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
                      py::object categories = qn::getattr(self, k_categories_attr());
-                     d["categories"] = categories.is_none() ? py::object(py::none()) : py::object(new_list(categories));
+                     d["categories"] = categories.is_none() ? py::object(py::none()) : py::object(qn::new_list(categories));
                      return d;
                  })
             .def_classmethod("from_dict", {"cls", "d"},
@@ -420,7 +395,7 @@ PYBIND11_MODULE(brisvel, m) {
                   "num_rows"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object name, py::object children,
                     py::object categories, py::object nan_freq, py::handle, py::handle, py::object num_rows) {
-                     check_column_meta_arguments(name, nan_freq, num_rows);
+                     qn::check_column_meta_arguments(name, nan_freq, num_rows);
                      qn::getattr(qn::super(cls, self), k_dunder_init())(
                          "name"_a = name, "children"_a = children, "categories"_a = categories,
                          "nan_freq"_a = nan_freq, "num_rows"_a = num_rows);
@@ -429,13 +404,13 @@ PYBIND11_MODULE(brisvel, m) {
                  [resort](qn::Defining cls, py::handle self, py::object df) {
                      qn::getattr(qn::super(cls, self), k_extract())(df);
                      resort(self);
-                     return self_ref(self);
+                     return qn::self_ref(self);
                  })
             .def("update_meta", {"self", "df"},
                  [resort](qn::Defining cls, py::handle self, py::object df) {
                      qn::getattr(qn::super(cls, self), k_update_meta())(df);
                      resort(self);
-                     return self_ref(self);
+                     return qn::self_ref(self);
                  })
             .def_property(
                 "min", [first_or_last](py::handle self) { return first_or_last(self, true); }, nullptr,
@@ -479,7 +454,7 @@ PYBIND11_MODULE(brisvel, m) {
                   "nan_freq"_p = py::none(), "num_rows"_p = py::none(), "unit_meta"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object name, py::object children,
                     py::object categories, py::object nan_freq, py::object num_rows, py::object unit_meta) {
-                     check_column_meta_arguments(name, nan_freq, num_rows);
+                     qn::check_column_meta_arguments(name, nan_freq, num_rows);
                      qn::getattr(qn::super(cls, self), k_dunder_init())(
                          "name"_a = name, "children"_a = children, "categories"_a = categories,
                          "nan_freq"_a = nan_freq, "num_rows"_a = num_rows);
@@ -493,7 +468,7 @@ PYBIND11_MODULE(brisvel, m) {
                          qn::setattr(unit, k_categories(), gaps_of(self, unit, df));
                      }
                      qn::getattr(qn::super(cls, self), k_extract())(df);
-                     return self_ref(self);
+                     return qn::self_ref(self);
                  })
             .def("update_meta", {"self", "df"},
                  [](qn::Defining cls, py::handle self, py::object df) {
@@ -527,7 +502,7 @@ PYBIND11_MODULE(brisvel, m) {
                          qn::setattr(unit, k_categories(), sorted_fn()(merged));
                      }
                      qn::getattr(qn::super(cls, self), k_update_meta())(df);
-                     return self_ref(self);
+                     return qn::self_ref(self);
                  })
             .def("_as_dtype", {"self", "sr"},
                  [](py::handle self, py::object sr) -> py::object {
@@ -569,7 +544,7 @@ PYBIND11_MODULE(brisvel, m) {
                      return py::list(np().attr("sort")(sr));
                  })
             .def("create_index", {"self", "df"},
-                 [](py::handle self, py::object df) { return pd().attr("Index")(column(self, df)); })
+                 [](py::handle self, py::object df) { return pd().attr("Index")(qn::column_of(self, df)); })
             .def("to_dict", {"self"},
                  [](qn::Defining cls, py::handle self) {
                      py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
@@ -596,18 +571,18 @@ PYBIND11_MODULE(brisvel, m) {
     // Scale and Ring ----------------------------------------------------------------------
     auto forward_init = [](qn::Defining cls, py::handle self, py::object name, py::object children,
                            py::object categories, py::object nan_freq, py::object num_rows, py::object unit_meta) {
-        check_column_meta_arguments(name, nan_freq, num_rows);
+        qn::check_column_meta_arguments(name, nan_freq, num_rows);
         qn::getattr(qn::super(cls, self), k_dunder_init())(
             "name"_a = name, "children"_a = children, "categories"_a = categories, "nan_freq"_a = nan_freq,
             "num_rows"_a = num_rows, "unit_meta"_a = unit_meta);
     };
     auto forward_extract = [](qn::Defining cls, py::handle self, py::object df) {
         qn::getattr(qn::super(cls, self), k_extract())(df);
-        return self_ref(self);
+        return qn::self_ref(self);
     };
     auto forward_update = [](qn::Defining cls, py::handle self, py::object df) {
         qn::getattr(qn::super(cls, self), k_update_meta())(df);
-        return self_ref(self);
+        return qn::self_ref(self);
     };
     py::dict scale_annotations;
     scale_annotations["_precision"] = typing.attr("Optional")[SType];

@@ -1,6 +1,6 @@
 // quillane.metadata.base.meta: Meta, the node of every description tree, its dictionary form
 // and the class registry.
-#include <quillane/quillane.hpp>
+#include <quillane/metadata.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -100,22 +100,6 @@ py::object snake_alias(const std::string &name) {
     return py::str(out).attr(k_lower())();
 }
 
-// The instance attributes that take part in equality.
-py::dict comparable_attributes(py::handle obj) {
-    py::dict out;
-    py::object attrs = qn::getattr(obj, k_dunder_dict());
-    for (auto kv : py::reinterpret_borrow<py::dict>(attrs)) {
-        if (PyUnicode_Check(kv.first.ptr()) &&
-            PyUnicode_Tailmatch(kv.first.ptr(), py::str("__").ptr(), 0, 2, -1) == 1) {
-            continue;
-        }
-        if (kv.second.ptr() == obj.ptr()) {
-            continue;
-        }
-        out[kv.first] = kv.second;
-    }
-    return out;
-}
 } // namespace
 
 PYBIND11_MODULE(meta, m) {
@@ -374,8 +358,8 @@ PYBIND11_MODULE(meta, m) {
                      if (is_meta == 0) {
                          return false;
                      }
-                     py::dict mine = comparable_attributes(self);
-                     py::dict theirs = comparable_attributes(other);
+                     py::dict mine = qn::comparable_attributes(self);
+                     py::dict theirs = qn::comparable_attributes(other);
                      const int eq = PyObject_RichCompareBool(mine.ptr(), theirs.ptr(), Py_EQ);
                      if (eq < 0) {
                          throw py::error_already_set();

@@ -1,0 +1,40 @@
+// quillane/metadata.hpp: what every meta module shares.
+#pragma once
+
+#include "quillane.hpp"
+
+namespace qn {
+
+/// The checks every column meta constructor makes, in this order, before it stores anything.
+inline void check_column_meta_arguments(py::handle name, py::handle nan_freq, py::handle num_rows) {
+    require_exact(name, &PyUnicode_Type, "name");
+    require_exact(nan_freq, &PyFloat_Type, "nan_freq", true);
+    require_exact(num_rows, &PyLong_Type, "num_rows", true);
+}
+
+/// df[meta.name]; a frame without the column raises the frame's KeyError.
+inline py::object column_of(py::handle meta, py::handle df) {
+    static const Name name("name");
+    return get_item(df, getattr(meta, name));
+}
+
+/// The instance attributes that take part in the equality of metas: all but the dunder names
+/// and those that refer to the object itself.
+inline py::dict comparable_attributes(py::handle obj) {
+    static const Name dict_name("__dict__");
+    py::dict out;
+    py::object attrs = getattr(obj, dict_name);
+    for (auto kv : py::reinterpret_borrow<py::dict>(attrs)) {
+        if (PyUnicode_Check(kv.first.ptr()) &&
+            PyUnicode_Tailmatch(kv.first.ptr(), py::str("__").ptr(), 0, 2, -1) == 1) {
+            continue;
+        }
+        if (kv.second.ptr() == obj.ptr()) {
+            continue;
+        }
+        out[kv.first] = kv.second;
+    }
+    return out;
+}
+
+} // namespace qn

@@ -1,0 +1,537 @@
+// quillane.metadata.factory: MetaExtractor and MetaFactory, which describe a data frame, and
+// _MetaBuilder, which picks the value meta of one column from its dtype and values.
+#include <quillane/quillane.hpp>
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+namespace py = pybind11;
+using namespace qn::literals;
+using namespace pybind11::literals;
+
+namespace {
+QN_NAME(k_name, "name")
+QN_NAME(k_config, "config")
+QN_NAME(k_builder, "_builder")
+QN_NAME(k_dtype_builders, "_dtype_builders")
+QN_NAME(k_threshold, "parsing_nan_fraction_threshold")
+QN_NAME(k_meta_factory_config, "meta_factory_config")
+QN_NAME(k_default_config, "default_config")
+QN_NAME(k_create_meta, "create_meta")
+QN_NAME(k_from_df, "_from_df")
+QN_NAME(k_from_series, "_from_series")
+QN_NAME(k_children, "children")
+QN_NAME(k_associations, "associations")
+QN_NAME(k_extract, "extract")
+QN_NAME(k_columns, "columns")
+QN_NAME(k_duplicated, "duplicated")
+QN_NAME(k_any, "any")
+QN_NAME(k_all, "all")
+QN_NAME(k_infer_objects, "infer_objects")
+QN_NAME(k_dtype, "dtype")
+QN_NAME(k_kind, "kind")
+QN_NAME(k_isna, "isna")
+QN_NAME(k_isin, "isin")
+QN_NAME(k_sum, "sum")
+QN_NAME(k_dropna, "dropna")
+QN_NAME(k_cat, "cat")
+QN_NAME(k_ordered, "ordered")
+QN_NAME(k_astype, "astype")
+QN_NAME(k_to_numpy, "to_numpy")
+QN_NAME(k_int_builder, "int_builder")
+QN_NAME(k_float_builder, "float_builder")
+QN_NAME(k_datetime_builder, "datetime_builder")
+QN_NAME(k_timedelta_builder, "timedelta_builder")
+QN_NAME(k_bool_builder, "bool_builder")
+QN_NAME(k_categorical_builder, "categorical_builder")
+QN_NAME(k_object_builder, "object_builder")
+QN_NAME(k_contains_genuine_floats, "_contains_genuine_floats")
+QN_NAME(k_is_integer_float, "_is_integer_float")
+QN_NAME(k_dunder_init, "__init__")
+// Names this module binds at import and reads back at call time, so that they resolve as
+// module globals do.
+QN_NAME(g_String, "String")
+QN_NAME(g_OrderedString, "OrderedString")
+QN_NAME(g_Integer, "Integer")
+QN_NAME(g_IntegerBool, "IntegerBool")
+QN_NAME(g_Float, "Float")
+QN_NAME(g_Bool, "Bool")
+QN_NAME(g_DateTime, "DateTime")
+QN_NAME(g_TimeDelta, "TimeDelta")
+QN_NAME(g_DataFrameMeta, "DataFrameMeta")
+QN_NAME(g_MetaFactoryConfig, "MetaFactoryConfig")
+QN_NAME(g_MetaFactory, "MetaFactory")
+QN_NAME(g_MetaExtractor, "MetaExtractor")
+QN_NAME(g_MetaBuilder, "_MetaBuilder")
+QN_NAME(g_get_date_format, "get_date_format")
+
+PyObject *g_module = nullptr;
+PyObject *g_pd = nullptr;
+PyObject *g_asdict = nullptr;
+PyObject *g_categorical_dtype = nullptr;
+PyObject *g_np_dtype = nullptr; // numpy.dtype
+PyObject *g_unsupported_dtype = nullptr;
+PyObject *g_unknown_date_format = nullptr;
+bool g_assertions = true; // the interpreter's assertions, fixed at start-up
+
+py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
+py::handle UnsupportedDtypeError() {
+    return qn::import_attr(&g_unsupported_dtype, "quillane.metadata.exceptions",
+                           "UnsupportedDtypeError");
+}
+py::handle UnknownDateFormatError() {
+    return qn::import_attr(&g_unknown_date_format, "quillane.metadata.exceptions",
+                           "UnknownDateFormatError");
+}
+
+py::object global(const qn::Name &name) { return qn::getattr(py::handle(g_module), name); }
+
+py::object item(py::handle o, py::handle key) {
+    PyObject *r = PyObject_GetItem(o.ptr(), key.ptr());
+    if (r == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool contains(py::handle container, py::handle key) {
+    const int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+
+bool is_instance(py::handle o, py::handle cls) {
+    const int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+
+bool is_categorical(py::handle sr) {
+    py::handle cls = qn::import_attr(&g_categorical_dtype, "pandas", "CategoricalDtype");
+    return is_instance(qn::getattr(sr, k_dtype()), cls);
+}
+
+// A value meta of the named class for the series' column.
+py::object column_meta(const qn::Name &cls, py::handle sr) {
+    return global(cls)(qn::getattr(sr, k_name()));
+}
+
+py::object self_call(py::handle self, const qn::Name &method, py::handle sr) {
+    return qn::getattr(self, method)(sr);
+}
+
+// Whether some value is not a whole number, as float(x).is_integer() tells for every value.
+bool any_fraction(const double *x, py::ssize_t n) {
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (!(std::isfinite(x[i]) && std::floor(x[i]) == x[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// float(o) for one value: 1 whole, 0 not whole or not convertible; throws on other errors
+// (an integer too large for a double raises OverflowError, which is not absorbed).
+int whole_number(PyObject *o) {
+    PyObject *f = PyNumber_Float(o);
+    if (f == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        throw py::error_already_set();
+    }
+    const double v = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return std::isfinite(v) && std::floor(v) == v ? 1 : 0;
+}
+
+bool contains_genuine_floats(py::handle sr) {
+    py::object values = qn::getattr(sr, k_dropna())();
+    py::object dtype = qn::getattr(values, k_dtype());
+    if (is_instance(dtype, qn::import_attr(&g_np_dtype, "numpy", "dtype"))) {
+        const std::string kind = qn::text(qn::getattr(dtype, k_kind()));
+        if (kind == "b" || kind == "i" || kind == "u") {
+            return false; // every such value converts to a whole float
+        }
+        if (kind == "f") {
+            py::array_t<double, py::array::c_style | py::array::forcecast> x =
+                qn::getattr(values, k_to_numpy())("dtype"_a = "float64");
+            const double *data = x.data();
+            const py::ssize_t n = x.size();
+            bool found = false;
+            {
+                py::gil_scoped_release nogil; // data, n only
+                found = any_fraction(data, n);
+            }
+            return found;
+        }
+    }
+    // Every value is converted before the answer is given, so a conversion error that is not
+    // absorbed surfaces wherever the value stands.
+    py::array objects = py::array::ensure(qn::getattr(values, k_to_numpy())("dtype"_a = "object"),
+                                          py::array::c_style);
+    if (!objects) {
+        throw py::error_already_set();
+    }
+    // An object array holds its elements as PyObject*; they are read with the GIL held.
+    auto *data = static_cast<PyObject *const *>(objects.data());
+    bool found = false;
+    for (py::ssize_t i = 0, n = objects.size(); i < n; ++i) {
+        if (whole_number(data[i]) == 0) {
+            found = true;
+        }
+    }
+    return found;
+}
+
+void check_list_or_none(py::handle o, const char *name) {
+    qn::require_exact(o, &PyList_Type, name, true);
+}
+void check_str_or_none(py::handle o, const char *name) {
+    qn::require_exact(o, &PyUnicode_Type, name, true);
+}
+
+// A new list of the items of an optional list argument: None and [] give [].
+py::list items_or_empty(py::handle o) {
+    if (o.is_none()) {
+        return py::list();
+    }
+    return py::reinterpret_borrow<py::list>(o);
+}
+} // namespace
+
+PYBIND11_MODULE(factory, m) {
+    g_module = m.inc_ref().ptr();
+    py::object sys_flags = py::module_::import("sys").attr("flags");
+    g_assertions = py::int_(sys_flags.attr("optimize")).cast<long>() == 0;
+    py::module_ typing = py::module_::import("typing");
+    for (const char *name : {"Dict", "List", "Optional", "Union"}) {
+        m.attr(name) = typing.attr(name);
+    }
+    m.attr("asdict") = qn::import_attr(&g_asdict, "dataclasses", "asdict");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("pd") = pd();
+    m.attr("ValueMeta") = py::module_::import("quillane.metadata.base.brisvel").attr("ValueMeta");
+    py::module_ datetime = py::module_::import("quillane.metadata.value.datetime");
+    m.attr("DateTime") = datetime.attr("DateTime");
+    m.attr("TimeDelta") = datetime.attr("TimeDelta");
+    m.attr("get_date_format") = datetime.attr("get_date_format");
+    m.attr("DataFrameMeta") =
+        py::module_::import("quillane.metadata.tramolet").attr("DataFrameMeta");
+    m.attr("Association") =
+        py::module_::import("quillane.metadata.rules.association").attr("Association");
+    m.attr("String") = py::module_::import("quillane.metadata.value.categorical").attr("String");
+    py::module_ continuous = py::module_::import("quillane.metadata.value.continuous");
+    m.attr("Float") = continuous.attr("Float");
+    m.attr("Integer") = continuous.attr("Integer");
+    m.attr("OrderedString") =
+        py::module_::import("quillane.metadata.value.ordinal").attr("OrderedString");
+    py::module_ boolean = py::module_::import("quillane.metadata.value.bool");
+    m.attr("Bool") = boolean.attr("Bool");
+    m.attr("IntegerBool") = boolean.attr("IntegerBool");
+    m.attr("UnsupportedDtypeError") = UnsupportedDtypeError();
+    m.attr("UnknownDateFormatError") = UnknownDateFormatError();
+    m.attr("MetaFactoryConfig") = py::module_::import("quillane.config").attr("MetaFactoryConfig");
+
+    // _MetaBuilder ----------------------------------------------------------------------------
+    qn::ClassBuilder(m, "_MetaBuilder")
+        .doc("Chooses the value meta of one column from its dtype kind and, for floats, integers\n"
+             "and objects, from its values. Returns the meta unextracted.")
+        .def("__init__", {"self", "parsing_nan_fraction_threshold"},
+             [](py::handle self, py::handle threshold) {
+                 const double value = PyFloat_AsDouble(threshold.ptr());
+                 if (value == -1.0 && PyErr_Occurred()) {
+                     throw py::error_already_set();
+                 }
+                 py::dict builders;
+                 builders["i"] = qn::getattr(self, k_int_builder());
+                 builders["u"] = qn::getattr(self, k_int_builder());
+                 builders["M"] = qn::getattr(self, k_datetime_builder());
+                 builders["m"] = qn::getattr(self, k_timedelta_builder());
+                 builders["b"] = qn::getattr(self, k_bool_builder());
+                 builders["f"] = qn::getattr(self, k_float_builder());
+                 builders["O"] = qn::getattr(self, k_object_builder());
+                 qn::setattr(self, k_dtype_builders(), builders);
+                 qn::setattr(self, k_threshold(), py::float_(value));
+             })
+        .def("__call__", {"self", "sr"},
+             [](py::handle self, py::object sr) {
+                 if (g_assertions && !PyUnicode_Check(qn::getattr(sr, k_name()).ptr())) {
+                     qn::raise(PyExc_AssertionError, "DataFrame column names should be strings");
+                 }
+                 py::object kind = qn::getattr(qn::getattr(sr, k_dtype()), k_kind());
+                 return item(qn::getattr(self, k_dtype_builders()), kind)(sr);
+             })
+        .def("datetime_builder", {"self", "sr"},
+             [](py::handle, py::object sr) { return column_meta(g_DateTime(), sr); })
+        .def("timedelta_builder", {"self", "sr"},
+             [](py::handle, py::object sr) { return column_meta(g_TimeDelta(), sr); })
+        .def("bool_builder", {"self", "sr"},
+             [](py::handle, py::object sr) { return column_meta(g_Bool(), sr); })
+        .def("int_builder", {"self", "sr"},
+             [](py::handle, py::object sr) {
+                 py::list zero_one;
+                 zero_one.append(0);
+                 zero_one.append(1);
+                 py::object present = qn::getattr(sr, k_dropna())();
+                 const bool flags =
+                     qn::truthy(qn::getattr(qn::getattr(present, k_isin())(zero_one), k_all())());
+                 return column_meta(flags ? g_IntegerBool() : g_Integer(), sr);
+             })
+        .def("float_builder", {"self", "sr"},
+             [](py::handle self, py::object sr) {
+                 if (qn::truthy(self_call(self, k_contains_genuine_floats(), sr))) {
+                     return column_meta(g_Float(), sr);
+                 }
+                 return self_call(self, k_int_builder(), sr);
+             })
+        .def("categorical_builder", {"self", "sr"},
+             [](py::handle, py::object sr) {
+                 if (is_categorical(sr) &&
+                     qn::truthy(qn::getattr(qn::getattr(sr, k_cat()), k_ordered()))) {
+                     return column_meta(g_OrderedString(), sr);
+                 }
+                 return column_meta(g_String(), sr);
+             })
+        .def("object_builder", {"self", "sr"},
+             [](py::handle self, py::object sr) {
+                 try {
+                     global(g_get_date_format())(sr);
+                     return self_call(self, k_datetime_builder(), sr);
+                 } catch (py::error_already_set &e) {
+                     if (!e.matches(UnknownDateFormatError()) && !e.matches(PyExc_ValueError) &&
+                         !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) {
+                         throw;
+                     }
+                 }
+                 const py::ssize_t n_rows = qn::length(sr);
+                 py::object numeric = pd().attr("to_numeric")(sr, "errors"_a = "coerce");
+                 py::object num_nan = qn::getattr(qn::getattr(numeric, k_isna())(), k_sum())();
+                 if (is_categorical(sr)) {
+                     return self_call(self, k_categorical_builder(), sr);
+                 }
+                 const double missing = PyFloat_AsDouble(num_nan.ptr());
+                 if (missing == -1.0 && PyErr_Occurred()) {
+                     throw py::error_already_set();
+                 }
+                 const double threshold = PyFloat_AsDouble(qn::getattr(self, k_threshold()).ptr());
+                 if (threshold == -1.0 && PyErr_Occurred()) {
+                     throw py::error_already_set();
+                 }
+                 // A column without rows gives NaN here, which is below no threshold.
+                 const double fraction =
+                     n_rows > 0 ? missing / static_cast<double>(n_rows) : std::nan("");
+                 if (fraction < threshold) {
+                     if (qn::truthy(self_call(self, k_contains_genuine_floats(), numeric))) {
+                         return self_call(self, k_float_builder(), numeric);
+                     }
+                     py::object integers =
+                         qn::getattr(numeric, k_astype())(pd().attr("Int64Dtype")());
+                     return self_call(self, k_int_builder(), integers);
+                 }
+                 return column_meta(g_String(), sr);
+             })
+        .def_staticmethod("_contains_genuine_floats", {"sr"},
+                          [](py::object sr) { return contains_genuine_floats(sr); })
+        .def_staticmethod("_is_integer_float", {"x"},
+                          [](py::handle x) { return whole_number(x.ptr()) == 1; })
+        .finish();
+
+    // MetaFactory ---------------------------------------------------------------------------
+    qn::ClassBuilder(m, "MetaFactory")
+        .doc("Creates unextracted metas from a data frame or a series.\n\n"
+             "Parameters\n----------\n"
+             "config : MetaFactoryConfig, optional\n    The configuration of the column "
+             "inference.\n")
+        .def("__init__", {"self", "config"_p = py::none()},
+             [](py::handle self, py::object config) {
+                 if (config.is_none()) {
+                     config = qn::getattr(global(g_MetaFactory()), k_default_config())();
+                 }
+                 qn::setattr(self, k_config(), config);
+                 py::dict fields = py::handle(g_asdict)(config);
+                 qn::setattr(self, k_builder(), global(g_MetaBuilder())(**fields));
+             })
+        .def_staticmethod("default_config", {}, []() { return global(g_MetaFactoryConfig())(); })
+        .def("__call__",
+             {"self", "x", "annotations"_p = py::none(), "type_overrides"_p = py::none(),
+              "id_index"_p = py::none(), "time_index"_p = py::none(), "name"_p = "df"},
+             [](py::handle self, py::object x, std::optional<qn::Exact<py::list>> annotations,
+                std::optional<qn::Exact<py::list>> type_overrides,
+                std::optional<qn::Exact<py::str>> id_index,
+                std::optional<qn::Exact<py::str>> time_index, qn::Exact<py::str> name) {
+                 auto or_none = [](const auto &v) {
+                     return v ? py::object(*v) : py::object(py::none());
+                 };
+                 return qn::getattr(self, k_create_meta())(
+                     x, "name"_a = name, "annotations"_a = or_none(annotations),
+                     "type_overrides"_a = or_none(type_overrides),
+                     "id_index"_a = or_none(id_index), "time_index"_a = or_none(time_index));
+             })
+        .def(
+            "create_meta",
+            {"self", "x", "name"_p = "df", "annotations"_p = py::none(),
+             "type_overrides"_p = py::none(), "id_index"_p = py::none(),
+             "time_index"_p = py::none()},
+            [](py::handle self, py::object x, py::object name, py::object annotations,
+               py::object type_overrides, py::object id_index,
+               py::object time_index) -> py::object {
+                check_str_or_none(name, "name");
+                check_list_or_none(annotations, "annotations");
+                check_list_or_none(type_overrides, "type_overrides");
+                check_str_or_none(id_index, "id_index");
+                check_str_or_none(time_index, "time_index");
+                if (is_instance(x, pd().attr("DataFrame"))) {
+                    return qn::getattr(self, k_from_df())(x, name, "annotations"_a = annotations,
+                                                          "type_overrides"_a = type_overrides,
+                                                          "id_index"_a = id_index,
+                                                          "time_index"_a = time_index);
+                }
+                if (is_instance(x, pd().attr("Series"))) {
+                    return qn::getattr(self, k_from_series())(x);
+                }
+                PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(x.ptr()));
+                throw py::type_error("Cannot create meta from " + qn::text(type));
+            },
+            qn::doc("An unextracted DataFrameMeta for a frame, or an unextracted value meta for a "
+                    "series."))
+        .def("_from_series", {"self", "sr"},
+             [](py::handle self, py::object sr) {
+                 py::object dtype = qn::getattr(sr, k_dtype());
+                 py::object builders =
+                     qn::getattr(qn::getattr(self, k_builder()), k_dtype_builders());
+                 if (!contains(builders, qn::getattr(dtype, k_kind()))) {
+                     qn::raise(UnsupportedDtypeError(),
+                               "'" + qn::text(dtype) + "' is unsupported");
+                 }
+                 if (qn::truthy(qn::getattr(qn::getattr(sr, k_isna())(), k_all())())) {
+                     return column_meta(g_String(), sr);
+                 }
+                 return qn::getattr(self, k_builder())(sr);
+             })
+        .def("_from_df",
+             {"self", "df", "name"_p = "df", "annotations"_p = py::none(),
+              "type_overrides"_p = py::none(), "id_index"_p = py::none(),
+              "time_index"_p = py::none()},
+             [](py::handle self, py::object df, py::object name, py::object annotations,
+                py::object type_overrides, py::object id_index, py::object time_index) {
+                 check_str_or_none(name, "name");
+                 check_list_or_none(annotations, "annotations");
+                 check_list_or_none(type_overrides, "type_overrides");
+                 check_str_or_none(id_index, "id_index");
+                 check_str_or_none(time_index, "time_index");
+                 if (name.is_none()) {
+                     throw py::value_error("name must be a string, not None");
+                 }
+                 py::list annotation_metas = items_or_empty(annotations);
+                 py::list overrides = items_or_empty(type_overrides);
+                 py::list covered;
+                 for (py::handle annotation : annotation_metas) {
+                     for (py::handle child : qn::getattr(annotation, k_children())) {
+                         covered.append(qn::getattr(child, k_name()));
+                     }
+                 }
+                 py::dict override_of;
+                 for (py::handle meta : overrides) {
+                     override_of[qn::getattr(meta, k_name())] = meta;
+                 }
+                 py::list children;
+                 py::object from_series = qn::getattr(self, k_from_series());
+                 for (py::handle col : qn::getattr(df, k_columns())) {
+                     if (contains(override_of, col)) {
+                         children.append(override_of[col]);
+                         continue;
+                     }
+                     if (contains(covered, col)) {
+                         continue;
+                     }
+                     try {
+                         children.append(from_series(item(df, col)));
+                     } catch (py::error_already_set &e) {
+                         if (!e.matches(PyExc_TypeError)) {
+                             throw;
+                         }
+                         py::print("Warning. Encountered error when interpreting ValueMeta for '" +
+                                   qn::text(col) + "' " + qn::text(e.value()));
+                     }
+                 }
+                 py::list names;
+                 for (py::handle annotation : annotation_metas) {
+                     children.append(annotation);
+                     names.append(qn::getattr(annotation, k_name()));
+                 }
+                 return global(g_DataFrameMeta())(name, "children"_a = children,
+                                                  "annotations"_a = names, "id_index"_a = id_index,
+                                                  "time_index"_a = time_index);
+             })
+        .finish();
+
+    // MetaExtractor -------------------------------------------------------------------------
+    qn::ClassBuilder(m, "MetaExtractor", py::make_tuple(m.attr("MetaFactory")))
+        .doc(
+            "Extracts the meta of a data frame: the description of every column, the annotations\n"
+            "and the association rules.")
+        .def("__init__", {"self", "config"_p = py::none()},
+             [](qn::Defining cls, py::handle self, py::object config) {
+                 py::object own = config.is_none() ? py::object(py::none())
+                                                   : qn::getattr(config, k_meta_factory_config());
+                 qn::getattr(qn::super(cls, self), k_dunder_init())("config"_a = own);
+             })
+        .def_staticmethod(
+            "extract",
+            {"df", "config"_p = py::none(), "annotations"_p = py::none(),
+             "type_overrides"_p = py::none(), "associations"_p = py::none(),
+             "id_index"_p = py::none(), "time_index"_p = py::none(), "name"_p = "df"},
+            [](py::object df, py::object config, std::optional<qn::Exact<py::list>> annotations,
+               std::optional<qn::Exact<py::list>> type_overrides,
+               std::optional<qn::Exact<py::list>> associations,
+               std::optional<qn::Exact<py::str>> id_index,
+               std::optional<qn::Exact<py::str>> time_index, qn::Exact<py::str> name) {
+                auto or_none = [](const auto &v) {
+                    return v ? py::object(*v) : py::object(py::none());
+                };
+                py::object duplicated =
+                    qn::getattr(qn::getattr(df, k_columns()), k_duplicated())();
+                if (qn::truthy(qn::getattr(duplicated, k_any())())) {
+                    throw py::value_error("Input DataFrame contains duplicate columns. Ensure "
+                                          "each column has a unique name.");
+                }
+                py::object factory = global(g_MetaExtractor())(config);
+                df = qn::getattr(df, k_infer_objects())();
+                py::object meta = factory(df, "annotations"_a = or_none(annotations),
+                                          "type_overrides"_a = or_none(type_overrides),
+                                          "id_index"_a = or_none(id_index),
+                                          "time_index"_a = or_none(time_index), "name"_a = name);
+                qn::setattr(meta, k_associations(),
+                            associations ? py::object(*associations) : py::list());
+                qn::getattr(meta, k_extract())(df);
+                if (g_assertions && !is_instance(meta, global(g_DataFrameMeta()))) {
+                    PyErr_SetNone(PyExc_AssertionError);
+                    throw py::error_already_set();
+                }
+                return meta;
+            },
+            qn::doc("Extract the DataFrameMeta of a data frame.\n\n"
+                    "Parameters\n----------\n"
+                    "df : pandas.DataFrame\n    The frame to describe; its column names must be "
+                    "unique.\n"
+                    "config : MetaFactoryConfig, optional\n"
+                    "annotations : list of ValueMeta, optional\n    Metas that each join several "
+                    "columns.\n"
+                    "type_overrides : list of ValueMeta, optional\n    Metas that replace the "
+                    "inferred ones.\n"
+                    "associations : list of Association, optional\n"
+                    "id_index, time_index : str, optional\n"
+                    "name : str, default \"df\"\n\n"
+                    "Raises\n------\n"
+                    "UnsupportedDtypeError\n    A column has a dtype that no meta describes.\n"))
+        .finish();
+}

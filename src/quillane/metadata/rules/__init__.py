@@ -1,0 +1,1 @@
+from quillane.metadata.rules.association import Association

@@ -1,0 +1,93 @@
+// quillane.metadata.value.bool: Bool and IntegerBool, the metas of two-valued columns.
+#include <quillane/metadata.hpp>
+
+namespace py = pybind11;
+using namespace qn::literals;
+using namespace pybind11::literals;
+
+namespace {
+QN_NAME(k_name, "name")
+QN_NAME(k_to_frame, "to_frame")
+QN_NAME(k_extract, "extract")
+QN_NAME(k_update_meta, "update_meta")
+QN_NAME(k_dunder_init, "__init__")
+
+PyObject *g_to_numeric = nullptr;
+
+py::handle to_numeric() { return qn::import_attr(&g_to_numeric, "pandas", "to_numeric"); }
+
+// The column read as numbers, as a new one-column frame: text that is no number becomes NaN
+// instead of failing the extraction, and the caller's frame is left as it was.
+py::object numeric_frame(py::handle self, py::handle df) {
+    py::object column = qn::column_of(self, df);
+    py::object numbers = to_numeric()(column, "errors"_a = "coerce");
+    return qn::getattr(numbers, k_to_frame())();
+}
+
+} // namespace
+
+PYBIND11_MODULE(bool, m) {
+    py::module_ typing = py::module_::import("typing");
+    py::module_ numpy = py::module_::import("numpy");
+    py::module_ pandas = py::module_::import("pandas");
+    py::module_ brisvel = py::module_::import("quillane.metadata.base.brisvel");
+    to_numeric();
+    m.attr("Optional") = typing.attr("Optional");
+    m.attr("Sequence") = typing.attr("Sequence");
+    m.attr("np") = numpy;
+    m.attr("pd") = pandas;
+    py::object Ordinal = brisvel.attr("Ordinal");
+    py::object Ring = brisvel.attr("Ring");
+    m.attr("Ordinal") = Ordinal;
+    m.attr("Ring") = Ring;
+    m.attr("ValueMeta") = brisvel.attr("ValueMeta");
+
+    qn::ClassBuilder(m, "Bool", py::make_tuple(Ordinal[numpy.attr("bool_")]))
+        .attr("dtype", py::str("bool"))
+        .def("__init__",
+             {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
+              "nan_freq"_p = py::none(), "num_rows"_p = py::none()},
+             [](qn::Defining cls, py::handle self, py::object name, py::object children,
+                py::object categories, py::object nan_freq, py::object num_rows) {
+                 qn::check_column_meta_arguments(name, nan_freq, num_rows);
+                 qn::getattr(qn::super(cls, self), k_dunder_init())(
+                     "name"_a = name, "children"_a = children, "categories"_a = categories,
+                     "nan_freq"_a = nan_freq, "num_rows"_a = num_rows);
+             })
+        .finish();
+
+    qn::ClassBuilder(m, "IntegerBool", py::make_tuple(Ring[numpy.attr("int64")]))
+        .attr("dtype", py::str("int64"))
+        .attr("_precision", numpy.attr("int64")(1))
+        .def("__init__",
+             {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
+              "nan_freq"_p = py::none(), "num_rows"_p = py::none(), "unit_meta"_p = py::none()},
+             [](qn::Defining cls, py::handle self, py::object name, py::object children,
+                py::object categories, py::object nan_freq, py::object num_rows,
+                py::object unit_meta) {
+                 qn::check_column_meta_arguments(name, nan_freq, num_rows);
+                 qn::getattr(qn::super(cls, self), k_dunder_init())(
+                     "name"_a = name, "children"_a = children, "categories"_a = categories,
+                     "nan_freq"_a = nan_freq, "num_rows"_a = num_rows, "unit_meta"_a = unit_meta);
+             })
+        .def(
+            "extract", {"self", "df"},
+            [](qn::Defining cls, py::handle self, py::object df) {
+                qn::getattr(qn::super(cls, self), k_extract())(numeric_frame(self, df));
+                return py::reinterpret_borrow<py::object>(self);
+            },
+            qn::doc("Describe the column, reading its values as numbers.\n\n"
+                    "Values that cannot be read as a number count as missing."))
+        // Batches are read as numbers too: an unreadable value would otherwise fail the
+        // int64 conversion of the categories instead of counting as missing.
+        .def(
+            "update_meta", {"self", "df"},
+            [](qn::Defining cls, py::handle self, py::object df) {
+                qn::getattr(qn::super(cls, self), k_update_meta())(numeric_frame(self, df));
+                return py::reinterpret_borrow<py::object>(self);
+            },
+            qn::doc("Fold a further batch of the column into the description, reading its values "
+                    "as numbers.\n\n"
+                    "Values that cannot be read as a number count as missing."))
+        .finish();
+}

@@ -1,0 +1,108 @@
+// quillane.metadata.value.continuous: Integer and Float, the metas of numeric columns.
+#include <quillane/metadata.hpp>
+
+namespace py = pybind11;
+using namespace qn::literals;
+using namespace pybind11::literals;
+
+namespace {
+QN_NAME(k_name, "name")
+QN_NAME(k_to_frame, "to_frame")
+QN_NAME(k_extract, "extract")
+QN_NAME(k_update_meta, "update_meta")
+QN_NAME(k_dunder_init, "__init__")
+
+PyObject *g_to_numeric = nullptr;
+
+py::handle to_numeric() { return qn::import_attr(&g_to_numeric, "pandas", "to_numeric"); }
+
+// The column read as numbers, as a new one-column frame: text that is no number becomes NaN
+// instead of failing the extraction, and the caller's frame is left as it was.
+py::object numeric_frame(py::handle self, py::handle df) {
+    py::object column = qn::column_of(self, df);
+    py::object numbers = to_numeric()(column, "errors"_a = "coerce");
+    return qn::getattr(numbers, k_to_frame())();
+}
+
+void init(qn::Defining cls, py::handle self, py::object name, py::object children,
+          py::object categories, py::object nan_freq, py::object num_rows, py::object unit_meta) {
+    qn::check_column_meta_arguments(name, nan_freq, num_rows);
+    qn::getattr(qn::super(cls, self), k_dunder_init())(
+        "name"_a = name, "children"_a = children, "categories"_a = categories,
+        "nan_freq"_a = nan_freq, "num_rows"_a = num_rows, "unit_meta"_a = unit_meta);
+}
+
+py::object extract(qn::Defining cls, py::handle self, py::object df) {
+    qn::getattr(qn::super(cls, self), k_extract())(numeric_frame(self, df));
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object update_meta(qn::Defining cls, py::handle self, py::object df) {
+    qn::getattr(qn::super(cls, self), k_update_meta())(numeric_frame(self, df));
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+const char *const k_extract_doc =
+    "Describe the column, reading its values as numbers.\n\n"
+    "Values that cannot be read as a number count as missing.";
+const char *const k_update_doc =
+    "Fold a further batch of the column into the description, reading its values as numbers.\n\n"
+    "Values that cannot be read as a number count as missing.";
+} // namespace
+
+PYBIND11_MODULE(continuous, m) {
+    py::module_ typing = py::module_::import("typing");
+    py::module_ numpy = py::module_::import("numpy");
+    py::module_ pandas = py::module_::import("pandas");
+    py::module_ brisvel = py::module_::import("quillane.metadata.base.brisvel");
+    to_numeric();
+    m.attr("Optional") = typing.attr("Optional");
+    m.attr("Sequence") = typing.attr("Sequence");
+    m.attr("np") = numpy;
+    m.attr("pd") = pandas;
+    py::object Ring = brisvel.attr("Ring");
+    py::object Scale = brisvel.attr("Scale");
+    m.attr("Ring") = Ring;
+    m.attr("Scale") = Scale;
+    m.attr("ValueMeta") = brisvel.attr("ValueMeta");
+
+    qn::ClassBuilder(m, "Integer", py::make_tuple(Scale[numpy.attr("int64")]))
+        .doc("Describe a column of whole numbers.\n\n"
+             "Parameters\n----------\n"
+             "name : str\n    The column's name.\n"
+             "children : sequence of ValueMeta, optional\n"
+             "categories : sequence of numpy.int64, optional\n"
+             "nan_freq : float, optional\n"
+             "num_rows : int, optional\n"
+             "unit_meta : Integer, optional\n    The meta of the gaps between values.\n")
+        .attr("dtype", py::str("int64"))
+        .attr("pd_dtype", pandas.attr("Int64Dtype")())
+        .attr("_precision", numpy.attr("int64")(1))
+        .def("__init__",
+             {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
+              "nan_freq"_p = py::none(), "num_rows"_p = py::none(), "unit_meta"_p = py::none()},
+             init)
+        .def("extract", {"self", "df"}, extract, qn::doc(k_extract_doc))
+        .def("update_meta", {"self", "df"}, update_meta, qn::doc(k_update_doc))
+        .finish();
+
+    qn::ClassBuilder(m, "Float", py::make_tuple(Ring[numpy.attr("float64")]))
+        .doc("Describe a column of real numbers.\n\n"
+             "Parameters\n----------\n"
+             "name : str\n    The column's name.\n"
+             "children : sequence of ValueMeta, optional\n"
+             "categories : sequence of numpy.float64, optional\n"
+             "nan_freq : float, optional\n"
+             "num_rows : int, optional\n"
+             "unit_meta : Float, optional\n    The meta of the gaps between values.\n")
+        .attr("dtype", py::str("float64"))
+        .attr("pd_dtype", pandas.attr("Float64Dtype")())
+        .attr("_precision", numpy.attr("float64")(0.0))
+        .def("__init__",
+             {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
+              "nan_freq"_p = py::none(), "num_rows"_p = py::none(), "unit_meta"_p = py::none()},
+             init)
+        .def("extract", {"self", "df"}, extract, qn::doc(k_extract_doc))
+        .def("update_meta", {"self", "df"}, update_meta, qn::doc(k_update_doc))
+        .finish();
+}

@@ -1,0 +1,358 @@
+import re
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quillane.config import MetaFactoryConfig
+from quillane.metadata.exceptions import UnsupportedDtypeError
+from quillane.metadata.factory import MetaExtractor, MetaFactory, _MetaBuilder
+from quillane.metadata.tramolet import DataFrameMeta
+from quillane.metadata.value.bool import Bool, IntegerBool
+from quillane.metadata.value.categorical import FormattedString, GroupedString, String
+from quillane.metadata.value.continuous import Float, Integer
+from quillane.metadata.value.datetime import DateTime, TimeDelta
+from quillane.metadata.value.ordinal import OrderedString
+
+
+def series(values, dtype=None, name="c"):
+    return pd.Series(values, dtype=dtype, name=name)
+
+
+def ordered(values, categories, flag=True):
+    return series(pd.Categorical(values, categories=categories, ordered=flag))
+
+
+class TestMetaBuilder:
+    @pytest.mark.parametrize(
+        ("sr", "expected"),
+        [
+            (series([0, 1, 1, 0]), IntegerBool),
+            (series([0, 1, 2]), Integer),
+            (series([0, 1], dtype="uint8"), IntegerBool),
+            (series([], dtype="int64"), IntegerBool),
+            (series([0.0, 1.0, np.nan]), IntegerBool),
+            (series([1.0, 2.0, np.nan]), Integer),
+            (series([1.0, 2.5]), Float),
+            (series([1.0, np.inf]), Float),
+            (series([1.5, 2.0], dtype="float32"), Float),
+            (series([True, False]), Bool),
+            (series(pd.to_datetime(["2021-01-01", None])), DateTime),
+            (series(pd.to_datetime(["2021-01-01"]).tz_localize("Europe/Berlin")), DateTime),
+            (series(pd.to_timedelta(["1 days", None])), TimeDelta),
+            (series(["1.5", "2"]), Float),
+            (series(["free", "text", "only"]), String),
+            (series(["2021-01-05", None, "2020-12-31"]), DateTime),
+            (ordered(["s", "l", None], ["s", "m", "l"]), OrderedString),
+            (ordered(["s", "l"], ["s", "m", "l"], flag=False), String),
+            (ordered([1, 2, 2], [1, 2], flag=False), String),
+        ],
+    )
+    def test_dispatch(self, sr, expected):
+        meta = _MetaBuilder(1.0)(sr)
+        assert type(meta) is expected and meta.name == "c" and meta.num_rows is None
+
+    @pytest.mark.parametrize(
+        ("values", "threshold", "expected"),
+        [
+            (["1", "2", "3", "x"], 0.5, Integer),
+            (["1", "2", "3", "x"], 0.25, String),
+            (["0", "1", None], 0.5, IntegerBool),
+            (["7", "8", ""], 0.34, Integer),
+            (["7", "8", ""], 1 / 3, String),
+        ],
+    )
+    def test_numeric_text_against_threshold(self, values, threshold, expected):
+        assert type(_MetaBuilder(threshold)(series(values, dtype=object))) is expected
+
+    def test_construction(self, incorrect_type):
+        builder = _MetaBuilder(parsing_nan_fraction_threshold=1)
+        assert (
+            builder.parsing_nan_fraction_threshold == 1.0
+            and type(builder.parsing_nan_fraction_threshold) is float
+        )
+        assert list(builder._dtype_builders) == ["i", "u", "M", "m", "b", "f", "O"]
+        with pytest.raises(TypeError):
+            _MetaBuilder("0.5")
+        with pytest.raises(TypeError):
+            _MetaBuilder(0.5, other=1)
+
+    def test_column_names_must_be_str(self):
+        with pytest.raises(
+            AssertionError, match=re.escape("DataFrame column names should be strings")
+        ):
+            _MetaBuilder(0.5)(series([1, 2], name=0))
+
+    @pytest.mark.parametrize(
+        ("x", "expected"),
+        [
+            (2, True),
+            (2.0, True),
+            (2.5, False),
+            (" 3.0 ", True),
+            ("1e3", True),
+            (b"5", True),
+            ("nan", False),
+            (np.inf, False),
+            ("x", False),
+            (None, False),
+            (np.float32(4.0), True),
+        ],
+    )
+    def test_is_integer_float(self, x, expected):
+        assert _MetaBuilder._is_integer_float(x) is expected
+
+    @pytest.mark.parametrize(
+        ("sr", "expected"),
+        [
+            (series([1.0, np.nan, 2.0]), False),
+            (series([1.0, np.nan, 2.5], dtype="float32"), True),
+            (series(np.arange(12.0)[::3]), False),
+            (series(np.arange(12.0)[::3] + 0.5), True),
+            (series([1, 2]), False),
+            (series([], dtype="float64"), False),
+            (series([1, "2", None], dtype=object), False),
+            (series([1, "x", 3.0], dtype=object), True),
+            (series([1, 2, None], dtype="Int64"), False),
+        ],
+        ids=[
+            "float",
+            "float32",
+            "strided",
+            "strided-fraction",
+            "int",
+            "empty",
+            "object",
+            "object-text",
+            "nullable",
+        ],
+    )
+    def test_contains_genuine_floats(self, sr, expected):
+        assert _MetaBuilder._contains_genuine_floats(sr) is expected
+
+    def test_overflow_is_not_absorbed(self):
+        with pytest.raises(OverflowError):
+            _MetaBuilder._contains_genuine_floats(series([0.5, 10**400], dtype=object))
+
+
+class TestMetaFactory:
+    def test_config(self):
+        assert MetaFactory.default_config() == MetaFactoryConfig()
+        factory = MetaFactory(MetaFactoryConfig(parsing_nan_fraction_threshold=0.5))
+        assert type(factory(series(["1", "2", "3", "x"]))) is Integer
+        assert MetaFactory().config == MetaFactoryConfig()
+        assert type(MetaFactory()(series(["1", "2", "3", "x"]))) is String
+
+    def test_series(self):
+        assert type(MetaFactory().create_meta(series([1.5, 2.5]))) is Float
+        for empty in (
+            series([np.nan, np.nan]),
+            series(pd.to_datetime([None])),
+            series([], dtype=object),
+        ):
+            meta = MetaFactory()(empty)
+            assert type(meta) is String and meta.name == "c"
+        for bad in (series([1j, 2j]), series([np.nan * 1j])):
+            with pytest.raises(
+                UnsupportedDtypeError, match=re.escape("'complex128' is unsupported")
+            ):
+                MetaFactory()(bad)
+
+    def test_frame(self):
+        first = FormattedString("code")
+        override = FormattedString("code")
+        person = GroupedString(
+            "person", {"first": "first", "last": "last"}, [String("first"), String("last")]
+        )
+        df = pd.DataFrame({"last": ["x"], "code": ["a-1"], "n": [1.5], "first": ["y"]})
+        meta = MetaFactory().create_meta(
+            df, "people", annotations=[person], type_overrides=[first, override, String("gone")]
+        )
+        assert type(meta) is DataFrameMeta and meta.name == "people" and meta.num_rows is None
+        assert (
+            list(meta) == ["code", "n", "person"]
+            and meta["code"] is override
+            and meta.annotations == ["person"]
+        )
+        covered = MetaFactory()(df, annotations=[person], type_overrides=[String("first")])
+        assert list(covered) == ["code", "n", "first", "person"]
+
+    def test_subclass_hooks_are_used(self):
+        class TextOnly(MetaFactory):
+            def _from_series(self, sr):
+                return String(sr.name)
+
+        meta = TextOnly()(pd.DataFrame({"n": [1, 2], "t": ["a", "b"]}))
+        assert [type(c) for c in meta.children] == [String, String]
+
+    def test_errors(self, incorrect_type):
+        df = pd.DataFrame({"a": [1]})
+        with pytest.raises(TypeError, match=re.escape("Cannot create meta from <class 'list'>")):
+            MetaFactory().create_meta([1, 2])
+        for call in (
+            lambda: MetaFactory().create_meta(df, name=None),
+            lambda: MetaFactory()._from_df(df, None),
+        ):
+            with pytest.raises(ValueError, match=re.escape("name must be a string, not None")):
+                call()
+        with pytest.raises(TypeError, match=incorrect_type("name", "str", "NoneType")):
+            MetaFactory()(df, name=None)
+        with pytest.raises(TypeError, match=incorrect_type("annotations", "list", "tuple")):
+            MetaFactory().create_meta(df, annotations=())
+        with pytest.raises(ValueError, match=re.escape("don't match the given indices")):
+            MetaFactory()(df, id_index="zz")
+
+
+@pytest.fixture
+def mixed():
+    """One column of every kind the extractor tells apart, most of them with a missing value."""
+    return pd.DataFrame(
+        {
+            "id": [1, 2, 3, 4],
+            "age": [23.0, np.nan, 41.0, 35.0],
+            "score": [1.5, np.nan, 2.25, 3.0],
+            "flag": [True, False, True, True],
+            "member": [0.0, 1.0, np.nan, 1.0],
+            "colour": ["red", None, "blue", "red"],
+            "code": ["AB-12", "CD-34", None, "EF-56"],
+            "size": pd.Categorical(
+                ["low", "high", None, "mid"], categories=["low", "mid", "high"], ordered=True
+            ),
+            "wait": pd.to_timedelta(["1 days", None, "2 days", "3 hours"]),
+            "seen": pd.to_datetime(
+                ["2021-01-01 10:00:00", None, "2021-03-01 00:00:00", "2021-04-01 12:30:00"]
+            ),
+            "born": ["2020-01-05", None, "2020-02-03", "2019-12-31"],
+            "count": pd.Series([1, 2, 3, 4], dtype=object),
+        }
+    )
+
+
+class TestMetaExtractor:
+    def test_extract_describes_every_column(self, mixed):
+        before = mixed.copy()
+        meta = MetaExtractor.extract(mixed)
+        kinds = {name: type(child) for name, child in meta.items()}
+        assert kinds == {
+            "id": Integer,
+            "age": Integer,
+            "score": Float,
+            "flag": Bool,
+            "member": IntegerBool,
+            "colour": String,
+            "code": String,
+            "size": OrderedString,
+            "wait": TimeDelta,
+            "seen": DateTime,
+            "born": DateTime,
+            "count": Integer,
+        }
+        assert (meta.name, meta.num_rows, meta.num_columns, meta.associations) == ("df", 4, 12, [])
+        assert meta.columns.equals(mixed.columns)
+        assert [
+            meta[c].nan_freq for c in ("id", "age", "colour", "size", "wait", "seen", "born")
+        ] == [0.0, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25]
+        assert meta["size"].categories == ["low", "mid", "high"] and meta["colour"].categories == [
+            "blue",
+            "red",
+        ]
+        pd.testing.assert_frame_equal(mixed, before)
+        assert DataFrameMeta.from_dict(meta.to_dict()) == meta
+
+    def test_overrides_and_annotations(self, mixed):
+        code = FormattedString("code")
+        person = GroupedString(
+            "person", {"a": "colour", "b": "born"}, [String("colour"), String("born")]
+        )
+        before = mixed.copy()
+        meta = MetaExtractor.extract(
+            mixed, annotations=[person], type_overrides=[code], id_index="person", name="people"
+        )
+        assert list(meta)[-1] == "person" and "colour" not in meta and meta["code"] is code
+        assert (
+            meta.annotations == ["person"] and meta.id_index == "person" and meta.name == "people"
+        )
+        assert code.num_rows == 4 and person.num_rows == 4 and person["born"].num_rows == 4
+        assert DataFrameMeta.from_dict(meta.to_dict()) == meta
+        meta.update_meta(mixed)
+        assert meta.num_rows == 8 and person["colour"].num_rows == 8
+        pd.testing.assert_frame_equal(mixed, before)
+
+    def test_associations_are_bound_after_the_columns(self, mixed):
+        class Rule:
+            def extract(self, df, df_meta):
+                self.seen = (df.dtypes["count"], df_meta["age"].nan_freq)
+
+        rules = []
+        assert MetaExtractor.extract(mixed, associations=rules).associations is rules
+        rule = Rule()
+        MetaExtractor.extract(mixed, associations=[rule])
+        assert rule.seen == (np.dtype("int64"), 0.25)
+
+    def test_a_column_that_fails_is_left_out(self, capsys):
+        df = pd.DataFrame({0: [np.nan, np.nan], "b": [1.5, 2.0]})
+        meta = MetaExtractor.extract(df)
+        assert list(meta) == ["b"] and meta.num_columns == 2
+        assert capsys.readouterr().out == (
+            "Warning. Encountered error when interpreting ValueMeta for '0' "
+            "Argument 'name' has incorrect type (expected str, got int)\n"
+        )
+
+    @pytest.mark.parametrize(
+        ("df", "kinds"),
+        [
+            (
+                pd.DataFrame(
+                    {"a": pd.Series([], dtype="int64"), "b": pd.Series([], dtype="float64")}
+                ),
+                [String, String],
+            ),
+            (pd.DataFrame(), []),
+        ],
+        ids=["no-rows", "no-columns"],
+    )
+    def test_empty_frames(self, df, kinds):
+        meta = MetaExtractor.extract(df)
+        assert [type(c) for c in meta.children] == kinds and meta.num_rows == 0
+
+    def test_config_record(self):
+        df = pd.DataFrame({"t": ["1", "2", "3", "x"]})
+        record = SimpleNamespace(
+            meta_factory_config=MetaFactoryConfig(parsing_nan_fraction_threshold=0.5)
+        )
+        assert type(MetaExtractor.extract(df, config=record)["t"]) is Integer
+        assert (
+            type(MetaExtractor.extract(df, SimpleNamespace(meta_factory_config=None))["t"])
+            is String
+        )
+        with pytest.raises(AttributeError):
+            MetaExtractor(object())
+
+    @pytest.mark.parametrize(
+        ("kwargs", "arg", "expected", "got"),
+        [
+            ({"annotations": ()}, "annotations", "list", "tuple"),
+            ({"type_overrides": ()}, "type_overrides", "list", "tuple"),
+            ({"associations": ()}, "associations", "list", "tuple"),
+            ({"id_index": 1}, "id_index", "str", "int"),
+            ({"time_index": b"t"}, "time_index", "str", "bytes"),
+            ({"name": None}, "name", "str", "NoneType"),
+        ],
+    )
+    def test_argument_types(self, incorrect_type, kwargs, arg, expected, got):
+        with pytest.raises(TypeError, match=incorrect_type(arg, expected, got)):
+            MetaExtractor.extract(pd.DataFrame({"a": [1]}), **kwargs)
+
+    def test_errors(self):
+        with pytest.raises(
+            ValueError,
+            match=re.escape(
+                "Input DataFrame contains duplicate columns. Ensure each column has a unique name."
+            ),
+        ):
+            MetaExtractor.extract(pd.DataFrame([[1, 2]], columns=["a", "a"]))
+        with pytest.raises(ValueError, match=re.escape("Children metas (['a']) don't match")):
+            MetaExtractor.extract(pd.DataFrame({"a": [1]}), time_index="t")
+        with pytest.raises(UnsupportedDtypeError, match=re.escape("'complex128' is unsupported")):
+            MetaExtractor.extract(pd.DataFrame({"a": [1j]}))
