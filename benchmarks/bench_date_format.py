@@ -16,13 +16,14 @@ from quillane.metadata.value.datetime import DATE_FORMATS, get_date_format  # no
 
 def columns(rows):
     rng = np.random.default_rng(0)
-    stamps = pd.Timestamp("2000-01-01") + pd.to_timedelta(rng.integers(0, 20 * 365 * 86400, rows), unit="s")
-    stamps = pd.Series(stamps)
+    seconds = rng.integers(0, 20 * 365 * 86400, rows)
+    stamps = pd.Series(pd.Timestamp("2000-01-01") + pd.to_timedelta(seconds, unit="s"))
+    every_tenth = np.arange(rows) % 10 == 0
     return [
         ("first entry, %Y-%m-%d %H:%M:%S", stamps.dt.strftime("%Y-%m-%d %H:%M:%S")),
         ("day first, %d/%m/%Y", stamps.dt.strftime("%d/%m/%Y")),
         ("month name, %d-%b-%Y %H:%M", stamps.dt.strftime("%d-%b-%Y %H:%M")),
-        ("with missing texts, %m/%d/%Y", stamps.dt.strftime("%m/%d/%Y").mask(np.arange(rows) % 10 == 0, "NaN")),
+        ("with missing texts, %m/%d/%Y", stamps.dt.strftime("%m/%d/%Y").mask(every_tenth, "NaN")),
     ]
 
 
@@ -42,7 +43,8 @@ def main():
     for label, sr in columns(args.rows):
         fmt = get_date_format(sr)
         infer = best(lambda: get_date_format(sr), args.number, args.rounds)
-        parse = best(lambda: pd.to_datetime(sr, format=fmt, errors="coerce"), args.number, args.rounds)
+        parse = best(
+            lambda: pd.to_datetime(sr, format=fmt, errors="coerce"), args.number, args.rounds)
         pos = DATE_FORMATS.index(fmt) + 1
         print(f"{label:40} {pos:4d} {infer * 1e3:9.2f} {parse * 1e3:15.2f} {infer / parse:6.2f}")
 

@@ -1,6 +1,6 @@
 // quillane.metadata.value.datetime: date-format inference, the duration metas TimeDelta and
 // TimeDeltaDay, and the date-time metas DateTime and BusDateTime with their calendar columns.
-#include <quillane/quillane.hpp>
+#include <quillane/metadata.hpp>
 
 #include <pybind11/numpy.h>
 
@@ -19,6 +19,8 @@ namespace {
 QN_NAME(k_name, "name")
 QN_NAME(k_date_format, "date_format")
 QN_NAME(k_categories, "categories")
+QN_NAME(k_nan_freq, "nan_freq")
+QN_NAME(k_num_rows, "num_rows")
 QN_NAME(k_unit_meta_attr, "_unit_meta")
 QN_NAME(k_hours_min, "hours_min")
 QN_NAME(k_hours_max, "hours_max")
@@ -79,16 +81,19 @@ py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
 py::handle datetime_class() { return qn::import_attr(&g_datetime, "datetime", "datetime"); }
 py::handle month_abbr() { return qn::import_attr(&g_month_abbr, "calendar", "month_abbr"); }
 py::handle MetaNotExtractedError() {
-    return qn::import_attr(&g_not_extracted, "quillane.metadata.exceptions", "MetaNotExtractedError");
+    return qn::import_attr(&g_not_extracted, "quillane.metadata.exceptions",
+                           "MetaNotExtractedError");
 }
 py::handle UnknownDateFormatError() {
-    return qn::import_attr(&g_unknown_format, "quillane.metadata.exceptions", "UnknownDateFormatError");
+    return qn::import_attr(&g_unknown_format, "quillane.metadata.exceptions",
+                           "UnknownDateFormatError");
 }
 py::object module_attr(const qn::Name &n) { return qn::getattr(py::handle(g_module), n); }
 
 const char *const k_default_format = "%Y-%m-%d %H:%M:%S";
 
 // Candidate formats in the order they are tried; the order is the tie-break between readings.
+// clang-format off
 const char *const k_date_formats[] = {
     // 1-3
     "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%SZ", "%Y-%b-%dT%H:%M:%SZ",
@@ -165,6 +170,7 @@ const char *const k_date_formats[] = {
     "%d/%b/%Y %H.%M", "%b/%d/%Y %H.%M", "%Y/%d/%b %H.%M", "%Y/%b/%d %H.%M", "%d-%b-%Y %H.%M",
     "%b-%d-%Y %H.%M", "%Y-%d-%b %H.%M", "%Y-%b-%d %H.%M",
 };
+// clang-format on
 static_assert(sizeof(k_date_formats) / sizeof(k_date_formats[0]) == 194, "194 candidate formats");
 
 const char *const k_missing_value_formats[] = {"NaN", "NaT", "nan", "nat"};
@@ -178,9 +184,13 @@ const char *const k_missing_value_formats[] = {"NaN", "NaT", "nan", "nat"};
 // format, and any text that is not ASCII (Unicode digits and blanks match there too), is left to
 // the standard parser itself.
 
-bool is_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+bool is_blank(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
+unsigned char lower(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+}
 
 struct Token {
     char kind; // 'L' literal, 'W' run of blanks, 'D' directive
@@ -214,8 +224,9 @@ bool compile_format(py::handle f, std::vector<Token> &out, bool &uses_month_name
                 return false;
             }
             const char d = s[++i];
-            if (std::string("dmbyYHMSf").find(d) == std::string::npos || seen.find(d) != std::string::npos) {
-                return false; // other directives, %% and repeated groups: the standard parser decides
+            if (std::string("dmbyYHMSf").find(d) == std::string::npos ||
+                seen.find(d) != std::string::npos) {
+                return false; // other directives, %% and repeated groups
             }
             seen += d;
             uses_month_name = uses_month_name || d == 'b';
@@ -285,15 +296,16 @@ std::string datetime_text(int64_t us) {
     int m = 0, d = 0;
     civil_from_days(days, y, m, d);
     const int64_t secs = rest / 1000000, micro = rest % 1000000;
-    char buf[40];
+    char buf[64];
     if (micro != 0) {
-        std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02lld:%02lld:%02lld.%06lld", static_cast<long long>(y), m,
-                      d, static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
-                      static_cast<long long>(secs % 60), static_cast<long long>(micro));
+        std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02lld:%02lld:%02lld.%06lld",
+                      static_cast<long long>(y), m, d, static_cast<long long>(secs / 3600),
+                      static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60),
+                      static_cast<long long>(micro));
     } else {
-        std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
-                      static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
-                      static_cast<long long>(secs % 60));
+        std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02lld:%02lld:%02lld",
+                      static_cast<long long>(y), m, d, static_cast<long long>(secs / 3600),
+                      static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
     }
     return buf;
 }
@@ -324,15 +336,30 @@ class Matcher {
             case 'y':
                 year = v <= 68 ? 2000 + v : 1900 + v;
                 break;
-            case 'Y': year = v; break;
+            case 'Y':
+                year = v;
+                break;
             case 'm':
-            case 'b': month = v; break;
-            case 'd': day = v; break;
-            case 'H': hour = v; break;
-            case 'M': minute = v; break;
-            case 'S': second = v; break;
-            case 'f': micro = v; break;
-            default: break;
+            case 'b':
+                month = v;
+                break;
+            case 'd':
+                day = v;
+                break;
+            case 'H':
+                hour = v;
+                break;
+            case 'M':
+                minute = v;
+                break;
+            case 'S':
+                second = v;
+                break;
+            case 'f':
+                micro = v;
+                break;
+            default:
+                break;
             }
         }
         if (!valid_datetime(year, month, day, hour, minute, second, micro)) {
@@ -348,52 +375,91 @@ class Matcher {
         int value;
     };
 
-    unsigned char at(size_t pos) const { return pos < n_ ? static_cast<unsigned char>(s_[pos]) : 0; }
+    unsigned char at(size_t pos) const {
+        return pos < n_ ? static_cast<unsigned char>(s_[pos]) : 0;
+    }
     int digit(size_t pos) const { return at(pos) - '0'; }
     bool digit_at(size_t pos) const { return pos < n_ && is_digit(at(pos)); }
 
-    // The alternatives of a directive that match at pos, in the expression's order (at most limit).
-    size_t candidates(char d, size_t pos, Candidate *out, size_t limit) const {
+    // The alternatives of a directive that match at pos, in the expression's order (at most
+    // limit).
+    __attribute__((always_inline)) size_t candidates(char d, size_t pos, Candidate *out,
+                                                     size_t limit) const {
         size_t k = 0;
-#define QN_ALT(LEN, VALUE)                                                                         \
-    do {                                                                                           \
-        out[k++] = {LEN, VALUE};                                                                   \
-        if (k == limit) {                                                                          \
-            return k;                                                                              \
-        }                                                                                          \
+#define QN_ALT(LEN, VALUE)                                                                        \
+    do {                                                                                          \
+        out[k++] = {LEN, VALUE};                                                                  \
+        if (k == limit) {                                                                         \
+            return k;                                                                             \
+        }                                                                                         \
     } while (0)
         const int c0 = at(pos), c1 = at(pos + 1);
-        const bool d0 = is_digit(static_cast<unsigned char>(c0)), d1 = is_digit(static_cast<unsigned char>(c1));
+        const bool d0 = is_digit(static_cast<unsigned char>(c0)),
+                   d1 = is_digit(static_cast<unsigned char>(c1));
         const int two = (c0 - '0') * 10 + (c1 - '0');
         switch (d) {
         case 'd': // 3[0-1]|[1-2]\d|0[1-9]|[1-9]| [1-9]
-            if (c0 == '3' && (c1 == '0' || c1 == '1')) QN_ALT(2, two);
-            if ((c0 == '1' || c0 == '2') && d1) QN_ALT(2, two);
-            if (c0 == '0' && d1 && c1 != '0') QN_ALT(2, two);
-            if (d0 && c0 != '0') QN_ALT(1, c0 - '0');
-            if (c0 == ' ' && d1 && c1 != '0') QN_ALT(2, c1 - '0');
+            if (c0 == '3' && (c1 == '0' || c1 == '1')) {
+                QN_ALT(2, two);
+            }
+            if ((c0 == '1' || c0 == '2') && d1) {
+                QN_ALT(2, two);
+            }
+            if (c0 == '0' && d1 && c1 != '0') {
+                QN_ALT(2, two);
+            }
+            if (d0 && c0 != '0') {
+                QN_ALT(1, c0 - '0');
+            }
+            if (c0 == ' ' && d1 && c1 != '0') {
+                QN_ALT(2, c1 - '0');
+            }
             break;
         case 'm': // 1[0-2]|0[1-9]|[1-9]
-            if (c0 == '1' && c1 >= '0' && c1 <= '2') QN_ALT(2, two);
-            if (c0 == '0' && d1 && c1 != '0') QN_ALT(2, two);
-            if (d0 && c0 != '0') QN_ALT(1, c0 - '0');
+            if (c0 == '1' && c1 >= '0' && c1 <= '2') {
+                QN_ALT(2, two);
+            }
+            if (c0 == '0' && d1 && c1 != '0') {
+                QN_ALT(2, two);
+            }
+            if (d0 && c0 != '0') {
+                QN_ALT(1, c0 - '0');
+            }
             break;
         case 'H': // 2[0-3]|[0-1]\d|\d
-            if (c0 == '2' && c1 >= '0' && c1 <= '3') QN_ALT(2, two);
-            if ((c0 == '0' || c0 == '1') && d1) QN_ALT(2, two);
-            if (d0) QN_ALT(1, c0 - '0');
+            if (c0 == '2' && c1 >= '0' && c1 <= '3') {
+                QN_ALT(2, two);
+            }
+            if ((c0 == '0' || c0 == '1') && d1) {
+                QN_ALT(2, two);
+            }
+            if (d0) {
+                QN_ALT(1, c0 - '0');
+            }
             break;
         case 'M': // [0-5]\d|\d
-            if (c0 >= '0' && c0 <= '5' && d1) QN_ALT(2, two);
-            if (d0) QN_ALT(1, c0 - '0');
+            if (c0 >= '0' && c0 <= '5' && d1) {
+                QN_ALT(2, two);
+            }
+            if (d0) {
+                QN_ALT(1, c0 - '0');
+            }
             break;
         case 'S': // 6[0-1]|[0-5]\d|\d
-            if (c0 == '6' && (c1 == '0' || c1 == '1')) QN_ALT(2, two);
-            if (c0 >= '0' && c0 <= '5' && d1) QN_ALT(2, two);
-            if (d0) QN_ALT(1, c0 - '0');
+            if (c0 == '6' && (c1 == '0' || c1 == '1')) {
+                QN_ALT(2, two);
+            }
+            if (c0 >= '0' && c0 <= '5' && d1) {
+                QN_ALT(2, two);
+            }
+            if (d0) {
+                QN_ALT(1, c0 - '0');
+            }
             break;
         case 'y': // \d\d
-            if (d0 && d1) QN_ALT(2, two);
+            if (d0 && d1) {
+                QN_ALT(2, two);
+            }
             break;
         case 'Y': // \d\d\d\d
             if (d0 && d1 && digit_at(pos + 2) && digit_at(pos + 3)) {
@@ -429,7 +495,8 @@ class Matcher {
                 }
             }
             break;
-        default: break;
+        default:
+            break;
         }
 #undef QN_ALT
         return k;
@@ -581,12 +648,13 @@ Outcome classify(py::error_already_set &e) {
 }
 
 // One value through the standard parser; its instant in microseconds since the epoch.
-Outcome parse_in_python(py::handle text, py::handle format, int64_t &us, py::object *parsed = nullptr) {
+Outcome parse_in_python(py::handle text, py::handle format, int64_t &us,
+                        py::object *parsed = nullptr) {
     try {
         py::object dt = qn::getattr(datetime_class(), k_strptime())(text, format);
         auto field = [&](const qn::Name &n) { return qn::getattr(dt, n).cast<int>(); };
-        us = epoch_us(field(k_year()), field(k_month()), field(k_day()), field(k_hour()), field(k_minute()),
-                      field(k_second()), field(k_microsecond()));
+        us = epoch_us(field(k_year()), field(k_month()), field(k_day()), field(k_hour()),
+                      field(k_minute()), field(k_second()), field(k_microsecond()));
         if (parsed != nullptr) {
             *parsed = std::move(dt);
         }
@@ -623,9 +691,9 @@ void replace_by_datetimes(Working &w, const std::vector<int64_t> &us) {
 
 // A trial of a format the matcher handles: parse every value, then the nanosecond range check that
 // the conversion of parsed datetimes makes.
-Outcome matcher_trial(Matcher &matcher, Working &w, py::handle format) {
+Outcome matcher_trial(Matcher &matcher, Working &w, py::handle format, std::vector<int64_t> &us) {
     const size_t n = w.size();
-    std::vector<int64_t> us(n);
+    us.resize(n); // every entry is written before it is read
     size_t from = 0;
     while (from < n) {
         size_t at = 0;
@@ -674,8 +742,8 @@ Outcome python_trial(Working &w, py::handle format) {
         return classify(*w.pending);
     }
     try {
-        pd().attr("to_datetime")(pd().attr("Series")(parsed, "dtype"_a = "object"), "format"_a = format,
-                                 "errors"_a = "raise");
+        pd().attr("to_datetime")(pd().attr("Series")(parsed, "dtype"_a = "object"),
+                                 "format"_a = format, "errors"_a = "raise");
     } catch (py::error_already_set &e) {
         const Outcome o = classify(e);
         if (o == Outcome::Next) {
@@ -703,7 +771,8 @@ MonthNames locale_month_names(bool &ascii) {
         }
         names.emplace_back(name.cast<std::string>(), i);
     }
-    // Longest first, ties in calendar order; the first name equal to the matched text gives the month.
+    // Longest first, ties in calendar order; the first name equal to the matched text gives the
+    // month.
     size_t longest = 0;
     for (const auto &p : names) {
         longest = std::max(longest, p.first.size());
@@ -731,11 +800,65 @@ MonthNames locale_month_names(bool &ascii) {
     qn::raise(UnknownDateFormatError(), "Unable to infer date format for column " + text + ".");
 }
 
+// The values of an object column that holds only exact str objects, which are never missing;
+// nothing otherwise.
+std::optional<py::array> plain_text_values(py::handle sr) {
+    py::object dtype = qn::getattr(sr, k_dtype());
+    if (!py::isinstance<py::dtype>(dtype) ||
+        py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') {
+        return std::nullopt;
+    }
+    py::array values(qn::getattr(sr, k_to_numpy())());
+    if (values.ndim() != 1 || values.dtype().kind() != 'O') {
+        return std::nullopt;
+    }
+    const char *base = static_cast<const char *>(values.data());
+    const py::ssize_t n = values.size(), stride = n > 0 ? values.strides(0) : 0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (!PyUnicode_CheckExact(*reinterpret_cast<PyObject *const *>(base + i * stride))) {
+            return std::nullopt;
+        }
+    }
+    return values;
+}
+
+// Whether a value of an exact-str array equals one of the texts; nothing when the texts are not
+// a list or tuple of exact str objects (then equality is theirs to define).
+std::optional<bool> holds_any(const py::array &values, py::handle texts) {
+    if (!PyList_CheckExact(texts.ptr()) && !PyTuple_CheckExact(texts.ptr())) {
+        return std::nullopt;
+    }
+    py::sequence seq = py::reinterpret_borrow<py::sequence>(texts);
+    std::vector<PyObject *> wanted;
+    for (py::handle t : seq) {
+        if (!PyUnicode_CheckExact(t.ptr())) {
+            return std::nullopt;
+        }
+        wanted.push_back(t.ptr());
+    }
+    const char *base = static_cast<const char *>(values.data());
+    const py::ssize_t n = values.size(), stride = n > 0 ? values.strides(0) : 0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *v = *reinterpret_cast<PyObject *const *>(base + i * stride);
+        for (PyObject *t : wanted) {
+            if (PyUnicode_GET_LENGTH(v) == PyUnicode_GET_LENGTH(t) &&
+                PyUnicode_Compare(v, t) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 py::object get_date_format(py::object sr) {
-    py::object work = qn::getattr(sr, k_dropna())();
-    py::object kind = qn::getattr(qn::getattr(work, k_dtype()), k_kind());
-    if (py::str(kind).equal(py::str("M"))) {
-        return py::str(k_default_format);
+    // Exact str values are never missing: dropping the missing values would only copy the column.
+    std::optional<py::array> plain = plain_text_values(sr);
+    py::object work = plain ? sr : qn::getattr(sr, k_dropna())();
+    if (!plain) {
+        py::object kind = qn::getattr(qn::getattr(work, k_dtype()), k_kind());
+        if (py::str(kind).equal(py::str("M"))) {
+            return py::str(k_default_format);
+        }
     }
     py::object formats = module_attr(k_DATE_FORMATS());
     py::object missing = module_attr(k_MISSING_VALUE_FORMATS());
@@ -744,22 +867,28 @@ py::object get_date_format(py::object sr) {
     bool months_known = false, months_ascii = true;
     MonthNames months;
     std::vector<Token> tokens;
+    std::vector<int64_t> instants;
     for (py::handle format : py::iter(formats)) {
         if (!prepared) {
-            // Removing the missing-value texts gives the same frame in every trial, so it is
+            // Removing the missing-value texts gives the same series in every trial, so it is
             // done once; when it fails, it would fail in every trial alike.
-            try {
-                py::object found = qn::getattr(work, k_isin())(missing);
-                if (qn::truthy(qn::getattr(found, k_any())())) {
-                    py::object rows = work[found];
-                    py::object labels = qn::getattr(rows, k_index());
-                    work = qn::getattr(work, k_drop())(labels);
+            std::optional<bool> any_missing = plain ? holds_any(*plain, missing) : std::nullopt;
+            if (!any_missing || *any_missing) {
+                try {
+                    py::object found = qn::getattr(work, k_isin())(missing);
+                    if (qn::truthy(qn::getattr(found, k_any())())) {
+                        py::object rows = work[found];
+                        py::object labels = qn::getattr(rows, k_index());
+                        work = qn::getattr(work, k_drop())(labels);
+                        plain.reset();
+                    }
+                } catch (py::error_already_set &e) {
+                    classify(e);
+                    raise_unknown_format(qn::getattr(work, k_name()));
                 }
-            } catch (py::error_already_set &e) {
-                classify(e);
-                raise_unknown_format(qn::getattr(work, k_name()));
             }
-            values.load(py::array(qn::getattr(work, k_to_numpy())("dtype"_a = "object")));
+            values.load(plain ? *plain
+                              : py::array(qn::getattr(work, k_to_numpy())("dtype"_a = "object")));
             prepared = true;
         }
         bool uses_month_name = false;
@@ -774,7 +903,7 @@ py::object get_date_format(py::object sr) {
         Outcome o;
         if (compiled) {
             Matcher matcher(tokens, months);
-            o = matcher_trial(matcher, values, format);
+            o = matcher_trial(matcher, values, format, instants);
         } else {
             o = python_trial(values, format);
         }
@@ -803,19 +932,13 @@ py::object to_naive_utc(py::object sr) {
 
 // ============================================================== date-time metas
 
-py::object self_ref(py::handle self) { return py::reinterpret_borrow<py::object>(self); }
-
-std::string name_text(py::handle self) { return py::str("{}").format(qn::getattr(self, k_name())); }
-
-py::object column(py::handle self, py::handle df) {
-    PyObject *c = PyObject_GetItem(df.ptr(), qn::getattr(self, k_name()).ptr());
-    if (c == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(c);
+std::string name_text(py::handle self) {
+    return py::str("{}").format(qn::getattr(self, k_name()));
 }
 
-py::object get_or_none(py::handle d, const char *key) { return qn::getattr(d, k_get())(py::str(key)); }
+py::object get_or_none(py::handle d, const char *key) {
+    return qn::getattr(d, k_get())(py::str(key));
+}
 
 void set_column(py::handle df, py::handle key, py::handle value) {
     if (PyObject_SetItem(df.ptr(), key.ptr(), value.ptr()) < 0) {
@@ -835,10 +958,9 @@ py::list default_children(py::handle name) {
     return children;
 }
 
-void check_date_time_arguments(py::handle name, py::handle nan_freq, py::handle num_rows, py::handle date_format) {
-    qn::require_exact(name, &PyUnicode_Type, "name");
-    qn::require_exact(nan_freq, &PyFloat_Type, "nan_freq", true);
-    qn::require_exact(num_rows, &PyLong_Type, "num_rows", true);
+void check_date_time_arguments(py::handle name, py::handle nan_freq, py::handle num_rows,
+                               py::handle date_format) {
+    qn::check_column_meta_arguments(name, nan_freq, num_rows);
     qn::require_exact(date_format, &PyUnicode_Type, "date_format", true);
 }
 
@@ -849,7 +971,7 @@ void settle_date_format(py::handle self, py::handle df) {
     }
     py::object format = py::none();
     try {
-        format = module_attr(k_get_date_format())(column(self, df));
+        format = module_attr(k_get_date_format())(qn::column_of(self, df));
     } catch (py::error_already_set &e) {
         if (!e.matches(UnknownDateFormatError())) {
             throw;
@@ -860,8 +982,17 @@ void settle_date_format(py::handle self, py::handle df) {
 
 // The distinct non-missing dates of the parsed frame, in order of first appearance.
 py::list distinct_dates(py::handle self, py::handle parsed) {
-    py::object values = qn::getattr(qn::getattr(column(self, parsed), k_dropna())(), k_unique())();
+    py::object values =
+        qn::getattr(qn::getattr(qn::column_of(self, parsed), k_dropna())(), k_unique())();
     return py::list(np().attr("array")(values, "dtype"_a = qn::getattr(self, k_dtype())));
+}
+
+bool positive(py::handle x) {
+    const int r = PyObject_RichCompareBool(x.ptr(), py::int_(0).ptr(), Py_GT);
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
 }
 
 py::object as_int64(py::object sr) {
@@ -933,15 +1064,16 @@ PYBIND11_MODULE(datetime, m) {
             .attr("_precision", numpy.attr("timedelta64")(1, "ns"))
             .def("__init__",
                  {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-                  "nan_freq"_p = py::none(), "num_rows"_p = py::none(), "unit_meta"_p = py::none()},
-                 [](qn::Defining cls, py::handle self, py::object name, py::object children, py::object categories,
-                    py::object nan_freq, py::object num_rows, py::object unit_meta) {
-                     qn::require_exact(name, &PyUnicode_Type, "name");
-                     qn::require_exact(nan_freq, &PyFloat_Type, "nan_freq", true);
-                     qn::require_exact(num_rows, &PyLong_Type, "num_rows", true);
+                  "nan_freq"_p = py::none(), "num_rows"_p = py::none(),
+                  "unit_meta"_p = py::none()},
+                 [](qn::Defining cls, py::handle self, py::object name, py::object children,
+                    py::object categories, py::object nan_freq, py::object num_rows,
+                    py::object unit_meta) {
+                     qn::check_column_meta_arguments(name, nan_freq, num_rows);
                      qn::getattr(qn::super(cls, self), k_dunder_init())(
                          "name"_a = name, "children"_a = children, "categories"_a = categories,
-                         "nan_freq"_a = nan_freq, "num_rows"_a = num_rows, "unit_meta"_a = unit_meta);
+                         "nan_freq"_a = nan_freq, "num_rows"_a = num_rows,
+                         "unit_meta"_a = unit_meta);
                  })
             .finish();
 
@@ -953,78 +1085,96 @@ PYBIND11_MODULE(datetime, m) {
     // DateTime -----------------------------------------------------------------------------
     py::object DateTime =
         qn::ClassBuilder(m, "DateTime", py::make_tuple(Affine[numpy.attr("datetime64")]))
-            .doc("Describe a column of points in time: native date-times or text that reads as dates.\n\n"
-                 "The text format is settled once (given or inferred), the column is parsed into naive\n"
-                 "UTC datetime64[ns] values, and the calendar parts of the dates are described by\n"
-                 "child metas.\n\n"
-                 "Parameters\n----------\n"
-                 "name : str\n    The column's name.\n"
-                 "children : sequence of ValueMeta, optional\n"
-                 "    By default a String for the day name and Integer metas for the day of the\n"
-                 "    month, the month and the year.\n"
-                 "categories : sequence of numpy.datetime64, optional\n"
-                 "nan_freq : float, optional\n"
-                 "num_rows : int, optional\n"
-                 "unit_meta : TimeDelta, optional\n    The meta of the gaps between dates.\n"
-                 "date_format : str, optional\n    The strptime format of the column's text.\n")
+            .doc(
+                "Describe a column of points in time: native date-times or text that reads as "
+                "dates.\n\n"
+                "The text format is settled once (given or inferred), the column is parsed into "
+                "naive\n"
+                "UTC datetime64[ns] values, and the calendar parts of the dates are described by\n"
+                "child metas.\n\n"
+                "Parameters\n----------\n"
+                "name : str\n    The column's name.\n"
+                "children : sequence of ValueMeta, optional\n"
+                "    By default a String for the day name and Integer metas for the day of the\n"
+                "    month, the month and the year.\n"
+                "categories : sequence of numpy.datetime64, optional\n"
+                "nan_freq : float, optional\n"
+                "num_rows : int, optional\n"
+                "unit_meta : TimeDelta, optional\n    The meta of the gaps between dates.\n"
+                "date_format : str, optional\n    The strptime format of the column's text.\n")
             .attr("dtype", py::str("datetime64[ns]"))
             .def("__init__",
                  {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
                   "nan_freq"_p = py::none(), "num_rows"_p = py::none(), "unit_meta"_p = py::none(),
                   "date_format"_p = py::none()},
-                 [](qn::Defining cls, py::handle self, py::object name, py::object children, py::object categories,
-                    py::object nan_freq, py::object num_rows, py::object unit_meta, py::object date_format) {
+                 [](qn::Defining cls, py::handle self, py::object name, py::object children,
+                    py::object categories, py::object nan_freq, py::object num_rows,
+                    py::object unit_meta, py::object date_format) {
                      check_date_time_arguments(name, nan_freq, num_rows, date_format);
                      if (children.is_none()) {
                          children = default_children(name);
                      }
                      qn::getattr(qn::super(cls, self), k_dunder_init())(
                          "name"_a = name, "children"_a = children, "categories"_a = categories,
-                         "nan_freq"_a = nan_freq, "num_rows"_a = num_rows, "unit_meta"_a = unit_meta);
+                         "nan_freq"_a = nan_freq, "num_rows"_a = num_rows,
+                         "unit_meta"_a = unit_meta);
                      qn::setattr(self, k_date_format(), date_format);
                  })
-            .def("extract", {"self", "df"},
-                 [](qn::Defining cls, py::handle self, py::object df) {
-                     settle_date_format(self, df);
-                     py::object parsed = qn::getattr(self, k_parse_date_values())(df);
-                     qn::setattr(self, k_categories(), distinct_dates(self, parsed));
-                     qn::getattr(qn::super(cls, self), k_extract())(parsed);
-                     return self_ref(self);
-                 },
-                 qn::doc("Describe the column: settle its format, parse it and describe the dates and\n"
-                         "their calendar parts."))
-            .def("parse_date_values", {"self", "df"},
-                 [](py::handle self, py::object df) {
-                     py::object parsed = pd().attr("to_datetime")(
-                         column(self, df), "format"_a = qn::getattr(self, k_date_format()), "errors"_a = "coerce");
-                     parsed = module_attr(k_to_naive_utc())(parsed);
-                     return qn::getattr(parsed, k_to_frame())(qn::getattr(self, k_name()));
-                 },
-                 qn::doc("The column parsed with the date format into naive UTC dates, as a new\n"
-                         "one-column frame; values that do not parse become NaT."))
-            .def("update_meta", {"self", "df"},
-                 [](qn::Defining cls, py::handle self, py::object df) -> py::object {
-                     py::object current;
-                     try {
-                         current = qn::getattr(self, k_categories());
-                     } catch (py::error_already_set &e) {
-                         if (!e.matches(MetaNotExtractedError())) {
-                             throw;
-                         }
-                         // A first batch is described as a whole.
-                         return qn::getattr(self, k_extract())(df);
-                     }
-                     settle_date_format(self, df);
-                     py::object parsed = qn::getattr(self, k_parse_date_values())(df);
-                     py::set merged(distinct_dates(self, parsed));
-                     for (py::handle c : current) {
-                         merged.add(c);
-                     }
-                     qn::setattr(self, k_categories(), py::list(merged));
-                     qn::getattr(qn::super(cls, self), k_update_meta())(parsed);
-                     return self_ref(self);
-                 },
-                 qn::doc("Fold a further batch of the column into the description."))
+            .def(
+                "extract", {"self", "df"},
+                [](qn::Defining cls, py::handle self, py::object df) {
+                    settle_date_format(self, df);
+                    py::object parsed = qn::getattr(self, k_parse_date_values())(df);
+                    qn::setattr(self, k_categories(), distinct_dates(self, parsed));
+                    qn::getattr(qn::super(cls, self), k_extract())(parsed);
+                    return qn::self_ref(self);
+                },
+                qn::doc(
+                    "Describe the column: settle its format, parse it and describe the dates and\n"
+                    "their calendar parts."))
+            .def(
+                "parse_date_values", {"self", "df"},
+                [](py::handle self, py::object df) {
+                    py::object parsed = pd().attr("to_datetime")(
+                        qn::column_of(self, df), "format"_a = qn::getattr(self, k_date_format()),
+                        "errors"_a = "coerce");
+                    parsed = module_attr(k_to_naive_utc())(parsed);
+                    return qn::getattr(parsed, k_to_frame())(qn::getattr(self, k_name()));
+                },
+                qn::doc("The column parsed with the date format into naive UTC dates, as a new\n"
+                        "one-column frame; values that do not parse become NaT."))
+            .def(
+                "update_meta", {"self", "df"},
+                [](qn::Defining cls, py::handle self, py::object df) -> py::object {
+                    // A meta never extracted describes its first batch as extract does, with
+                    // the caller's frame: the base would fall back to extraction too, but on
+                    // the parsed frame, which settles an unknown format as the default one.
+                    py::object current;
+                    bool first_batch = false;
+                    try {
+                        current = qn::getattr(self, k_categories());
+                        py::object freq = qn::getattr(self, k_nan_freq());
+                        first_batch = qn::getattr(self, k_num_rows()).is_none() && positive(freq);
+                    } catch (py::error_already_set &e) {
+                        if (!e.matches(MetaNotExtractedError())) {
+                            throw;
+                        }
+                        first_batch = true;
+                    }
+                    if (first_batch) {
+                        return qn::getattr(self, k_extract())(df);
+                    }
+                    settle_date_format(self, df);
+                    py::object parsed = qn::getattr(self, k_parse_date_values())(df);
+                    py::set merged(distinct_dates(self, parsed));
+                    for (py::handle c : current) {
+                        merged.add(c);
+                    }
+                    qn::setattr(self, k_categories(), py::list(merged));
+                    qn::getattr(qn::super(cls, self), k_update_meta())(parsed);
+                    return qn::self_ref(self);
+                },
+                qn::doc("Fold a further batch of the column into the description."))
             .def("_create_unit_meta", {"self"},
                  [](py::handle self) {
                      std::string name = name_text(self);
@@ -1036,76 +1186,86 @@ PYBIND11_MODULE(datetime, m) {
                 [](py::handle self) {
                     py::object unit = qn::getattr(self, k_unit_meta_attr());
                     if (unit.is_none()) {
-                        qn::raise(MetaNotExtractedError(), "Meta " + name_text(self) + " not extracted.");
+                        qn::raise(MetaNotExtractedError(),
+                                  "Meta " + name_text(self) + " not extracted.");
                     }
                     return unit;
                 },
                 nullptr, "The meta of the gaps between dates.")
             .def("create_index", {"self", "df"},
                  [](py::handle self, py::object df) {
-                     py::object index = pd().attr("Index")(column(self, df));
-                     return pd().attr("to_datetime")(index, "format"_a = qn::getattr(self, k_date_format()));
+                     py::object index = pd().attr("Index")(qn::column_of(self, df));
+                     return pd().attr("to_datetime")(
+                         index, "format"_a = qn::getattr(self, k_date_format()));
                  })
-            .def("convert_df_for_children", {"self", "df"},
-                 [](py::handle self, py::object df) {
-                     py::object name = qn::getattr(self, k_name());
-                     py::str n = py::str(name);
-                     py::object dates = column(self, qn::getattr(self, k_parse_date_values())(df));
-                     py::object dt = qn::getattr(dates, k_dt());
-                     set_column(df, n + py::str("_dow"), qn::getattr(dt, k_day_name())());
-                     for (const auto &f : k_calendar_fields) {
-                         set_column(df, n + py::str(f[0]), as_int64(dt.attr(f[1])));
-                     }
-                     qn::getattr(df, k_drop())("columns"_a = name, "inplace"_a = true);
-                 },
-                 qn::doc("Replace the date column of df by its calendar columns, in place."))
-            .def("revert_df_from_children", {"self", "df"},
-                 [](py::handle self, py::object df) {
-                     py::object name = qn::getattr(self, k_name());
-                     py::str n = py::str(name);
-                     py::object loc = qn::getattr(df, k_loc());
-                     py::object all_rows = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
-                     py::object years = loc[py::make_tuple(all_rows, n + py::str("_year"))];
-                     py::object present = qn::getattr(years, k_notna())();
-                     py::dict parts;
-                     for (const char *part : {"year", "month", "day", "hour", "minute", "second"}) {
-                         py::object values = loc[py::make_tuple(present, n + py::str("_") + py::str(part))];
-                         parts[part] = values;
-                     }
-                     py::object dates = pd().attr("to_datetime")(pd().attr("DataFrame")(parts));
-                     loc[py::make_tuple(present, name)] = dates;
-                     py::object absent = py::reinterpret_steal<py::object>(PyNumber_Invert(present.ptr()));
-                     if (!absent) {
-                         throw py::error_already_set();
-                     }
-                     loc[py::make_tuple(absent, name)] = np().attr("datetime64")("NaT");
-                     py::list drop;
-                     for (const char *s : {"_dow", "_day", "_month", "_year", "_hour", "_minute", "_second"}) {
-                         drop.append(n + py::str(s));
-                     }
-                     qn::getattr(df, k_drop())("columns"_a = drop, "inplace"_a = true);
-                 },
-                 qn::doc("Rebuild the date column of df from its calendar columns and remove them, in place."))
+            .def(
+                "convert_df_for_children", {"self", "df"},
+                [](py::handle self, py::object df) {
+                    py::object name = qn::getattr(self, k_name());
+                    py::str n = py::str(name);
+                    py::object dates =
+                        qn::column_of(self, qn::getattr(self, k_parse_date_values())(df));
+                    py::object dt = qn::getattr(dates, k_dt());
+                    set_column(df, n + py::str("_dow"), qn::getattr(dt, k_day_name())());
+                    for (const auto &f : k_calendar_fields) {
+                        set_column(df, n + py::str(f[0]), as_int64(dt.attr(f[1])));
+                    }
+                    qn::getattr(df, k_drop())("columns"_a = name, "inplace"_a = true);
+                },
+                qn::doc("Replace the date column of df by its calendar columns, in place."))
+            .def(
+                "revert_df_from_children", {"self", "df"},
+                [](py::handle self, py::object df) {
+                    py::object name = qn::getattr(self, k_name());
+                    py::str n = py::str(name);
+                    py::object loc = qn::getattr(df, k_loc());
+                    py::object all_rows =
+                        py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+                    py::object years = loc[py::make_tuple(all_rows, n + py::str("_year"))];
+                    py::object present = qn::getattr(years, k_notna())();
+                    py::dict parts;
+                    for (const char *part : {"year", "month", "day", "hour", "minute", "second"}) {
+                        py::object values =
+                            loc[py::make_tuple(present, n + py::str("_") + py::str(part))];
+                        parts[part] = values;
+                    }
+                    py::object dates = pd().attr("to_datetime")(pd().attr("DataFrame")(parts));
+                    loc[py::make_tuple(present, name)] = dates;
+                    py::object absent =
+                        py::reinterpret_steal<py::object>(PyNumber_Invert(present.ptr()));
+                    if (!absent) {
+                        throw py::error_already_set();
+                    }
+                    loc[py::make_tuple(absent, name)] = np().attr("datetime64")("NaT");
+                    py::list drop;
+                    for (const char *s :
+                         {"_dow", "_day", "_month", "_year", "_hour", "_minute", "_second"}) {
+                        drop.append(n + py::str(s));
+                    }
+                    qn::getattr(df, k_drop())("columns"_a = drop, "inplace"_a = true);
+                },
+                qn::doc("Rebuild the date column of df from its calendar columns and remove them, "
+                        "in place."))
             .def("to_dict", {"self"},
                  [](qn::Defining cls, py::handle self) {
                      py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
                      d["date_format"] = qn::getattr(self, k_date_format());
                      return d;
                  })
-            .def_classmethod(
-                "from_dict", {"cls", "d"},
-                [](py::handle cls, qn::Exact<py::dict> d) {
-                    py::object name = d["name"];
-                    py::object num_rows = get_or_none(d, "num_rows");
-                    py::object nan_freq = get_or_none(d, "nan_freq");
-                    py::object categories = get_or_none(d, "categories");
-                    py::object children = children_from_dict(d);
-                    py::object unit = unit_meta_from_dict(d);
-                    py::object date_format = get_or_none(d, "date_format");
-                    return cls("name"_a = name, "children"_a = children, "num_rows"_a = num_rows,
-                               "nan_freq"_a = nan_freq, "categories"_a = categories, "unit_meta"_a = unit,
-                               "date_format"_a = date_format);
-                })
+            .def_classmethod("from_dict", {"cls", "d"},
+                             [](py::handle cls, qn::Exact<py::dict> d) {
+                                 py::object name = d["name"];
+                                 py::object num_rows = get_or_none(d, "num_rows");
+                                 py::object nan_freq = get_or_none(d, "nan_freq");
+                                 py::object categories = get_or_none(d, "categories");
+                                 py::object children = children_from_dict(d);
+                                 py::object unit = unit_meta_from_dict(d);
+                                 py::object date_format = get_or_none(d, "date_format");
+                                 return cls("name"_a = name, "children"_a = children,
+                                            "num_rows"_a = num_rows, "nan_freq"_a = nan_freq,
+                                            "categories"_a = categories, "unit_meta"_a = unit,
+                                            "date_format"_a = date_format);
+                             })
             .finish();
 
     // BusDateTime --------------------------------------------------------------------------
@@ -1118,12 +1278,14 @@ PYBIND11_MODULE(datetime, m) {
              "hours_max : int, optional\n    The last hour of the day of the column's times.\n")
         .attr("dtype", py::str("datetime64[ns]"))
         .def("__init__",
-             {"self", "name", "children"_p = py::none(), "categories"_p = py::none(), "nan_freq"_p = py::none(),
-              "num_rows"_p = py::none(), "unit_meta"_p = py::none(), "date_format"_p = py::none(),
-              "hours_min"_p = py::none(), "hours_max"_p = py::none()},
-             [](qn::Defining cls, py::handle self, py::object name, py::object children, py::object categories,
-                py::object nan_freq, py::object num_rows, py::object unit_meta, py::object date_format,
-                py::object hours_min, py::object hours_max) {
+             {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
+              "nan_freq"_p = py::none(), "num_rows"_p = py::none(), "unit_meta"_p = py::none(),
+              "date_format"_p = py::none(), "hours_min"_p = py::none(),
+              "hours_max"_p = py::none()},
+             [](qn::Defining cls, py::handle self, py::object name, py::object children,
+                py::object categories, py::object nan_freq, py::object num_rows,
+                py::object unit_meta, py::object date_format, py::object hours_min,
+                py::object hours_max) {
                  check_date_time_arguments(name, nan_freq, num_rows, date_format);
                  qn::require_exact(hours_min, &PyLong_Type, "hours_min", true);
                  qn::require_exact(hours_max, &PyLong_Type, "hours_max", true);
@@ -1131,30 +1293,34 @@ PYBIND11_MODULE(datetime, m) {
                      children = default_children(name);
                  }
                  qn::getattr(qn::super(cls, self), k_dunder_init())(
-                     "name"_a = name, "children"_a = children, "categories"_a = categories, "nan_freq"_a = nan_freq,
-                     "num_rows"_a = num_rows, "unit_meta"_a = unit_meta, "date_format"_a = date_format);
+                     "name"_a = name, "children"_a = children, "categories"_a = categories,
+                     "nan_freq"_a = nan_freq, "num_rows"_a = num_rows, "unit_meta"_a = unit_meta,
+                     "date_format"_a = date_format);
                  qn::setattr(self, k_hours_min(), hours_min);
                  qn::setattr(self, k_hours_max(), hours_max);
              })
-        .def("parse_date_values", {"self", "df"},
-             [](qn::Defining cls, py::handle self, py::object df) {
-                 py::object parsed = qn::getattr(qn::super(cls, self), k_parse_date_values())(df);
-                 py::object days =
-                     qn::getattr(qn::getattr(column(self, parsed), k_to_numpy())(), k_astype())("M8[D]");
-                 // A missing date is no weekend.
-                 py::object present = py::reinterpret_steal<py::object>(
-                     PyNumber_Invert(np().attr("isnat")(days).ptr()));
-                 if (!present) {
-                     throw py::error_already_set();
-                 }
-                 py::object present_days = days[present];
-                 py::object busy = np().attr("is_busday")(present_days);
-                 if (!qn::truthy(qn::getattr(busy, k_all())())) {
-                     qn::raise(PyExc_ValueError, "BusDateTime meta expects only business day values.");
-                 }
-                 return parsed;
-             },
-             qn::doc("The column parsed as DateTime parses it; every date must fall on a business day."))
+        .def(
+            "parse_date_values", {"self", "df"},
+            [](qn::Defining cls, py::handle self, py::object df) {
+                py::object parsed = qn::getattr(qn::super(cls, self), k_parse_date_values())(df);
+                py::object days = qn::getattr(
+                    qn::getattr(qn::column_of(self, parsed), k_to_numpy())(), k_astype())("M8[D]");
+                // A missing date is no weekend.
+                py::object present = py::reinterpret_steal<py::object>(
+                    PyNumber_Invert(np().attr("isnat")(days).ptr()));
+                if (!present) {
+                    throw py::error_already_set();
+                }
+                py::object present_days = days[present];
+                py::object busy = np().attr("is_busday")(present_days);
+                if (!qn::truthy(qn::getattr(busy, k_all())())) {
+                    qn::raise(PyExc_ValueError,
+                              "BusDateTime meta expects only business day values.");
+                }
+                return parsed;
+            },
+            qn::doc("The column parsed as DateTime parses it; every date must fall on a business "
+                    "day."))
         .def("to_dict", {"self"},
              [](qn::Defining cls, py::handle self) {
                  py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
@@ -1162,34 +1328,38 @@ PYBIND11_MODULE(datetime, m) {
                  d["hours_max"] = qn::getattr(self, k_hours_max());
                  return d;
              })
-        .def_classmethod(
-            "from_dict", {"cls", "d"},
-            [](py::handle cls, qn::Exact<py::dict> d) {
-                py::object name = d["name"];
-                py::object num_rows = get_or_none(d, "num_rows");
-                py::object nan_freq = get_or_none(d, "nan_freq");
-                py::object categories = get_or_none(d, "categories");
-                py::object children = children_from_dict(d);
-                py::object unit = unit_meta_from_dict(d);
-                py::object date_format = get_or_none(d, "date_format");
-                py::object hours_min = get_or_none(d, "hours_min");
-                py::object hours_max = get_or_none(d, "hours_max");
-                return cls("name"_a = name, "children"_a = children, "num_rows"_a = num_rows, "nan_freq"_a = nan_freq,
-                           "categories"_a = categories, "unit_meta"_a = unit, "date_format"_a = date_format,
-                           "hours_min"_a = hours_min, "hours_max"_a = hours_max);
-            })
+        .def_classmethod("from_dict", {"cls", "d"},
+                         [](py::handle cls, qn::Exact<py::dict> d) {
+                             py::object name = d["name"];
+                             py::object num_rows = get_or_none(d, "num_rows");
+                             py::object nan_freq = get_or_none(d, "nan_freq");
+                             py::object categories = get_or_none(d, "categories");
+                             py::object children = children_from_dict(d);
+                             py::object unit = unit_meta_from_dict(d);
+                             py::object date_format = get_or_none(d, "date_format");
+                             py::object hours_min = get_or_none(d, "hours_min");
+                             py::object hours_max = get_or_none(d, "hours_max");
+                             return cls("name"_a = name, "children"_a = children,
+                                        "num_rows"_a = num_rows, "nan_freq"_a = nan_freq,
+                                        "categories"_a = categories, "unit_meta"_a = unit,
+                                        "date_format"_a = date_format, "hours_min"_a = hours_min,
+                                        "hours_max"_a = hours_max);
+                         })
         .finish();
 
     // Functions ----------------------------------------------------------------------------
-    qn::def_function(m, "to_naive_utc", {"sr"}, to_naive_utc,
-                     qn::doc("Time-zone-aware date-times as naive UTC date-times; any other series as it is.\n\n"
-                             "Parameters\n----------\nsr : pandas.Series\n\n"
-                             "Returns\n-------\npandas.Series\n"
-                             "    The instants converted to UTC without a time zone, or sr itself.\n"));
-    qn::def_function(m, "get_date_format", {"sr"}, get_date_format,
-                     qn::doc("The first format of DATE_FORMATS that reads every non-missing value of sr.\n\n"
-                             "Parameters\n----------\nsr : pandas.Series\n\n"
-                             "Returns\n-------\nstr\n"
-                             "    A datetime64 column gives \"%Y-%m-%d %H:%M:%S\" without being read.\n\n"
-                             "Raises\n------\nUnknownDateFormatError\n    When no format reads the column.\n"));
+    qn::def_function(
+        m, "to_naive_utc", {"sr"}, to_naive_utc,
+        qn::doc(
+            "Time-zone-aware date-times as naive UTC date-times; any other series as it is.\n\n"
+            "Parameters\n----------\nsr : pandas.Series\n\n"
+            "Returns\n-------\npandas.Series\n"
+            "    The instants converted to UTC without a time zone, or sr itself.\n"));
+    qn::def_function(
+        m, "get_date_format", {"sr"}, get_date_format,
+        qn::doc("The first format of DATE_FORMATS that reads every non-missing value of sr.\n\n"
+                "Parameters\n----------\nsr : pandas.Series\n\n"
+                "Returns\n-------\nstr\n"
+                "    A datetime64 column gives \"%Y-%m-%d %H:%M:%S\" without being read.\n\n"
+                "Raises\n------\nUnknownDateFormatError\n    When no format reads the column.\n"));
 }
