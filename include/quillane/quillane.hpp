@@ -75,6 +75,46 @@ template <class F> void with_context(py::handle cm, F &&body) {
     exit(cm, py::none(), py::none(), py::none());
 }
 
+/// Owns the new reference a C API call returned, or raises its error.
+inline py::object steal(PyObject *r) {
+    if (r == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
+/// A binary number-protocol operation, e.g. binary(PyNumber_Add, a, b).
+inline py::object binary(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
+    return steal(op(a.ptr(), b.ptr()));
+}
+
+/// a <op> b as a bool, op one of Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE.
+inline bool compare(py::handle a, py::handle b, int op) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+
+/// isinstance(o, cls).
+inline bool is_instance(py::handle o, py::handle cls) {
+    const int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+
+/// value in container.
+inline bool contains(py::handle container, py::handle value) {
+    const int r = PySequence_Contains(container.ptr(), value.ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+
 /// A new reference to o (for bodies that return `self`).
 inline py::object self_ref(py::handle o) { return py::reinterpret_borrow<py::object>(o); }
 

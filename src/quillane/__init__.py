@@ -1,9 +1,17 @@
 """quillane: synthetic tabular data."""
 from quillane.version import __version__
 
-# Importing the metadata package loads every module that defines metas, so that the meta
-# registry finds their classes when a stored dictionary is read back.
+# Importing the metadata and model packages loads every module that defines metas and column
+# models, so that their classes are found by name when a stored dictionary is read back.
 from quillane.metadata import DataFrameMeta, MetaExtractor
 from quillane.metadata.rules import Association
+from quillane.model import DataFrameModel, ModelFactory
 
-__all__ = ["Association", "DataFrameMeta", "MetaExtractor", "__version__"]
+__all__ = [
+    "Association",
+    "DataFrameMeta",
+    "DataFrameModel",
+    "MetaExtractor",
+    "ModelFactory",
+    "__version__",
+]

@@ -97,25 +97,9 @@ py::object item(py::handle o, py::handle key) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-bool contains(py::handle container, py::handle key) {
-    const int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
-
-bool is_instance(py::handle o, py::handle cls) {
-    const int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
-
 bool is_categorical(py::handle sr) {
     py::handle cls = qn::import_attr(&g_categorical_dtype, "pandas", "CategoricalDtype");
-    return is_instance(qn::getattr(sr, k_dtype()), cls);
+    return qn::is_instance(qn::getattr(sr, k_dtype()), cls);
 }
 
 // A value meta of the named class for the series' column.
@@ -156,7 +140,7 @@ int whole_number(PyObject *o) {
 bool contains_genuine_floats(py::handle sr) {
     py::object values = qn::getattr(sr, k_dropna())();
     py::object dtype = qn::getattr(values, k_dtype());
-    if (is_instance(dtype, qn::import_attr(&g_np_dtype, "numpy", "dtype"))) {
+    if (qn::is_instance(dtype, qn::import_attr(&g_np_dtype, "numpy", "dtype"))) {
         const std::string kind = qn::text(qn::getattr(dtype, k_kind()));
         if (kind == "b" || kind == "i" || kind == "u") {
             return false; // every such value converts to a whole float
@@ -389,13 +373,13 @@ PYBIND11_MODULE(factory, m) {
                 check_list_or_none(type_overrides, "type_overrides");
                 check_str_or_none(id_index, "id_index");
                 check_str_or_none(time_index, "time_index");
-                if (is_instance(x, pd().attr("DataFrame"))) {
+                if (qn::is_instance(x, pd().attr("DataFrame"))) {
                     return qn::getattr(self, k_from_df())(x, name, "annotations"_a = annotations,
                                                           "type_overrides"_a = type_overrides,
                                                           "id_index"_a = id_index,
                                                           "time_index"_a = time_index);
                 }
-                if (is_instance(x, pd().attr("Series"))) {
+                if (qn::is_instance(x, pd().attr("Series"))) {
                     return qn::getattr(self, k_from_series())(x);
                 }
                 PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(x.ptr()));
@@ -408,7 +392,7 @@ PYBIND11_MODULE(factory, m) {
                  py::object dtype = qn::getattr(sr, k_dtype());
                  py::object builders =
                      qn::getattr(qn::getattr(self, k_builder()), k_dtype_builders());
-                 if (!contains(builders, qn::getattr(dtype, k_kind()))) {
+                 if (!qn::contains(builders, qn::getattr(dtype, k_kind()))) {
                      qn::raise(UnsupportedDtypeError(),
                                "'" + qn::text(dtype) + "' is unsupported");
                  }
@@ -446,11 +430,11 @@ PYBIND11_MODULE(factory, m) {
                  py::list children;
                  py::object from_series = qn::getattr(self, k_from_series());
                  for (py::handle col : qn::getattr(df, k_columns())) {
-                     if (contains(override_of, col)) {
+                     if (qn::contains(override_of, col)) {
                          children.append(override_of[col]);
                          continue;
                      }
-                     if (contains(covered, col)) {
+                     if (qn::contains(covered, col)) {
                          continue;
                      }
                      try {
@@ -513,7 +497,7 @@ PYBIND11_MODULE(factory, m) {
                 qn::setattr(meta, k_associations(),
                             associations ? py::object(*associations) : py::list());
                 qn::getattr(meta, k_extract())(df);
-                if (g_assertions && !is_instance(meta, global(g_DataFrameMeta()))) {
+                if (g_assertions && !qn::is_instance(meta, global(g_DataFrameMeta()))) {
                     PyErr_SetNone(PyExc_AssertionError);
                     throw py::error_already_set();
                 }

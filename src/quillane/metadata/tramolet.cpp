@@ -87,14 +87,6 @@ void set_item(py::handle o, py::handle key, py::handle value) {
     }
 }
 
-bool contains(py::handle container, py::handle key) {
-    const int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
-
 py::object generic_getattr(py::handle self, py::handle name) {
     PyObject *r = PyObject_GenericGetAttr(self.ptr(), name.ptr());
     if (r == nullptr) {
@@ -220,7 +212,7 @@ PYBIND11_MODULE(tramolet, m) {
                  py::list annotation_list = annotations ? py::list(*annotations) : py::list();
                  py::dict aliases = column_aliases ? py::dict(*column_aliases) : py::dict();
                  auto check = [&](py::handle named) {
-                     if (!named.is_none() && !contains(child_names, named)) {
+                     if (!named.is_none() && !qn::contains(child_names, named)) {
                          throw py::value_error(
                              "Children metas (" + qn::text(child_names) +
                              ") don't match the given indices/aliases/annotations (" +
@@ -308,7 +300,7 @@ PYBIND11_MODULE(tramolet, m) {
             "annotate", {"self", "annotation"},
             [](py::handle self, py::object annotation) {
                 py::object name = qn::getattr(annotation, k_name());
-                if (contains(qn::getattr(self, k_annotations()), name)) {
+                if (qn::contains(qn::getattr(self, k_annotations()), name)) {
                     throw py::value_error("Annotation " + qn::text(py::repr(annotation)) +
                                           " already applied.");
                 }
@@ -337,7 +329,7 @@ PYBIND11_MODULE(tramolet, m) {
             "unannotate", {"self", "annotation"},
             [](py::handle self, py::object annotation) {
                 py::object name = qn::getattr(annotation, k_name());
-                if (!contains(qn::getattr(self, k_annotations()), name)) {
+                if (!qn::contains(qn::getattr(self, k_annotations()), name)) {
                     throw py::value_error("Annotation " + qn::text(py::repr(annotation)) +
                                           " cannot be stripped as it isn't in the DF Meta.");
                 }
@@ -370,7 +362,7 @@ PYBIND11_MODULE(tramolet, m) {
                      throw py::error_already_set();
                  }
                  py::object annotations = qn::getattr(self, k_annotations());
-                 if (contains(annotations, k)) {
+                 if (qn::contains(annotations, k)) {
                      qn::getattr(annotations, k_remove())(k);
                  }
              })
@@ -380,9 +372,9 @@ PYBIND11_MODULE(tramolet, m) {
                 // The internal names are tested first: while an instance is being rebuilt by
                 // copying or unpickling it has no children to look in.
                 py::object internal = qn::getattr(type_of(self), k_internal_names_set());
-                if (!contains(internal, name) &&
-                    !contains(qn::getattr(cls.cls, k_dunder_dict()), name) &&
-                    contains(self, name)) {
+                if (!qn::contains(internal, name) &&
+                    !qn::contains(qn::getattr(cls.cls, k_dunder_dict()), name) &&
+                    qn::contains(self, name)) {
                     return item(self, name);
                 }
                 return generic_getattr(self, name);
@@ -435,7 +427,7 @@ PYBIND11_MODULE(tramolet, m) {
                 if (!level_names.equal(names)) {
                     py::list restore;
                     for (py::handle level : level_names) {
-                        if (!level.is_none() && contains(self, level)) {
+                        if (!level.is_none() && qn::contains(self, level)) {
                             restore.append(level);
                         }
                     }
@@ -453,7 +445,7 @@ PYBIND11_MODULE(tramolet, m) {
                 py::object columns = qn::getattr(df, k_columns());
                 py::list drop;
                 for (py::handle name : names) {
-                    if (contains(columns, name)) {
+                    if (qn::contains(columns, name)) {
                         drop.append(name);
                     }
                 }

@@ -88,22 +88,6 @@ py::object true_divide(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object binary(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
-    PyObject *r = op(a.ptr(), b.ptr());
-    if (r == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r == 1;
-}
-
 // The distinct non-missing values of the column, in order of first appearance, converted to
 // the meta's dtype; the elements stay NumPy scalars of that dtype.
 py::list distinct_values(py::handle self, py::handle df) {
@@ -251,7 +235,7 @@ PYBIND11_MODULE(brisvel, m) {
                          py::object prev_rows = qn::getattr(self, k_num_rows());
                          py::object prev_freq = qn::getattr(self, k_nan_freq());
                          py::int_ zero(0);
-                         const bool weighted = compare(prev_freq, zero, Py_GT);
+                         const bool weighted = qn::compare(prev_freq, zero, Py_GT);
                          // A preset fraction without a row count has no weight to carry over.
                          if (weighted && prev_rows.is_none()) {
                              return qn::getattr(self, k_extract())(df);
@@ -260,11 +244,11 @@ PYBIND11_MODULE(brisvel, m) {
                          py::object missing = missing_count(self, df);
                          py::object total = qn::getattr(self, k_num_rows());
                          py::object freq;
-                         if (compare(total, zero, Py_EQ)) {
+                         if (qn::compare(total, zero, Py_EQ)) {
                              freq = py::float_(0.0);
                          } else if (weighted) {
-                             py::object carried = binary(PyNumber_Multiply, prev_freq, prev_rows);
-                             freq = true_divide(binary(PyNumber_Add, missing, carried), total);
+                             py::object carried = qn::binary(PyNumber_Multiply, prev_freq, prev_rows);
+                             freq = true_divide(qn::binary(PyNumber_Add, missing, carried), total);
                          } else {
                              freq = true_divide(missing, total);
                          }
@@ -342,8 +326,8 @@ PYBIND11_MODULE(brisvel, m) {
                      py::list batch = distinct_values(self, df);
                      py::set current(qn::getattr(self, k_categories()));
                      py::set batch_set(batch);
-                     if (!compare(batch_set, current, Py_LE)) {
-                         py::object merged = binary(PyNumber_Or, batch_set, current);
+                     if (!qn::compare(batch_set, current, Py_LE)) {
+                         py::object merged = qn::binary(PyNumber_Or, batch_set, current);
                          qn::setattr(self, k_categories(), py::list(merged));
                          sort_categories_if_comparable(self);
                      }
@@ -420,7 +404,7 @@ PYBIND11_MODULE(brisvel, m) {
                 "The greatest category, or None when there is none.")
             .def("less_than", {"self", "x", "y"},
                  [](py::handle, py::handle x, py::handle y) {
-                     return binary([](PyObject *a, PyObject *b) { return PyObject_RichCompare(a, b, Py_LT); },
+                     return qn::binary([](PyObject *a, PyObject *b) { return PyObject_RichCompare(a, b, Py_LT); },
                                    x, y);
                  },
                  qn::doc("The order of the categories: x < y."))
@@ -429,7 +413,7 @@ PYBIND11_MODULE(brisvel, m) {
                      if (qn::truthy(qn::getattr(self, k_less_than())(x, y))) {
                          return 1;
                      }
-                     return compare(x, y, Py_EQ) ? 0 : -1;
+                     return qn::compare(x, y, Py_EQ) ? 0 : -1;
                  })
             .def("sort", {"self", "sr"},
                  [](py::handle self, py::object sr) -> py::object {
@@ -498,7 +482,7 @@ PYBIND11_MODULE(brisvel, m) {
                          }
                      }
                      if (!all_known) {
-                         py::object merged = binary(PyNumber_Or, py::set(current), py::set(batch));
+                         py::object merged = qn::binary(PyNumber_Or, py::set(current), py::set(batch));
                          qn::setattr(unit, k_categories(), sorted_fn()(merged));
                      }
                      qn::getattr(qn::super(cls, self), k_update_meta())(df);
@@ -623,7 +607,7 @@ PYBIND11_MODULE(brisvel, m) {
                     // even after a positive one.
                     for (py::handle c : categories) {
                         py::object zero = np().attr("array")(0, "dtype"_a = dtype);
-                        if (compare(c, zero, Py_GT) && !first) {
+                        if (qn::compare(c, zero, Py_GT) && !first) {
                             first = py::reinterpret_borrow<py::object>(c);
                         }
                     }

@@ -79,20 +79,13 @@ py::handle AssociatedRuleOverlap() {
                            "AssociatedRuleOverlap");
 }
 
-py::object steal(PyObject *r) {
-    if (r == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(r);
-}
-
 
 bool compare(py::handle a, py::handle b, int op) {
-    return qn::truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+    return qn::truthy(qn::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
 py::object item(py::handle container, py::handle key) {
-    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
+    return qn::steal(PyObject_GetItem(container.ptr(), key.ptr()));
 }
 
 void set_item(py::handle container, py::handle key, py::handle value) {
@@ -112,7 +105,7 @@ py::object pair(py::handle a, py::handle b) {
 
 py::object available_memory() {
     py::object vm = py::handle(qn::import_attr(&g_virtual_memory, "psutil", "virtual_memory"))();
-    return steal(PyNumber_Float(qn::getattr(vm, k_available()).ptr()));
+    return qn::steal(PyNumber_Float(qn::getattr(vm, k_available()).ptr()));
 }
 
 [[noreturn]] void bad_budget() { qn::raise(PyExc_ValueError, k_budget_message); }
@@ -161,7 +154,7 @@ std::int64_t decimal_digits(py::handle n) {
     auto k =
         static_cast<std::int64_t>(std::floor(static_cast<double>(bits - 1) * std::log10(2.0)));
     auto power = [](std::int64_t e) {
-        return steal(PyNumber_Power(py::int_(10).ptr(), py::int_(e).ptr(), Py_None));
+        return qn::steal(PyNumber_Power(py::int_(10).ptr(), py::int_(e).ptr(), Py_None));
     };
     while (k > 0 && compare(power(k), n, Py_GT)) {
         --k;
@@ -176,7 +169,7 @@ std::int64_t decimal_digits(py::handle n) {
 std::string gigabytes_text(py::handle bytes) {
     PyObject *q = PyNumber_TrueDivide(bytes.ptr(), py::int_(1073741824).ptr());
     if (q != nullptr) {
-        return qn::text(steal(PyObject_Format(steal(q).ptr(), py::str(".2E").ptr())));
+        return qn::text(qn::steal(PyObject_Format(qn::steal(q).ptr(), py::str(".2E").ptr())));
     }
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
         throw py::error_already_set();
@@ -203,17 +196,17 @@ void check_memory(py::handle self, py::handle association_metas) {
         }
         py::int_ size(qn::length(qn::getattr(meta, k_categories())) + 1);
         shape.append(pair(meta, size));
-        cells = steal(PyNumber_Multiply(cells.ptr(), size.ptr()));
+        cells = qn::steal(PyNumber_Multiply(cells.ptr(), size.ptr()));
         ++i;
     }
     py::int_ two(2);
     for (py::handle name : py::iter(qn::getattr(self, k_nan_associations()))) {
         shape.append(pair(name, two));
-        cells = steal(PyNumber_Multiply(cells.ptr(), two.ptr()));
+        cells = qn::steal(PyNumber_Multiply(cells.ptr(), two.ptr()));
     }
-    py::object required = steal(PyNumber_Multiply(py::int_(8).ptr(), cells.ptr()));
+    py::object required = qn::steal(PyNumber_Multiply(py::int_(8).ptr(), cells.ptr()));
     py::object budget = qn::getattr(self, k_allocated_memory());
-    py::object sixteenth = steal(PyNumber_TrueDivide(budget.ptr(), py::int_(16).ptr()));
+    py::object sixteenth = qn::steal(PyNumber_TrueDivide(budget.ptr(), py::int_(16).ptr()));
     if (compare(required, sixteenth, Py_LE)) {
         return;
     }
@@ -244,7 +237,7 @@ py::object first_repeated(const py::list &names) {
         if (seen == nullptr && PyErr_Occurred()) {
             throw py::error_already_set();
         }
-        counts[name] = seen == nullptr ? py::object(one) : steal(PyNumber_Add(seen, one.ptr()));
+        counts[name] = seen == nullptr ? py::object(one) : qn::steal(PyNumber_Add(seen, one.ptr()));
     }
     if (static_cast<size_t>(qn::length(counts)) == names.size()) {
         return py::object();
@@ -262,8 +255,8 @@ void check_no_repeats(const py::list &names) {
     if (!repeated) {
         return;
     }
-    py::object text = steal(PyNumber_Add(py::str("Column ").ptr(), repeated.ptr()));
-    text = steal(PyNumber_Add(
+    py::object text = qn::steal(PyNumber_Add(py::str("Column ").ptr(), repeated.ptr()));
+    text = qn::steal(PyNumber_Add(
         text.ptr(),
         py::str(" occurs in more than one association which is currently not supported").ptr()));
     PyErr_SetObject(AssociatedRuleOverlap().ptr(), text.ptr());
@@ -326,7 +319,7 @@ py::list allowable_nans(py::handle self, py::handle df_meta) {
         }
     }
     if (kept.size() < given.size()) {
-        py::object dropped = steal(PyNumber_Subtract(py::set(given).ptr(), py::set(kept).ptr()));
+        py::object dropped = qn::steal(PyNumber_Subtract(py::set(given).ptr(), py::set(kept).ptr()));
         py::handle print = qn::import_attr(&g_print, "builtins", "print");
         print(py::str(k_no_nans_message + qn::text(qn::new_list(dropped))));
     }
@@ -455,7 +448,7 @@ py::dict values_seen_with(const Coded &a, const Coded &b) {
 py::dict values_seen_with_by_filter(py::handle column_a, py::handle column_b) {
     py::dict by_value;
     for (py::handle value : py::iter(qn::getattr(column_b, k_unique())())) {
-        py::object rows = steal(PyObject_RichCompare(column_b.ptr(), value.ptr(), Py_EQ));
+        py::object rows = qn::steal(PyObject_RichCompare(column_b.ptr(), value.ptr(), Py_EQ));
         py::object distinct = qn::getattr(item(column_a, rows), k_unique())();
         set_item(by_value, value, qn::getattr(distinct, k_tolist())());
     }
@@ -621,7 +614,7 @@ py::object extract(py::handle self, py::handle df, py::handle df_meta) {
     py::str suffix("_nan");
     for (py::handle name : py::iter(qn::getattr(self, k_nan_associations()))) {
         py::object indicator = qn::getattr(item(df, name), k_isna())();
-        set_item(associated, steal(PyNumber_Add(name.ptr(), suffix.ptr())), indicator);
+        set_item(associated, qn::steal(PyNumber_Add(name.ptr(), suffix.ptr())), indicator);
     }
     qn::getattr(self, k_validate_memory())("association_metas"_a = metas);
     qn::setattr(self, k_binding_dict(),

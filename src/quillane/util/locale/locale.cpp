@@ -36,17 +36,9 @@ PyObject *g_warnings = nullptr;
 // as a Python module's globals are, so a rebinding (a test's patch) is honoured.
 py::object global(const qn::Name &name) { return qn::getattr(g_module, name); }
 
-bool contains(py::handle container, py::handle item) {
-    const int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) {
-        throw py::error_already_set();
-    }
-    return r != 0;
-}
-
 // `key in mapping` and `mapping[key]` in one step; false leaves no error set.
 bool lookup(py::handle mapping, py::handle key, py::object &out) {
-    if (!contains(mapping, key)) {
+    if (!qn::contains(mapping, key)) {
         return false;
     }
     out = py::reinterpret_borrow<py::object>(mapping)[key];
@@ -94,7 +86,7 @@ py::object lookup_country_code(const py::str &country) {
         return code;
     }
     // An alpha-2 code counts only as given: upper case, no blanks around it.
-    if (contains(qn::getattr(name_to_alpha2, k_values())(), country)) {
+    if (qn::contains(qn::getattr(name_to_alpha2, k_values())(), country)) {
         return country;
     }
     raise_text(PyExc_LookupError, quoted("Country name '", country, "' not recognized."));
@@ -154,7 +146,7 @@ py::object get_provider(py::handle locales, py::handle provider_type,
     py::object valid_locales = global(k_valid_locales());
     py::list validlocales;
     for (py::handle locale : locales) {
-        if (contains(valid_locales(provider_type), locale)) {
+        if (qn::contains(valid_locales(provider_type), locale)) {
             validlocales.append(locale);
         }
     }
@@ -198,7 +190,7 @@ void validate_locales(py::handle locales, py::handle provider_type) {
     py::object valid_locales = global(k_valid_locales());
     py::list invalid;
     for (py::handle locale : locales) {
-        if (!contains(valid_locales(provider_type), locale)) {
+        if (!qn::contains(valid_locales(provider_type), locale)) {
             invalid.append(locale);
         }
     }
@@ -214,7 +206,7 @@ py::dict get_country_to_provder_map(py::handle countries, py::handle provider_ty
     py::dict out;
     for (py::handle entry : countries) {
         py::object provider;
-        if (contains(valid_locales(provider_type), entry)) {
+        if (qn::contains(valid_locales(provider_type), entry)) {
             provider = get_provider_fn(one(entry), provider_type);
         } else {
             py::object locales = global(k_get_locales_from_country())(entry);

@@ -1,0 +1,5 @@
+"""Exceptions of the model package."""
+
+
+class ModelNotFittedError(Exception):
+    """A model was used for sampling or querying before it was fitted."""

@@ -1,0 +1,169 @@
+// quillane.model.models.enumeration: Enumeration, the column model of an evenly stepped
+// sequence that starts at the column's minimum (or a given value) with a fixed step.
+#include <quillane/quillane.hpp>
+
+#include <string>
+
+namespace py = pybind11;
+using namespace qn::literals;
+using namespace pybind11::literals;
+
+namespace {
+QN_NAME(k_meta, "_meta")
+QN_NAME(k_start, "start")
+QN_NAME(k_step, "step")
+QN_NAME(k_name, "name")
+QN_NAME(k_min, "min")
+QN_NAME(k_max, "max")
+QN_NAME(k_diff, "diff")
+QN_NAME(k_unit_meta, "unit_meta")
+QN_NAME(k_categories, "categories")
+QN_NAME(k_dtype, "dtype")
+QN_NAME(k_kind, "kind")
+QN_NAME(k_astype, "astype")
+QN_NAME(k_fit, "fit")
+QN_NAME(k_get, "get")
+QN_NAME(k_from_dict, "from_dict")
+QN_NAME(k_dunder_init, "__init__")
+
+PyObject *g_np = nullptr;
+PyObject *g_pd = nullptr;
+PyObject *g_affine = nullptr;
+PyObject *g_enumeration = nullptr;
+PyObject *g_not_fitted = nullptr;
+PyObject *g_not_extracted = nullptr;
+
+py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
+py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
+py::handle Affine() {
+    return qn::import_attr(&g_affine, "quillane.metadata.base.brisvel", "Affine");
+}
+py::handle ModelNotFittedError() {
+    return qn::import_attr(&g_not_fitted, "quillane.model.exceptions", "ModelNotFittedError");
+}
+py::handle MetaNotExtractedError() {
+    return qn::import_attr(&g_not_extracted, "quillane.metadata.exceptions",
+                           "MetaNotExtractedError");
+}
+
+py::object meta_of(py::handle self) { return qn::getattr(self, k_meta()); }
+
+// The given value unless it is None (0 counts as given), else what the meta says.
+template <class F> py::object given_or(py::handle self, const qn::Name &field, F &&from_meta) {
+    py::object v = qn::getattr(self, field);
+    if (!v.is_none()) {
+        return v;
+    }
+    return from_meta();
+}
+} // namespace
+
+PYBIND11_MODULE(enumeration, m) {
+    py::module_ typing = py::module_::import("typing");
+    // The value-type variable lives with the scale chain; the package need not re-export it.
+    py::module_ brisvel = py::module_::import("quillane.metadata.base.brisvel");
+    m.attr("np") = py::reinterpret_borrow<py::object>(np());
+    m.attr("pd") = py::reinterpret_borrow<py::object>(pd());
+    py::object AffineCls = py::reinterpret_borrow<py::object>(Affine());
+    py::object AType = brisvel.attr("AType");
+    m.attr("Affine") = AffineCls;
+    m.attr("AType") = AType;
+    m.attr("Scale") = brisvel.attr("Scale");
+    py::object ContinuousModel =
+        py::module_::import("quillane.model.base").attr("ContinuousModel");
+    m.attr("ContinuousModel") = ContinuousModel;
+    m.attr("ModelNotFittedError") = ModelNotFittedError();
+    m.attr("MetaNotExtractedError") = MetaNotExtractedError();
+
+    py::object base = ContinuousModel[py::make_tuple(AffineCls[AType], AType)];
+    py::object generic = typing.attr("Generic")[AType];
+
+    py::object Enumeration =
+        qn::ClassBuilder(m, "Enumeration", py::make_tuple(base, generic))
+            .def("__init__", {"self", "meta", "start"_p = py::none(), "step"_p = py::none()},
+                 [](qn::Defining cls, py::handle self, py::object meta, py::object start,
+                    py::object step) {
+                     qn::getattr(qn::super(cls, self), k_dunder_init())("meta"_a = meta);
+                     qn::setattr(self, k_start(), start);
+                     qn::setattr(self, k_step(), step);
+                 })
+            .def_property(
+                "min",
+                [](py::handle self) {
+                    return given_or(self, k_start(),
+                                    [&] { return qn::getattr(meta_of(self), k_min()); });
+                },
+                nullptr,
+                "The first value of the sequence: start, else the column's smallest value.")
+            .def_property(
+                "max", [](py::handle self) { return qn::getattr(meta_of(self), k_max()); },
+                nullptr, "The column's largest value.")
+            .def_property(
+                "diff",
+                [](py::handle self) {
+                    return given_or(self, k_step(), [&] {
+                        py::object categories =
+                            qn::getattr(qn::getattr(self, k_unit_meta()), k_categories());
+                        return qn::get_item(categories, py::int_(0));
+                    });
+                },
+                nullptr, "The step of the sequence: step, else the column's smallest gap.")
+            .def_property(
+                "unit_meta",
+                [](py::handle self) { return qn::getattr(meta_of(self), k_unit_meta()); }, nullptr,
+                "The meta of the differences between the column's values.")
+            .def("fit", {"self", "df"},
+                 [](qn::Defining cls, py::handle self, py::object df) {
+                     qn::getattr(qn::super(cls, self), k_fit())(df);
+                     return qn::self_ref(self);
+                 })
+            .def(
+                "sample",
+                {"self", "n", "produce_nans"_p = true, "conditions"_p = py::none(),
+                 "associations"_p = py::none()},
+                [](py::handle self, qn::Exact<py::int_> n, py::handle, py::handle, py::handle) {
+                    py::object first;
+                    py::object step;
+                    try {
+                        first = qn::getattr(self, k_min());
+                        step = qn::getattr(self, k_diff());
+                    } catch (py::error_already_set &e) {
+                        if (!e.matches(MetaNotExtractedError())) {
+                            throw;
+                        }
+                        std::string name = qn::text(qn::getattr(self, k_name()));
+                        qn::raise(ModelNotFittedError(), "Model (" + name + ") not fitted");
+                    }
+                    py::object end =
+                        qn::binary(PyNumber_Add, first, qn::binary(PyNumber_Multiply, n, step));
+                    py::object values =
+                        np().attr("arange")("start"_a = first, "stop"_a = end, "step"_a = step);
+                    // With a fractional step the floating-point bound can admit one value too
+                    // many.
+                    if (qn::compare(py::int_(qn::length(values)), n, Py_GT)) {
+                        const bool negative = qn::compare(n, py::int_(0), Py_LT);
+                        values = values[py::slice(0, negative ? 0 : py::cast<py::ssize_t>(n), 1)];
+                    }
+                    py::object kind = qn::getattr(qn::getattr(values, k_dtype()), k_kind());
+                    if (qn::text(kind) == "i") {
+                        values = qn::getattr(values, k_astype())("int64");
+                    }
+                    py::dict columns;
+                    columns[qn::getattr(self, k_name())] = values;
+                    return pd().attr("DataFrame")(columns);
+                },
+                qn::doc(
+                    "The first n values of the sequence, as a frame with the model's one column."))
+            .def_classmethod("from_dict", {"cls", "d"},
+                             [](py::handle, qn::Exact<py::dict> d) {
+                                 py::object meta = qn::getattr(Affine(), k_from_dict())(
+                                     qn::get_item(d, py::str("meta")));
+                                 py::object get = qn::getattr(d, k_get());
+                                 py::object start = get(py::str("start"));
+                                 py::object step = get(py::str("step"));
+                                 return py::handle(g_enumeration)(
+                                     "meta"_a = meta, "start"_a = start, "step"_a = step);
+                             })
+            .finish();
+    g_enumeration = Enumeration.inc_ref().ptr();
+}

@@ -1,0 +1,277 @@
+import pickle
+import re
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+
+from quillane.metadata import Affine, DateTime, Float, Integer
+from quillane.model.exceptions import ModelNotFittedError
+from quillane.model.models.kde import KernelDensityEstimate
+
+
+def fitted(meta_cls, values, name="x"):
+    df = pd.DataFrame({name: values})
+    meta = meta_cls(name)
+    meta.extract(df)
+    return KernelDensityEstimate(meta).fit(df)
+
+
+def points(model):
+    """The kernel's sample, read through the stored form."""
+    return pickle.loads(model.get_weights()["kernel"]).dataset.ravel()
+
+
+@pytest.fixture
+def ints():
+    return fitted(Integer, pd.Series([3, 5, 9, None, 4, 6], dtype="Int64"))
+
+
+@pytest.fixture
+def floats():
+    return fitted(Float, [0.5, 1.5, 2.0, 4.25, np.nan])
+
+
+@pytest.fixture
+def dates():
+    return fitted(
+        DateTime,
+        pd.to_datetime(["2021-01-03", "2021-01-01", None, "2021-01-02 12:00"], format="ISO8601"),
+    )
+
+
+class TestKernelDensityEstimate:
+    @pytest.mark.parametrize(
+        ("fixture", "kde_dtype", "expected"),
+        [
+            ("ints", "int64", [0, 2, 6, 1, 3]),
+            ("floats", "float64", [0.0, 1.0, 1.5, 3.75]),
+            ("dates", "int64", [2 * 86400 * 10**9, 0, 36 * 3600 * 10**9]),
+        ],
+    )
+    def test_fit_keeps_offsets_from_the_minimum(self, request, fixture, kde_dtype, expected):
+        model = request.getfixturevalue(fixture)
+        assert model.kde_dtype == kde_dtype
+        assert points(model).dtype == np.dtype(kde_dtype)
+        np.testing.assert_array_equal(points(model), expected)
+
+    def test_new_model_is_not_fitted(self):
+        model = KernelDensityEstimate(meta=Integer("x"))
+        assert model.get_weights() == {"kernel": None}
+        for call in (
+            lambda: model.sample(3),
+            lambda: model.probability(None),
+            lambda: model.integrate(0, 1),
+        ):
+            with pytest.raises(ModelNotFittedError):
+                call()
+
+    @pytest.mark.parametrize("values", [[7, None], [2, 2, 2]], ids=["one-value", "no-spread"])
+    def test_fit_without_spread_fails_and_stays_unfitted(self, values):
+        df = pd.DataFrame({"x": pd.Series(values, dtype="Int64")})
+        meta = Integer("x")
+        model = KernelDensityEstimate(meta)
+        with pytest.raises((ValueError, np.linalg.LinAlgError)):
+            model.fit(df)
+        with pytest.raises(ModelNotFittedError):
+            model.sample(1)
+
+    def test_min_and_max_follow_the_meta(self, ints):
+        assert (ints.min, ints.max) == (3, 9)
+        meta = Integer("e")
+        meta.extract(pd.DataFrame({"e": pd.Series([None, None], dtype="Int64")}))
+        model = KernelDensityEstimate(meta)
+        assert (model.min, model.max) == (None, None)
+
+    def test_update_below_the_minimum_rebases_the_stored_points(self, ints):
+        ints.update_model(pd.DataFrame({"x": pd.Series([1, 10], dtype="Int64")}))
+        assert ints.min == 1
+        # the old offsets grow by old min - new min; the batch follows them
+        np.testing.assert_array_equal(points(ints), [2, 4, 8, 3, 5, 0, 9])
+
+    def test_update_of_dates_rebases_through_durations(self, dates):
+        dates.update_model(pd.DataFrame({"x": pd.to_datetime(["2020-12-31"])}))
+        day = 86400 * 10**9
+        np.testing.assert_array_equal(points(dates), [3 * day, day, 2 * day + day // 2, 0])
+
+    def test_update_with_only_missing_values_keeps_the_sample(self, floats):
+        before = points(floats)
+        floats.update_model(pd.DataFrame({"x": [np.nan, np.nan]}))
+        np.testing.assert_array_equal(points(floats), before)
+
+    def test_update_of_an_unfitted_model_fits_on_the_batch(self):
+        meta = Float("x")
+        meta.extract(pd.DataFrame({"x": [5.0, 6.0]}))
+        model = KernelDensityEstimate(meta)
+        assert model.update_model(pd.DataFrame({"x": [1.0, 2.0, 4.0]})) is model
+        assert (model.min, model.max) == (1.0, 6.0)
+        np.testing.assert_array_equal(points(model), [0.0, 1.0, 3.0])
+
+    def test_kde_dtype_without_unit_dtype(self, ints):
+        ints.unit_meta.dtype = None
+        with pytest.raises(ValueError, match="^$"):
+            ints.kde_dtype
+
+    def test_samples_follow_the_fitted_data(self):
+        rng = np.random.default_rng(7)
+        data = rng.gamma(shape=2.0, scale=3.0, size=400) + 10.0
+        model = fitted(Float, data)
+        np.random.seed(11)
+        drawn = model.sample(400, produce_nans=False)["x"]
+        assert stats.ks_2samp(drawn, data).pvalue > 0.05
+        far = rng.normal(loc=100.0, size=400)
+        assert stats.ks_2samp(drawn, far).pvalue < 1e-6
+
+    @pytest.mark.parametrize("n", [0, 1, 7])
+    def test_sample_shape(self, ints, n):
+        out = ints.sample(n, produce_nans=False, conditions=pd.DataFrame({"y": range(3)}))
+        assert list(out.columns) == ["x"]
+        assert out.index.tolist() == list(range(n))
+        assert out["x"].dtype == np.int64
+
+    def test_sample_of_dates_gives_dates(self, dates):
+        out = dates.sample(20, produce_nans=False)
+        assert out["x"].dtype == np.dtype("datetime64[ns]")
+
+    def test_sampled_integers_truncate_offsets(self):
+        # every offset strictly between -1 and 1 lands on the minimum
+        model = fitted(Integer, [100, 101] * 10 + [300])
+        np.random.seed(0)
+        drawn = model.sample(2000, produce_nans=False)["x"]
+        assert drawn.min() < 100 or drawn.max() > 300
+        assert (drawn == 100).mean() > (drawn == 101).mean()
+
+    def test_produce_nans_goes_through_add_nans(self):
+        model = fitted(Float, [1.0, 2.0, 3.5, np.nan, np.nan, np.nan, np.nan, 7.0])
+        np.random.seed(3)
+        assert model.sample(200, produce_nans=False)["x"].notna().all()
+        with_nans = model.sample(200)["x"]
+        assert len(with_nans) == 200 and with_nans.isna().any()
+
+    @pytest.mark.parametrize(
+        ("kwargs", "arg", "expected", "got"),
+        [
+            ({"n": 5.0}, "n", "int", "float"),
+            ({"n": None}, "n", "int", "NoneType"),
+            ({"n": 5, "associations": ()}, "associations", "list", "tuple"),
+        ],
+    )
+    def test_sample_argument_types(self, ints, incorrect_type, kwargs, arg, expected, got):
+        with pytest.raises(TypeError, match=incorrect_type(arg, expected, got)):
+            ints.sample(**kwargs)
+
+    def test_probability_of_integers_is_the_mass_of_a_unit_window(self, ints):
+        kernel = pickle.loads(ints.get_weights()["kernel"])
+        assert ints.probability(4) == pytest.approx(kernel.integrate_box_1d(0.5, 1.5), rel=1e-12)
+        masses = ints.probability(np.array([3, 4, 20]))
+        expected = [kernel.integrate_box_1d(y - 0.5, y + 0.5) for y in (0, 1, 17)]
+        assert isinstance(masses, np.ndarray)
+        np.testing.assert_allclose(masses, expected, rtol=1e-12, atol=1e-300)
+        np.testing.assert_allclose(ints.probability(pd.Series([3, 4])), expected[:2], rtol=1e-12)
+
+    def test_probability_of_dates_uses_the_smallest_gap(self, dates):
+        kernel = pickle.loads(dates.get_weights()["kernel"])
+        half = 12 * 3600 * 10**9 / 2  # the smallest gap is half a day
+        at = np.datetime64("2021-01-02", "ns")
+        off = 86400 * 10**9
+        assert dates.probability(at) == pytest.approx(
+            kernel.integrate_box_1d(off - half, off + half)
+        )
+
+    def test_probability_of_reals_is_the_density(self, floats):
+        kernel = pickle.loads(floats.get_weights()["kernel"])
+        density = floats.probability(2.5)
+        assert density.shape == (1,)
+        assert density[0] == pytest.approx(kernel(2.0)[0])
+        floats.meta.nan_freq = 0.2
+        assert floats.probability(None) == 0.2
+
+    def test_integrate(self, ints, dates):
+        inside = ints.integrate(ints.min, ints.max)
+        assert 0.5 < inside < 1.0
+        assert ints.integrate(9, 3) == pytest.approx(-inside)
+        kernel = pickle.loads(dates.get_weights()["kernel"])
+        day = 86400 * 10**9
+        assert dates.integrate("2021-01-01", "2021-01-02") == pytest.approx(
+            kernel.integrate_box_1d(0, day)
+        )
+
+    def test_dictionary_round_trip(self, ints):
+        d = ints.to_dict()
+        assert d["class_name"] == "KernelDensityEstimate"
+        back = KernelDensityEstimate.from_dict(d)
+        assert type(back.meta) is Affine
+        assert type(back.unit_meta) is Integer
+        assert back.kde_dtype == "int64"
+        np.testing.assert_array_equal(points(back), points(ints))
+        np.random.seed(5)
+        first = ints.sample(50, produce_nans=False)
+        np.random.seed(5)
+        pd.testing.assert_frame_equal(back.sample(50, produce_nans=False), first)
+
+    def test_from_dict_without_kernel(self, ints):
+        d = {"meta": ints.meta.to_dict(), "kernel": None}
+        back = KernelDensityEstimate.from_dict(d)
+        assert back.get_weights() == {"kernel": None}
+        with pytest.raises(ModelNotFittedError):
+            back.sample(2)
+        assert KernelDensityEstimate.from_dict({"meta": ints.meta.to_dict()}).get_weights() == {
+            "kernel": None
+        }
+
+    def test_from_dict_with_empty_categories_offsets_from_zero(self, ints):
+        meta = ints.meta.to_dict()
+        meta["categories"] = []
+        back = KernelDensityEstimate.from_dict(
+            {"meta": meta, "kernel": ints.get_weights()["kernel"]}
+        )
+        assert back.min is None
+        np.random.seed(1)
+        drawn = back.sample(300, produce_nans=False)["x"]
+        # offsets 0..6 with no origin added
+        assert drawn.mean() == pytest.approx(points(ints).mean(), abs=1.0)
+
+    def test_from_dict_errors(self, incorrect_type):
+        with pytest.raises(TypeError, match=incorrect_type("d", "dict", "list")):
+            KernelDensityEstimate.from_dict([])
+        with pytest.raises(KeyError, match="meta"):
+            KernelDensityEstimate.from_dict({"kernel": None})
+
+    def test_stored_kernel_outside_the_allow_list_is_refused(self, ints):
+        class Sneaky:
+            def __reduce__(self):
+                return (print, ("unpickled",))
+
+        d = {"meta": ints.meta.to_dict(), "kernel": pickle.dumps(Sneaky())}
+        msg = (
+            "Refused to load 'builtins.print' from pickled data: only quillane classes and an "
+            "allow-list of NumPy, pandas, SciPy and standard-library reconstructors can be loaded."
+        )
+        with pytest.raises(pickle.UnpicklingError, match=re.escape(msg)):
+            KernelDensityEstimate.from_dict(d)
+        # the real kernel of the same model loads through the same loader
+        d["kernel"] = ints.get_weights()["kernel"]
+        np.testing.assert_array_equal(points(KernelDensityEstimate.from_dict(d)), points(ints))
+
+    def test_plot(self, floats):
+        before = plt.get_fignums()
+        fig, ax = plt.subplots()
+        try:
+            assert floats.plot(ax=ax, kde_grid_num=10) is fig
+            assert plt.get_fignums() == before + [fig.number]
+            (line,) = ax.get_lines()
+            assert len(line.get_xdata()) == 10
+            assert (ax.get_xlabel(), ax.get_ylabel()) == ("x", "pdf")
+            assert all(label.get_rotation() == 90 for label in ax.get_xticklabels())
+        finally:
+            plt.close("all")
+
+    def test_plot_without_minimum_draws_nothing(self):
+        meta = Integer("e")
+        meta.extract(pd.DataFrame({"e": pd.Series([None], dtype="Int64")}))
+        before = plt.get_fignums()
+        with pytest.raises(ValueError, match="^$"):
+            KernelDensityEstimate(meta).plot()
+        assert plt.get_fignums() == before

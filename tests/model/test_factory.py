@@ -1,0 +1,141 @@
+import re
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quillane.config import BankLabels, PersonLabels
+from quillane.metadata import (
+    Bank,
+    DataFrameMeta,
+    Float,
+    FormattedString,
+    Integer,
+    MetaExtractor,
+    Person,
+    ValueMeta,
+)
+from quillane.model.factory import ModelBuilder, ModelFactory
+from quillane.model.ferrazine import DataFrameModel
+from quillane.model.models.histogram import Histogram
+from quillane.model.models.kde import KernelDensityEstimate
+from quillane.model.models.string import FormattedStringModel
+
+N = 200
+RNG = np.random.default_rng(0)
+COLUMNS = {
+    "wide_int": RNG.integers(0, 1_000, N),
+    "few_ints": RNG.integers(0, 5, N),
+    "real": RNG.normal(size=N),
+    "constant": np.full(N, 2.5),
+    "flag": RNG.integers(0, 2, N),
+    "boolean": RNG.random(N) < 0.5,
+    "text": RNG.choice(["a", "b", "c"], N),
+    "code": [f"X{i}" for i in range(N)],
+    "date": pd.Timestamp("2020-01-01") + pd.to_timedelta(RNG.integers(0, 1_000, N), unit="D"),
+    "span": pd.to_timedelta(RNG.integers(0, 1_000, N), unit="h"),
+}
+
+
+@pytest.fixture(scope="module")
+def meta():
+    frame = pd.DataFrame(COLUMNS)
+    return MetaExtractor.extract(frame, type_overrides=[FormattedString("code", pattern="X[0-9]+")])
+
+
+class TestModelBuilder:
+    @pytest.mark.parametrize(
+        ("column", "model_class"),
+        [
+            ("wide_int", KernelDensityEstimate),
+            ("few_ints", Histogram),
+            ("real", KernelDensityEstimate),
+            ("constant", Histogram),
+            ("flag", Histogram),
+            ("boolean", Histogram),
+            ("text", Histogram),
+            ("code", FormattedStringModel),
+            ("date", KernelDensityEstimate),
+            ("span", KernelDensityEstimate),
+        ],
+    )
+    def test_model_kind_per_meta(self, meta, column, model_class):
+        model = ModelBuilder()(meta[column])
+        assert type(model) is model_class
+        assert model.name == column and model.meta is meta[column]
+
+    def test_unextracted_affine_gets_a_density(self):
+        assert type(ModelBuilder()(Integer("x"))) is KernelDensityEstimate
+
+    def test_meta_without_model(self):
+        meta = ValueMeta("x")
+        msg = f"There is no column model for the meta {meta!r}."
+        with pytest.raises(NotImplementedError, match=re.escape(msg)):
+            ModelBuilder()(meta)
+
+    @pytest.mark.parametrize(
+        ("annotation", "module"),
+        [
+            (Person("person", labels=PersonLabels(firstname="first")), "person"),
+            (Bank("bank", labels=BankLabels(account="account")), "bank"),
+        ],
+        ids=["person", "bank"],
+    )
+    @pytest.mark.parametrize("entry", ["call", "from_annotation"])
+    def test_annotation_without_its_model_module(self, monkeypatch, annotation, module, entry):
+        path = f"quillane.model.models.{module}"
+        monkeypatch.setitem(sys.modules, path, None)
+        builder = ModelBuilder()
+        build = builder if entry == "call" else builder._from_annotation
+        msg = (
+            f"There is no column model for the {type(annotation).__name__} annotation "
+            f"'{annotation.name}' yet: the module {path} is not available."
+        )
+        with pytest.raises(NotImplementedError, match=re.escape(msg)):
+            build(annotation)
+
+    def test_other_annotations_are_modelled_as_columns(self, meta):
+        assert type(ModelBuilder()._from_annotation(meta["text"])) is Histogram
+
+
+class TestModelFactory:
+    def test_one_model_per_column_in_order(self, meta):
+        df_model = ModelFactory()(meta)
+        assert type(df_model) is DataFrameModel
+        assert list(df_model) == list(COLUMNS)
+        assert [m.meta for m in df_model.values()] == meta.children
+
+    def test_type_overrides_replace_the_chosen_models(self, meta):
+        override = Histogram(Float("real"))
+        df_model = ModelFactory()(meta, type_overrides=[override])
+        assert df_model["real"] is override and df_model.meta["real"] is override.meta
+        assert list(df_model) == list(COLUMNS)
+
+    def test_override_of_an_unknown_column(self, meta):
+        override = KernelDensityEstimate(Float("missing"))
+        msg = (
+            f"The type override {override!r} names no column of the meta; the columns are "
+            f"{list(COLUMNS)!r}."
+        )
+        with pytest.raises(ValueError, match=re.escape(msg)):
+            ModelFactory()(meta, type_overrides=[override])
+
+    def test_type_overrides_must_be_a_list(self, meta, incorrect_type):
+        with pytest.raises(TypeError, match=incorrect_type("type_overrides", "list", "tuple")):
+            ModelFactory()(meta, type_overrides=())
+
+    def test_config_reaches_the_builder(self, monkeypatch):
+        import quillane.model.factory as factory
+
+        seen = []
+
+        class Builder(ModelBuilder):
+            def __init__(self, config=None):
+                seen.append(config)
+                super().__init__(config=config)
+
+        monkeypatch.setattr(factory, "ModelBuilder", Builder)
+        config = object()
+        ModelFactory(config=config)(DataFrameMeta("df"))
+        assert seen == [config]
