@@ -1,0 +1,4 @@
+"""The optimizer table."""
+from quillane.common.optimizers.optimizers import Optimizers
+
+__all__ = ["Optimizers"]
