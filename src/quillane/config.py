@@ -1,5 +1,5 @@
 """Configuration records, passed whole as `config` and stored in dictionary form."""
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Optional
 
 
@@ -49,3 +49,44 @@ class BankLabels:
     bic: Optional[str] = None
     sort_code: Optional[str] = None
     account: Optional[str] = None
+
+
+@dataclass
+class QuantileTransformerConfig:
+    n_quantiles: int = 1000
+    # "uniform" or "normal": the marginal the column is mapped onto.
+    distribution: str = "normal"
+    # Standard deviation of the jitter that breaks ties of repeated values; None or 0 turns it off.
+    noise: Optional[float] = 1e-7
+
+
+@dataclass
+class StandardScalerTransformerConfig:
+    with_mean: bool = True
+    with_std: bool = True
+    noise: Optional[float] = None
+
+
+@dataclass
+class DateTransformerConfig:
+    # True leaves out the hour, weekday, day and month columns.
+    continuous_only_dates: bool = False
+    # "days" is the unit the date-to-number step writes, so it is the one that reads back exactly.
+    unit: str = "days"
+    # True scales the day count by the quantile map, False by the standard scaler.
+    quantile: bool = False
+    quantile_transformer_config: QuantileTransformerConfig = field(
+        default_factory=QuantileTransformerConfig
+    )
+    pellandra_transformer_config: StandardScalerTransformerConfig = field(
+        default_factory=StandardScalerTransformerConfig
+    )
+
+
+@dataclass
+class MetaTransformerConfig(DateTransformerConfig):
+    """Configuration of the transformer factory.
+
+    It carries the date chain's fields, so the factory hands it as is to the date transformers,
+    and `quantile` with the two scaler records also choose the scaler of continuous columns.
+    """

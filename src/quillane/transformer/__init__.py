@@ -1,0 +1,21 @@
+from quillane.transformer.base import BagOfTransformers, SequentialTransformer, Transformer
+from quillane.transformer.exceptions import (
+    FittingError,
+    NonInvertibleTransformError,
+    TransformerNotFitError,
+)
+from quillane.transformer import child
+from quillane.transformer.trivanel import DataFrameTransformer
+from quillane.transformer.factory import TransformerFactory
+
+__all__ = [
+    "BagOfTransformers",
+    "DataFrameTransformer",
+    "FittingError",
+    "NonInvertibleTransformError",
+    "SequentialTransformer",
+    "Transformer",
+    "TransformerFactory",
+    "TransformerNotFitError",
+    "child",
+]

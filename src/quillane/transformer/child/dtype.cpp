@@ -1,0 +1,416 @@
+// quillane.transformer.child.dtype: DTypeTransformer, which casts a column between the dtype the
+// user's frame had and the working dtype its meta prescribes, and the predicate check_dtype.
+#include <quillane/quillane.hpp>
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <string>
+
+namespace py = pybind11;
+using namespace qn::literals;
+using namespace pybind11::literals;
+
+namespace {
+QN_NAME(k_name, "name")
+QN_NAME(k_dtype, "dtype")
+QN_NAME(k_orig_dtype, "orig_dtype")
+QN_NAME(k_date_format, "date_format")
+QN_NAME(k_kind, "kind")
+QN_NAME(k_tz, "tz")
+QN_NAME(k_dunder_name, "__name__")
+QN_NAME(k_dunder_init, "__init__")
+QN_NAME(k_fit, "fit")
+QN_NAME(k_infer_original_dtype, "infer_original_dtype")
+QN_NAME(k_inverse_bool, "_inverse_bool")
+QN_NAME(k_inverse_datetime, "_inverse_datetime")
+QN_NAME(k_inverse_datetime_tz, "_inverse_datetime_tz")
+QN_NAME(k_inverse_string, "_inverse_string")
+QN_NAME(k_notna, "notna")
+QN_NAME(k_isna, "isna")
+QN_NAME(k_any, "any")
+QN_NAME(k_to_numpy, "to_numpy")
+QN_NAME(k_astype, "astype")
+QN_NAME(k_round, "round")
+QN_NAME(k_map, "map")
+QN_NAME(k_loc, "loc")
+QN_NAME(k_where, "where")
+QN_NAME(k_index, "index")
+QN_NAME(k_dt, "dt")
+QN_NAME(k_strftime, "strftime")
+QN_NAME(k_tz_convert, "tz_convert")
+QN_NAME(k_tz_localize, "tz_localize")
+
+PyObject *g_pd = nullptr;
+PyObject *g_np = nullptr;
+PyObject *g_to_numeric = nullptr;
+PyObject *g_to_datetime = nullptr;
+PyObject *g_to_timedelta = nullptr;
+PyObject *g_is_integer_dtype = nullptr;
+PyObject *g_is_float_dtype = nullptr;
+PyObject *g_pandas_dtype = nullptr;
+PyObject *g_tz_dtype = nullptr;
+PyObject *g_to_naive_utc = nullptr;
+PyObject *g_py_datetime = nullptr;
+PyObject *g_py_timedelta = nullptr;
+PyObject *g_bool_table = nullptr;
+
+py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
+py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
+py::handle to_numeric() { return qn::import_attr(&g_to_numeric, "pandas", "to_numeric"); }
+py::handle to_datetime() { return qn::import_attr(&g_to_datetime, "pandas", "to_datetime"); }
+py::handle to_timedelta() { return qn::import_attr(&g_to_timedelta, "pandas", "to_timedelta"); }
+py::handle is_integer_dtype() {
+    return qn::import_attr(&g_is_integer_dtype, "pandas.api.types", "is_integer_dtype");
+}
+py::handle is_float_dtype() {
+    return qn::import_attr(&g_is_float_dtype, "pandas.api.types", "is_float_dtype");
+}
+py::handle pandas_dtype() {
+    return qn::import_attr(&g_pandas_dtype, "pandas.api.types", "pandas_dtype");
+}
+py::handle DatetimeTZDtype() { return qn::import_attr(&g_tz_dtype, "pandas", "DatetimeTZDtype"); }
+py::handle to_naive_utc() {
+    return qn::import_attr(&g_to_naive_utc, "quillane.metadata.value.datetime", "to_naive_utc");
+}
+py::handle py_datetime() { return qn::import_attr(&g_py_datetime, "datetime", "datetime"); }
+py::handle py_timedelta() { return qn::import_attr(&g_py_timedelta, "datetime", "timedelta"); }
+
+py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
+
+bool text_equals(py::handle o, const char *text) {
+    return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), text) == 0;
+}
+
+py::object column_of(py::handle self, py::handle df) {
+    return qn::get_item(df, qn::getattr(self, k_name()));
+}
+
+void set_column(py::handle self, py::handle df, py::handle value) {
+    py::object key = qn::getattr(self, k_name());
+    if (PyObject_SetItem(df.ptr(), key.ptr(), value.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+bool has_missing(py::handle sr) {
+    return qn::truthy(qn::getattr(qn::getattr(sr, k_isna())(), k_any())());
+}
+
+py::object dtype_name(py::handle sr) {
+    return qn::getattr(qn::getattr(sr, k_dtype()), k_name());
+}
+
+bool is_text_dtype_name(py::handle name) {
+    return text_equals(name, "object") || text_equals(name, "string");
+}
+
+py::object parse_dates(py::handle self, py::handle sr) {
+    return to_datetime()(sr, "format"_a = qn::getattr(self, k_date_format()), "errors"_a = "coerce");
+}
+
+// Walks the values once: `test(v)` decides for each non-missing value, and the first refusal
+// ends the walk. Missing follows pandas' notna, computed for the whole column up front.
+template <class Test> bool every_present_value(py::handle sr, Test &&test) {
+    py::array_t<bool, py::array::forcecast> present =
+        qn::getattr(qn::getattr(sr, k_notna())(), k_to_numpy())("dtype"_a = "bool");
+    py::array values = qn::getattr(sr, k_to_numpy())("dtype"_a = "object");
+    const py::ssize_t n = present.size();
+    const bool *mask = present.data();
+    const char *base = static_cast<const char *>(values.data());
+    const py::ssize_t stride = n > 0 ? values.strides(0) : 0;
+    bool any_present = false;
+    // Object buffers hold PyObject*: the GIL stays held.
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (!mask[i]) {
+            continue;
+        }
+        any_present = true;
+        if (!test(*reinterpret_cast<PyObject *const *>(base + i * stride))) {
+            return false;
+        }
+    }
+    return any_present;
+}
+
+bool check_dtype(py::handle sr, py::handle func) {
+    return every_present_value(sr, [&](PyObject *v) {
+        return qn::truthy(qn::steal(PyObject_CallOneArg(func.ptr(), v)));
+    });
+}
+
+bool all_instances_of(py::handle sr, py::handle cls) {
+    return every_present_value(sr, [&](PyObject *v) {
+        const int r = PyObject_IsInstance(v, cls.ptr());
+        if (r < 0) {
+            throw py::error_already_set();
+        }
+        return r == 1;
+    });
+}
+
+py::object infer_original_dtype(py::handle self, py::handle sr) {
+    py::object dtype = qn::getattr(self, k_dtype());
+    if (text_equals(dtype, "int64")) {
+        return py::str(has_missing(sr) ? "Int64" : "int64");
+    }
+    if (text_equals(dtype, "float64")) {
+        return py::str("float64");
+    }
+    if (text_equals(dtype, "bool")) {
+        return py::str(has_missing(sr) ? "boolean" : "bool");
+    }
+    if (all_instances_of(sr, py_timedelta())) {
+        return py::str("timedelta64[ns]");
+    }
+    if (all_instances_of(sr, py_datetime())) {
+        return py::str("datetime64[ns]");
+    }
+    return py::str("string");
+}
+
+bool is_numeric_name(py::handle dtype) {
+    return qn::truthy(is_integer_dtype()(dtype)) || qn::truthy(is_float_dtype()(dtype));
+}
+
+py::object transform(py::handle self, py::handle df) {
+    py::object dtype = qn::getattr(self, k_dtype());
+    py::object sr = column_of(self, df);
+    py::object out;
+    if (is_numeric_name(dtype)) {
+        out = to_numeric()(sr, "errors"_a = "coerce");
+    } else if (text_equals(dtype, "timedelta64[ns]")) {
+        py::object not_na = qn::getattr(sr, k_notna())();
+        py::object values = pd().attr("Series")(np().attr("nan"), "index"_a = qn::getattr(df, k_index()),
+                                                "dtype"_a = "float64");
+        py::object present = qn::get_item(qn::getattr(sr, k_loc()), not_na);
+        py::object durations = to_timedelta()(present, "errors"_a = "coerce");
+        // A duration that does not parse is NaT, whose number would be the int64 sentinel:
+        // it is kept missing instead.
+        py::object nanos = qn::getattr(to_numeric()(durations), k_where())(
+            qn::getattr(durations, k_notna())());
+        if (PyObject_SetItem(qn::getattr(values, k_loc()).ptr(), not_na.ptr(), nanos.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+        out = values;
+    } else if (text_equals(dtype, "datetime64[ns]")) {
+        out = to_naive_utc()(parse_dates(self, sr));
+    } else if (text_equals(dtype, "bool")) {
+        out = qn::getattr(sr, k_astype())(has_missing(sr) ? "boolean" : "bool");
+    } else {
+        out = qn::getattr(sr, k_astype())("string");
+    }
+    set_column(self, df, out);
+    return qn::self_ref(df);
+}
+
+py::object inverse_transform(py::handle self, py::handle df) {
+    py::object orig = qn::getattr(self, k_orig_dtype());
+    if (qn::truthy(is_integer_dtype()(orig))) {
+        py::object sr = column_of(self, df);
+        const bool missing = has_missing(sr);
+        py::object rounded = qn::getattr(sr, k_round())();
+        set_column(self, df,
+                   qn::getattr(rounded, k_astype())(missing ? py::object(py::str("Int64")) : orig));
+        return qn::self_ref(df);
+    }
+    if (qn::truthy(is_float_dtype()(orig))) {
+        set_column(self, df, qn::getattr(column_of(self, df), k_astype())(orig));
+        return qn::self_ref(df);
+    }
+    if (text_equals(orig, "timedelta64[ns]")) {
+        set_column(self, df, to_timedelta()(column_of(self, df), "errors"_a = "coerce"));
+        return qn::self_ref(df);
+    }
+    if (text_equals(orig, "datetime64[ns]")) {
+        return qn::getattr(self, k_inverse_datetime())(df);
+    }
+    if (PyUnicode_Check(orig.ptr()) &&
+        PyUnicode_Tailmatch(orig.ptr(), py::str("datetime64[ns,").ptr(), 0, PY_SSIZE_T_MAX, -1) == 1) {
+        return qn::getattr(self, k_inverse_datetime_tz())(df);
+    }
+    if (text_equals(orig, "bool") || text_equals(orig, "boolean")) {
+        return qn::getattr(self, k_inverse_bool())(df);
+    }
+    return qn::getattr(self, k_inverse_string())(df);
+}
+
+py::object inverse_bool(py::handle self, py::handle df) {
+    py::object sr = column_of(self, df);
+    if (has_missing(sr)) {
+        py::object mapped =
+            qn::getattr(sr, k_map())(py::handle(g_bool_table), "na_action"_a = "ignore");
+        set_column(self, df, qn::getattr(mapped, k_astype())("boolean"));
+    } else {
+        set_column(self, df, qn::getattr(sr, k_astype())("bool"));
+    }
+    return qn::self_ref(df);
+}
+
+py::object inverse_datetime(py::handle self, py::handle df) {
+    py::object sr = column_of(self, df);
+    if (!text_equals(qn::getattr(self, k_dtype()), "datetime64[ns]")) {
+        sr = parse_dates(self, sr);
+    }
+    set_column(self, df, to_datetime()(sr, "errors"_a = "coerce"));
+    return qn::self_ref(df);
+}
+
+py::object inverse_datetime_tz(py::handle self, py::handle df) {
+    py::object tz = qn::getattr(pandas_dtype()(qn::getattr(self, k_orig_dtype())), k_tz());
+    py::object sr = column_of(self, df);
+    if (is_text_dtype_name(dtype_name(sr))) {
+        sr = parse_dates(self, sr);
+    }
+    py::object out;
+    if (qn::is_instance(qn::getattr(sr, k_dtype()), DatetimeTZDtype())) {
+        out = qn::getattr(qn::getattr(sr, k_dt()), k_tz_convert())(tz);
+    } else {
+        py::object utc = qn::getattr(qn::getattr(sr, k_dt()), k_tz_localize())("UTC");
+        out = qn::getattr(qn::getattr(utc, k_dt()), k_tz_convert())(tz);
+    }
+    set_column(self, df, out);
+    return qn::self_ref(df);
+}
+
+py::object inverse_string(py::handle self, py::handle df) {
+    py::object dtype = qn::getattr(self, k_dtype());
+    py::object sr = column_of(self, df);
+    py::object out;
+    if (text_equals(dtype, "datetime64[ns]")) {
+        if (is_text_dtype_name(dtype_name(sr))) {
+            sr = parse_dates(self, sr);
+        }
+        py::object printed =
+            qn::getattr(qn::getattr(sr, k_dt()), k_strftime())(qn::getattr(self, k_date_format()));
+        out = qn::getattr(printed, k_astype())(qn::getattr(self, k_orig_dtype()));
+    } else if (text_equals(dtype, "timedelta64[ns]")) {
+        out = qn::getattr(to_timedelta()(sr, "errors"_a = "coerce"), k_astype())("string");
+    } else {
+        out = qn::getattr(sr, k_astype())("string");
+    }
+    set_column(self, df, out);
+    return qn::self_ref(df);
+}
+
+constexpr const char k_doc[] =
+    "Cast one column between the dtype of the user's frame and its working dtype.\n\n"
+    "`transform` casts the column to the working dtype that the column's meta prescribes;\n"
+    "`inverse_transform` casts a generated column back to the original dtype learnt by `fit`.\n"
+    "Unreadable values become missing instead of raising.\n\n"
+    "Parameters\n----------\n"
+    "name : str\n    The column the transformer handles.\n"
+    "dtype : str\n    The working dtype.\n"
+    "orig_dtype : str, optional\n    The original dtype; learnt by `fit` when None.\n"
+    "date_format : str, optional\n"
+    "    The format used to parse text into dates and print dates as text.\n";
+} // namespace
+
+PYBIND11_MODULE(dtype, m) {
+    m.doc() = "The data type transformer and its value predicate.";
+    qn::import_attr(&g_pd, "pandas", nullptr);
+    qn::import_attr(&g_np, "numpy", nullptr);
+    to_numeric();
+    to_datetime();
+    to_timedelta();
+    is_integer_dtype();
+    is_float_dtype();
+    pandas_dtype();
+    DatetimeTZDtype();
+    py_datetime();
+    py_timedelta();
+    py::module_::import("quillane.metadata.base.brisvel");
+    to_naive_utc();
+    py::object Transformer = py::module_::import("quillane.transformer.base").attr("Transformer");
+
+    // Text and booleans map to booleans; pandas' missing values are skipped by the map itself.
+    py::dict table;
+    table[py::str("True")] = py::bool_(true);
+    table[py::bool_(true)] = py::bool_(true);
+    table[py::str("False")] = py::bool_(false);
+    table[py::bool_(false)] = py::bool_(false);
+    g_bool_table = table.release().ptr();
+
+    qn::ClassBuilder(m, "DTypeTransformer", py::make_tuple(Transformer))
+        .doc(k_doc)
+        .def("__init__",
+             {"self", "name", "dtype", "orig_dtype"_p = py::none(), "date_format"_p = py::none()},
+             [](qn::Defining cls, py::handle self, py::object name, py::object dtype,
+                py::object orig_dtype, py::object date_format) {
+                 qn::require_exact(name, &PyUnicode_Type, "name");
+                 qn::require_exact(dtype, &PyUnicode_Type, "dtype");
+                 qn::require_exact(orig_dtype, &PyUnicode_Type, "orig_dtype", true);
+                 qn::require_exact(date_format, &PyUnicode_Type, "date_format", true);
+                 qn::getattr(qn::super(cls, self), k_dunder_init())("name"_a = name);
+                 qn::setattr(self, k_dtype(), dtype);
+                 qn::setattr(self, k_orig_dtype(), orig_dtype);
+                 qn::setattr(self, k_date_format(), date_format);
+             })
+        .def("__repr__", {"self"},
+             [](py::handle self) {
+                 return py::str("{}(name={}, dtype={})")
+                     .format(qn::getattr(type_of(self), k_dunder_name()),
+                             qn::getattr(self, k_name()), qn::getattr(self, k_dtype()));
+             })
+        .def(
+            "fit", {"self", "df"},
+            [](qn::Defining cls, py::handle self, py::object df) {
+                if (qn::getattr(self, k_orig_dtype()).is_none()) {
+                    py::object sr = column_of(self, df);
+                    py::object name = dtype_name(sr);
+                    py::object orig = text_equals(name, "object")
+                                          ? qn::getattr(self, k_infer_original_dtype())(sr)
+                                          : name;
+                    qn::setattr(self, k_orig_dtype(), orig);
+                }
+                return qn::getattr(qn::super(cls, self), k_fit())(df);
+            },
+            qn::doc("Learn the original dtype of the column, unless it is known already.\n\n"
+                    "Returns\n-------\nDTypeTransformer\n    The transformer itself.\n"))
+        .def(
+            "infer_original_dtype", {"self", "sr"},
+            [](py::handle self, py::object sr) { return infer_original_dtype(self, sr); },
+            qn::doc("The original dtype name of an object column: decided by the working dtype "
+                    "for integers, floats and booleans, else by the values (durations, dates, "
+                    "text).\n"))
+        .def(
+            "transform", {"self", "df", qn::varkw("kwargs")},
+            [](py::handle self, py::object df, py::kwargs) { return transform(self, df); },
+            qn::doc("Cast the column of `df` to the working dtype, in place, and return `df`.\n"))
+        .def(
+            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            [](py::handle self, py::object df, py::kwargs) { return inverse_transform(self, df); },
+            qn::doc("Cast the column of `df` back to the original dtype, in place, and return "
+                    "`df`.\n"))
+        .def("_inverse_bool", {"self", "df"},
+             [](py::handle self, py::object df) { return inverse_bool(self, df); })
+        .def("_inverse_datetime", {"self", "df"},
+             [](py::handle self, py::object df) { return inverse_datetime(self, df); })
+        .def("_inverse_datetime_tz", {"self", "df"},
+             [](py::handle self, py::object df) { return inverse_datetime_tz(self, df); })
+        .def("_inverse_string", {"self", "df"},
+             [](py::handle self, py::object df) { return inverse_string(self, df); })
+        .def_classmethod(
+            "from_meta", {"cls", "meta"},
+            [](py::handle cls, py::object meta) {
+                py::object dtype = qn::getattr(meta, k_dtype());
+                if (text_equals(dtype, "object")) {
+                    dtype = py::str("string");
+                }
+                py::object name = qn::getattr(meta, k_name());
+                if (text_equals(dtype, "datetime64[ns]")) {
+                    return cls(name, "dtype"_a = dtype,
+                               "date_format"_a = qn::getattr(meta, k_date_format()));
+                }
+                return cls(name, "dtype"_a = dtype);
+            },
+            qn::doc("A new, unfitted transformer for the column a value meta describes.\n"))
+        .finish();
+
+    qn::def_function(
+        m, "check_dtype", {"sr", "func"},
+        [](py::object sr, py::object func) { return check_dtype(sr, func); },
+        qn::doc("Whether every non-missing value of `sr` satisfies `func` and not every value is "
+                "missing (so an empty series gives False). The walk stops at the first value "
+                "that fails.\n"));
+}

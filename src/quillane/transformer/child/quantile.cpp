@@ -1,0 +1,327 @@
+// quillane.transformer.child.quantile: QuantileTransformer, which maps one continuous column
+// through an empirical quantile map fitted on a damped sample, with an optional noise mode
+// that widens the map beyond the observed range.
+#include <quillane/quillane.hpp>
+#include <quillane/weighted_sample.hpp>
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <string>
+
+namespace py = pybind11;
+using namespace qn::literals;
+using namespace pybind11::literals;
+
+namespace {
+QN_NAME(k_name, "name")
+QN_NAME(k_init, "__init__")
+QN_NAME(k_fit, "fit")
+QN_NAME(k_transformer, "_transformer")
+QN_NAME(k_noise, "noise")
+QN_NAME(k_min_value, "min_value_")
+QN_NAME(k_max_value, "max_value_")
+QN_NAME(k_nonnegative, "_nonnegative")
+QN_NAME(k_n_quantiles, "n_quantiles")
+QN_NAME(k_distribution, "distribution")
+QN_NAME(k_output_distribution, "output_distribution")
+QN_NAME(k_quantiles, "quantiles_")
+QN_NAME(k_references, "references_")
+QN_NAME(k_feature_names_in, "feature_names_in_")
+QN_NAME(k_set_params, "set_params")
+QN_NAME(k_notna, "notna")
+QN_NAME(k_all, "all")
+QN_NAME(k_astype, "astype")
+QN_NAME(k_to_numpy, "to_numpy")
+QN_NAME(k_reshape, "reshape")
+QN_NAME(k_min, "min")
+QN_NAME(k_max, "max")
+QN_NAME(k_transform, "transform")
+QN_NAME(k_inverse_transform, "inverse_transform")
+QN_NAME(k_normal, "normal")
+QN_NAME(k_loc, "loc")
+QN_NAME(k_ravel, "ravel")
+QN_NAME(k_dunder_name, "__name__")
+
+PyObject *g_np = nullptr;
+PyObject *g_config = nullptr;
+PyObject *g_not_fit = nullptr;
+PyObject *g_sk_quantile = nullptr;
+PyObject *g_sk_clone = nullptr;
+
+py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
+py::handle QuantileTransformerConfig() {
+    return qn::import_attr(&g_config, "quillane.config", "QuantileTransformerConfig");
+}
+py::handle TransformerNotFitError() {
+    return qn::import_attr(&g_not_fit, "quillane.transformer.exceptions",
+                           "TransformerNotFitError");
+}
+// scikit-learn is heavy to import, so it is loaded by the first transformer built.
+py::handle SkQuantileTransformer() {
+    return qn::import_attr(&g_sk_quantile, "sklearn.preprocessing", "QuantileTransformer");
+}
+py::handle sk_clone() { return qn::import_attr(&g_sk_clone, "sklearn.base", "clone"); }
+
+py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
+
+py::object one_column(py::handle df, py::handle name) {
+    py::list cols;
+    cols.append(name);
+    return qn::get_item(df, cols);
+}
+
+void set_item(py::handle o, py::handle key, py::handle value) {
+    if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+py::array_t<double> normal_draws(py::handle noise, py::ssize_t size) {
+    py::object draws = qn::getattr(np().attr("random"), k_normal())(
+        "loc"_a = 0, "scale"_a = noise, "size"_a = size);
+    return py::array_t<double>::ensure(draws);
+}
+
+// Pure C++: draws at or below the lower bound point up, at or above the upper bound point down,
+// so values outside the widened map move inward. NaN values compare false and keep their draw.
+template <class T>
+void fold_inward(const T *x, double *draws, py::ssize_t n, double low, double high) {
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (x[i] <= low) {
+            draws[i] = std::fabs(draws[i]);
+        }
+        if (x[i] >= high) {
+            draws[i] = -std::fabs(draws[i]);
+        }
+    }
+}
+
+double as_double(py::handle o) {
+    const double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return v;
+}
+
+// Noise mode of fit: bounds, a jittered sample, and the map widened so that the bounds reach
+// the ends of the uniform scale.
+void fit_with_noise(py::handle self, py::object estimator, py::array_t<float> sample,
+                    py::handle noise) {
+    py::object spread = qn::binary(PyNumber_Multiply, py::int_(4), noise);
+    py::object min_value = qn::binary(PyNumber_Subtract, qn::getattr(sample, k_min())(), spread);
+    py::object max_value = qn::binary(PyNumber_Add, qn::getattr(sample, k_max())(), spread);
+    qn::setattr(self, k_min_value(), min_value);
+    qn::setattr(self, k_max_value(), max_value);
+
+    const py::ssize_t n = sample.size();
+    py::array_t<double> draws = normal_draws(noise, n);
+    const double low = as_double(min_value);
+    const double high = as_double(max_value);
+    float *values = sample.mutable_data();
+    double *d = draws.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        fold_inward(values, d, n, low, high);
+        for (py::ssize_t i = 0; i < n; ++i) {
+            values[i] = static_cast<float>(static_cast<double>(values[i]) + d[i]);
+        }
+    }
+    qn::getattr(estimator, k_fit())(qn::getattr(sample, k_reshape())(-1, 1));
+
+    py::array_t<double, py::array::c_style | py::array::forcecast> q =
+        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+            qn::getattr(estimator, k_quantiles()));
+    py::array_t<double, py::array::c_style | py::array::forcecast> r =
+        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+            qn::getattr(estimator, k_references()));
+    if (!q || !r) {
+        throw py::error_already_set();
+    }
+    const py::ssize_t m = r.size();
+    py::array_t<double> quantiles({m + 2, py::ssize_t(1)});
+    py::array_t<double> references(m + 2);
+    double *qo = quantiles.mutable_data();
+    double *ro = references.mutable_data();
+    const double *qi = q.data();
+    const double *ri = r.data();
+    qo[0] = low;
+    qo[m + 1] = high;
+    for (py::ssize_t i = 0; i < m; ++i) {
+        qo[i + 1] = qi[i];
+    }
+    ro[0] = 0.0;
+    ro[m + 1] = 1.0;
+    if (m == 1) {
+        // A single quantile has no neighbour to share a step with: it takes the middle.
+        ro[1] = 0.5;
+    } else {
+        ro[1] = (ri[0] + ri[1]) / 2.0;
+        for (py::ssize_t i = 1; i + 1 < m; ++i) {
+            ro[i + 1] = ri[i];
+        }
+        ro[m] = (ri[m - 2] + ri[m - 1]) / 2.0;
+    }
+    qn::setattr(estimator, k_quantiles(), quantiles);
+    qn::setattr(estimator, k_references(), references);
+}
+
+py::object fit(qn::Defining cls, py::handle self, py::handle df) {
+    py::object name = qn::getattr(self, k_name());
+    py::object column = qn::get_item(df, name);
+    py::object present = qn::get_item(column, qn::getattr(column, k_notna())());
+    py::object nonnegative = qn::getattr(
+        qn::steal(PyObject_RichCompare(present.ptr(), py::float_(0.0).ptr(), Py_GE)), k_all())();
+    qn::setattr(self, k_nonnegative(), py::bool_(qn::truthy(nonnegative)));
+
+    py::object cast = qn::getattr(column, k_astype())("float32");
+    py::array_t<float> sample = qn::weighted_sample(qn::getattr(cast, k_to_numpy())());
+    const py::ssize_t size = sample.size();
+    py::object estimator = qn::getattr(self, k_transformer());
+    if (size == 0) {
+        // Nothing to learn from: raise the estimator's own error from a copy, before the
+        // quantile count is lowered, so that a later fit on real data still works.
+        qn::getattr(sk_clone()(estimator), k_fit())(qn::getattr(sample, k_reshape())(-1, 1));
+    }
+    if (qn::compare(py::int_(size), qn::getattr(estimator, k_n_quantiles()), Py_LT)) {
+        estimator = qn::getattr(estimator, k_set_params())("n_quantiles"_a = size);
+        qn::setattr(self, k_transformer(), estimator);
+    }
+    py::object noise = qn::getattr(self, k_noise());
+    if (qn::truthy(noise)) {
+        fit_with_noise(self, estimator, sample, noise);
+    } else {
+        qn::getattr(estimator, k_fit())(qn::getattr(sample, k_reshape())(-1, 1));
+    }
+    py::list feature_names;
+    feature_names.append(name);
+    qn::setattr(estimator, k_feature_names_in(), feature_names);
+    return qn::getattr(qn::super(cls, self), k_fit())(df);
+}
+
+py::object transform(py::handle self, py::handle df) {
+    py::object name = qn::getattr(self, k_name());
+    py::object noise = qn::getattr(self, k_noise());
+    if (qn::truthy(noise)) {
+        py::object min_value = qn::getattr(self, k_min_value());
+        py::object max_value = qn::getattr(self, k_max_value());
+        if (min_value.is_none() || max_value.is_none()) {
+            qn::raise(TransformerNotFitError(), "The transformer has not been fitted yet.");
+        }
+        py::object column = qn::get_item(df, name);
+        // The masks are taken on the values before the noise; missing values compare false.
+        py::array_t<double, py::array::c_style | py::array::forcecast> x =
+            py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+                qn::getattr(column, k_to_numpy())("dtype"_a = "float64", "na_value"_a = NAN));
+        if (!x) {
+            throw py::error_already_set();
+        }
+        const py::ssize_t n = x.size();
+        py::array_t<double> draws = normal_draws(noise, n);
+        const double low = as_double(min_value);
+        const double high = as_double(max_value);
+        const double *src = x.data();
+        double *d = draws.mutable_data();
+        {
+            py::gil_scoped_release nogil;
+            fold_inward(src, d, n, low, high);
+        }
+        set_item(df, name, qn::binary(PyNumber_Add, column, draws));
+    }
+    py::object mapped = qn::getattr(self, k_transformer())
+                            .attr(k_transform())(qn::getattr(one_column(df, name), k_astype())(
+                                "float32"));
+    set_item(df, name, qn::getattr(mapped, k_ravel())());
+    return qn::self_ref(df);
+}
+
+py::object inverse_transform(py::handle self, py::handle df) {
+    py::object name = qn::getattr(self, k_name());
+    py::object restored =
+        qn::getattr(self, k_transformer())
+            .attr(k_inverse_transform())(
+                qn::getattr(one_column(df, name), k_astype())("float32"));
+    py::object loc = qn::getattr(df, k_loc());
+    set_item(loc, py::make_tuple(py::slice(py::none(), py::none(), py::none()), name),
+             qn::getattr(restored, k_ravel())());
+    if (qn::truthy(qn::getattr(self, k_nonnegative()))) {
+        py::object noise = qn::getattr(self, k_noise());
+        py::object threshold = qn::truthy(noise)
+                                   ? qn::binary(PyNumber_Multiply, py::int_(4), noise)
+                                   : py::object(py::float_(0.0));
+        py::object below = qn::steal(
+            PyObject_RichCompare(qn::get_item(df, name).ptr(), threshold.ptr(), Py_LT));
+        set_item(loc, py::make_tuple(below, name), py::int_(0));
+    }
+    return qn::self_ref(df);
+}
+
+py::str text_form(py::handle self) {
+    py::object estimator = qn::getattr(self, k_transformer());
+    return py::str("{}(name=\"{}\", n_quantiles={}, output_distribution=\"{}\", noise={})")
+        .format(qn::getattr(type_of(self), k_dunder_name()), qn::getattr(self, k_name()),
+                qn::getattr(estimator, k_n_quantiles()),
+                qn::getattr(estimator, k_output_distribution()), qn::getattr(self, k_noise()));
+}
+
+constexpr const char k_doc[] =
+    "Map one continuous column through an empirical quantile map, and back.\n\n"
+    "The wrapped scikit-learn QuantileTransformer is fitted on the column's distinct values,\n"
+    "each repeated min(k, n - k) times (k its count, n the number of rows), and its quantile\n"
+    "count is capped at the size of that sample. In noise mode the sample is jittered, the map\n"
+    "is widened by 4 * noise at both ends, and out-of-range values are jittered inward. A column\n"
+    "without negative values at fit time is floored on the way back.\n\n"
+    "Parameters\n----------\n"
+    "name : str\n    The column to map.\n"
+    "config : QuantileTransformerConfig, optional\n"
+    "    `n_quantiles`, `distribution` and `noise`; a default record when None.\n";
+} // namespace
+
+PYBIND11_MODULE(quantile, m) {
+    qn::import_attr(&g_np, "numpy", nullptr);
+    qn::import_attr(&g_config, "quillane.config", "QuantileTransformerConfig");
+    qn::import_attr(&g_not_fit, "quillane.transformer.exceptions", "TransformerNotFitError");
+    py::object Transformer = py::module_::import("quillane.transformer.base").attr("Transformer");
+
+    qn::ClassBuilder(m, "QuantileTransformer", py::make_tuple(Transformer))
+        .doc(k_doc)
+        .def("__init__", {"self", "name", "config"_p = py::none()},
+             [](qn::Defining cls, py::handle self, qn::Exact<py::str> name, py::object config) {
+                 qn::getattr(qn::super(cls, self), k_init())("name"_a = name);
+                 if (config.is_none()) {
+                     config = QuantileTransformerConfig()();
+                 }
+                 qn::setattr(self, k_transformer(),
+                             SkQuantileTransformer()(
+                                 "n_quantiles"_a = qn::getattr(config, k_n_quantiles()),
+                                 "output_distribution"_a = qn::getattr(config, k_distribution())));
+                 qn::setattr(self, k_noise(), qn::getattr(config, k_noise()));
+                 qn::setattr(self, k_min_value(), py::none());
+                 qn::setattr(self, k_max_value(), py::none());
+             })
+        .def("__repr__", {"self"}, [](py::handle self) { return text_form(self); })
+        .def("fit", {"self", "df"},
+             [](qn::Defining cls, py::handle self, py::object df) { return fit(cls, self, df); },
+             qn::doc("Learn the quantile map of the column from its damped sample.\n\n"
+                     "Returns\n-------\nQuantileTransformer\n    The transformer itself.\n"))
+        .def("transform", {"self", "df", qn::varkw("kwargs")},
+             [](py::handle self, py::object df, py::kwargs) { return transform(self, df); },
+             qn::doc("Map the column in place (as float32) and return the same frame.\n\n"
+                     "In noise mode the values are jittered first, those beyond the widened "
+                     "bounds inward. Keyword arguments are ignored.\n"))
+        .def("inverse_transform", {"self", "df", qn::varkw("kwargs")},
+             [](py::handle self, py::object df, py::kwargs) {
+                 return inverse_transform(self, df);
+             },
+             qn::doc("Map the column back in place and return the same frame.\n\n"
+                     "For a column that had no negative value, values below 4 * noise (0.0 "
+                     "without noise) become 0. Keyword arguments are ignored.\n"))
+        .def_classmethod(
+            "from_meta", {"cls", "meta", "config"_p = py::none()},
+            [](py::handle cls, py::object meta, py::object config) {
+                return cls(qn::getattr(meta, k_name()), "config"_a = config);
+            },
+            qn::doc("A transformer for the column that the (Affine) value meta describes.\n"))
+        .finish();
+}

@@ -1,0 +1,231 @@
+import datetime as dt
+import pickle
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quillane.metadata import DateTime, Float, Integer, String
+from quillane.metadata.value.datetime import TimeDeltaDay
+from quillane.transformer.child.dtype import DTypeTransformer, check_dtype
+
+
+def frame(values, dtype=None):
+    return pd.DataFrame({"x": pd.Series(values, dtype=dtype)})
+
+
+class TestDTypeTransformer:
+    @pytest.mark.parametrize(
+        ("values", "dtype", "working", "orig", "restored"),
+        [
+            ([1, 2, 3], "int64", "int64", "int64", "int64"),
+            ([1, None, 3], "Int64", "int64", "Int64", "Int64"),
+            ([1.5, np.nan], "float64", "float64", "float64", "float64"),
+            ([True, False], "bool", "bool", "bool", "bool"),
+            ([True, None], "boolean", "bool", "boolean", "boolean"),
+            # text of every dtype comes back as pandas' text dtype
+            (["a", None, "b"], "object", "string", "string", "string"),
+            (["a", "b"], "string", "string", "string", "string"),
+            (["a", "b"], "category", "string", "category", "string"),
+            ([pd.Timedelta(1, "h"), pd.NaT], "timedelta64[ns]", "timedelta64[ns]",
+             "timedelta64[ns]", "timedelta64[ns]"),
+            (pd.to_datetime(["2020-01-01 10:00", None]), None, "datetime64[ns]",
+             "datetime64[ns]", "datetime64[ns]"),
+        ],
+        ids=["int", "Int64", "float", "bool", "boolean", "object", "string", "category",
+             "timedelta", "datetime"],
+    )
+    def test_protocol(self, values, dtype, working, orig, restored):
+        df = frame(values, dtype)
+        original = df.astype(restored)
+        t = DTypeTransformer("x", working)
+        assert t.fit(df) is t
+        assert t.is_fitted() and t.orig_dtype == orig
+        assert_frame_equal_after_pickle(t, df, original)
+
+    @pytest.mark.parametrize(
+        ("values", "working", "orig"),
+        [
+            ([None, np.nan], "int64", "Int64"),
+            ([None, np.nan], "bool", "boolean"),
+            ([None, np.nan], "float64", "float64"),
+            ([None, np.nan], "string", "string"),
+            ([1, 2], "int64", "int64"),
+            ([True, False], "bool", "bool"),
+            (["1", "2"], "string", "string"),
+            ([dt.timedelta(1), None, pd.Timedelta(2)], "string", "timedelta64[ns]"),
+            ([dt.datetime(2020, 1, 1), pd.NaT], "string", "datetime64[ns]"),
+            ([pd.Timestamp("2020-01-01", tz="Europe/Berlin")], "datetime64[ns]",
+             "datetime64[ns]"),
+            ([pd.Timestamp("2020-01-01"), "soon"], "datetime64[ns]", "string"),
+            ([dt.date(2020, 1, 1)], "datetime64[ns]", "string"),
+        ],
+        ids=["nan-int", "nan-bool", "nan-float", "nan-text", "int", "bool", "digits",
+             "durations", "dates", "aware", "mixed", "calendar-dates"],
+    )
+    def test_infer_original_dtype_of_object_column(self, values, working, orig):
+        df = frame(values, "object")
+        assert DTypeTransformer("x", working).fit(df).orig_dtype == orig
+
+    def test_given_orig_dtype_is_kept_by_fit(self):
+        t = DTypeTransformer("x", "int64", orig_dtype="int32")
+        t.fit(frame([1.5]))
+        t.fit(frame(["a"]))
+        assert t.orig_dtype == "int32"
+
+    @pytest.mark.parametrize(
+        ("working", "values", "dtype", "expected", "expected_dtype"),
+        [
+            ("int64", ["1", "x", None], "object", [1.0, np.nan, np.nan], "float64"),
+            ("float64", ["1.5", "2"], "object", [1.5, 2.0], "float64"),
+            ("timedelta64[ns]", ["1s", None, "bad"], "object", [1e9, np.nan, np.nan], "float64"),
+            ("datetime64[ns]", ["01/02/2020", "bad"], "object",
+             [pd.Timestamp("2020-02-01"), pd.NaT], "datetime64[ns]"),
+            ("bool", [True, None], "object", [True, pd.NA], "boolean"),
+            ("bool", [1, 0], "int64", [True, False], "bool"),
+            ("object", [1, None], "object", ["1", pd.NA], "string"),
+            ("timedelta64[D]", [pd.Timedelta(1, "D")], None, ["1 days"], "string"),
+        ],
+        ids=["int", "float", "timedelta", "datetime", "boolean", "bool", "object", "days"],
+    )
+    def test_transform(self, working, values, dtype, expected, expected_dtype):
+        df = frame(values, dtype)
+        t = DTypeTransformer("x", working, date_format="%d/%m/%Y")
+        assert t.transform(df, produce_nans=True) is df
+        assert df["x"].dtype == expected_dtype
+        pd.testing.assert_series_equal(
+            df["x"], pd.Series(expected, dtype=expected_dtype, name="x"), check_dtype=False
+        )
+
+    def test_aware_dates_are_carried_as_utc_and_restored_to_their_zone(self):
+        sr = pd.Series(pd.to_datetime(["2020-06-01 12:00", None]).tz_localize("Europe/Berlin"))
+        df = pd.DataFrame({"x": sr})
+        t = DTypeTransformer("x", "datetime64[ns]").fit(df)
+        assert t.orig_dtype == "datetime64[ns, Europe/Berlin]"
+        t.transform(df)
+        assert df["x"].dtype == "datetime64[ns]"
+        assert df["x"][0] == pd.Timestamp("2020-06-01 10:00")
+        t.inverse_transform(df)
+        pd.testing.assert_series_equal(df["x"], sr.rename("x"))
+
+    @pytest.mark.parametrize(
+        ("orig", "values", "expected", "expected_dtype"),
+        [
+            ("int64", [0.5, 1.5, 2.4], [0, 2, 2], "int64"),
+            ("int32", [2.5, np.nan], [2, None], "Int64"),
+            ("int64", [-0.5, np.nan], [0, None], "Int64"),
+            ("float32", [1.25], [1.25], "float32"),
+            ("timedelta64[ns]", [1e9, np.nan], [pd.Timedelta(1, "s"), pd.NaT],
+             "timedelta64[ns]"),
+            ("boolean", ["True", "False", None, "maybe", True], [True, False, None, None, True],
+             "boolean"),
+            ("bool", [1, 0], [True, False], "bool"),
+            ("category", [1, None], ["1", pd.NA], "string"),
+            (None, ["a"], ["a"], "string"),
+        ],
+        ids=["int", "Int64", "negative-half", "float", "timedelta", "boolean", "bool",
+             "other", "unfitted"],
+    )
+    def test_inverse_transform(self, orig, values, expected, expected_dtype):
+        df = frame(values, "object" if orig in ("boolean", "category") else None)
+        t = DTypeTransformer("x", "float64", orig_dtype=orig)
+        assert t.inverse_transform(df, inplace=False) is df
+        pd.testing.assert_series_equal(df["x"], pd.Series(expected, dtype=expected_dtype, name="x"))
+
+    def test_dates_are_restored_as_text_in_the_date_format(self):
+        df = frame(["02/01/2020", None])
+        t = DTypeTransformer("x", "datetime64[ns]", date_format="%d/%m/%Y").fit(df)
+        t.transform(df)
+        assert df["x"][0] == pd.Timestamp("2020-01-02")
+        t.inverse_transform(df)
+        assert df["x"].dtype == "string" and df["x"][0] == "02/01/2020" and df["x"].isna()[1]
+
+    def test_datetime_restore_reads_text_with_the_format_under_another_working_dtype(self):
+        df = frame(["02/01/2020", "bad"], "object")
+        t = DTypeTransformer("x", "string", orig_dtype="datetime64[ns]", date_format="%d/%m/%Y")
+        t.inverse_transform(df)
+        assert df["x"].tolist()[0] == pd.Timestamp("2020-01-02") and df["x"].isna()[1]
+
+    def test_duration_text_restore(self):
+        df = frame([1e9, np.nan])
+        t = DTypeTransformer("x", "timedelta64[ns]", orig_dtype="string")
+        t.inverse_transform(df)
+        assert df["x"].dtype == "string" and df["x"][0] == "0 days 00:00:01"
+
+    @pytest.mark.parametrize(
+        ("meta", "dtype", "date_format"),
+        [
+            (String("x"), "string", None),
+            (Integer("x"), "int64", None),
+            (Float("x"), "float64", None),
+            (TimeDeltaDay("x"), "timedelta64[D]", None),
+            (DateTime("x", date_format="%d/%m/%Y"), "datetime64[ns]", "%d/%m/%Y"),
+        ],
+        ids=["text", "int", "float", "days", "date"],
+    )
+    def test_from_meta(self, meta, dtype, date_format):
+        t = DTypeTransformer.from_meta(meta)
+        assert type(t) is DTypeTransformer and not t.is_fitted()
+        assert (t.name, t.dtype, t.orig_dtype, t.date_format) == ("x", dtype, None, date_format)
+        assert repr(t) == f"DTypeTransformer(name=x, dtype={dtype})"
+
+    @pytest.mark.parametrize(
+        ("kwargs", "arg", "expected", "got"),
+        [
+            ({"name": 1, "dtype": "int64"}, "name", "str", "int"),
+            ({"name": "x", "dtype": None}, "dtype", "str", "NoneType"),
+            ({"name": "x", "dtype": "int64", "orig_dtype": np.dtype("int64")}, "orig_dtype",
+             "str", "numpy.dtypes.Int64DType"),
+            ({"name": "x", "dtype": "int64", "date_format": b"%Y"}, "date_format", "str",
+             "bytes"),
+        ],
+        ids=["name", "dtype", "orig_dtype", "date_format"],
+    )
+    def test_argument_types(self, incorrect_type, kwargs, arg, expected, got):
+        with pytest.raises(TypeError, match=incorrect_type(arg, expected, got)):
+            DTypeTransformer(**kwargs)
+
+    def test_missing_column_raises_the_frames_key_error(self):
+        with pytest.raises(KeyError, match="'y'"):
+            DTypeTransformer("y", "int64").transform(frame([1]))
+
+
+def assert_frame_equal_after_pickle(t, df, original):
+    restored = pickle.loads(pickle.dumps(t))
+    assert type(restored) is DTypeTransformer and vars(restored) == vars(t)
+    out = restored.inverse_transform(t.transform(df))
+    pd.testing.assert_frame_equal(out, original)
+
+
+class TestCheckDtype:
+    @pytest.mark.parametrize(
+        ("values", "dtype", "expected"),
+        [
+            ([1, None, 2], "object", True),
+            ([1, "a", 2], "object", False),
+            ([None, np.nan, pd.NaT, pd.NA], "object", False),
+            ([], "object", False),
+            ([1, 2], "int64", True),
+        ],
+        ids=["present", "refused", "all-missing", "empty", "int"],
+    )
+    def test_check_dtype(self, values, dtype, expected):
+        assert check_dtype(pd.Series(values, dtype=dtype), lambda v: isinstance(v, int)) is expected
+
+    def test_walk_stops_at_first_refusal(self):
+        seen = []
+
+        def func(v):
+            seen.append(v)
+            return v != "b"
+
+        assert check_dtype(pd.Series(["a", None, "b", "c"]), func) is False
+        assert seen == ["a", "b"]
+
+    def test_errors_of_func_pass_through(self):
+        def func(v):
+            raise ValueError("boom")
+
+        with pytest.raises(ValueError, match=re.escape("boom")):
+            check_dtype(pd.Series([1]), func)

@@ -1,0 +1,189 @@
+import pickle
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.exceptions import NotFittedError
+
+from quillane.config import QuantileTransformerConfig
+from quillane.metadata import Float
+from quillane.transformer.child.quantile import QuantileTransformer
+from quillane.transformer.exceptions import TransformerNotFitError
+
+
+def make(noise=None, n_quantiles=1000, distribution="normal"):
+    config = QuantileTransformerConfig(
+        n_quantiles=n_quantiles, distribution=distribution, noise=noise
+    )
+    return QuantileTransformer("x", config=config)
+
+
+@pytest.fixture
+def frame():
+    rng = np.random.default_rng(0)
+    return pd.DataFrame({"x": rng.gamma(2.0, 3.0, size=500), "y": np.arange(500)})
+
+
+@pytest.mark.parametrize("noise", [None, 1e-7], ids=["plain", "noise"])
+@pytest.mark.parametrize("distribution", ["normal", "uniform"])
+def test_protocol(frame, noise, distribution):
+    transformer = make(noise=noise, distribution=distribution)
+    assert transformer.fit(frame) is transformer
+    df = frame.copy()
+    assert transformer.transform(df, produce_nans=True) is df
+    assert df["x"].dtype == "float32"
+    pd.testing.assert_series_equal(df["y"], frame["y"])
+    restored = pickle.loads(pickle.dumps(transformer))
+    assert repr(restored) == repr(transformer)
+    back = restored.inverse_transform(df.copy(), produce_nans=True)
+    np.testing.assert_allclose(back["x"], frame["x"], rtol=1e-3, atol=1e-3)
+
+
+@pytest.mark.parametrize(
+    ("values", "n_quantiles"),
+    [
+        ([0.0] * 700 + list(range(1, 301)), 600),  # 0.0 weighs as much as the 300 others
+        ([5.0] * 600 + [np.nan] * 400, 400),  # missing rows count among the others
+        ([1.0, 1.0 + 1e-9, 1.0, 2.0], 2),  # equal in float32: one value that fills 3 of 4 rows
+    ],
+    ids=["dominant-value", "missing-rows", "float32-equal"],
+)
+def test_quantile_count_capped_at_weighted_sample(values, n_quantiles):
+    transformer = make().fit(pd.DataFrame({"x": values}))
+    assert repr(transformer) == (
+        f'QuantileTransformer(name="x", n_quantiles={n_quantiles}, '
+        'output_distribution="normal", noise=None)'
+    )
+
+
+def test_lowered_quantile_count_persists():
+    transformer = make().fit(pd.DataFrame({"x": np.arange(300.0)}))
+    transformer.fit(pd.DataFrame({"x": np.arange(10_000.0)}))
+    assert "n_quantiles=300," in repr(transformer)
+
+
+@pytest.mark.parametrize("noise", [None, 0.5], ids=["plain", "noise"])
+@pytest.mark.parametrize(
+    "values", [[2.5] * 1000, [np.nan, np.nan]], ids=["one-value-fills-all", "all-missing"]
+)
+def test_empty_sample_fails_without_touching_estimator(values, noise):
+    transformer = make(noise=noise)
+    with pytest.raises(ValueError, match="0 sample"):
+        transformer.fit(pd.DataFrame({"x": values}))
+    assert "n_quantiles=1000," in repr(transformer)
+    assert not transformer.is_fitted()
+    # the estimator is still usable: a later fit on real data works
+    transformer.fit(pd.DataFrame({"x": np.arange(50.0)}))
+    assert "n_quantiles=50," in repr(transformer)
+
+
+def test_one_value_sample_in_noise_mode_round_trips():
+    frame = pd.DataFrame({"x": [2.5, np.nan]})
+    transformer = make(noise=0.01).fit(frame)
+    df = transformer.transform(frame.copy())
+    assert np.isfinite(df["x"].iloc[0]) and np.isnan(df["x"].iloc[1])
+    back = transformer.inverse_transform(df)
+    assert back["x"].iloc[0] == pytest.approx(2.5, abs=0.05)
+    assert np.isnan(back["x"].iloc[1])
+
+
+def test_noise_mode_widens_the_map():
+    transformer = make(noise=0.5).fit(pd.DataFrame({"x": np.arange(10.0, 30.0)}))
+    assert transformer.min_value_ == 8.0 and transformer.max_value_ == 31.0
+    estimator = transformer._transformer
+    quantiles, references = estimator.quantiles_[:, 0], estimator.references_
+    assert len(quantiles) == len(references) == estimator.n_quantiles + 2
+    assert (quantiles[0], quantiles[-1]) == (8.0, 31.0)
+    assert (references[0], references[-1]) == (0.0, 1.0)
+
+
+def test_noise_mode_transform_moves_out_of_range_values_inward():
+    transformer = make(noise=0.5, distribution="uniform")
+    transformer.fit(pd.DataFrame({"x": np.arange(10.0, 30.0)}))
+    frame = pd.DataFrame({"x": [7.0, 9.0, np.nan, 40.0, 20.0]})
+    np.random.seed(3)
+    draws = np.random.normal(loc=0, scale=0.5, size=5)
+    draws[0], draws[3] = abs(draws[0]), -abs(draws[3])
+    expected = transformer._transformer.transform(
+        (frame[["x"]] + draws[:, None]).astype("float32")
+    )[:, 0]
+    np.random.seed(3)
+    df = transformer.transform(frame.copy())
+    np.testing.assert_array_equal(df["x"].to_numpy(), expected)
+
+
+def test_no_noise_keeps_bounds_unset_and_transform_repeatable(frame):
+    transformer = make(noise=0).fit(frame)
+    assert transformer.min_value_ is None and transformer.max_value_ is None
+    first = transformer.transform(frame.copy())["x"]
+    pd.testing.assert_series_equal(transformer.transform(frame.copy())["x"], first)
+
+
+@pytest.mark.parametrize(
+    ("noise", "floor"), [(None, 0.0), (0.01, 0.04)], ids=["plain", "noise"]
+)
+def test_inverse_floors_nonnegative_column(noise, floor):
+    rng = np.random.default_rng(1)
+    transformer = make(noise=noise).fit(pd.DataFrame({"x": rng.uniform(0, 1, 400)}))
+    codes = pd.DataFrame({"x": np.r_[rng.normal(size=400), np.nan]})
+    values = transformer.inverse_transform(codes)["x"]
+    present = values.dropna()
+    assert values.isna().sum() == 1
+    assert not ((present > 0) & (present < floor)).any() and (present >= 0).all()
+    # without noise the map never leaves the observed (non-negative) range
+    assert (present == 0).any() == (floor > 0)
+
+
+def test_inverse_keeps_negative_column_unfloored():
+    transformer = make().fit(pd.DataFrame({"x": np.linspace(-5.0, 5.0, 101)}))
+    codes = pd.DataFrame({"x": np.linspace(-2.0, 2.0, 21)})
+    values = transformer.inverse_transform(codes)["x"]
+    assert (values < 0).sum() == 10
+
+
+def test_transform_before_fit_in_noise_mode_raises_and_leaves_frame():
+    frame = pd.DataFrame({"x": [1.0, 2.0]})
+    msg = "The transformer has not been fitted yet."
+    with pytest.raises(TransformerNotFitError, match=re.escape(msg)):
+        make(noise=0.1).transform(frame)
+    assert frame["x"].tolist() == [1.0, 2.0]
+
+
+@pytest.mark.parametrize("method", ["transform", "inverse_transform"])
+def test_unfitted_estimator_error_passes_through(method):
+    with pytest.raises(NotFittedError):
+        getattr(make(), method)(pd.DataFrame({"x": [1.0, 2.0]}))
+
+
+def test_missing_column_raises_key_error(frame):
+    with pytest.raises(KeyError):
+        make().fit(frame.rename(columns={"x": "z"}))
+
+
+@pytest.mark.parametrize("bad", [None, 3, b"x"])
+def test_name_must_be_str(bad, incorrect_type):
+    with pytest.raises(TypeError, match=incorrect_type("name", "str", type(bad).__name__)):
+        QuantileTransformer(bad)
+
+
+def test_default_config_and_from_meta():
+    transformer = QuantileTransformer.from_meta(Float("price"))
+    defaults = QuantileTransformerConfig()
+    assert isinstance(transformer, QuantileTransformer) and transformer.name == "price"
+    assert repr(transformer) == (
+        f'QuantileTransformer(name="price", n_quantiles={defaults.n_quantiles}, '
+        f'output_distribution="{defaults.distribution}", noise={defaults.noise})'
+    )
+
+
+def test_subclass_repr_and_from_meta():
+    class Mine(QuantileTransformer):
+        pass
+
+    config = QuantileTransformerConfig(n_quantiles=10, distribution="uniform", noise=None)
+    transformer = Mine.from_meta(Float("x"), config=config)
+    assert type(transformer) is Mine
+    assert repr(transformer) == (
+        'Mine(name="x", n_quantiles=10, output_distribution="uniform", noise=None)'
+    )
