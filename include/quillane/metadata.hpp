@@ -18,6 +18,22 @@ inline py::object column_of(py::handle meta, py::handle df) {
     return get_item(df, getattr(meta, name));
 }
 
+/// d.get(key): None for a key a stored dictionary lacks.
+inline py::object get_or_none(py::handle d, const char *key) {
+    static const Name get("get");
+    return getattr(d, get)(py::str(key));
+}
+
+/// The meta's column read as numbers, as a new one-column frame: text that is no number becomes
+/// NaN instead of failing the extraction, and the caller's frame is left as it was.
+inline py::object numeric_frame(py::handle meta, py::handle df) {
+    static PyObject *to_numeric = nullptr;
+    static const Name to_frame("to_frame");
+    py::object numbers = import_attr(&to_numeric, "pandas", "to_numeric")(
+        column_of(meta, df), py::arg("errors") = "coerce");
+    return getattr(numbers, to_frame)();
+}
+
 /// The instance attributes that take part in the equality of metas: all but the dunder names
 /// and those that refer to the object itself.
 inline py::dict comparable_attributes(py::handle obj) {

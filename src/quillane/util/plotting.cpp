@@ -109,7 +109,7 @@ PYBIND11_MODULE(plotting, m) {
                 "The given axes is switched off and its region is split into one row per row "
                 "title and one\ncolumn per column title; the new axes are added to its figure.\n\n"
                 "Parameters\n----------\n"
-                "ax : matplotlib.axes.Axes\n    A subplot (created on a grid specification).\n"
+                "ax : matplotlib.axes.Axes\n    A subplot (created on a grid of subplots).\n"
                 "col_titles : list of str\n    The column titles; one column each.\n"
                 "row_titles : list of str\n    The row titles; one row each, the y label of its "
                 "first axes.\n"

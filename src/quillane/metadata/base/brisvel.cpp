@@ -40,7 +40,6 @@ QN_NAME(k_diff, "diff")
 QN_NAME(k_astype, "astype")
 QN_NAME(k_to_numpy, "to_numpy")
 QN_NAME(k_index, "index")
-QN_NAME(k_get, "get")
 
 PyObject *g_np = nullptr;
 PyObject *g_pd = nullptr;
@@ -117,10 +116,6 @@ py::list gaps_of(py::handle self, py::handle unit, py::handle df) {
     py::object diffs = qn::getattr(qn::getattr(values, k_diff())(), k_dropna())();
     py::object distinct = qn::getattr(qn::getattr(diffs, k_sort_values())(), k_unique())();
     return py::list(np().attr("array")(distinct, "dtype"_a = qn::getattr(unit, k_dtype())));
-}
-
-py::object get_or_none(py::handle d, const char *key) {
-    return qn::getattr(d, k_get())(py::str(key));
 }
 
 py::object rebuild_children(py::handle d) {
@@ -216,8 +211,8 @@ PYBIND11_MODULE(brisvel, m) {
                              [](py::handle cls, qn::Exact<py::dict> d) {
                                  py::object name = d["name"];
                                  return cls("name"_a = name, "children"_a = rebuild_children(d),
-                                            "num_rows"_a = get_or_none(d, "num_rows"),
-                                            "nan_freq"_a = get_or_none(d, "nan_freq"));
+                                            "num_rows"_a = qn::get_or_none(d, "num_rows"),
+                                            "nan_freq"_a = qn::get_or_none(d, "nan_freq"));
                              })
             .def("extract", {"self", "df"},
                  [](qn::Defining cls, py::handle self, py::object df) {
@@ -349,9 +344,9 @@ PYBIND11_MODULE(brisvel, m) {
                              [](py::handle cls, qn::Exact<py::dict> d) {
                                  py::object name = d["name"];
                                  return cls("name"_a = name, "children"_a = rebuild_children(d),
-                                            "num_rows"_a = get_or_none(d, "num_rows"),
-                                            "nan_freq"_a = get_or_none(d, "nan_freq"),
-                                            "categories"_a = get_or_none(d, "categories"));
+                                            "num_rows"_a = qn::get_or_none(d, "num_rows"),
+                                            "nan_freq"_a = qn::get_or_none(d, "nan_freq"),
+                                            "categories"_a = qn::get_or_none(d, "categories"));
                              })
             .def("__repr__", {"self"}, [](py::handle self) { return text_form("<Nominal", self); })
             .finish();
@@ -540,15 +535,15 @@ PYBIND11_MODULE(brisvel, m) {
                 "from_dict", {"cls", "d"},
                 [](py::handle cls, qn::Exact<py::dict> d) {
                     py::object name = d["name"];
-                    py::object unit = get_or_none(d, "unit_meta");
+                    py::object unit = qn::get_or_none(d, "unit_meta");
                     if (!unit.is_none()) {
                         py::object class_name = unit[py::str("class_name")];
                         py::object scale = py::handle(g_module).attr("Scale");
                         unit = qn::getattr(scale, k_from_name_and_dict())(class_name, unit);
                     }
                     return cls("name"_a = name, "children"_a = rebuild_children(d),
-                               "num_rows"_a = get_or_none(d, "num_rows"), "nan_freq"_a = get_or_none(d, "nan_freq"),
-                               "categories"_a = get_or_none(d, "categories"), "unit_meta"_a = unit);
+                               "num_rows"_a = qn::get_or_none(d, "num_rows"), "nan_freq"_a = qn::get_or_none(d, "nan_freq"),
+                               "categories"_a = qn::get_or_none(d, "categories"), "unit_meta"_a = unit);
                 })
             .finish();
 

@@ -1,6 +1,6 @@
 // quillane.metadata.value.annotations: Person, Address and Bank, the annotation metas that join
 // the label columns of one person, address or bank account into one "|"-joined column.
-#include <quillane/quillane.hpp>
+#include <quillane/metadata.hpp>
 #include <quillane/joined_text.hpp>
 
 #include <string>
@@ -17,7 +17,6 @@ QN_NAME(k_locales, "locales")
 QN_NAME(k_labels, "labels")
 QN_NAME(k_keys, "keys")
 QN_NAME(k_values, "values")
-QN_NAME(k_get, "get")
 QN_NAME(k_to_dict, "to_dict")
 QN_NAME(k_from_name_and_dict, "from_name_and_dict")
 QN_NAME(k_dunder_init, "__init__")
@@ -40,10 +39,6 @@ py::object list_copy_or_none(py::handle items) {
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(l);
-}
-
-py::object get_or_none(py::handle d, const char *key) {
-    return qn::getattr(d, k_get())(py::str(key));
 }
 
 py::object item(py::handle d, const char *key) {
@@ -76,7 +71,7 @@ py::dict params_of(py::handle record) {
 }
 
 py::object children_from_dict(py::handle d) {
-    py::object children = get_or_none(d, "children");
+    py::object children = qn::get_or_none(d, "children");
     if (children.is_none()) {
         return py::none();
     }
@@ -168,10 +163,10 @@ void define_annotation(py::module_ &m, const char *name, const char *doc, py::ha
                     throw py::error_already_set();
                 }
                 py::object labels = py::reinterpret_steal<py::object>(r);
-                py::object num_rows = get_or_none(d, "num_rows");
-                py::object nan_freq = get_or_none(d, "nan_freq");
-                py::object categories = get_or_none(d, "categories");
-                py::object locales = get_or_none(d, "locales");
+                py::object num_rows = qn::get_or_none(d, "num_rows");
+                py::object nan_freq = qn::get_or_none(d, "nan_freq");
+                py::object categories = qn::get_or_none(d, "categories");
+                py::object locales = qn::get_or_none(d, "locales");
                 py::object children = children_from_dict(d);
                 return cls("name"_a = name, "labels"_a = labels, "children"_a = children,
                            "categories"_a = categories, "nan_freq"_a = nan_freq,

@@ -7,22 +7,9 @@ using namespace pybind11::literals;
 
 namespace {
 QN_NAME(k_name, "name")
-QN_NAME(k_to_frame, "to_frame")
 QN_NAME(k_extract, "extract")
 QN_NAME(k_update_meta, "update_meta")
 QN_NAME(k_dunder_init, "__init__")
-
-PyObject *g_to_numeric = nullptr;
-
-py::handle to_numeric() { return qn::import_attr(&g_to_numeric, "pandas", "to_numeric"); }
-
-// The column read as numbers, as a new one-column frame: text that is no number becomes NaN
-// instead of failing the extraction, and the caller's frame is left as it was.
-py::object numeric_frame(py::handle self, py::handle df) {
-    py::object column = qn::column_of(self, df);
-    py::object numbers = to_numeric()(column, "errors"_a = "coerce");
-    return qn::getattr(numbers, k_to_frame())();
-}
 
 } // namespace
 
@@ -31,7 +18,6 @@ PYBIND11_MODULE(bool, m) {
     py::module_ numpy = py::module_::import("numpy");
     py::module_ pandas = py::module_::import("pandas");
     py::module_ brisvel = py::module_::import("quillane.metadata.base.brisvel");
-    to_numeric();
     m.attr("Optional") = typing.attr("Optional");
     m.attr("Sequence") = typing.attr("Sequence");
     m.attr("np") = numpy;
@@ -73,7 +59,7 @@ PYBIND11_MODULE(bool, m) {
         .def(
             "extract", {"self", "df"},
             [](qn::Defining cls, py::handle self, py::object df) {
-                qn::getattr(qn::super(cls, self), k_extract())(numeric_frame(self, df));
+                qn::getattr(qn::super(cls, self), k_extract())(qn::numeric_frame(self, df));
                 return py::reinterpret_borrow<py::object>(self);
             },
             qn::doc("Describe the column, reading its values as numbers.\n\n"
@@ -83,7 +69,7 @@ PYBIND11_MODULE(bool, m) {
         .def(
             "update_meta", {"self", "df"},
             [](qn::Defining cls, py::handle self, py::object df) {
-                qn::getattr(qn::super(cls, self), k_update_meta())(numeric_frame(self, df));
+                qn::getattr(qn::super(cls, self), k_update_meta())(qn::numeric_frame(self, df));
                 return py::reinterpret_borrow<py::object>(self);
             },
             qn::doc("Fold a further batch of the column into the description, reading its values "

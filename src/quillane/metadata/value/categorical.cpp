@@ -22,7 +22,6 @@ QN_NAME(k_extract, "extract")
 QN_NAME(k_to_dict, "to_dict")
 QN_NAME(k_keys, "keys")
 QN_NAME(k_values, "values")
-QN_NAME(k_get, "get")
 QN_NAME(k_dropna, "dropna")
 QN_NAME(k_children_from_dict, "children_from_dict")
 QN_NAME(k_from_name_and_dict, "from_name_and_dict")
@@ -33,10 +32,6 @@ PyObject *g_string = nullptr; // String: default children and rebuilt children g
 
 py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
 
-
-py::object get_or_none(py::handle d, const char *key) {
-    return qn::getattr(d, k_get())(py::str(key));
-}
 
 py::object item(py::handle d, const char *key) {
     PyObject *v = PyObject_GetItem(d.ptr(), py::str(key).ptr());
@@ -119,7 +114,7 @@ std::vector<py::object> child_names(py::handle self) {
 
 // Children of a meta dictionary, each rebuilt through the registry of String.
 py::object string_children_from_dict(py::handle d) {
-    py::object children = get_or_none(d, "children");
+    py::object children = qn::get_or_none(d, "children");
     if (children.is_none()) {
         return py::none();
     }
@@ -185,9 +180,9 @@ PYBIND11_MODULE(categorical, m) {
                 "from_dict", {"cls", "d"},
                 [](py::handle cls, qn::Exact<py::dict> d) {
                     py::object name = item(d, "name");
-                    py::object num_rows = get_or_none(d, "num_rows");
-                    py::object nan_freq = get_or_none(d, "nan_freq");
-                    py::object categories = get_or_none(d, "categories");
+                    py::object num_rows = qn::get_or_none(d, "num_rows");
+                    py::object nan_freq = qn::get_or_none(d, "nan_freq");
+                    py::object categories = qn::get_or_none(d, "categories");
                     py::object children = qn::getattr(cls, k_children_from_dict())(d);
                     return cls("name"_a = name, "children"_a = children, "num_rows"_a = num_rows,
                                "nan_freq"_a = nan_freq, "categories"_a = categories);
@@ -222,10 +217,10 @@ PYBIND11_MODULE(categorical, m) {
             "from_dict", {"cls", "d"},
             [](py::handle cls, qn::Exact<py::dict> d) {
                 py::object name = item(d, "name");
-                py::object num_rows = get_or_none(d, "num_rows");
-                py::object nan_freq = get_or_none(d, "nan_freq");
+                py::object num_rows = qn::get_or_none(d, "num_rows");
+                py::object nan_freq = qn::get_or_none(d, "nan_freq");
                 py::object pattern = item(d, "pattern");
-                py::object categories = get_or_none(d, "categories");
+                py::object categories = qn::get_or_none(d, "categories");
                 py::object children = qn::getattr(cls, k_children_from_dict())(d);
                 return cls("name"_a = name, "children"_a = children, "num_rows"_a = num_rows,
                            "nan_freq"_a = nan_freq, "categories"_a = categories,
@@ -316,9 +311,9 @@ PYBIND11_MODULE(categorical, m) {
             [](py::handle cls, qn::Exact<py::dict> d) {
                 py::object name = item(d, "name");
                 py::object labels = item(d, "labels");
-                py::object num_rows = get_or_none(d, "num_rows");
-                py::object nan_freq = get_or_none(d, "nan_freq");
-                py::object categories = get_or_none(d, "categories");
+                py::object num_rows = qn::get_or_none(d, "num_rows");
+                py::object nan_freq = qn::get_or_none(d, "nan_freq");
+                py::object categories = qn::get_or_none(d, "categories");
                 py::object children = string_children_from_dict(d);
                 return cls("name"_a = name, "children"_a = children, "categories"_a = categories,
                            "labels"_a = labels, "nan_freq"_a = nan_freq, "num_rows"_a = num_rows);

@@ -7,22 +7,9 @@ using namespace pybind11::literals;
 
 namespace {
 QN_NAME(k_name, "name")
-QN_NAME(k_to_frame, "to_frame")
 QN_NAME(k_extract, "extract")
 QN_NAME(k_update_meta, "update_meta")
 QN_NAME(k_dunder_init, "__init__")
-
-PyObject *g_to_numeric = nullptr;
-
-py::handle to_numeric() { return qn::import_attr(&g_to_numeric, "pandas", "to_numeric"); }
-
-// The column read as numbers, as a new one-column frame: text that is no number becomes NaN
-// instead of failing the extraction, and the caller's frame is left as it was.
-py::object numeric_frame(py::handle self, py::handle df) {
-    py::object column = qn::column_of(self, df);
-    py::object numbers = to_numeric()(column, "errors"_a = "coerce");
-    return qn::getattr(numbers, k_to_frame())();
-}
 
 void init(qn::Defining cls, py::handle self, py::object name, py::object children,
           py::object categories, py::object nan_freq, py::object num_rows, py::object unit_meta) {
@@ -33,12 +20,12 @@ void init(qn::Defining cls, py::handle self, py::object name, py::object childre
 }
 
 py::object extract(qn::Defining cls, py::handle self, py::object df) {
-    qn::getattr(qn::super(cls, self), k_extract())(numeric_frame(self, df));
+    qn::getattr(qn::super(cls, self), k_extract())(qn::numeric_frame(self, df));
     return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object update_meta(qn::Defining cls, py::handle self, py::object df) {
-    qn::getattr(qn::super(cls, self), k_update_meta())(numeric_frame(self, df));
+    qn::getattr(qn::super(cls, self), k_update_meta())(qn::numeric_frame(self, df));
     return py::reinterpret_borrow<py::object>(self);
 }
 
@@ -55,7 +42,6 @@ PYBIND11_MODULE(continuous, m) {
     py::module_ numpy = py::module_::import("numpy");
     py::module_ pandas = py::module_::import("pandas");
     py::module_ brisvel = py::module_::import("quillane.metadata.base.brisvel");
-    to_numeric();
     m.attr("Optional") = typing.attr("Optional");
     m.attr("Sequence") = typing.attr("Sequence");
     m.attr("np") = numpy;

@@ -33,7 +33,6 @@ QN_NAME(k_parse_date_values, "parse_date_values")
 QN_NAME(k_children_from_dict, "children_from_dict")
 QN_NAME(k_from_name_and_dict, "from_name_and_dict")
 QN_NAME(k_dunder_init, "__init__")
-QN_NAME(k_get, "get")
 QN_NAME(k_dropna, "dropna")
 QN_NAME(k_unique, "unique")
 QN_NAME(k_isin, "isin")
@@ -936,10 +935,6 @@ std::string name_text(py::handle self) {
     return py::str("{}").format(qn::getattr(self, k_name()));
 }
 
-py::object get_or_none(py::handle d, const char *key) {
-    return qn::getattr(d, k_get())(py::str(key));
-}
-
 void set_column(py::handle df, py::handle key, py::handle value) {
     if (PyObject_SetItem(df.ptr(), key.ptr(), value.ptr()) < 0) {
         throw py::error_already_set();
@@ -1004,7 +999,7 @@ py::object as_int64(py::object sr) {
 }
 
 py::object unit_meta_from_dict(py::handle d) {
-    py::object unit = get_or_none(d, "unit_meta");
+    py::object unit = qn::get_or_none(d, "unit_meta");
     if (unit.is_none()) {
         return unit;
     }
@@ -1255,12 +1250,12 @@ PYBIND11_MODULE(datetime, m) {
             .def_classmethod("from_dict", {"cls", "d"},
                              [](py::handle cls, qn::Exact<py::dict> d) {
                                  py::object name = d["name"];
-                                 py::object num_rows = get_or_none(d, "num_rows");
-                                 py::object nan_freq = get_or_none(d, "nan_freq");
-                                 py::object categories = get_or_none(d, "categories");
+                                 py::object num_rows = qn::get_or_none(d, "num_rows");
+                                 py::object nan_freq = qn::get_or_none(d, "nan_freq");
+                                 py::object categories = qn::get_or_none(d, "categories");
                                  py::object children = children_from_dict(d);
                                  py::object unit = unit_meta_from_dict(d);
-                                 py::object date_format = get_or_none(d, "date_format");
+                                 py::object date_format = qn::get_or_none(d, "date_format");
                                  return cls("name"_a = name, "children"_a = children,
                                             "num_rows"_a = num_rows, "nan_freq"_a = nan_freq,
                                             "categories"_a = categories, "unit_meta"_a = unit,
@@ -1331,14 +1326,14 @@ PYBIND11_MODULE(datetime, m) {
         .def_classmethod("from_dict", {"cls", "d"},
                          [](py::handle cls, qn::Exact<py::dict> d) {
                              py::object name = d["name"];
-                             py::object num_rows = get_or_none(d, "num_rows");
-                             py::object nan_freq = get_or_none(d, "nan_freq");
-                             py::object categories = get_or_none(d, "categories");
+                             py::object num_rows = qn::get_or_none(d, "num_rows");
+                             py::object nan_freq = qn::get_or_none(d, "nan_freq");
+                             py::object categories = qn::get_or_none(d, "categories");
                              py::object children = children_from_dict(d);
                              py::object unit = unit_meta_from_dict(d);
-                             py::object date_format = get_or_none(d, "date_format");
-                             py::object hours_min = get_or_none(d, "hours_min");
-                             py::object hours_max = get_or_none(d, "hours_max");
+                             py::object date_format = qn::get_or_none(d, "date_format");
+                             py::object hours_min = qn::get_or_none(d, "hours_min");
+                             py::object hours_max = qn::get_or_none(d, "hours_max");
                              return cls("name"_a = name, "children"_a = children,
                                         "num_rows"_a = num_rows, "nan_freq"_a = nan_freq,
                                         "categories"_a = categories, "unit_meta"_a = unit,
