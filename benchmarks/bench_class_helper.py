@@ -28,6 +28,9 @@ class PyMeta:
     def __len__(self):
         return len(self._children)
 
+    def convert_df_for_children(self, df):
+        return None
+
 
 def best_ns(stmt, env, number, rounds):
     timer = timeit.Timer(stmt, globals=env)
@@ -43,6 +46,7 @@ def main():
     cpp = Meta("root", children=[Meta("a"), Meta("b")])
     py = PyMeta("root", children=[PyMeta("a"), PyMeta("b")])
     cases = [
+        ("m.convert_df_for_children(None)", "empty method, one argument"),
         ("m.__len__()", "len, no arguments"),
         ("m.__getitem__('a')", "lookup with an exact-str argument"),
         ("m['a']", "subscript through the slot"),
