@@ -12,6 +12,27 @@ inline void check_column_meta_arguments(py::handle name, py::handle nan_freq, py
     require_exact(num_rows, &PyLong_Type, "num_rows", true);
 }
 
+/// The constructor body of a column meta that adds nothing of its own: the checks, then the
+/// next constructor in the method resolution order with every value by keyword (unit_meta only
+/// for the affine chain).
+inline void forward_column_meta_init(Defining cls, py::handle self, py::handle name,
+                                     py::handle children, py::handle categories,
+                                     py::handle nan_freq, py::handle num_rows,
+                                     py::handle unit_meta = py::handle()) {
+    static const Name init("__init__");
+    check_column_meta_arguments(name, nan_freq, num_rows);
+    py::dict kwargs;
+    kwargs["name"] = name;
+    kwargs["children"] = children;
+    kwargs["categories"] = categories;
+    kwargs["nan_freq"] = nan_freq;
+    kwargs["num_rows"] = num_rows;
+    if (unit_meta) {
+        kwargs["unit_meta"] = unit_meta;
+    }
+    getattr(super(cls, self), init)(**kwargs);
+}
+
 /// df[meta.name]; a frame without the column raises the frame's KeyError.
 inline py::object column_of(py::handle meta, py::handle df) {
     static const Name name("name");

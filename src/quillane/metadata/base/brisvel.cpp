@@ -374,10 +374,7 @@ PYBIND11_MODULE(brisvel, m) {
                   "num_rows"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object name, py::object children,
                     py::object categories, py::object nan_freq, py::handle, py::handle, py::object num_rows) {
-                     qn::check_column_meta_arguments(name, nan_freq, num_rows);
-                     qn::getattr(qn::super(cls, self), k_dunder_init())(
-                         "name"_a = name, "children"_a = children, "categories"_a = categories,
-                         "nan_freq"_a = nan_freq, "num_rows"_a = num_rows);
+                     qn::forward_column_meta_init(cls, self, name, children, categories, nan_freq, num_rows);
                  })
             .def("extract", {"self", "df"},
                  [resort](qn::Defining cls, py::handle self, py::object df) {
@@ -433,10 +430,7 @@ PYBIND11_MODULE(brisvel, m) {
                   "nan_freq"_p = py::none(), "num_rows"_p = py::none(), "unit_meta"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object name, py::object children,
                     py::object categories, py::object nan_freq, py::object num_rows, py::object unit_meta) {
-                     qn::check_column_meta_arguments(name, nan_freq, num_rows);
-                     qn::getattr(qn::super(cls, self), k_dunder_init())(
-                         "name"_a = name, "children"_a = children, "categories"_a = categories,
-                         "nan_freq"_a = nan_freq, "num_rows"_a = num_rows);
+                     qn::forward_column_meta_init(cls, self, name, children, categories, nan_freq, num_rows);
                      qn::setattr(self, k_unit_meta_attr(), unit_meta);
                  })
             .def("extract", {"self", "df"},
@@ -550,10 +544,7 @@ PYBIND11_MODULE(brisvel, m) {
     // Scale and Ring ----------------------------------------------------------------------
     auto forward_init = [](qn::Defining cls, py::handle self, py::object name, py::object children,
                            py::object categories, py::object nan_freq, py::object num_rows, py::object unit_meta) {
-        qn::check_column_meta_arguments(name, nan_freq, num_rows);
-        qn::getattr(qn::super(cls, self), k_dunder_init())(
-            "name"_a = name, "children"_a = children, "categories"_a = categories, "nan_freq"_a = nan_freq,
-            "num_rows"_a = num_rows, "unit_meta"_a = unit_meta);
+        qn::forward_column_meta_init(cls, self, name, children, categories, nan_freq, num_rows, unit_meta);
     };
     auto forward_extract = [](qn::Defining cls, py::handle self, py::object df) {
         qn::getattr(qn::super(cls, self), k_extract())(df);

@@ -148,10 +148,7 @@ PYBIND11_MODULE(categorical, m) {
                   "nan_freq"_p = py::none(), "num_rows"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object name, py::object children,
                     py::object categories, py::object nan_freq, py::object num_rows) {
-                     qn::check_column_meta_arguments(name, nan_freq, num_rows);
-                     qn::getattr(qn::super(cls, self), k_dunder_init())(
-                         "name"_a = name, "children"_a = children, "categories"_a = categories,
-                         "nan_freq"_a = nan_freq, "num_rows"_a = num_rows);
+                     qn::forward_column_meta_init(cls, self, name, children, categories, nan_freq, num_rows);
                  })
             .def(
                 "extract", {"self", "df"},

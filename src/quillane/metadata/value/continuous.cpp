@@ -13,10 +13,7 @@ QN_NAME(k_dunder_init, "__init__")
 
 void init(qn::Defining cls, py::handle self, py::object name, py::object children,
           py::object categories, py::object nan_freq, py::object num_rows, py::object unit_meta) {
-    qn::check_column_meta_arguments(name, nan_freq, num_rows);
-    qn::getattr(qn::super(cls, self), k_dunder_init())(
-        "name"_a = name, "children"_a = children, "categories"_a = categories,
-        "nan_freq"_a = nan_freq, "num_rows"_a = num_rows, "unit_meta"_a = unit_meta);
+    qn::forward_column_meta_init(cls, self, name, children, categories, nan_freq, num_rows, unit_meta);
 }
 
 py::object extract(qn::Defining cls, py::handle self, py::object df) {

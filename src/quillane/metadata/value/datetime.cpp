@@ -1011,6 +1011,20 @@ py::object children_from_dict(py::handle d) {
     return qn::getattr(py::handle(g_value_meta), k_children_from_dict())(d);
 }
 
+// The constructor keywords a stored date-time meta holds, in the constructor's check order
+// (the stored values are passed unconverted, so the constructor's type rules apply).
+py::dict date_time_kwargs(py::handle d) {
+    py::dict kwargs;
+    kwargs["name"] = qn::get_item(d, py::str("name"));
+    kwargs["children"] = children_from_dict(d);
+    kwargs["num_rows"] = qn::get_or_none(d, "num_rows");
+    kwargs["nan_freq"] = qn::get_or_none(d, "nan_freq");
+    kwargs["categories"] = qn::get_or_none(d, "categories");
+    kwargs["unit_meta"] = unit_meta_from_dict(d);
+    kwargs["date_format"] = qn::get_or_none(d, "date_format");
+    return kwargs;
+}
+
 const char *const k_calendar_fields[][2] = {
     {"_second", "second"}, {"_minute", "minute"}, {"_hour", "hour"},
     {"_day", "day"},       {"_month", "month"},   {"_year", "year"},
@@ -1064,11 +1078,7 @@ PYBIND11_MODULE(datetime, m) {
                  [](qn::Defining cls, py::handle self, py::object name, py::object children,
                     py::object categories, py::object nan_freq, py::object num_rows,
                     py::object unit_meta) {
-                     qn::check_column_meta_arguments(name, nan_freq, num_rows);
-                     qn::getattr(qn::super(cls, self), k_dunder_init())(
-                         "name"_a = name, "children"_a = children, "categories"_a = categories,
-                         "nan_freq"_a = nan_freq, "num_rows"_a = num_rows,
-                         "unit_meta"_a = unit_meta);
+                     qn::forward_column_meta_init(cls, self, name, children, categories, nan_freq, num_rows, unit_meta);
                  })
             .finish();
 
@@ -1249,17 +1259,7 @@ PYBIND11_MODULE(datetime, m) {
                  })
             .def_classmethod("from_dict", {"cls", "d"},
                              [](py::handle cls, qn::Exact<py::dict> d) {
-                                 py::object name = d["name"];
-                                 py::object num_rows = qn::get_or_none(d, "num_rows");
-                                 py::object nan_freq = qn::get_or_none(d, "nan_freq");
-                                 py::object categories = qn::get_or_none(d, "categories");
-                                 py::object children = children_from_dict(d);
-                                 py::object unit = unit_meta_from_dict(d);
-                                 py::object date_format = qn::get_or_none(d, "date_format");
-                                 return cls("name"_a = name, "children"_a = children,
-                                            "num_rows"_a = num_rows, "nan_freq"_a = nan_freq,
-                                            "categories"_a = categories, "unit_meta"_a = unit,
-                                            "date_format"_a = date_format);
+                                 return cls(**date_time_kwargs(d));
                              })
             .finish();
 
@@ -1325,20 +1325,10 @@ PYBIND11_MODULE(datetime, m) {
              })
         .def_classmethod("from_dict", {"cls", "d"},
                          [](py::handle cls, qn::Exact<py::dict> d) {
-                             py::object name = d["name"];
-                             py::object num_rows = qn::get_or_none(d, "num_rows");
-                             py::object nan_freq = qn::get_or_none(d, "nan_freq");
-                             py::object categories = qn::get_or_none(d, "categories");
-                             py::object children = children_from_dict(d);
-                             py::object unit = unit_meta_from_dict(d);
-                             py::object date_format = qn::get_or_none(d, "date_format");
-                             py::object hours_min = qn::get_or_none(d, "hours_min");
-                             py::object hours_max = qn::get_or_none(d, "hours_max");
-                             return cls("name"_a = name, "children"_a = children,
-                                        "num_rows"_a = num_rows, "nan_freq"_a = nan_freq,
-                                        "categories"_a = categories, "unit_meta"_a = unit,
-                                        "date_format"_a = date_format, "hours_min"_a = hours_min,
-                                        "hours_max"_a = hours_max);
+                             py::dict kwargs = date_time_kwargs(d);
+                             kwargs["hours_min"] = qn::get_or_none(d, "hours_min");
+                             kwargs["hours_max"] = qn::get_or_none(d, "hours_max");
+                             return cls(**kwargs);
                          })
         .finish();
 
