@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 
 #include "class.hpp"
+#include "imports.hpp"
+#include "names.hpp"
 
 #include <string>
 

@@ -1,0 +1,171 @@
+// quillane/imports.hpp: the import cache. Every Python object a module reaches by import (library
+// functions, the kit's exceptions and classes) is a typed member here, imported on first use and
+// kept for the life of the process.
+//
+//     qn::imports().pandas.to_datetime()(values, "format"_a = fmt);
+//     qn::raise(qn::imports().kit.ModelNotFittedError(), "...");
+//
+// Each extension module gets its own cache (the header is compiled into each), so a module only
+// ever imports what it calls. Add a member where a module needs a new object; keep groups sorted.
+#pragma once
+
+#include "class.hpp"
+
+namespace qn {
+
+/// One cached import: `module` or `module.attr`, looked up on the first call and leaked, so it
+/// outlives interpreter shutdown order and no C++ static guard ever wraps a Python call.
+class ImportItem {
+  public:
+    constexpr ImportItem(const char *module, const char *attr = nullptr)
+        : module_(module), attr_(attr) {}
+    ImportItem(const ImportItem &) = delete;
+    ImportItem &operator=(const ImportItem &) = delete;
+
+    py::handle operator()() { return detail::cached_import(&slot_, module_, attr_); }
+
+  private:
+    const char *module_;
+    const char *attr_;
+    PyObject *slot_ = nullptr;
+};
+
+#define QN_IMPORT(MEMBER, MODULE, ATTR) ImportItem MEMBER{MODULE, ATTR};
+#define QN_MODULE(MEMBER, MODULE) ImportItem MEMBER{MODULE, nullptr};
+
+struct NumpyImports {
+    QN_MODULE(module, "numpy")
+    QN_IMPORT(busday_count, "numpy", "busday_count")
+    QN_IMPORT(busday_offset, "numpy", "busday_offset")
+    QN_IMPORT(dtype, "numpy", "dtype")
+    QN_IMPORT(default_rng, "numpy.random", "default_rng")
+    QN_MODULE(random, "numpy.random")
+};
+
+struct PandasImports {
+    QN_MODULE(module, "pandas")
+    QN_IMPORT(CategoricalDtype, "pandas", "CategoricalDtype")
+    QN_IMPORT(DataFrame, "pandas", "DataFrame")
+    QN_IMPORT(DatetimeTZDtype, "pandas", "DatetimeTZDtype")
+    QN_IMPORT(Index, "pandas", "Index")
+    QN_IMPORT(Series, "pandas", "Series")
+    QN_IMPORT(Timedelta, "pandas", "Timedelta")
+    QN_IMPORT(Timestamp, "pandas", "Timestamp")
+    QN_IMPORT(concat, "pandas", "concat")
+    QN_IMPORT(isna, "pandas", "isna")
+    QN_IMPORT(to_datetime, "pandas", "to_datetime")
+    QN_IMPORT(to_numeric, "pandas", "to_numeric")
+    QN_IMPORT(to_timedelta, "pandas", "to_timedelta")
+    QN_IMPORT(is_float_dtype, "pandas.api.types", "is_float_dtype")
+    QN_IMPORT(is_integer_dtype, "pandas.api.types", "is_integer_dtype")
+    QN_IMPORT(pandas_dtype, "pandas.api.types", "pandas_dtype")
+};
+
+/// TensorFlow and its Keras 2 API: both heavy, so nothing here is touched before a module calls it.
+struct TensorflowImports {
+    QN_MODULE(tf, "tensorflow")
+    QN_MODULE(eager_context, "tensorflow.python.eager.context")
+    QN_MODULE(keras, "tf_keras")
+    QN_IMPORT(Model, "tf_keras", "Model")
+    QN_IMPORT(Layer, "tf_keras.layers", "Layer")
+};
+
+/// The standard library.
+struct StdImports {
+    QN_IMPORT(IMPORT_MAPPING, "_compat_pickle", "IMPORT_MAPPING")
+    QN_IMPORT(NAME_MAPPING, "_compat_pickle", "NAME_MAPPING")
+    QN_IMPORT(b64decode, "base64", "b64decode")
+    QN_IMPORT(b64encode, "base64", "b64encode")
+    QN_IMPORT(debug, "builtins", "__debug__")
+    QN_IMPORT(print, "builtins", "print")
+    QN_IMPORT(sorted, "builtins", "sorted")
+    QN_IMPORT(month_abbr, "calendar", "month_abbr")
+    QN_IMPORT(asdict, "dataclasses", "asdict")
+    QN_IMPORT(datetime, "datetime", "datetime")
+    QN_IMPORT(timedelta, "datetime", "timedelta")
+    QN_IMPORT(cmp_to_key, "functools", "cmp_to_key")
+    QN_IMPORT(wraps, "functools", "wraps")
+    QN_IMPORT(BytesIO, "io", "BytesIO")
+    QN_IMPORT(StringIO, "io", "StringIO")
+    QN_IMPORT(getLogger, "logging", "getLogger")
+    QN_IMPORT(floor, "math", "floor")
+    QN_IMPORT(path_join, "os.path", "join")
+    QN_IMPORT(UnpicklingError, "pickle", "UnpicklingError")
+    QN_IMPORT(dumps, "pickle", "dumps")
+    QN_IMPORT(iter_modules, "pkgutil", "iter_modules")
+    QN_IMPORT(re_split, "re", "split")
+    QN_IMPORT(normalize, "unicodedata", "normalize")
+    QN_MODULE(warnings, "warnings")
+    QN_IMPORT(warn, "warnings", "warn")
+    QN_IMPORT(ZoneInfo, "zoneinfo", "ZoneInfo")
+};
+
+/// Other libraries the kit calls.
+struct LibImports {
+    QN_IMPORT(Locale, "babel", "Locale")
+    QN_IMPORT(UnknownLocaleError, "babel", "UnknownLocaleError")
+    QN_IMPORT(get_official_languages, "babel.languages", "get_official_languages")
+    QN_MODULE(faker_providers, "faker.providers")
+    QN_MODULE(pyplot, "matplotlib.pyplot")
+    QN_IMPORT(virtual_memory, "psutil", "virtual_memory")
+    QN_MODULE(rstr, "rstr")
+    QN_IMPORT(gaussian_kde, "scipy.stats", "gaussian_kde")
+    QN_MODULE(seaborn, "seaborn")
+    QN_IMPORT(set_theme, "seaborn", "set_theme")
+    QN_IMPORT(clone, "sklearn.base", "clone")
+    QN_IMPORT(QuantileTransformer, "sklearn.preprocessing", "QuantileTransformer")
+    QN_IMPORT(StandardScaler, "sklearn.preprocessing", "StandardScaler")
+};
+
+/// The kit's own objects, by their names. Kit modules import each other at call time through
+/// these, which also resolves the few back-references between modules.
+struct KitImports {
+    // exceptions
+    QN_IMPORT(ExtractionError, "quillane.metadata.exceptions", "ExtractionError")
+    QN_IMPORT(MetaNotExtractedError, "quillane.metadata.exceptions", "MetaNotExtractedError")
+    QN_IMPORT(ModelNotFittedError, "quillane.model.exceptions", "ModelNotFittedError")
+    QN_IMPORT(FittingError, "quillane.transformer.exceptions", "FittingError")
+    QN_IMPORT(TransformerNotFitError, "quillane.transformer.exceptions", "TransformerNotFitError")
+    // records
+    QN_IMPORT(DateTransformerConfig, "quillane.config", "DateTransformerConfig")
+    QN_IMPORT(QuantileTransformerConfig, "quillane.config", "QuantileTransformerConfig")
+    QN_IMPORT(StandardScalerTransformerConfig, "quillane.config",
+              "StandardScalerTransformerConfig")
+    // modules, classes and functions
+    QN_IMPORT(get_initializer, "quillane.common.util", "get_initializer")
+    QN_IMPORT(make_tf_compatible, "quillane.common.util", "make_tf_compatible")
+    QN_IMPORT(Affine, "quillane.metadata.base.brisvel", "Affine")
+    QN_IMPORT(FormattedString, "quillane.metadata.value.categorical", "FormattedString")
+    QN_IMPORT(String, "quillane.metadata.value.categorical", "String")
+    QN_IMPORT(BusDateTime, "quillane.metadata.value.datetime", "BusDateTime")
+    QN_IMPORT(to_naive_utc, "quillane.metadata.value.datetime", "to_naive_utc")
+    QN_MODULE(model_package, "quillane.model")
+    QN_IMPORT(KernelDensityEstimate, "quillane.model.models.kde", "KernelDensityEstimate")
+    QN_IMPORT(SequentialTransformer, "quillane.transformer.base", "SequentialTransformer")
+    QN_IMPORT(StandardScalerChild, "quillane.transformer.child.pellandra", "StandardScaler")
+    QN_MODULE(transformer_factory, "quillane.transformer.factory")
+    QN_IMPORT(get_all_subclasses, "quillane.util.subclasses", "get_all_subclasses")
+    QN_IMPORT(axes_grid, "quillane.util.plotting", "axes_grid")
+    QN_IMPORT(restricted_loads, "quillane.util.unpickling", "restricted_loads")
+};
+
+#undef QN_IMPORT
+#undef QN_MODULE
+
+struct ImportCache {
+    NumpyImports numpy;
+    PandasImports pandas;
+    TensorflowImports tensorflow;
+    StdImports std;
+    LibImports lib;
+    KitImports kit;
+};
+
+/// The module's import cache. Building it imports nothing (its members are C strings), so the
+/// function-local static guard never wraps a Python call.
+inline ImportCache &imports() {
+    static ImportCache *cache = new ImportCache(); // leaked: must outlive interpreter teardown
+    return *cache;
+}
+
+} // namespace qn
