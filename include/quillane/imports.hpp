@@ -177,6 +177,7 @@ struct KitImports {
     QN_IMPORT(DateValue, "quillane.common.values.date", "DateValue")
     QN_IMPORT(ModelBinary, "quillane.common.gostrand", "ModelBinary")
     QN_IMPORT(Synthesizer, "quillane.common.synthesizer", "Synthesizer")
+    QN_IMPORT(Association, "quillane.metadata.rules", "Association")
     QN_IMPORT(DateTime, "quillane.metadata.value.datetime", "DateTime")
     QN_IMPORT(ContinuousModel, "quillane.model.base", "ContinuousModel")
     QN_IMPORT(DiscreteModel, "quillane.model.base", "DiscreteModel")

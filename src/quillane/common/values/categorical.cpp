@@ -6,11 +6,6 @@
 
 #include <cmath>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-using namespace qn::names;
-
 namespace {
 QN_NAME(k_num_categories, "num_categories")
 QN_NAME(k_num_slots, "num_categories_with_nan")
@@ -18,7 +13,6 @@ QN_NAME(k_embedding_size, "embedding_size")
 QN_NAME(k_categorical_weight, "categorical_weight")
 QN_NAME(k_embeddings, "embeddings")
 QN_NAME(k_frequencies, "frequencies")
-QN_NAME(k_add_weight, "add_weight")
 QN_NAME(k_name_attr, "_name")
 
 // A width that grows slowly with the number of categories.
@@ -44,7 +38,7 @@ py::object drawable_logits(py::handle self, py::handle y) {
 PYBIND11_MODULE(categorical, m) {
     py::handle tf = qn::tf();
     py::handle scoped = qn::imports().kit.tensorflow_name_scoped();
-    py::object Value = py::module_::import("quillane.common.values.value").attr("Value");
+    py::object Value = py::reinterpret_borrow<py::object>(qn::imports().kit.Value());
     py::object Config = py::reinterpret_borrow<py::object>(qn::imports().kit.CategoricalConfig());
     m.attr("tf") = tf;
     m.attr("Value") = Value;

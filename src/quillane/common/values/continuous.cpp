@@ -4,11 +4,6 @@
 
 #include <quillane/values.hpp>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-using namespace qn::names;
-
 namespace {
 QN_NAME(k_continuous_weight, "continuous_weight")
 
@@ -25,7 +20,7 @@ std::pair<py::object, py::object> numbers(py::handle xs) {
 PYBIND11_MODULE(continuous, m) {
     py::handle tf = qn::tf();
     py::handle scoped = qn::imports().kit.tensorflow_name_scoped();
-    py::object Value = py::module_::import("quillane.common.values.value").attr("Value");
+    py::object Value = py::reinterpret_borrow<py::object>(qn::imports().kit.Value());
     py::object Config = py::reinterpret_borrow<py::object>(qn::imports().kit.ContinuousConfig());
     m.attr("tf") = tf;
     m.attr("Value") = Value;

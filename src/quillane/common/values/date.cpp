@@ -4,11 +4,6 @@
 
 #include <quillane/values.hpp>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-using namespace qn::names;
-
 namespace {
 QN_NAME(k_continuous, "continuous")
 QN_NAME(k_child_values, "child_values")
@@ -45,11 +40,11 @@ long size_of(py::handle value, const qn::Name &method) {
 
 PYBIND11_MODULE(date, m) {
     py::handle scoped = qn::imports().kit.tensorflow_name_scoped();
-    py::object Value = py::module_::import("quillane.common.values.value").attr("Value");
+    py::object Value = py::reinterpret_borrow<py::object>(qn::imports().kit.Value());
     py::object CategoricalValue =
-        py::module_::import("quillane.common.values.categorical").attr("CategoricalValue");
+        py::reinterpret_borrow<py::object>(qn::imports().kit.CategoricalValue());
     py::object ContinuousValue =
-        py::module_::import("quillane.common.values.continuous").attr("ContinuousValue");
+        py::reinterpret_borrow<py::object>(qn::imports().kit.ContinuousValue());
     py::object CatConfig = py::reinterpret_borrow<py::object>(qn::imports().kit.CategoricalConfig());
     py::object ContConfig = py::reinterpret_borrow<py::object>(qn::imports().kit.ContinuousConfig());
     m.attr("tf") = qn::tf();

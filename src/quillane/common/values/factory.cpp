@@ -5,13 +5,7 @@
 #include <quillane/nan_indicator.hpp>
 #include <quillane/values.hpp>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-using namespace qn::names;
-
 namespace {
-QN_NAME(k_meta, "meta")
 QN_NAME(k_categorical_config, "categorical_config")
 QN_NAME(k_continuous_config, "continuous_config")
 QN_NAME(k_continuous_only_dates, "continuous_only_dates")
@@ -48,7 +42,7 @@ PYBIND11_MODULE(factory, m) {
     py::object Config = py::reinterpret_borrow<py::object>(qn::imports().kit.ValueFactoryConfig());
     m.attr("ValueFactoryConfig") = Config;
     m.attr("DataFrameValue") =
-        py::module_::import("quillane.common.values.ostravine").attr("DataFrameValue");
+        qn::imports().kit.DataFrameValue();
     // Loaded here so that the classes are found by name when a stored frame value is rebuilt.
     py::module_::import("quillane.common.values.categorical");
     py::module_::import("quillane.common.values.continuous");

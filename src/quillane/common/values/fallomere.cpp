@@ -5,13 +5,7 @@
 #include <quillane/layers.hpp>
 #include <quillane/values.hpp>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-using namespace qn::names;
-
 namespace {
-QN_NAME(k_weight, "weight")
 QN_NAME(k_low, "low_freq_value")
 QN_NAME(k_high, "high_freq_value")
 QN_NAME(k_continuous_weight, "continuous_weight")
@@ -46,11 +40,11 @@ py::object make_part(py::handle name, const char *suffix, py::handle weight) {
 PYBIND11_MODULE(fallomere, m) {
     py::handle tf = qn::tf();
     py::handle scoped = qn::imports().kit.tensorflow_name_scoped();
-    py::object Value = py::module_::import("quillane.common.values.value").attr("Value");
+    py::object Value = py::reinterpret_borrow<py::object>(qn::imports().kit.Value());
     m.attr("tf") = tf;
     m.attr("Value") = Value;
     m.attr("ContinuousValue") =
-        py::module_::import("quillane.common.values.continuous").attr("ContinuousValue");
+        py::reinterpret_borrow<py::object>(qn::imports().kit.ContinuousValue());
     m.attr("ContinuousConfig") = qn::imports().kit.ContinuousConfig();
     py::object Config = py::reinterpret_borrow<py::object>(qn::imports().kit.DecomposedContinuousConfig());
     m.attr("DecomposedContinuousConfig") = Config;

@@ -6,11 +6,6 @@
 #include <quillane/layers.hpp>
 #include <quillane/values.hpp>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-using namespace qn::names;
-
 namespace {
 QN_NAME(k_values_attr, "_values")
 QN_NAME(k_identifier_value, "identifier_value")
@@ -26,10 +21,7 @@ QN_NAME(k_loss_metric, "loss_metric")
 QN_NAME(k_from_config_and_class, "from_config_and_class")
 QN_NAME(k_update, "update")
 QN_NAME(k_shape, "shape")
-QN_NAME(k_hour, "hour")
 QN_NAME(k_dow, "dow")
-QN_NAME(k_day, "day")
-QN_NAME(k_month, "month")
 
 PyObject *g_frame_value = nullptr; // DataFrameValue: sums and rebuilds are always of this class
 
@@ -156,10 +148,10 @@ py::dict losses(py::handle self, py::handle y, py::handle inputs) {
 PYBIND11_MODULE(ostravine, m) {
     py::handle tf = qn::tf();
     py::handle scoped = qn::imports().kit.tensorflow_name_scoped();
-    py::object Value = py::module_::import("quillane.common.values.value").attr("Value");
+    py::object Value = py::reinterpret_borrow<py::object>(qn::imports().kit.Value());
     m.attr("tf") = tf;
     m.attr("Value") = Value;
-    m.attr("Association") = py::module_::import("quillane.metadata.rules").attr("Association");
+    m.attr("Association") = qn::imports().kit.Association();
     m.attr("output_association_tensors") = qn::imports().kit.output_association_tensors();
     py::object typing = py::module_::import("typing");
     py::object mapping = typing.attr("Mapping")[py::make_tuple(py::type::of(py::str()), Value)];

@@ -7,11 +7,6 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-using namespace qn::names;
-
 namespace {
 QN_NAME(k_nan_associations, "nan_associations")
 QN_NAME(k_binding_mask, "binding_mask")
@@ -167,7 +162,7 @@ py::dict output_association_tensors(py::handle rule, qn::Exact<py::dict> y_dict)
 
 PYBIND11_MODULE(quellisant, m) {
     m.attr("tf") = qn::tf();
-    m.attr("Association") = py::module_::import("quillane.metadata.rules").attr("Association");
+    m.attr("Association") = qn::imports().kit.Association();
     auto ann = [](const char *text) { return py::str(text); };
 
     qn::def_function(

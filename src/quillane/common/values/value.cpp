@@ -2,14 +2,10 @@
 // and an engine, with its dictionary form rebuilt by class name.
 #include <quillane/quillane.hpp>
 
+#include <quillane/layers.hpp>
 #include <quillane/values.hpp>
 
 #include <string>
-
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-using namespace qn::names;
 
 namespace {
 QN_NAME(k_name_attr, "_name")
@@ -19,7 +15,6 @@ QN_NAME(k_reg_losses, "_regularization_losses")
 QN_NAME(k_unify_inputs, "unify_inputs")
 QN_NAME(k_from_config, "from_config")
 QN_NAME(k_from_config_and_class, "from_config_and_class")
-QN_NAME(k_get_weights, "get_weights")
 QN_NAME(k_set_weights, "set_weights")
 QN_NAME(k_replace, "replace")
 
@@ -100,9 +95,12 @@ PYBIND11_MODULE(value, m) {
                     return qn::getattr(self, k_unify_inputs())(inputs);
                 },
                 qn::doc("The value's slice of the engine input: unify_inputs(inputs)."))
-            .def_abstract("unify_inputs", {"self", "xs"}, qn::decorate(scoped),
-                          qn::doc("The value's input tensors as one tensor of "
-                                  "learned_input_size() on the last axis."))
+            .def(
+                "unify_inputs", {"self", "xs"},
+                [](py::handle, py::handle) -> py::object { qn::raise_not_implemented(); },
+                qn::decorate(scoped),
+                qn::doc("The value's input tensors as one tensor of learned_input_size() on the "
+                        "last axis."))
             .def(
                 "input_tensors", {"self"},
                 [](py::handle self) {
