@@ -65,8 +65,10 @@ PYBIND11_MODULE(continuous, m) {
             [](py::handle self, py::handle y, py::handle xs) {
                 py::handle tf = qn::tf();
                 auto [x, present] = numbers(xs);
-                py::object pred = tf.attr("squeeze")(tf.attr("cast")(y, tf.attr("float32")),
-                                                     "axis"_a = -1);
+                // One output per input entry: the slice S + (1,) and a target of the input's
+                // own shape S both line up with the input.
+                py::object pred = tf.attr("reshape")(tf.attr("cast")(y, tf.attr("float32")),
+                                                     tf.attr("shape")(x));
                 py::object mask = tf.attr("cast")(present, tf.attr("float32"));
                 py::object se = qn::binary(
                     PyNumber_Multiply,
