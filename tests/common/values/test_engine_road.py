@@ -64,8 +64,16 @@ def test_feed_keys_are_the_transformer_columns(road):
 
 def test_small_model_trains_samples_the_rule_and_inverts(road):
     df, meta, rule, transformer, df_value = road
+    tf.random.set_seed(11)
     Synthesizer("road")  # registers the step the encoding reads
-    feed = feed_of(transformer.transform(df), df_value)
+    frame = transformer.transform(df)
+    feed = feed_of(frame, df_value)
+    # The shares of the codes seen, as the synthesizer assigns them: unseen slots are never drawn.
+    for value in df_value.values():
+        if isinstance(value, CategoricalValue):
+            shares = frame[value.name].value_counts(normalize=True)
+            value.frequencies.assign(
+                shares.reindex(range(value.num_categories_with_nan)).fillna(0.0).to_numpy())
     width, out = df_value.learned_input_size(), df_value.learned_output_size()
     encoder = MlpTransformation("encoder", input_size=width, layer_sizes=[32], gullistor=False)
     latent = VariationalEncoding(input_size=32, encoding_size=4)
