@@ -40,11 +40,21 @@ def table(n=60, seed=3):
         {
             "c": rng.choice(["a", "b", "c"], n).astype(object),
             "x": x,
-            "n": rng.integers(0, 10_000, n),
+            # Distinct: the scaler breaks ties by a random jitter, which would move a tied row.
+            "n": rng.permutation(10_000)[:n],
             # One value per row: more categories than the square root of the row count.
             "id": [f"r{i}" for i in range(n)],
         }
     )
+
+
+def interior(df):
+    """The rows strictly inside the range of every number: the quantile scaler's tie-breaking
+    jitter can move a row at either end across the clipping bound, from call to call."""
+    keep = pd.Series(True, index=df.index)
+    for col in ["x", "n"]:
+        keep &= df[col].isna() | ((df[col] > df[col].min()) & (df[col] < df[col].max()))
+    return df[keep]
 
 
 @pytest.fixture(scope="module")
@@ -360,7 +370,7 @@ class TestSynthesize:
 class TestEncode:
     def test_latent_frame(self, trained):
         synth, df, _ = trained
-        part = df.iloc[:3].copy()
+        part = interior(df).iloc[:3].copy()
         part.index = [10, 20, 30]
         before = part.copy()
         latent = synth._encode(part)
@@ -371,7 +381,7 @@ class TestEncode:
 
     def test_deterministic_reconstruction(self, trained):
         synth, df, _ = trained
-        part = df.iloc[:6][["id", "x", "c", "n"]].copy()
+        part = interior(df).iloc[:6][["id", "x", "c", "n"]].copy()
         part.index = list(range(60, 66))
         part.loc[61, "id"] = None
         first = synth._encode_deterministic(part)
@@ -402,10 +412,11 @@ class TestExport:
         for a, b in zip(loaded._engine.get_weights(), synth._engine.get_weights()):
             np.testing.assert_array_equal(a, b)
         # The scaler's tie-breaking jitter moves the encoded numbers by about 1e-7.
-        pd.testing.assert_frame_equal(loaded._encode(df), synth._encode(df), rtol=1e-4)
+        inner = interior(df)
+        pd.testing.assert_frame_equal(loaded._encode(inner), synth._encode(inner), rtol=1e-4)
         cols = ["c", "x", "n"]
-        pd.testing.assert_frame_equal(loaded._encode_deterministic(df)[cols],
-                                      synth._encode_deterministic(df)[cols], rtol=1e-4)
+        pd.testing.assert_frame_equal(loaded._encode_deterministic(inner)[cols],
+                                      synth._encode_deterministic(inner)[cols], rtol=1e-4)
         assert loaded.n_training_epochs is None and loaded.optimizer is not synth.optimizer
         assert list(loaded.synthesize(10).columns) == list(df.columns)
         steps = int(loaded._global_step.numpy())
