@@ -1,0 +1,52 @@
+// quillane.privacy.masking.identity: IdentityMask, the pass-through mask that the masking factory
+// gives every column its configuration does not name.
+#include <quillane/masks.hpp>
+
+namespace py = pybind11;
+using namespace qn::names;
+
+namespace {
+constexpr const char k_doc[] =
+    "Pass one column through unchanged, in both directions.\n\n"
+    "Parameters\n----------\n"
+    "name : str\n    The column.\n";
+} // namespace
+
+PYBIND11_MODULE(identity, m) {
+    qn::ClassBuilder(m, "IdentityMask", py::make_tuple(qn::imports().kit.Transformer()))
+        .doc(k_doc)
+        .def("__init__", {"self", "name"},
+             [](qn::Defining cls, py::handle self, qn::Exact<py::str> name) {
+                 qn::getattr(qn::super(cls, self), k_dunder_init())(name);
+             })
+        .def("__repr__", {"self"}, [](py::handle self) { return qn::masks::text_form(self); })
+        .def(
+            "fit", {"self", "df"},
+            [](qn::Defining cls, py::handle self, py::handle df) {
+                return qn::getattr(qn::super(cls, self), k_fit())(df);
+            },
+            qn::doc("Mark the mask fitted; it learns nothing.\n\n"
+                    "Returns\n-------\nIdentityMask\n    The mask itself.\n"))
+        .def(
+            "transform", {"self", "df", qn::varkw("kwargs")},
+            [](py::handle, py::handle df, py::kwargs) { return df; },
+            qn::doc("Return `df` itself, untouched; keyword arguments are ignored.\n"))
+        .def(
+            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            [](py::handle, py::handle df, py::kwargs) { return df; },
+            qn::doc("Return `df` itself, untouched; keyword arguments are ignored.\n"))
+        .def(
+            "to_dict", {"self"}, [](py::handle self) { return qn::masks::dict_form(self); },
+            qn::doc("The dictionary form: {\"__class__\": class name, \"name\": column}.\n"))
+        .def_classmethod(
+            "from_dict", {"cls", "d"},
+            [](py::handle, py::handle d) {
+                return qn::imports().kit.IdentityMask()(qn::get_item(d, py::str("name")));
+            },
+            qn::doc("An IdentityMask for d[\"name\"]; other keys are ignored.\n"))
+        .def_classmethod(
+            "from_meta", {"cls", "meta"},
+            [](py::handle cls, py::handle meta) { return qn::masks::from_meta(cls, meta); },
+            qn::doc("A mask of the calling class for the column the value meta describes.\n"))
+        .finish();
+}
