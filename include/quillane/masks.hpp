@@ -149,9 +149,11 @@ PyObject *replacement(py::handle mapping, PyObject *value, Make &&make) {
 }
 
 /// The column's present cells replaced through the record, in one pass; missing cells keep
-/// their value. Only values met for the first time reach `make`. The result is a new object
-/// array, so a failure part-way leaves the frame as it was.
-template <class Make> py::array replaced_cells(py::handle column, py::handle mapping, Make &&make) {
+/// their value. `check(value)` sees every present cell first; only values met for the first
+/// time reach `make`. The result is a new object array, so a failure part-way leaves the frame
+/// as it was (while the values recorded before it stay recorded).
+template <class Make, class Check>
+py::array replaced_cells(py::handle column, py::handle mapping, Make &&make, Check &&check) {
     const Cells c = cells_of(column);
     py::array out = new_objects(c.n);
     for (py::ssize_t i = 0; i < c.n; ++i) {
@@ -160,6 +162,7 @@ template <class Make> py::array replaced_cells(py::handle column, py::handle map
             Py_INCREF(v);
             put(out, i, v);
         } else {
+            check(v);
             put(out, i, replacement(mapping, v, make));
         }
     }
