@@ -8,6 +8,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -219,19 +220,40 @@ inline py::object restored_column(py::handle column, py::handle mapping) {
 /// many attempts and kept as it was.
 constexpr int k_max_attempts = 100;
 
-/// One error object of the typo package for `value`, asked for `op(current)` until the text
-/// changes or the attempts run out (then `unchanged` is set and the value comes back as it was).
-/// The package reseeds the process-wide `random` in every error object: its state is put back
-/// after each value, so other users of that generator never see the reseeding.
-template <class Op> py::object with_errer(py::handle value, py::handle seed, Op &&op, bool &unchanged) {
+/// The state of the two typing-error masks: the share of rows (a real number, converted), the
+/// seed (exactly an int or None) and a NumPy generator seeded with it. The base gets the name
+/// first, positionally.
+inline void init_error_mask(Defining cls, py::handle self, py::handle name, py::handle rate,
+                            const std::optional<Exact<py::int_>> &seed, const Name &rate_attr) {
+    static const Name seed_attr("_seed");
+    static const Name rng_attr("_random_number_generator");
+    const double share = real_number(rate);
+    py::object s = seed ? py::object(*seed) : py::object(py::none());
+    getattr(super(cls, self), k_dunder_init())(name);
+    setattr(self, rate_attr, py::float_(share));
+    setattr(self, seed_attr, s);
+    setattr(self, rng_attr, imports().numpy.default_rng()(s));
+}
+
+/// One error object of the typo package for `value` (with the mask's seed), asked for the
+/// operation `op(current, choice)` names (`choice` draws with the mask's generator) until the
+/// text changes or the attempts run out; then `unchanged` is set and the value comes back as it
+/// was. The package reseeds the process-wide `random` in every error object: its state is put
+/// back after each value, so other users of that generator never see the reseeding.
+template <class Op>
+py::object with_errer(py::handle self, py::handle value, Op &&op, bool &unchanged) {
+    static const Name seed_attr("_seed");
+    static const Name rng_attr("_random_number_generator");
+    static const Name choice_name("choice");
     static const Name result("result");
+    py::object choice = getattr(getattr(self, rng_attr), choice_name);
     py::object state = imports().std.random_getstate()();
     py::object current = py::reinterpret_borrow<py::object>(value);
     try {
-        py::object errer = imports().lib.StrErrer()(value, seed);
+        py::object errer = imports().lib.StrErrer()(value, getattr(self, seed_attr));
         unchanged = true;
         for (int attempt = 0; attempt < k_max_attempts; ++attempt) {
-            current = getattr(getattr(errer, op(current))(), result);
+            current = getattr(py::getattr(errer, op(current, choice))(), result);
             if (!compare(current, value, Py_EQ)) {
                 unchanged = false;
                 break;
@@ -253,15 +275,29 @@ inline void warn_unchanged(const char *logger, py::handle name, py::ssize_t unch
         "' stayed unchanged: no operation changes them (empty or blank text).");
 }
 
-/// Puts one error into int(rows * rate) rows of the mask's text column, drawn without
-/// replacement by the mask's generator; `change(value, unchanged)` gives each drawn value's new
-/// text. Every value must be exactly text, checked before anything is drawn; the drawn rows are
-/// written back by label once all are done.
-template <class Change>
-py::object change_share(py::handle self, py::handle df, double rate, const char *logger,
-                        Change &&change) {
+/// A typing-error mask's method for one text: the changed text, with the warning when it had
+/// to be kept.
+template <class Op>
+py::object one_value(py::handle self, const Exact<py::str> &value, const char *logger, Op &&op) {
+    bool unchanged = false;
+    py::object out = with_errer(self, value, op, unchanged);
+    if (unchanged) {
+        warn_unchanged(logger, getattr(self, k_name()), 1);
+    }
+    return out;
+}
+
+/// Puts one error into int(rows * rate) rows of the mask's text column (the rate read from
+/// `rate_attr`), drawn without replacement by the mask's generator, each drawn value through
+/// with_errer with `op`. Every value must be exactly text, checked before anything is drawn; the
+/// drawn rows are written back by label once all are done, and one warning counts the values
+/// that had to be kept.
+template <class Op>
+py::object change_share(py::handle self, py::handle df, const Name &rate_attr, const char *logger,
+                        Op &&op) {
     static const Name rng_attr("_random_number_generator");
     static const Name choice("choice");
+    const double rate = real_number(getattr(self, rate_attr));
     py::object name = getattr(self, k_name());
     py::object column = get_item(df, name);
     const Cells c = cells_of(column);
@@ -285,7 +321,7 @@ py::object change_share(py::handle self, py::handle df, double rate, const char 
     py::ssize_t unchanged = 0;
     for (py::ssize_t i = 0; i < drawn.n; ++i) {
         bool kept = false;
-        out.append(change(py::handle(drawn.at(i)), kept));
+        out.append(with_errer(self, py::handle(drawn.at(i)), op, kept));
         unchanged += kept ? 1 : 0;
     }
     if (PyObject_SetItem(loc.ptr(), at.ptr(), out.ptr()) < 0) {

@@ -166,8 +166,9 @@ constexpr const char k_bag_doc[] =
 } // namespace
 
 PYBIND11_MODULE(base, m) {
-    qn::import_attr(&g_not_invertible, "quillane.transformer.exceptions",
-                    "NonInvertibleTransformError");
+    // The exceptions module's own class, also reachable from here.
+    m.attr("NonInvertibleTransformError") = qn::import_attr(
+        &g_not_invertible, "quillane.transformer.exceptions", "NonInvertibleTransformError");
 
     py::object Transformer =
         qn::ClassBuilder(m, "Transformer")
