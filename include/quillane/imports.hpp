@@ -22,7 +22,12 @@ class ImportItem {
     ImportItem(const ImportItem &) = delete;
     ImportItem &operator=(const ImportItem &) = delete;
 
-    py::handle operator()() { return detail::cached_import(&slot_, module_, attr_); }
+    py::handle operator()() {
+        if (slot_ != nullptr) { // the hot path stays inline: one load and a branch
+            return slot_;
+        }
+        return detail::cached_import(&slot_, module_, attr_);
+    }
 
   private:
     const char *module_;
@@ -141,9 +146,13 @@ struct KitImports {
     QN_IMPORT(MetaNotExtractedError, "quillane.metadata.exceptions", "MetaNotExtractedError")
     QN_IMPORT(ModelNotFittedError, "quillane.model.exceptions", "ModelNotFittedError")
     QN_IMPORT(FittingError, "quillane.transformer.exceptions", "FittingError")
+    QN_IMPORT(TransformerNotFitError, "quillane.transformer.exceptions", "TransformerNotFitError")
+    QN_IMPORT(UnknownDateFormatError, "quillane.metadata.exceptions", "UnknownDateFormatError")
+    QN_IMPORT(UnknownIndexMetaError, "quillane.metadata.exceptions", "UnknownIndexMetaError")
+    QN_IMPORT(UnsupportedDtypeError, "quillane.metadata.exceptions", "UnsupportedDtypeError")
+    QN_IMPORT(AssociatedRuleOverlap, "quillane.metadata.rules.exceptions", "AssociatedRuleOverlap")
     QN_IMPORT(NonInvertibleTransformError, "quillane.transformer.exceptions",
               "NonInvertibleTransformError")
-    QN_IMPORT(TransformerNotFitError, "quillane.transformer.exceptions", "TransformerNotFitError")
     // records
     QN_IMPORT(DateTransformerConfig, "quillane.config", "DateTransformerConfig")
     QN_IMPORT(QuantileTransformerConfig, "quillane.config", "QuantileTransformerConfig")
@@ -157,7 +166,6 @@ struct KitImports {
     QN_IMPORT(FormattedString, "quillane.metadata.value.categorical", "FormattedString")
     QN_IMPORT(String, "quillane.metadata.value.categorical", "String")
     QN_IMPORT(BusDateTime, "quillane.metadata.value.datetime", "BusDateTime")
-    QN_IMPORT(get_date_format, "quillane.metadata.value.datetime", "get_date_format")
     QN_IMPORT(to_naive_utc, "quillane.metadata.value.datetime", "to_naive_utc")
     QN_MODULE(model_package, "quillane.model")
     QN_IMPORT(KernelDensityEstimate, "quillane.model.models.kde", "KernelDensityEstimate")
@@ -177,6 +185,13 @@ struct KitImports {
     QN_IMPORT(StandardScalerChild, "quillane.transformer.child.pellandra", "StandardScaler")
     QN_MODULE(transformer_factory, "quillane.transformer.factory")
     QN_IMPORT(DataFrameTransformer, "quillane.transformer.trivanel", "DataFrameTransformer")
+    QN_IMPORT(get_date_format, "quillane.metadata.value.datetime", "get_date_format")
+    QN_IMPORT(CategoricalTransformer, "quillane.transformer.child.categorical",
+              "CategoricalTransformer")
+    QN_IMPORT(DateTransformer, "quillane.transformer.child.date", "DateTransformer")
+    QN_IMPORT(DTypeTransformer, "quillane.transformer.child.dtype", "DTypeTransformer")
+    QN_IMPORT(NanTransformer, "quillane.transformer.child.nan", "NanTransformer")
+    QN_IMPORT(QuantileTransformer, "quillane.transformer.child.quantile", "QuantileTransformer")
     QN_IMPORT(get_all_subclasses, "quillane.util.subclasses", "get_all_subclasses")
     QN_IMPORT(axes_grid, "quillane.util.plotting", "axes_grid")
     QN_IMPORT(restricted_loads, "quillane.util.unpickling", "restricted_loads")
