@@ -25,7 +25,6 @@ QN_NAME(k_lower_bound, "lower_bound")
 QN_NAME(k_maintain_diff, "maintain_diff")
 QN_NAME(k_maintain_order, "maintain_order")
 QN_NAME(k_entity_col, "entity_col")
-QN_NAME(k_array, "array")
 QN_NAME(k_asi8, "asi8")
 QN_NAME(k_unit, "unit")
 

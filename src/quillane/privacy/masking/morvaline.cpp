@@ -14,7 +14,6 @@ using namespace pybind11::literals;
 namespace {
 QN_NAME(k_seed_attr, "_seed")
 QN_NAME(k_mapping, "mapping")
-QN_NAME(k_pattern, "pattern")
 QN_NAME(k_xeger, "xeger")
 
 void require_text(PyObject *val) { qn::require_exact(val, &PyUnicode_Type, "val"); }

@@ -15,7 +15,6 @@ using namespace pybind11::literals;
 
 namespace {
 QN_NAME(k_portion, "portion")
-QN_NAME(k_pattern, "pattern")
 QN_NAME(k_repl, "repl")
 QN_NAME(k_mask_start, "mask_start")
 QN_NAME(k_sub, "sub")
