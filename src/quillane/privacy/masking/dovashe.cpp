@@ -27,6 +27,7 @@ QN_NAME(k_maintain_order, "maintain_order")
 QN_NAME(k_entity_col, "entity_col")
 QN_NAME(k_asi8, "asi8")
 QN_NAME(k_unit, "unit")
+QN_NAME(k_as_unit, "as_unit")
 
 constexpr std::int64_t k_missing = std::numeric_limits<std::int64_t>::min(); // NaT
 constexpr long k_default_upper = 5;
@@ -197,7 +198,8 @@ py::object shifted(py::handle self, py::handle dates, py::handle codes, Mode mod
         qn::raise(PyExc_TypeError, "The column of " + qn::text(py::repr(self)) +
                                        " does not hold date-time values once parsed.");
     }
-    const std::int64_t day = ticks_per_day(qn::getattr(qn::getattr(dates, k_dt()), k_unit()));
+    py::object unit = qn::getattr(qn::getattr(dates, k_dt()), k_unit());
+    const std::int64_t day = ticks_per_day(unit);
     using Int64s = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
     Int64s values = Int64s::ensure(qn::getattr(qn::getattr(dates, k_array()), k_asi8()));
     Int64s groups;
@@ -235,7 +237,9 @@ py::object shifted(py::handle self, py::handle dates, py::handle codes, Mode mod
             independent(n, range, draws, out);
         }
     }
-    py::object delta = qn::imports().pandas.to_timedelta()(days, "unit"_a = "D");
+    // In the column's own unit, so that the sum keeps it.
+    py::object delta =
+        qn::getattr(qn::imports().pandas.to_timedelta()(days, "unit"_a = "D"), k_as_unit())(unit);
     return qn::binary(PyNumber_Add, dates, delta);
 }
 
