@@ -55,6 +55,7 @@ struct PandasImports {
     QN_IMPORT(DatetimeTZDtype, "pandas", "DatetimeTZDtype")
     QN_IMPORT(Index, "pandas", "Index")
     QN_IMPORT(NA, "pandas", "NA")
+    QN_IMPORT(NaT, "pandas", "NaT")
     QN_IMPORT(Series, "pandas", "Series")
     QN_IMPORT(StringDtype, "pandas", "StringDtype")
     QN_IMPORT(Timedelta, "pandas", "Timedelta")

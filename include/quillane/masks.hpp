@@ -8,9 +8,12 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qn::masks {
 using namespace qn::names;
@@ -80,31 +83,68 @@ inline void put(py::array &a, py::ssize_t i, PyObject *value) {
 /// column `values` is the frame's own buffer: it is only read, in any stride.
 struct Cells {
     py::array values;
-    py::array_t<bool, py::array::c_style | py::array::forcecast> missing;
+    std::vector<char> missing;
     py::ssize_t n = 0;
 
     PyObject *at(py::ssize_t i) const {
         const char *base = static_cast<const char *>(values.data());
         return *reinterpret_cast<PyObject *const *>(base + i * values.strides(0));
     }
-    bool is_missing(py::ssize_t i) const { return missing.data()[i]; }
+    bool is_missing(py::ssize_t i) const { return missing[static_cast<size_t>(i)] != 0; }
 };
+
+/// Whether a cell is missing, for the cell types whose answer is plain (text, numbers, None,
+/// pandas' NA and NaT): 0 present, 1 missing, -1 ask pandas.
+inline int plain_missing(PyObject *v) {
+    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v)) {
+        return 0;
+    }
+    if (PyFloat_CheckExact(v)) {
+        return std::isnan(PyFloat_AS_DOUBLE(v)) ? 1 : 0;
+    }
+    if (v == Py_None || v == imports().pandas.NA().ptr() || v == imports().pandas.NaT().ptr()) {
+        return 1;
+    }
+    return -1;
+}
 
 inline Cells cells_of(py::handle column) {
     Cells c;
     c.values = getattr(column, k_to_numpy())("dtype"_a = "object");
-    c.missing = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
-        getattr(getattr(column, k_isna())(), k_to_numpy())());
-    if (!c.missing) {
-        throw py::error_already_set();
-    }
     // A label that names several columns gives a frame: refuse it before any cell is read.
-    if (c.values.ndim() != 1 || c.missing.ndim() != 1 || c.values.shape(0) != c.missing.shape(0)) {
+    if (c.values.ndim() != 1) {
         raise(PyExc_ValueError, "The mask's column must be one column of the frame; got " +
                                     std::to_string(c.values.ndim()) + " dimensions.");
     }
     c.n = c.values.shape(0);
+    c.missing.assign(static_cast<size_t>(c.n), 0);
+    // Object cells are tested here, sparing pandas' slower pass over every object; a column of
+    // another dtype, or a cell of a rarer type, is left to pandas.
+    bool plain = compare(getattr(column, k_dtype()), imports().numpy.dtype()("O"), Py_EQ);
+    for (py::ssize_t i = 0; plain && i < c.n; ++i) {
+        const int m = plain_missing(c.at(i));
+        plain = m >= 0;
+        c.missing[static_cast<size_t>(i)] = static_cast<char>(m == 1);
+    }
+    if (!plain) {
+        py::array_t<bool, py::array::c_style | py::array::forcecast> mask =
+            py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+                getattr(getattr(column, k_isna())(), k_to_numpy())());
+        if (!mask || mask.ndim() != 1 || mask.shape(0) != c.n) {
+            raise(PyExc_ValueError, "The missing mask of the column does not match its cells.");
+        }
+        std::copy(mask.data(), mask.data() + c.n, c.missing.begin());
+    }
     return c;
+}
+
+/// Writes an object array made from the cells of `like` as column `name` of df: a series of
+/// object dtype on the index of `like`, so pandas neither infers a type nor copies the cells.
+inline void set_objects(py::handle df, py::handle name, py::handle like, py::array &cells) {
+    py::object series = imports().pandas.Series()(cells, "index"_a = getattr(like, k_index()),
+                                                  "name"_a = name, "dtype"_a = "object",
+                                                  "copy"_a = false);
+    set_column(df, name, series);
 }
 
 // ------------------------------------------------------------------ replacement record

@@ -27,14 +27,16 @@ QN_NAME(k_maintain_order, "maintain_order")
 QN_NAME(k_entity_col, "entity_col")
 QN_NAME(k_asi8, "asi8")
 QN_NAME(k_unit, "unit")
-QN_NAME(k_as_unit, "as_unit")
+QN_NAME(k_tz, "tz")
+QN_NAME(k_view, "view")
 
 constexpr std::int64_t k_missing = std::numeric_limits<std::int64_t>::min(); // NaT
 constexpr long k_default_upper = 5;
 
-// Whole numbers drawn uniformly from the secure random source: 64-bit words of
-// secrets.token_bytes, fetched in batches, each draw by rejection so that no number of its range
-// is favoured. Draws run without the GIL; a refill takes it.
+// Whole numbers drawn uniformly from the secure random source: words of secrets.token_bytes,
+// fetched in batches, 32 bits for a range that fits them and 64 bits otherwise; each draw is
+// unbiased (Lemire's multiply-and-reject for 32 bits, the remainder with rejection for 64).
+// Draws run without the GIL; a refill takes it.
 class SecureDraws {
   public:
     explicit SecureDraws(size_t expected) : batch_(expected + 16) {}
@@ -44,43 +46,57 @@ class SecureDraws {
             throw py::index_error("Cannot choose from an empty sequence");
         }
         const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+        const std::uint64_t base = static_cast<std::uint64_t>(lo);
+        if (span < std::numeric_limits<std::uint32_t>::max()) {
+            const std::uint32_t range = static_cast<std::uint32_t>(span) + 1;
+            std::uint64_t m = std::uint64_t(next32()) * range;
+            if (static_cast<std::uint32_t>(m) < range) {
+                const std::uint32_t threshold = (0u - range) % range; // 2^32 mod range
+                while (static_cast<std::uint32_t>(m) < threshold) {
+                    m = std::uint64_t(next32()) * range;
+                }
+            }
+            return static_cast<std::int64_t>(base + (m >> 32));
+        }
         if (span == std::numeric_limits<std::uint64_t>::max()) {
-            return static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + next());
+            return static_cast<std::int64_t>(base + next64());
         }
         const std::uint64_t range = span + 1;
         const std::uint64_t threshold = (0 - range) % range; // 2^64 mod range: the biased tail
         for (;;) {
-            const std::uint64_t r = next();
+            const std::uint64_t r = next64();
             if (r >= threshold) {
-                return static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + r % range);
+                return static_cast<std::int64_t>(base + r % range);
             }
         }
     }
 
   private:
-    std::uint64_t next() {
+    std::uint32_t next32() {
         if (pos_ == words_.size()) {
             refill();
         }
         return words_[pos_++];
     }
 
+    std::uint64_t next64() { return (std::uint64_t(next32()) << 32) | next32(); }
+
     void refill() {
         py::gil_scoped_acquire gil;
-        py::bytes raw = qn::imports().std.token_bytes()(8 * batch_);
+        py::bytes raw = qn::imports().std.token_bytes()(4 * batch_);
         char *data = nullptr;
         Py_ssize_t size = 0;
         if (PyBytes_AsStringAndSize(raw.ptr(), &data, &size) < 0) {
             throw py::error_already_set();
         }
-        words_.assign(static_cast<size_t>(size) / 8, 0);
-        std::memcpy(words_.data(), data, words_.size() * 8);
+        words_.assign(static_cast<size_t>(size) / 4, 0);
+        std::memcpy(words_.data(), data, words_.size() * 4);
         pos_ = 0;
-        batch_ = 64; // only rejections ask for more, and they are rare
+        batch_ = 64; // the first batch covers one 32-bit draw per row; rejections need few more
     }
 
     size_t batch_;
-    std::vector<std::uint64_t> words_;
+    std::vector<std::uint32_t> words_;
     size_t pos_ = 0;
 };
 
@@ -89,48 +105,76 @@ struct Range {
     std::int64_t hi; // upper_bound
 };
 
-// The order-keeping walk. Rows are taken by group, then date (missing dates last), then
-// position; within a group each row draws its shift from [max(lo, previous shift), hi], or, when
-// it lies d >= 1 whole days after the row before it, from [max(lo, previous shift - d + 1), hi].
-// So the dates keep their order, a gap of a day or more stays one, and every shift stays in range.
+struct Item {
+    std::uint64_t key;
+    size_t row;
+};
+
+// Stable LSD radix sort by key, a byte at a time; a byte that every key shares costs no pass.
+void radix_sort(std::vector<Item> &items) {
+    const size_t n = items.size();
+    std::vector<size_t> counts(8 * 256, 0);
+    for (const Item &it : items) {
+        for (int b = 0; b < 8; ++b) {
+            ++counts[static_cast<size_t>(b) * 256 + ((it.key >> (8 * b)) & 0xff)];
+        }
+    }
+    std::vector<Item> scratch(n);
+    for (int b = 0; b < 8; ++b) {
+        size_t *count = counts.data() + static_cast<size_t>(b) * 256;
+        if (std::find(count, count + 256, n) != count + 256) {
+            continue;
+        }
+        size_t at = 0;
+        for (int k = 0; k < 256; ++k) {
+            const size_t c = count[k];
+            count[k] = at;
+            at += c;
+        }
+        for (const Item &it : items) {
+            scratch[count[(it.key >> (8 * b)) & 0xff]++] = it;
+        }
+        items.swap(scratch);
+    }
+}
+
+// The rows in walk order: by group, then date with missing dates last, then position.
+std::vector<Item> walk_order(const std::int64_t *v, const std::int64_t *group, size_t n) {
+    std::vector<Item> items(n);
+    for (size_t i = 0; i < n; ++i) {
+        // Flipping the sign bit orders signed values as unsigned keys.
+        items[i] = Item{static_cast<std::uint64_t>(v[i]) ^ (std::uint64_t(1) << 63), i};
+    }
+    radix_sort(items);
+    std::stable_partition(items.begin(), items.end(),
+                          [v](const Item &it) { return v[it.row] != k_missing; });
+    if (group != nullptr) {
+        for (Item &it : items) {
+            it.key = static_cast<std::uint64_t>(group[it.row]);
+        }
+        radix_sort(items);
+    }
+    return items;
+}
+
+// The order-keeping walk. In walk order, within a group, each row draws its shift from
+// [max(lo, previous shift), hi], or, when it lies d >= 1 whole days after the row before it,
+// from [max(lo, previous shift - d + 1), hi]. So the dates keep their order, a gap of a day or
+// more stays one, and every shift stays in range.
 void walk(const std::int64_t *v, const std::int64_t *group, size_t n, std::int64_t day,
           Range range, SecureDraws &draws, std::int64_t *shift) {
-    struct Key {
-        std::int64_t group;
-        bool missing;
-        std::int64_t value;
-        size_t row;
-        bool operator<(const Key &o) const {
-            if (group != o.group) {
-                return group < o.group;
-            }
-            if (missing != o.missing) {
-                return o.missing;
-            }
-            if (value != o.value) {
-                return value < o.value;
-            }
-            return row < o.row;
-        }
-    };
-    std::vector<Key> keys(n);
-    for (size_t i = 0; i < n; ++i) {
-        keys[i] = Key{group ? group[i] : 0, v[i] == k_missing, v[i], i};
-    }
-    std::sort(keys.begin(), keys.end());
+    const std::vector<Item> order = walk_order(v, group, n);
     std::int64_t previous = range.lo;
     for (size_t k = 0; k < n; ++k) {
-        const Key &key = keys[k];
-        const bool first = k == 0 || keys[k - 1].group != key.group;
-        if (first) {
-            previous = range.lo;
-        }
-        __int128 low = previous;
-        if (!first && !key.missing && !keys[k - 1].missing) {
-            // Sorted, so the gap is never negative; unsigned, so no span of dates overflows it.
-            const std::uint64_t days = (static_cast<std::uint64_t>(key.value) -
-                                        static_cast<std::uint64_t>(keys[k - 1].value)) /
-                                       static_cast<std::uint64_t>(day);
+        const size_t row = order[k].row;
+        const size_t before = k > 0 ? order[k - 1].row : 0;
+        const bool first = k == 0 || (group != nullptr && group[before] != group[row]);
+        __int128 low = first ? range.lo : previous;
+        if (!first && v[row] != k_missing && v[before] != k_missing) {
+            // In order, so the gap is never negative; unsigned, so no span of dates overflows.
+            const std::uint64_t days =
+                (static_cast<std::uint64_t>(v[row]) - static_cast<std::uint64_t>(v[before])) /
+                static_cast<std::uint64_t>(day);
             if (days > 0) {
                 low = static_cast<__int128>(previous) - static_cast<__int128>(days) + 1;
             }
@@ -139,8 +183,25 @@ void walk(const std::int64_t *v, const std::int64_t *group, size_t n, std::int64
             low = range.lo;
         }
         previous = draws.between(static_cast<std::int64_t>(low), range.hi);
-        shift[key.row] = previous;
+        shift[row] = previous;
     }
+}
+
+// v + shift days for every present date; false when a date leaves the representable range.
+bool add_days(const std::int64_t *v, const std::int64_t *shift, size_t n, std::int64_t day,
+              std::int64_t *out) {
+    for (size_t i = 0; i < n; ++i) {
+        if (v[i] == k_missing) {
+            out[i] = k_missing;
+            continue;
+        }
+        std::int64_t delta = 0;
+        if (__builtin_mul_overflow(shift[i], day, &delta) ||
+            __builtin_add_overflow(v[i], delta, &out[i]) || out[i] == k_missing) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // One shift per group (codes 0..groups-1, in code order), or one for the whole column.
@@ -189,6 +250,22 @@ py::object parsed(py::handle self, py::handle column) {
                                               "format"_a = qn::getattr(self, k_date_format()));
 }
 
+// The int64 ticks as a date-time series like `dates`: same unit, time zone, index and name.
+py::object dates_like(py::handle dates, py::handle ticks, py::handle unit) {
+    py::object naive = qn::getattr(ticks, k_view())("M8[" + qn::text(unit) + "]");
+    py::object out = qn::imports().pandas.Series()(naive, "index"_a = qn::getattr(dates, k_index()),
+                                                   "name"_a = qn::getattr(dates, k_name()),
+                                                   "copy"_a = false);
+    py::object tz = qn::getattr(qn::getattr(dates, k_dt()), k_tz());
+    if (!tz.is_none()) {
+        // The ticks count from the epoch in UTC, whatever the zone shows.
+        py::object dt = qn::getattr(out, k_dt());
+        out = qn::getattr(qn::getattr(qn::getattr(dt, k_tz_localize())("UTC"), k_dt()),
+                          k_tz_convert())(tz);
+    }
+    return out;
+}
+
 enum class Mode { Walk, Common, Independent };
 
 // The column's dates plus the shifts the mode draws, as a new series of the same index. `codes`
@@ -222,25 +299,29 @@ py::object shifted(py::handle self, py::handle dates, py::handle codes, Mode mod
                           qn::getattr(self, k_lower_bound()).ptr()))),
                       as_int64(qn::getattr(self, k_upper_bound()))};
     const size_t n = static_cast<size_t>(values.size());
-    Int64s days(static_cast<py::ssize_t>(n));
+    std::vector<std::int64_t> days(n);
+    Int64s moved(static_cast<py::ssize_t>(n));
     const std::int64_t *v = values.data();
     const std::int64_t *g = codes.is_none() ? nullptr : groups.data();
-    std::int64_t *out = days.mutable_data();
+    std::int64_t *out = moved.mutable_data();
+    bool in_range = true;
     {
         py::gil_scoped_release nogil;
         SecureDraws draws(mode == Mode::Common ? n_groups : n);
         if (mode == Mode::Walk) {
-            walk(v, g, n, day, range, draws, out);
+            walk(v, g, n, day, range, draws, days.data());
         } else if (mode == Mode::Common) {
-            per_group(g, n, n_groups, range, draws, out);
+            per_group(g, n, n_groups, range, draws, days.data());
         } else {
-            independent(n, range, draws, out);
+            independent(n, range, draws, days.data());
         }
+        in_range = add_days(v, days.data(), n, day, out);
     }
-    // In the column's own unit, so that the sum keeps it.
-    py::object delta =
-        qn::getattr(qn::imports().pandas.to_timedelta()(days, "unit"_a = "D"), k_as_unit())(unit);
-    return qn::binary(PyNumber_Add, dates, delta);
+    if (!in_range) {
+        qn::raise(PyExc_OverflowError, "Shifting the dates of " + qn::text(py::repr(self)) +
+                                           " leaves the range of date-time values.");
+    }
+    return dates_like(dates, moved, unit);
 }
 
 Mode sequence_mode(py::handle self) {

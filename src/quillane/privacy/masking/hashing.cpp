@@ -71,9 +71,10 @@ py::object fit(qn::Defining cls, py::handle self, py::handle df) {
 py::object transform(py::handle self, py::handle df) {
     py::object name = qn::getattr(self, k_name());
     const Hasher hash(self);
-    py::array out = qn::masks::replaced_cells(qn::get_item(df, name), qn::masks::record_of(self),
-                                              hash, [](PyObject *) {});
-    qn::masks::set_column(df, name, out);
+    py::object column = qn::get_item(df, name);
+    py::array out =
+        qn::masks::replaced_cells(column, qn::masks::record_of(self), hash, [](PyObject *) {});
+    qn::masks::set_objects(df, name, column, out);
     return py::reinterpret_borrow<py::object>(df);
 }
 

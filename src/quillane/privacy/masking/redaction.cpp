@@ -106,7 +106,7 @@ py::object transform(py::handle self, py::handle df) {
                                                    : py::object(py::str(v));
         qn::masks::put(out, i, redact(text).release().ptr());
     }
-    qn::masks::set_column(df, name, out);
+    qn::masks::set_objects(df, name, texts, out);
     return py::reinterpret_borrow<py::object>(df);
 }
 
