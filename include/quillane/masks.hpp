@@ -44,6 +44,12 @@ inline py::object from_meta(py::handle cls, py::handle meta) { return cls(getatt
     throw py::error_already_set();
 }
 
+/// The members every mask defines the same way, as method bodies.
+inline py::object base_fit(Defining cls, py::handle self, py::handle df) {
+    return getattr(super(cls, self), k_fit())(df);
+}
+[[noreturn]] inline py::object no_inverse(py::handle, py::handle, py::kwargs) { refuse_inverse(); }
+
 /// d.get(key, fallback).
 inline py::object get(py::handle d, const char *key, py::handle fallback = py::none()) {
     return getattr(d, k_get())(py::str(key), fallback);
@@ -252,6 +258,40 @@ inline py::object restored_column(py::handle column, py::handle mapping) {
                                                   "name"_a = getattr(column, k_name()));
     static const Name infer_objects("infer_objects");
     return getattr(series, infer_objects)();
+}
+
+/// transform of a record mask: the column replaced through the record and written once.
+template <class Make, class Check>
+py::object replace_column(py::handle self, py::handle df, Make &&make, Check &&check) {
+    py::object name = getattr(self, k_name());
+    py::object column = get_item(df, name);
+    py::array out = replaced_cells(column, record_of(self), make, check);
+    set_objects(df, name, column, out);
+    return py::reinterpret_borrow<py::object>(df);
+}
+
+/// inverse_transform of a record mask.
+inline py::object restore_column(py::handle self, py::handle df, py::kwargs) {
+    py::object name = getattr(self, k_name());
+    set_column(df, name, restored_column(get_item(df, name), record_of(self)));
+    return py::reinterpret_borrow<py::object>(df);
+}
+
+/// fit of a record mask: a replacement recorded for every distinct value of the column in
+/// pandas' string dtype (its missing marker only when `with_missing`), then the base's fit with
+/// the converted column.
+template <class Make>
+py::object record_distinct(Defining cls, py::handle self, py::handle df, Make &&make,
+                           bool with_missing) {
+    auto [texts, distinct] = distinct_texts(get_item(df, getattr(self, k_name())));
+    py::dict mapping = record_of(self);
+    py::handle missing = imports().pandas.NA();
+    for (py::handle v : distinct) {
+        if (with_missing || !v.is(missing)) {
+            Py_DECREF(replacement(mapping, v.ptr(), make));
+        }
+    }
+    return getattr(super(cls, self), k_fit())(texts);
 }
 
 // ------------------------------------------------------------------ typing errors

@@ -127,7 +127,7 @@ PYBIND11_MODULE(acronym, m) {
                  }
                  qn::setattr(self, k_delimeters(), stored);
              })
-        .def("__repr__", {"self"}, [](py::handle self) { return qn::masks::text_form(self); })
+        .def("__repr__", {"self"}, qn::masks::text_form)
         .def("_generate_acronym", {"self", "value"},
              [](py::handle self, py::handle value) { return Acronyms(self)(value); },
              qn::doc("The acronym of one value (None for None).\n"))

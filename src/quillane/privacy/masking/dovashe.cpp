@@ -413,7 +413,7 @@ PYBIND11_MODULE(dovashe, m) {
                  qn::setattr(self, k_date_format(),
                              date_format ? py::object(*date_format) : py::object(py::none()));
              })
-        .def("__repr__", {"self"}, [](py::handle self) { return qn::masks::text_form(self); })
+        .def("__repr__", {"self"}, qn::masks::text_form)
         .def("fit", {"self", "df"},
              [](qn::Defining cls, py::handle self, py::handle df) { return fit(cls, self, df); },
              qn::doc("Infer the column's date format when none is set; a set one is kept.\n\n"
@@ -458,7 +458,7 @@ PYBIND11_MODULE(dovashe, m) {
                     "dictionary form; other keys are ignored.\n"))
         .def_classmethod(
             "from_meta", {"cls", "meta"},
-            [](py::handle cls, py::handle meta) { return qn::masks::from_meta(cls, meta); },
+            qn::masks::from_meta,
             qn::doc("A mask of the calling class, with every default, for the date column the "
                     "meta describes.\n"))
         .finish();

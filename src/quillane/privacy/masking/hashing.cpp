@@ -58,33 +58,6 @@ py::object generate_hash(py::handle self, py::handle val) {
     return qn::steal(qn::masks::replacement(qn::masks::record_of(self), val.ptr(), hash));
 }
 
-py::object fit(qn::Defining cls, py::handle self, py::handle df) {
-    auto [texts, distinct] = qn::masks::distinct_texts(qn::get_item(df, qn::getattr(self, k_name())));
-    const Hasher hash(self);
-    py::dict mapping = qn::masks::record_of(self);
-    for (py::handle v : distinct) {
-        Py_DECREF(qn::masks::replacement(mapping, v.ptr(), hash));
-    }
-    return qn::getattr(qn::super(cls, self), k_fit())(texts);
-}
-
-py::object transform(py::handle self, py::handle df) {
-    py::object name = qn::getattr(self, k_name());
-    const Hasher hash(self);
-    py::object column = qn::get_item(df, name);
-    py::array out =
-        qn::masks::replaced_cells(column, qn::masks::record_of(self), hash, [](PyObject *) {});
-    qn::masks::set_objects(df, name, column, out);
-    return py::reinterpret_borrow<py::object>(df);
-}
-
-py::object inverse_transform(py::handle self, py::handle df) {
-    py::object name = qn::getattr(self, k_name());
-    qn::masks::set_column(
-        df, name, qn::masks::restored_column(qn::get_item(df, name), qn::masks::record_of(self)));
-    return py::reinterpret_borrow<py::object>(df);
-}
-
 constexpr const char k_doc[] =
     "Replace every value of one column by a keyed digest of its text.\n\n"
     "The digest is the HMAC-SHA256 of the value's UTF-8 text under the key `seed`, as 64\n"
@@ -112,10 +85,12 @@ PYBIND11_MODULE(hashing, m) {
                  qn::setattr(self, k_seed_attr(), key);
                  qn::setattr(self, k_mapping(), mapping ? py::object(*mapping) : py::dict());
              })
-        .def("__repr__", {"self"}, [](py::handle self) { return qn::masks::text_form(self); })
+        .def("__repr__", {"self"}, qn::masks::text_form)
         .def(
             "fit", {"self", "df"},
-            [](qn::Defining cls, py::handle self, py::handle df) { return fit(cls, self, df); },
+            [](qn::Defining cls, py::handle self, py::handle df) {
+                return qn::masks::record_distinct(cls, self, df, Hasher(self), true);
+            },
             qn::doc("Record the digest of every distinct value of the column, read in pandas' "
                     "string dtype (its missing marker included); the frame is not changed.\n\n"
                     "Returns\n-------\nHashingMask\n    The mask itself.\n"))
@@ -123,15 +98,15 @@ PYBIND11_MODULE(hashing, m) {
              qn::doc("The digest of one value: the recorded one, else computed and recorded.\n"))
         .def(
             "transform", {"self", "df", qn::varkw("kwargs")},
-            [](py::handle self, py::handle df, py::kwargs) { return transform(self, df); },
+            [](py::handle self, py::handle df, py::kwargs) {
+                return qn::masks::replace_column(self, df, Hasher(self), [](PyObject *) {});
+            },
             qn::doc("Replace every present value of the column by its digest, in `df` itself, "
                     "and return `df`; values new to the record are hashed and recorded. Keyword "
                     "arguments are ignored.\n"))
         .def(
             "inverse_transform", {"self", "df", qn::varkw("kwargs")},
-            [](py::handle self, py::handle df, py::kwargs) {
-                return inverse_transform(self, df);
-            },
+            qn::masks::restore_column,
             qn::doc("Replace every present digest by the value recorded for it, in `df` itself, "
                     "and return `df`; a digest the record does not hold becomes missing.\n"))
         .def(
@@ -155,7 +130,7 @@ PYBIND11_MODULE(hashing, m) {
                     "other keys are ignored.\n"))
         .def_classmethod(
             "from_meta", {"cls", "meta"},
-            [](py::handle cls, py::handle meta) { return qn::masks::from_meta(cls, meta); },
+            qn::masks::from_meta,
             qn::doc("A mask of the calling class, with a new key and an empty record, for the "
                     "meta's column.\n"))
         .finish();

@@ -19,12 +19,10 @@ PYBIND11_MODULE(identity, m) {
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())(name);
              })
-        .def("__repr__", {"self"}, [](py::handle self) { return qn::masks::text_form(self); })
+        .def("__repr__", {"self"}, qn::masks::text_form)
         .def(
             "fit", {"self", "df"},
-            [](qn::Defining cls, py::handle self, py::handle df) {
-                return qn::getattr(qn::super(cls, self), k_fit())(df);
-            },
+            qn::masks::base_fit,
             qn::doc("Mark the mask fitted; it learns nothing.\n\n"
                     "Returns\n-------\nIdentityMask\n    The mask itself.\n"))
         .def(
@@ -36,7 +34,7 @@ PYBIND11_MODULE(identity, m) {
             [](py::handle, py::handle df, py::kwargs) { return df; },
             qn::doc("Return `df` itself, untouched; keyword arguments are ignored.\n"))
         .def(
-            "to_dict", {"self"}, [](py::handle self) { return qn::masks::dict_form(self); },
+            "to_dict", {"self"}, qn::masks::dict_form,
             qn::doc("The dictionary form: {\"__class__\": class name, \"name\": column}.\n"))
         .def_classmethod(
             "from_dict", {"cls", "d"},
@@ -46,7 +44,7 @@ PYBIND11_MODULE(identity, m) {
             qn::doc("An IdentityMask for d[\"name\"]; other keys are ignored.\n"))
         .def_classmethod(
             "from_meta", {"cls", "meta"},
-            [](py::handle cls, py::handle meta) { return qn::masks::from_meta(cls, meta); },
+            qn::masks::from_meta,
             qn::doc("A mask of the calling class for the column the value meta describes.\n"))
         .finish();
 }

@@ -52,37 +52,6 @@ py::object generate_random_string(py::handle self, py::handle val) {
     return qn::steal(qn::masks::replacement(qn::masks::record_of(self), val.ptr(), draw));
 }
 
-py::object fit(qn::Defining cls, py::handle self, py::handle df) {
-    auto [texts, distinct] =
-        qn::masks::distinct_texts(qn::get_item(df, qn::getattr(self, k_name())));
-    const Drawer draw(self);
-    py::dict mapping = qn::masks::record_of(self);
-    py::handle missing = qn::imports().pandas.NA();
-    for (py::handle v : distinct) {
-        if (!v.is(missing)) {
-            Py_DECREF(qn::masks::replacement(mapping, v.ptr(), draw));
-        }
-    }
-    return qn::getattr(qn::super(cls, self), k_fit())(texts);
-}
-
-py::object transform(py::handle self, py::handle df) {
-    py::object name = qn::getattr(self, k_name());
-    const Drawer draw(self);
-    py::object column = qn::get_item(df, name);
-    py::array out =
-        qn::masks::replaced_cells(column, qn::masks::record_of(self), draw, require_text);
-    qn::masks::set_objects(df, name, column, out);
-    return py::reinterpret_borrow<py::object>(df);
-}
-
-py::object inverse_transform(py::handle self, py::handle df) {
-    py::object name = qn::getattr(self, k_name());
-    qn::masks::set_column(
-        df, name, qn::masks::restored_column(qn::get_item(df, name), qn::masks::record_of(self)));
-    return py::reinterpret_borrow<py::object>(df);
-}
-
 // The text form of a configuration for a message: the seed and the record are never shown.
 std::string shown_config(py::handle d) {
     py::dict shown = PyDict_Check(d.ptr()) ? py::reinterpret_steal<py::dict>(PyDict_Copy(d.ptr()))
@@ -125,10 +94,12 @@ PYBIND11_MODULE(morvaline, m) {
                  const bool adopt = mapping && qn::length(*mapping) > 0;
                  qn::setattr(self, k_mapping(), adopt ? py::object(*mapping) : py::dict());
              })
-        .def("__repr__", {"self"}, [](py::handle self) { return qn::masks::text_form(self); })
+        .def("__repr__", {"self"}, qn::masks::text_form)
         .def(
             "fit", {"self", "df"},
-            [](qn::Defining cls, py::handle self, py::handle df) { return fit(cls, self, df); },
+            [](qn::Defining cls, py::handle self, py::handle df) {
+                return qn::masks::record_distinct(cls, self, df, Drawer(self), false);
+            },
             qn::doc("Record a replacement for every distinct present value of the column, read "
                     "in pandas' string dtype; the frame is not changed.\n\n"
                     "Returns\n-------\nFormatPreservingMask\n    The mask itself.\n"))
@@ -136,15 +107,15 @@ PYBIND11_MODULE(morvaline, m) {
              qn::doc("The replacement of one text: the recorded one, else drawn and recorded.\n"))
         .def(
             "transform", {"self", "df", qn::varkw("kwargs")},
-            [](py::handle self, py::handle df, py::kwargs) { return transform(self, df); },
+            [](py::handle self, py::handle df, py::kwargs) {
+                return qn::masks::replace_column(self, df, Drawer(self), require_text);
+            },
             qn::doc("Replace every present text of the column, in `df` itself, and return `df`; "
                     "texts new to the record get a replacement drawn and recorded. The column is "
                     "written once every cell is done. Keyword arguments are ignored.\n"))
         .def(
             "inverse_transform", {"self", "df", qn::varkw("kwargs")},
-            [](py::handle self, py::handle df, py::kwargs) {
-                return inverse_transform(self, df);
-            },
+            qn::masks::restore_column,
             qn::doc("Put the recorded values back, in `df` itself, and return `df`; a text that "
                     "no entry produced becomes missing.\n"))
         .def(

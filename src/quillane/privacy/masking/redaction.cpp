@@ -159,12 +159,10 @@ PYBIND11_MODULE(redaction, m) {
                              given ? py::object(*portion) : py::float_(k_default_portion));
                  qn::setattr(self, k_mask_start(), mask_start);
              })
-        .def("__repr__", {"self"}, [](py::handle self) { return qn::masks::text_form(self); })
+        .def("__repr__", {"self"}, qn::masks::text_form)
         .def(
             "fit", {"self", "df"},
-            [](qn::Defining cls, py::handle self, py::handle df) {
-                return qn::getattr(qn::super(cls, self), k_fit())(df);
-            },
+            qn::masks::base_fit,
             qn::doc("Mark the mask fitted; it learns nothing.\n\n"
                     "Returns\n-------\nRedactionMask\n    The mask itself.\n"))
         .def("_mask_val", {"self", "val"}, mask_val, qn::doc("The redaction of one text.\n"))
@@ -175,7 +173,7 @@ PYBIND11_MODULE(redaction, m) {
                     "ignored. The column is written once every text is redacted.\n"))
         .def(
             "inverse_transform", {"self", "df", qn::varkw("kwargs")},
-            [](py::handle, py::handle, py::kwargs) -> py::object { qn::masks::refuse_inverse(); },
+            qn::masks::no_inverse,
             qn::doc("Always raises NonInvertibleTransformError: the hidden text is gone.\n"))
         .def(
             "to_dict", {"self"},
@@ -202,7 +200,7 @@ PYBIND11_MODULE(redaction, m) {
                     "\"portion\" and \"mask_start\"; other keys are ignored.\n"))
         .def_classmethod(
             "from_meta", {"cls", "meta"},
-            [](py::handle cls, py::handle meta) { return qn::masks::from_meta(cls, meta); },
+            qn::masks::from_meta,
             qn::doc("A mask of the calling class, with every default, for the meta's column.\n"))
         .finish();
 }

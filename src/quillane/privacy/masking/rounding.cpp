@@ -82,7 +82,7 @@ PYBIND11_MODULE(rounding, m) {
                  qn::setattr(self, k_bins(), py::none());
                  qn::setattr(self, k_n_bins(), n);
              })
-        .def("__repr__", {"self"}, [](py::handle self) { return qn::masks::text_form(self); })
+        .def("__repr__", {"self"}, qn::masks::text_form)
         .def(
             "fit", {"self", "df"},
             [](qn::Defining cls, py::handle self, py::handle df) { return fit(cls, self, df); },
@@ -95,7 +95,7 @@ PYBIND11_MODULE(rounding, m) {
                     "keyword arguments are ignored.\n"))
         .def(
             "inverse_transform", {"self", "df", qn::varkw("kwargs")},
-            [](py::handle, py::handle, py::kwargs) -> py::object { qn::masks::refuse_inverse(); },
+            qn::masks::no_inverse,
             qn::doc("Always raises NonInvertibleTransformError: only the bins are kept.\n"))
         .def(
             "to_dict", {"self"},
@@ -117,7 +117,7 @@ PYBIND11_MODULE(rounding, m) {
                     "count); other keys are ignored.\n"))
         .def_classmethod(
             "from_meta", {"cls", "meta"},
-            [](py::handle cls, py::handle meta) { return qn::masks::from_meta(cls, meta); },
+            qn::masks::from_meta,
             qn::doc("A mask of the calling class with 20 bins for the meta's column.\n"))
         .finish();
 }

@@ -49,7 +49,7 @@ PYBIND11_MODULE(wendrake, m) {
                 std::optional<qn::Exact<py::int_>> seed) {
                  qn::masks::init_error_mask(cls, self, name, typo_rate, seed, k_typo_rate());
              })
-        .def("__repr__", {"self"}, [](py::handle self) { return qn::masks::text_form(self); })
+        .def("__repr__", {"self"}, qn::masks::text_form)
         .def(
             "transform", {"self", "df", qn::varkw("kwargs")},
             [](py::handle self, py::handle df, py::kwargs) {

@@ -65,7 +65,7 @@ PYBIND11_MODULE(whitespace, m) {
                  qn::masks::init_error_mask(cls, self, name, whitespace_rate, seed,
                                             k_whitespace_rate());
              })
-        .def("__repr__", {"self"}, [](py::handle self) { return qn::masks::text_form(self); })
+        .def("__repr__", {"self"}, qn::masks::text_form)
         .def(
             "transform", {"self", "df", qn::varkw("kwargs")},
             [](py::handle self, py::handle df, py::kwargs) {

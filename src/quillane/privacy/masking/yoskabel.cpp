@@ -59,7 +59,7 @@ PYBIND11_MODULE(yoskabel, m) {
                              date_format ? py::object(*date_format) : py::object(py::none()));
                  qn::getattr(qn::super(cls, self), k_dunder_init())("name"_a = name);
              })
-        .def("__repr__", {"self"}, [](py::handle self) { return qn::masks::text_form(self); })
+        .def("__repr__", {"self"}, qn::masks::text_form)
         .def("fit", {"self", "df"}, fit,
              qn::doc("Infer the column's date format when none is set; a set one is kept.\n\n"
                      "Returns\n-------\nTimeExtractionMask\n    The mask itself.\n"))
@@ -70,7 +70,7 @@ PYBIND11_MODULE(yoskabel, m) {
                     "return `df`; keyword arguments are ignored.\n"))
         .def(
             "inverse_transform", {"self", "df", qn::varkw("kwargs")},
-            [](py::handle, py::handle, py::kwargs) -> py::object { qn::masks::refuse_inverse(); },
+            qn::masks::no_inverse,
             qn::doc("Always raises NonInvertibleTransformError: the rest of the date is gone.\n"))
         .def(
             "to_dict", {"self"},
@@ -93,7 +93,7 @@ PYBIND11_MODULE(yoskabel, m) {
                     "\"date_format\"; other keys are ignored.\n"))
         .def_classmethod(
             "from_meta", {"cls", "meta"},
-            [](py::handle cls, py::handle meta) { return qn::masks::from_meta(cls, meta); },
+            qn::masks::from_meta,
             qn::doc("A year mask of the calling class for the date column the meta describes; "
                     "its format is inferred again in `fit`.\n"))
         .finish();
