@@ -17,7 +17,12 @@ import time
 import numpy as np
 import pandas as pd
 
-from quillane.privacy.masking import DateShiftMask, FormatPreservingMask, HashingMask, RedactionMask
+from quillane.privacy.masking import (
+    DateShiftMask,
+    FormatPreservingMask,
+    HashingMask,
+    RedactionMask,
+)
 
 
 def best(fn, setup, rounds):
@@ -46,7 +51,8 @@ def main():
     texts = pd.DataFrame({"t": distinct[rng.integers(0, len(distinct), n)]})
     texts.loc[::97, "t"] = None
     start = pd.Timestamp("2015-01-01")
-    dates = pd.DataFrame({"d": start + pd.to_timedelta(rng.integers(0, 3650 * 86400, n), unit="s")})
+    seconds = rng.integers(0, 3650 * 86400, n)
+    dates = pd.DataFrame({"d": start + pd.to_timedelta(seconds, unit="s")})
     print(f"{n} rows; best of {rounds}")
     print(f"{'case':<34} {'mask':>12} {'baseline':>12} {'ratio':>7}")
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,16 +28,34 @@ inline py::str text_form(py::handle self) {
         .format(getattr(type_of(self), k_dunder_name()), getattr(self, k_name()));
 }
 
-/// {"__class__": class name, "name": column}: how every dictionary form with a class name starts.
-inline py::dict dict_form(py::handle self) {
+/// A field of a dictionary form: its key and the attribute that holds its value.
+struct Field {
+    const char *key;
+    const char *attribute;
+};
+
+/// A mask's dictionary form: "__class__" (the class name, unless `with_class` is false),
+/// "name", then the fields in order, each holding the attribute's current value.
+inline py::dict dict_form(py::handle self, std::initializer_list<Field> fields,
+                          bool with_class = true) {
     py::dict d;
-    d["__class__"] = getattr(type_of(self), k_dunder_name());
+    if (with_class) {
+        d["__class__"] = getattr(type_of(self), k_dunder_name());
+    }
     d["name"] = getattr(self, k_name());
+    for (const Field &f : fields) {
+        d[f.key] = self.attr(f.attribute);
+    }
     return d;
 }
 
+/// {"__class__": class name, "name": column}.
+inline py::dict name_form(py::handle self) { return dict_form(self, {}); }
+
 /// cls(meta.name): a mask of the calling class, with its defaults, for the meta's column.
-inline py::object from_meta(py::handle cls, py::handle meta) { return cls(getattr(meta, k_name())); }
+inline py::object from_meta(py::handle cls, py::handle meta) {
+    return cls(getattr(meta, k_name()));
+}
 
 /// A mask that keeps no record of the true values raises the error bare, with no message.
 [[noreturn]] inline void refuse_inverse() {
@@ -47,6 +66,10 @@ inline py::object from_meta(py::handle cls, py::handle meta) { return cls(getatt
 /// The members every mask defines the same way, as method bodies.
 inline py::object base_fit(Defining cls, py::handle self, py::handle df) {
     return getattr(super(cls, self), k_fit())(df);
+}
+inline py::object fit_returning_self(Defining cls, py::handle self, py::handle df) {
+    base_fit(cls, self, df);
+    return py::reinterpret_borrow<py::object>(self);
 }
 [[noreturn]] inline py::object no_inverse(py::handle, py::handle, py::kwargs) { refuse_inverse(); }
 

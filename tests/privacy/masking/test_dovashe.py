@@ -91,13 +91,12 @@ def test_draws_cover_the_range():
     assert sorted(counts.index) == [-2, -1, 0, 1, 2] and counts.min() > 300
 
 
+DAYS = pd.Series(pd.to_datetime(["2020-03-01", None, "2020-03-04"]))
+
+
 @pytest.mark.parametrize(
     "column",
-    [
-        pd.Series(pd.to_datetime(["2020-03-01", None, "2020-03-04"])),
-        pd.Series(pd.to_datetime(["2020-03-01", None, "2020-03-04"])).dt.as_unit("s"),
-        pd.Series(pd.to_datetime(["2020-03-01", None, "2020-03-04"])).dt.tz_localize("Europe/Berlin"),
-    ],
+    [DAYS, DAYS.dt.as_unit("s"), DAYS.dt.tz_localize("Europe/Berlin")],
     ids=["ns", "seconds", "zoned"],
 )
 def test_date_time_columns(column):

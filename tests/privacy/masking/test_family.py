@@ -158,5 +158,6 @@ def test_from_meta_of_a_date_column():
     mask = DateShiftMask.from_meta(DateTime("d"))
     assert (mask.upper_bound, mask.lower_bound, mask.maintain_order) == (5, 0, True)
     assert TimeExtractionMask.from_meta(DateTime("d")).to_dict()["portion"] == "year"
-    with pytest.raises(ValueError, match=re.escape("Meta doesn't have the property `pattern` defined.")):
+    message = "Meta doesn't have the property `pattern` defined."
+    with pytest.raises(ValueError, match=re.escape(message)):
         FormatPreservingMask.from_meta(FormattedString("c"))

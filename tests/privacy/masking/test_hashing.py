@@ -16,7 +16,9 @@ def digest(key, value):
     return hmac.new(key.encode(), str(value).encode(), hashlib.sha256).hexdigest()
 
 
-@pytest.mark.parametrize("key", ["key", "", "k" * 100, "clé"], ids=["short", "empty", "long", "utf8"])
+@pytest.mark.parametrize(
+    "key", ["key", "", "k" * 100, "clé"], ids=["short", "empty", "long", "utf8"]
+)
 @pytest.mark.parametrize(
     "values",
     [
@@ -50,7 +52,8 @@ def test_drawn_keys():
     assert len(set(keys)) == 50
     a, b = HashingMask("c"), HashingMask("c")
     assert a._generate_hash("v") != b._generate_hash("v")
-    assert HashingMask("c", seed="k")._generate_hash(5) == HashingMask("c", seed="k")._generate_hash("5")
+    assert digest("k", 5) == HashingMask("c", seed="k")._generate_hash("5")
+    assert digest("k", 5.0) == HashingMask("c", seed="k")._generate_hash(5.0) != digest("k", 5)
 
 
 def test_fit_records_texts_and_transform_the_cells():

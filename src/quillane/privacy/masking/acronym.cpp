@@ -149,10 +149,7 @@ PYBIND11_MODULE(acronym, m) {
         .def(
             "to_dict", {"self"},
             [](py::handle self) {
-                py::dict d;
-                d["name"] = qn::getattr(self, k_name());
-                d["delimeters"] = qn::getattr(self, k_delimeters());
-                return d;
+                return qn::masks::dict_form(self, {{"delimeters", "delimeters"}}, false);
             },
             qn::doc("The dictionary form: \"name\" and \"delimeters\" (no class name).\n"))
         .def_classmethod(

@@ -253,9 +253,9 @@ py::object parsed(py::handle self, py::handle column) {
 // The int64 ticks as a date-time series like `dates`: same unit, time zone, index and name.
 py::object dates_like(py::handle dates, py::handle ticks, py::handle unit) {
     py::object naive = qn::getattr(ticks, k_view())("M8[" + qn::text(unit) + "]");
-    py::object out = qn::imports().pandas.Series()(naive, "index"_a = qn::getattr(dates, k_index()),
-                                                   "name"_a = qn::getattr(dates, k_name()),
-                                                   "copy"_a = false);
+    py::object out =
+        qn::imports().pandas.Series()(naive, "index"_a = qn::getattr(dates, k_index()),
+                                      "name"_a = qn::getattr(dates, k_name()), "copy"_a = false);
     py::object tz = qn::getattr(qn::getattr(dates, k_dt()), k_tz());
     if (!tz.is_none()) {
         // The ticks count from the epoch in UTC, whatever the zone shows.
@@ -429,14 +429,12 @@ PYBIND11_MODULE(dovashe, m) {
         .def(
             "to_dict", {"self"},
             [](py::handle self) {
-                py::dict d = qn::masks::dict_form(self);
-                d["maintain_order"] = qn::getattr(self, k_maintain_order());
-                d["maintain_diff"] = qn::getattr(self, k_maintain_diff());
-                d["entity_col"] = qn::getattr(self, k_entity_col());
-                d["upper_bound"] = qn::getattr(self, k_upper_bound());
-                d["lower_bound"] = qn::getattr(self, k_lower_bound());
-                d["date_format"] = qn::getattr(self, k_date_format());
-                return d;
+                return qn::masks::dict_form(self, {{"maintain_order", "maintain_order"},
+                                                   {"maintain_diff", "maintain_diff"},
+                                                   {"entity_col", "entity_col"},
+                                                   {"upper_bound", "upper_bound"},
+                                                   {"lower_bound", "lower_bound"},
+                                                   {"date_format", "date_format"}});
             },
             qn::doc("The dictionary form: \"__class__\", \"name\", \"maintain_order\", "
                     "\"maintain_diff\", \"entity_col\", \"upper_bound\", \"lower_bound\", "

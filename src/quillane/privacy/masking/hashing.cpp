@@ -112,10 +112,7 @@ PYBIND11_MODULE(hashing, m) {
         .def(
             "to_dict", {"self"},
             [](py::handle self) {
-                py::dict d = qn::masks::dict_form(self);
-                d["seed"] = qn::getattr(self, k_seed_attr());
-                d["mapping"] = qn::getattr(self, k_mapping());
-                return d;
+                return qn::masks::dict_form(self, {{"seed", "_seed"}, {"mapping", "mapping"}});
             },
             qn::doc("The dictionary form: \"__class__\", \"name\", \"seed\" (the key) and "
                     "\"mapping\" (the record itself, not a copy).\n"))

@@ -34,7 +34,7 @@ PYBIND11_MODULE(identity, m) {
             [](py::handle, py::handle df, py::kwargs) { return df; },
             qn::doc("Return `df` itself, untouched; keyword arguments are ignored.\n"))
         .def(
-            "to_dict", {"self"}, qn::masks::dict_form,
+            "to_dict", {"self"}, qn::masks::name_form,
             qn::doc("The dictionary form: {\"__class__\": class name, \"name\": column}.\n"))
         .def_classmethod(
             "from_dict", {"cls", "d"},

@@ -121,11 +121,8 @@ PYBIND11_MODULE(morvaline, m) {
         .def(
             "to_dict", {"self"},
             [](py::handle self) {
-                py::dict d = qn::masks::dict_form(self);
-                d["pattern"] = qn::getattr(self, k_pattern());
-                d["seed"] = qn::getattr(self, k_seed_attr());
-                d["mapping"] = qn::getattr(self, k_mapping());
-                return d;
+                return qn::masks::dict_form(
+                    self, {{"pattern", "pattern"}, {"seed", "_seed"}, {"mapping", "mapping"}});
             },
             qn::doc("The dictionary form: \"__class__\", \"name\", \"pattern\", \"seed\" and "
                     "\"mapping\" (the record itself, not a copy).\n"))
@@ -151,7 +148,8 @@ PYBIND11_MODULE(morvaline, m) {
             [](py::handle cls, py::handle meta) {
                 py::object pattern = qn::getattr(meta, k_pattern());
                 if (pattern.is_none()) {
-                    qn::raise(PyExc_ValueError, "Meta doesn't have the property `pattern` defined.");
+                    qn::raise(PyExc_ValueError,
+                              "Meta doesn't have the property `pattern` defined.");
                 }
                 return cls(qn::getattr(meta, k_name()), "pattern"_a = pattern);
             },

@@ -54,7 +54,7 @@ PYBIND11_MODULE(null, m) {
             qn::masks::no_inverse,
             qn::doc("Always raises NonInvertibleTransformError: the values are gone.\n"))
         .def(
-            "to_dict", {"self"}, qn::masks::dict_form,
+            "to_dict", {"self"}, qn::masks::name_form,
             qn::doc("The dictionary form: {\"__class__\": class name, \"name\": column}.\n"))
         .def_classmethod(
             "from_dict", {"cls", "d"},

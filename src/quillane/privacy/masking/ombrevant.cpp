@@ -88,7 +88,8 @@ py::object create_masks(py::handle df, py::handle config) {
     for (py::handle mask : masks) {
         py::object name = qn::getattr(mask, k_name());
         if (qn::contains(frame_columns, name)) {
-            kept.emplace_back(position(frame_columns, name), py::reinterpret_borrow<py::object>(mask));
+            kept.emplace_back(position(frame_columns, name),
+                              py::reinterpret_borrow<py::object>(mask));
         }
     }
     // Stable: masks of one column keep the order of the configuration.

@@ -178,12 +178,10 @@ PYBIND11_MODULE(redaction, m) {
         .def(
             "to_dict", {"self"},
             [](py::handle self) {
-                py::dict d = qn::masks::dict_form(self);
-                d["pattern"] = qn::getattr(self, k_pattern());
-                d["repl"] = qn::getattr(self, k_repl());
-                d["portion"] = qn::getattr(self, k_portion());
-                d["mask_start"] = qn::getattr(self, k_mask_start());
-                return d;
+                return qn::masks::dict_form(self, {{"pattern", "pattern"},
+                                                   {"repl", "repl"},
+                                                   {"portion", "portion"},
+                                                   {"mask_start", "mask_start"}});
             },
             qn::doc("The dictionary form: \"__class__\", \"name\", \"pattern\", \"repl\", "
                     "\"portion\", \"mask_start\".\n"))

@@ -100,7 +100,7 @@ PYBIND11_MODULE(rounding, m) {
         .def(
             "to_dict", {"self"},
             [](py::handle self) {
-                py::dict d = qn::masks::dict_form(self);
+                py::dict d = qn::masks::name_form(self);
                 py::object bins = qn::getattr(self, k_bins());
                 d["bins"] = bins.is_none() ? qn::getattr(self, k_n_bins()) : bins;
                 return d;
@@ -110,8 +110,9 @@ PYBIND11_MODULE(rounding, m) {
         .def_classmethod(
             "from_dict", {"cls", "d"},
             [](py::handle, py::handle d) {
-                return qn::imports().kit.RoundingMask()("name"_a = qn::get_item(d, py::str("name")),
-                                                        "bins"_a = qn::masks::get(d, "bins"));
+                return qn::imports().kit.RoundingMask()(
+                    "name"_a = qn::get_item(d, py::str("name")),
+                    "bins"_a = qn::masks::get(d, "bins"));
             },
             qn::doc("A RoundingMask from d[\"name\"] and the optional \"bins\" (edges or a "
                     "count); other keys are ignored.\n"))

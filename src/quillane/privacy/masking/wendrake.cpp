@@ -59,10 +59,7 @@ PYBIND11_MODULE(wendrake, m) {
                     "keyword arguments are ignored.\n"))
         .def(
             "fit", {"self", "df"},
-            [](qn::Defining cls, py::handle self, py::handle df) {
-                qn::getattr(qn::super(cls, self), k_fit())(df);
-                return py::reinterpret_borrow<py::object>(self);
-            },
+            qn::masks::fit_returning_self,
             qn::doc("Mark the mask fitted; it learns nothing.\n\n"
                     "Returns\n-------\nTypoMask\n    The mask itself.\n"))
         .def("_generate_typo", {"self", "string"},
@@ -74,10 +71,7 @@ PYBIND11_MODULE(wendrake, m) {
         .def(
             "to_dict", {"self"},
             [](py::handle self) {
-                py::dict d = qn::masks::dict_form(self);
-                d["typo_rate"] = qn::getattr(self, k_typo_rate());
-                d["seed"] = qn::getattr(self, k_seed_attr());
-                return d;
+                return qn::masks::dict_form(self, {{"typo_rate", "typo_rate"}, {"seed", "_seed"}});
             },
             qn::doc("The dictionary form: \"__class__\", \"name\", \"typo_rate\", \"seed\".\n"))
         .def_classmethod(
@@ -92,8 +86,9 @@ PYBIND11_MODULE(wendrake, m) {
                 }
                 py::object seed = qn::masks::get(d, "seed");
                 // A rate of 0 or none falls back to the constructor's default.
-                return qn::truthy(rate) ? cls("name"_a = name, "typo_rate"_a = rate, "seed"_a = seed)
-                                        : cls("name"_a = name, "seed"_a = seed);
+                return qn::truthy(rate)
+                           ? cls("name"_a = name, "typo_rate"_a = rate, "seed"_a = seed)
+                           : cls("name"_a = name, "seed"_a = seed);
             },
             qn::doc("A mask of the calling class from d[\"name\"] and the optional "
                     "\"typo_rate\" (0 or none: the default) and \"seed\".\n"))

@@ -82,10 +82,7 @@ PYBIND11_MODULE(whitespace, m) {
                      "operation changes it within 100 attempts).\n"))
         .def(
             "fit", {"self", "df"},
-            [](qn::Defining cls, py::handle self, py::handle df) {
-                qn::getattr(qn::super(cls, self), k_fit())(df);
-                return py::reinterpret_borrow<py::object>(self);
-            },
+            qn::masks::fit_returning_self,
             qn::doc("Mark the mask fitted; it learns nothing.\n\n"
                     "Returns\n-------\nWhitespaceMask\n    The mask itself.\n"))
         .def_classmethod("from_dict", {"cls", "d"}, from_dict,
@@ -94,11 +91,8 @@ PYBIND11_MODULE(whitespace, m) {
         .def(
             "to_dict", {"self"},
             [](py::handle self) {
-                py::dict d;
-                d["name"] = qn::getattr(self, k_name());
-                d["whitespace_rate"] = qn::getattr(self, k_whitespace_rate());
-                d["seed"] = qn::getattr(self, k_seed_attr());
-                return d;
+                return qn::masks::dict_form(
+                    self, {{"whitespace_rate", "whitespace_rate"}, {"seed", "_seed"}}, false);
             },
             qn::doc("The dictionary form: \"name\", \"whitespace_rate\", \"seed\" (no class "
                     "name).\n"))

@@ -15,9 +15,9 @@ QN_NAME(k_portion, "portion")
 py::object fit(qn::Defining cls, py::handle self, py::handle df) {
     // Only a missing format is inferred: a given one, the empty text included, is kept.
     if (qn::getattr(self, k_date_format()).is_none()) {
+        py::object all_rows = py::slice(py::none(), py::none(), py::none());
         py::object column = qn::get_item(qn::getattr(df, k_loc()),
-                                         py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                                        qn::getattr(self, k_name())));
+                                         py::make_tuple(all_rows, qn::getattr(self, k_name())));
         qn::setattr(self, k_date_format(), qn::imports().kit.get_date_format()(column));
     }
     return qn::getattr(qn::super(cls, self), k_fit())(df);
@@ -75,10 +75,8 @@ PYBIND11_MODULE(yoskabel, m) {
         .def(
             "to_dict", {"self"},
             [](py::handle self) {
-                py::dict d = qn::masks::dict_form(self);
-                d["date_format"] = qn::getattr(self, k_date_format());
-                d["portion"] = qn::getattr(self, k_portion());
-                return d;
+                return qn::masks::dict_form(
+                    self, {{"date_format", "date_format"}, {"portion", "portion"}});
             },
             qn::doc("The dictionary form: \"__class__\", \"name\", \"date_format\", "
                     "\"portion\".\n"))
