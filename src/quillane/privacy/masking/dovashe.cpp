@@ -110,29 +110,38 @@ struct Item {
     size_t row;
 };
 
-// Stable LSD radix sort by key, a byte at a time; a byte that every key shares costs no pass.
+// Stable LSD radix sort by key, 11 bits at a time, over only the bits some key has set.
 void radix_sort(std::vector<Item> &items) {
-    const size_t n = items.size();
-    std::vector<size_t> counts(8 * 256, 0);
+    constexpr int bits = 11;
+    constexpr size_t buckets = size_t(1) << bits;
+    std::uint64_t used = 0;
     for (const Item &it : items) {
-        for (int b = 0; b < 8; ++b) {
-            ++counts[static_cast<size_t>(b) * 256 + ((it.key >> (8 * b)) & 0xff)];
+        used |= it.key;
+    }
+    int passes = 0;
+    while (passes * bits < 64 && (used >> (passes * bits)) != 0) {
+        ++passes;
+    }
+    std::vector<size_t> counts(static_cast<size_t>(passes) * buckets, 0);
+    for (const Item &it : items) {
+        for (int p = 0; p < passes; ++p) {
+            ++counts[static_cast<size_t>(p) * buckets + ((it.key >> (p * bits)) & (buckets - 1))];
         }
     }
-    std::vector<Item> scratch(n);
-    for (int b = 0; b < 8; ++b) {
-        size_t *count = counts.data() + static_cast<size_t>(b) * 256;
-        if (std::find(count, count + 256, n) != count + 256) {
-            continue;
+    std::vector<Item> scratch(items.size());
+    for (int p = 0; p < passes; ++p) {
+        size_t *count = counts.data() + static_cast<size_t>(p) * buckets;
+        if (std::find(count, count + buckets, items.size()) != count + buckets) {
+            continue; // every key has the same digit here
         }
         size_t at = 0;
-        for (int k = 0; k < 256; ++k) {
+        for (size_t k = 0; k < buckets; ++k) {
             const size_t c = count[k];
             count[k] = at;
             at += c;
         }
         for (const Item &it : items) {
-            scratch[count[(it.key >> (8 * b)) & 0xff]++] = it;
+            scratch[count[(it.key >> (p * bits)) & (buckets - 1)]++] = it;
         }
         items.swap(scratch);
     }
@@ -141,13 +150,28 @@ void radix_sort(std::vector<Item> &items) {
 // The rows in walk order: by group, then date with missing dates last, then position.
 std::vector<Item> walk_order(const std::int64_t *v, const std::int64_t *group, size_t n) {
     std::vector<Item> items(n);
+    std::int64_t low = std::numeric_limits<std::int64_t>::max();
+    size_t missing = 0;
     for (size_t i = 0; i < n; ++i) {
-        // Flipping the sign bit orders signed values as unsigned keys.
-        items[i] = Item{static_cast<std::uint64_t>(v[i]) ^ (std::uint64_t(1) << 63), i};
+        if (v[i] == k_missing) {
+            ++missing;
+        } else {
+            low = std::min(low, v[i]);
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        // Counted from the earliest date, so that only the bits the dates span are sorted on;
+        // missing dates all get 0 and so keep their row order.
+        const std::uint64_t key = v[i] == k_missing ? 0
+                                                    : static_cast<std::uint64_t>(v[i]) -
+                                                          static_cast<std::uint64_t>(low);
+        items[i] = Item{key, i};
     }
     radix_sort(items);
-    std::stable_partition(items.begin(), items.end(),
-                          [v](const Item &it) { return v[it.row] != k_missing; });
+    if (missing > 0) {
+        std::stable_partition(items.begin(), items.end(),
+                              [v](const Item &it) { return v[it.row] != k_missing; });
+    }
     if (group != nullptr) {
         for (Item &it : items) {
             it.key = static_cast<std::uint64_t>(group[it.row]);
