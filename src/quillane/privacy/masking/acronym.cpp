@@ -115,7 +115,7 @@ constexpr const char k_doc[] =
 PYBIND11_MODULE(acronym, m) {
     qn::ClassBuilder(m, "AcronymMask", py::make_tuple(qn::imports().kit.Transformer()))
         .doc(k_doc)
-        .def("__init__", {"self", "name", "delimeters"_p = ""},
+        .def("__init__", {"self", "name: str", "delimeters: Union[str, List[str]]"_p = ""},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name,
                 py::object delimeters) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())("name"_a = name);
@@ -127,12 +127,12 @@ PYBIND11_MODULE(acronym, m) {
                  }
                  qn::setattr(self, k_delimeters(), stored);
              })
-        .def("__repr__", {"self"}, qn::masks::text_form)
-        .def("_generate_acronym", {"self", "value"},
+        .def("__repr__", {"self", "-> str"}, qn::masks::text_form)
+        .def("_generate_acronym", {"self", "value: Optional[str]", "-> Optional[str]"},
              [](py::handle self, py::handle value) { return Acronyms(self)(value); },
              qn::doc("The acronym of one value (None for None).\n"))
         .def(
-            "fit", {"self", "df"},
+            "fit", {"self", "df: pd.DataFrame", "-> AcronymMask"},
             [](qn::Defining cls, py::handle self, py::handle df) {
                 py::object column = qn::get_item(df, qn::getattr(self, k_name()));
                 return qn::getattr(qn::super(cls, self), k_fit())(
@@ -141,19 +141,19 @@ PYBIND11_MODULE(acronym, m) {
             qn::doc("Mark the mask fitted; it learns nothing.\n\n"
                     "Returns\n-------\nAcronymMask\n    The mask itself.\n"))
         .def(
-            "transform", {"self", "df", qn::varkw("kwargs")},
+            "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::handle df, py::kwargs) { return transform(self, df); },
             qn::doc("Replace the column by the acronyms of its values, in `df` itself, and "
                     "return `df`; the column is written once every value is done. Keyword "
                     "arguments are ignored.\n"))
         .def(
-            "to_dict", {"self"},
+            "to_dict", {"self", "-> Dict[str, object]"},
             [](py::handle self) {
                 return qn::masks::dict_form(self, {{"delimeters", "delimeters"}}, false);
             },
             qn::doc("The dictionary form: \"name\" and \"delimeters\" (no class name).\n"))
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: Dict[str, object]", "-> AcronymMask"},
             [](py::handle cls, py::handle d) {
                 return cls("name"_a = qn::get_item(d, py::str("name")),
                            "delimeters"_a = qn::get_item(d, py::str("delimeters")));

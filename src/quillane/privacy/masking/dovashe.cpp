@@ -413,9 +413,10 @@ PYBIND11_MODULE(dovashe, m) {
     qn::ClassBuilder(m, "DateShiftMask", py::make_tuple(qn::imports().kit.Transformer()))
         .doc(k_doc)
         .def("__init__",
-             {"self", "name", "upper_bound"_p = py::none(), "lower_bound"_p = py::none(),
-              "maintain_diff"_p = false, "maintain_order"_p = true, "entity_col"_p = py::none(),
-              "date_format"_p = py::none()},
+             {"self", "name: str", "upper_bound: Optional[int]"_p = py::none(),
+              "lower_bound: Optional[int]"_p = py::none(), "maintain_diff: bool"_p = false,
+              "maintain_order: bool"_p = true, "entity_col: Optional[str]"_p = py::none(),
+              "date_format: Optional[str]"_p = py::none()},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name,
                 std::optional<qn::Exact<py::int_>> upper_bound,
                 std::optional<qn::Exact<py::int_>> lower_bound, py::object maintain_diff,
@@ -437,21 +438,21 @@ PYBIND11_MODULE(dovashe, m) {
                  qn::setattr(self, k_date_format(),
                              date_format ? py::object(*date_format) : py::object(py::none()));
              })
-        .def("__repr__", {"self"}, qn::masks::text_form)
-        .def("fit", {"self", "df"},
+        .def("__repr__", {"self", "-> str"}, qn::masks::text_form)
+        .def("fit", {"self", "df: pd.DataFrame", "-> DateShiftMask"},
              [](qn::Defining cls, py::handle self, py::handle df) { return fit(cls, self, df); },
              qn::doc("Infer the column's date format when none is set; a set one is kept.\n\n"
                      "Returns\n-------\nDateShiftMask\n    The mask itself.\n"))
         .def(
-            "transform", {"self", "df", qn::varkw("kwargs")},
+            "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::handle df, py::kwargs) { return transform(self, df); },
             qn::doc("Parse the column and shift its dates, in `df` itself, and return `df`; "
                     "every call draws afresh. Keyword arguments are ignored.\n"))
-        .def("_shift_by_bound", {"self", "df"}, shift_by_bound,
+        .def("_shift_by_bound", {"self", "df: pd.DataFrame", "-> pd.DataFrame"}, shift_by_bound,
              qn::doc("Shift the column of `df` as one sequence (together with `maintain_diff`, "
                      "else keeping the order), in place; returns `df` with its row labels.\n"))
         .def(
-            "to_dict", {"self"},
+            "to_dict", {"self", "-> Dict[str, object]"},
             [](py::handle self) {
                 return qn::masks::dict_form(self, {{"maintain_order", "maintain_order"},
                                                    {"maintain_diff", "maintain_diff"},
@@ -464,7 +465,7 @@ PYBIND11_MODULE(dovashe, m) {
                     "\"maintain_diff\", \"entity_col\", \"upper_bound\", \"lower_bound\", "
                     "\"date_format\".\n"))
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: Dict[str, object]", "-> DateShiftMask"},
             [](py::handle, py::handle d) {
                 using qn::masks::get;
                 return qn::imports().kit.DateShiftMask()(
@@ -479,7 +480,7 @@ PYBIND11_MODULE(dovashe, m) {
             qn::doc("A DateShiftMask from d[\"name\"] and the optional settings of the "
                     "dictionary form; other keys are ignored.\n"))
         .def_classmethod(
-            "from_meta", {"cls", "meta"},
+            "from_meta", {"cls", "meta: DateTime", "-> DateShiftMask"},
             qn::masks::from_meta,
             qn::doc("A mask of the calling class, with every default, for the date column the "
                     "meta describes.\n"))

@@ -73,7 +73,8 @@ constexpr const char k_doc[] =
 PYBIND11_MODULE(hashing, m) {
     qn::ClassBuilder(m, "HashingMask", py::make_tuple(qn::imports().kit.Transformer()))
         .doc(k_doc)
-        .def("__init__", {"self", "name", "seed"_p = py::none(), "mapping"_p = py::none()},
+        .def("__init__", {"self", "name: str", "seed: Optional[str]"_p = py::none(),
+              "mapping: Optional[Dict[object, str]]"_p = py::none()},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name,
                 std::optional<qn::Exact<py::str>> seed,
                 std::optional<qn::Exact<py::dict>> mapping) {
@@ -85,19 +86,19 @@ PYBIND11_MODULE(hashing, m) {
                  qn::setattr(self, k_seed_attr(), key);
                  qn::setattr(self, k_mapping(), mapping ? py::object(*mapping) : py::dict());
              })
-        .def("__repr__", {"self"}, qn::masks::text_form)
+        .def("__repr__", {"self", "-> str"}, qn::masks::text_form)
         .def(
-            "fit", {"self", "df"},
+            "fit", {"self", "df: pd.DataFrame", "-> HashingMask"},
             [](qn::Defining cls, py::handle self, py::handle df) {
                 return qn::masks::record_distinct(cls, self, df, Hasher(self), true);
             },
             qn::doc("Record the digest of every distinct value of the column, read in pandas' "
                     "string dtype (its missing marker included); the frame is not changed.\n\n"
                     "Returns\n-------\nHashingMask\n    The mask itself.\n"))
-        .def("_generate_hash", {"self", "val"}, generate_hash,
+        .def("_generate_hash", {"self", "val: object", "-> Optional[str]"}, generate_hash,
              qn::doc("The digest of one value: the recorded one, else computed and recorded.\n"))
         .def(
-            "transform", {"self", "df", qn::varkw("kwargs")},
+            "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::handle df, py::kwargs) {
                 return qn::masks::replace_column(self, df, Hasher(self), [](PyObject *) {});
             },
@@ -105,19 +106,20 @@ PYBIND11_MODULE(hashing, m) {
                     "and return `df`; values new to the record are hashed and recorded. Keyword "
                     "arguments are ignored.\n"))
         .def(
-            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            "inverse_transform",
+            {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             qn::masks::restore_column,
             qn::doc("Replace every present digest by the value recorded for it, in `df` itself, "
                     "and return `df`; a digest the record does not hold becomes missing.\n"))
         .def(
-            "to_dict", {"self"},
+            "to_dict", {"self", "-> Dict[str, object]"},
             [](py::handle self) {
                 return qn::masks::dict_form(self, {{"seed", "_seed"}, {"mapping", "mapping"}});
             },
             qn::doc("The dictionary form: \"__class__\", \"name\", \"seed\" (the key) and "
                     "\"mapping\" (the record itself, not a copy).\n"))
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: Dict[str, object]", "-> HashingMask"},
             [](py::handle, py::handle d) {
                 return qn::imports().kit.HashingMask()(qn::get_item(d, py::str("name")),
                                                        qn::masks::get(d, "seed"),
@@ -126,7 +128,7 @@ PYBIND11_MODULE(hashing, m) {
             qn::doc("A HashingMask from d[\"name\"] and the optional \"seed\" and \"mapping\"; "
                     "other keys are ignored.\n"))
         .def_classmethod(
-            "from_meta", {"cls", "meta"},
+            "from_meta", {"cls", "meta: String", "-> HashingMask"},
             qn::masks::from_meta,
             qn::doc("A mask of the calling class, with a new key and an empty record, for the "
                     "meta's column.\n"))

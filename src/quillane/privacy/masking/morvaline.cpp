@@ -83,7 +83,8 @@ PYBIND11_MODULE(morvaline, m) {
     qn::ClassBuilder(m, "FormatPreservingMask", py::make_tuple(qn::imports().kit.Transformer()))
         .doc(k_doc)
         .def("__init__",
-             {"self", "name", "pattern", "seed"_p = py::none(), "mapping"_p = py::none()},
+             {"self", "name: str", "pattern: str", "seed: Optional[int]"_p = py::none(),
+              "mapping: Optional[Dict[str, str]]"_p = py::none()},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name,
                 qn::Exact<py::str> pattern, std::optional<qn::Exact<py::int_>> seed,
                 std::optional<qn::Exact<py::dict>> mapping) {
@@ -94,19 +95,20 @@ PYBIND11_MODULE(morvaline, m) {
                  const bool adopt = mapping && qn::length(*mapping) > 0;
                  qn::setattr(self, k_mapping(), adopt ? py::object(*mapping) : py::dict());
              })
-        .def("__repr__", {"self"}, qn::masks::text_form)
+        .def("__repr__", {"self", "-> str"}, qn::masks::text_form)
         .def(
-            "fit", {"self", "df"},
+            "fit", {"self", "df: pd.DataFrame", "-> FormatPreservingMask"},
             [](qn::Defining cls, py::handle self, py::handle df) {
                 return qn::masks::record_distinct(cls, self, df, Drawer(self), false);
             },
             qn::doc("Record a replacement for every distinct present value of the column, read "
                     "in pandas' string dtype; the frame is not changed.\n\n"
                     "Returns\n-------\nFormatPreservingMask\n    The mask itself.\n"))
-        .def("_generate_random_string", {"self", "val"}, generate_random_string,
+        .def("_generate_random_string", {"self", "val: str", "-> Optional[str]"},
+             generate_random_string,
              qn::doc("The replacement of one text: the recorded one, else drawn and recorded.\n"))
         .def(
-            "transform", {"self", "df", qn::varkw("kwargs")},
+            "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::handle df, py::kwargs) {
                 return qn::masks::replace_column(self, df, Drawer(self), require_text);
             },
@@ -114,12 +116,13 @@ PYBIND11_MODULE(morvaline, m) {
                     "texts new to the record get a replacement drawn and recorded. The column is "
                     "written once every cell is done. Keyword arguments are ignored.\n"))
         .def(
-            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            "inverse_transform",
+            {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             qn::masks::restore_column,
             qn::doc("Put the recorded values back, in `df` itself, and return `df`; a text that "
                     "no entry produced becomes missing.\n"))
         .def(
-            "to_dict", {"self"},
+            "to_dict", {"self", "-> Dict[str, object]"},
             [](py::handle self) {
                 return qn::masks::dict_form(
                     self, {{"pattern", "pattern"}, {"seed", "_seed"}, {"mapping", "mapping"}});
@@ -127,7 +130,7 @@ PYBIND11_MODULE(morvaline, m) {
             qn::doc("The dictionary form: \"__class__\", \"name\", \"pattern\", \"seed\" and "
                     "\"mapping\" (the record itself, not a copy).\n"))
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: Dict[str, object]", "-> FormatPreservingMask"},
             [](py::handle, py::handle d) {
                 py::object pattern = qn::masks::get(d, "pattern");
                 py::object seed = qn::masks::get(d, "seed");
@@ -144,7 +147,7 @@ PYBIND11_MODULE(morvaline, m) {
             qn::doc("A FormatPreservingMask from d[\"name\"], d[\"pattern\"] and the optional "
                     "\"seed\" and \"mapping\"; other keys are ignored.\n"))
         .def_classmethod(
-            "from_meta", {"cls", "meta"},
+            "from_meta", {"cls", "meta: FormattedString", "-> FormatPreservingMask"},
             [](py::handle cls, py::handle meta) {
                 py::object pattern = qn::getattr(meta, k_pattern());
                 if (pattern.is_none()) {

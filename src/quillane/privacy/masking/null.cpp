@@ -34,36 +34,37 @@ constexpr const char k_doc[] =
 PYBIND11_MODULE(null, m) {
     qn::ClassBuilder(m, "NanMask", py::make_tuple(qn::imports().kit.Transformer()))
         .doc(k_doc)
-        .def("__init__", {"self", "name"},
+        .def("__init__", {"self", "name: str"},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())("name"_a = name);
              })
-        .def("__repr__", {"self"}, qn::masks::text_form)
+        .def("__repr__", {"self", "-> str"}, qn::masks::text_form)
         .def(
-            "fit", {"self", "df"},
+            "fit", {"self", "df: pd.DataFrame", "-> NanMask"},
             qn::masks::base_fit,
             qn::doc("Mark the mask fitted; it learns nothing.\n\n"
                     "Returns\n-------\nNanMask\n    The mask itself.\n"))
         .def(
-            "transform", {"self", "df", qn::varkw("kwargs")},
+            "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::handle df, py::kwargs) { return blank(self, df); },
             qn::doc("Write the empty text into every row of the column, in `df` itself, and "
                     "return `df`; keyword arguments are ignored.\n"))
         .def(
-            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            "inverse_transform",
+            {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             qn::masks::no_inverse,
             qn::doc("Always raises NonInvertibleTransformError: the values are gone.\n"))
         .def(
-            "to_dict", {"self"}, qn::masks::name_form,
+            "to_dict", {"self", "-> Dict[str, object]"}, qn::masks::name_form,
             qn::doc("The dictionary form: {\"__class__\": class name, \"name\": column}.\n"))
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: Dict[str, object]", "-> NanMask"},
             [](py::handle, py::handle d) {
                 return qn::imports().kit.NanMask()(qn::get_item(d, py::str("name")));
             },
             qn::doc("A NanMask for d[\"name\"]; other keys are ignored.\n"))
         .def_classmethod(
-            "from_meta", {"cls", "meta"},
+            "from_meta", {"cls", "meta: ValueMeta", "-> NanMask"},
             qn::masks::from_meta,
             qn::doc("A mask of the calling class for the column the value meta describes.\n"))
         .finish();

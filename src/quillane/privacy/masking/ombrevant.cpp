@@ -119,7 +119,9 @@ PYBIND11_MODULE(ombrevant, m) {
         .doc(k_doc)
         .def("__init__", {"self"}, [](py::handle) {})
         .def_staticmethod(
-            "create_masks", {"df", "config"}, create_masks,
+            "create_masks",
+            {"df: pd.DataFrame", "config: Dict[str, List[Dict[str, str]]]",
+             "-> DataFrameTransformer"}, create_masks,
             qn::doc("A DataFrameTransformer of masks for every column of `df`.\n\n"
                     "Every configured column gets the mask its technique key selects, built by "
                     "that mask's `from_dict` from the column dictionary itself; every other "

@@ -137,8 +137,9 @@ PYBIND11_MODULE(redaction, m) {
     qn::ClassBuilder(m, "RedactionMask", py::make_tuple(qn::imports().kit.Transformer()))
         .doc(k_doc)
         .def("__init__",
-             {"self", "name", "portion"_p = py::none(), "pattern"_p = py::none(),
-              "repl"_p = py::none(), "mask_start"_p = true},
+             {"self", "name: str", "portion: Optional[float]"_p = py::none(),
+              "pattern: Optional[str]"_p = py::none(), "repl: Optional[str]"_p = py::none(),
+              "mask_start: bool"_p = true},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name,
                 std::optional<qn::Exact<py::float_>> portion,
                 std::optional<qn::Exact<py::str>> pattern, std::optional<qn::Exact<py::str>> repl,
@@ -159,24 +160,26 @@ PYBIND11_MODULE(redaction, m) {
                              given ? py::object(*portion) : py::float_(k_default_portion));
                  qn::setattr(self, k_mask_start(), mask_start);
              })
-        .def("__repr__", {"self"}, qn::masks::text_form)
+        .def("__repr__", {"self", "-> str"}, qn::masks::text_form)
         .def(
-            "fit", {"self", "df"},
+            "fit", {"self", "df: pd.DataFrame", "-> RedactionMask"},
             qn::masks::base_fit,
             qn::doc("Mark the mask fitted; it learns nothing.\n\n"
                     "Returns\n-------\nRedactionMask\n    The mask itself.\n"))
-        .def("_mask_val", {"self", "val"}, mask_val, qn::doc("The redaction of one text.\n"))
+        .def("_mask_val", {"self", "val: str", "-> str"}, mask_val,
+             qn::doc("The redaction of one text.\n"))
         .def(
-            "transform", {"self", "df", qn::varkw("kwargs")},
+            "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::handle df, py::kwargs) { return transform(self, df); },
             qn::doc("Redact the column, in `df` itself, and return `df`; keyword arguments are "
                     "ignored. The column is written once every text is redacted.\n"))
         .def(
-            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            "inverse_transform",
+            {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             qn::masks::no_inverse,
             qn::doc("Always raises NonInvertibleTransformError: the hidden text is gone.\n"))
         .def(
-            "to_dict", {"self"},
+            "to_dict", {"self", "-> Dict[str, object]"},
             [](py::handle self) {
                 return qn::masks::dict_form(self, {{"pattern", "pattern"},
                                                    {"repl", "repl"},
@@ -186,7 +189,7 @@ PYBIND11_MODULE(redaction, m) {
             qn::doc("The dictionary form: \"__class__\", \"name\", \"pattern\", \"repl\", "
                     "\"portion\", \"mask_start\".\n"))
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: Dict[str, object]", "-> RedactionMask"},
             [](py::handle, py::handle d) {
                 return qn::imports().kit.RedactionMask()(
                     qn::get_item(d, py::str("name")), "pattern"_a = qn::masks::get(d, "pattern"),
@@ -197,7 +200,7 @@ PYBIND11_MODULE(redaction, m) {
             qn::doc("A RedactionMask from d[\"name\"] and the optional \"pattern\", \"repl\", "
                     "\"portion\" and \"mask_start\"; other keys are ignored.\n"))
         .def_classmethod(
-            "from_meta", {"cls", "meta"},
+            "from_meta", {"cls", "meta: String", "-> RedactionMask"},
             qn::masks::from_meta,
             qn::doc("A mask of the calling class, with every default, for the meta's column.\n"))
         .finish();

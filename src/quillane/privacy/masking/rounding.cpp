@@ -68,7 +68,8 @@ constexpr const char k_doc[] =
 PYBIND11_MODULE(rounding, m) {
     qn::ClassBuilder(m, "RoundingMask", py::make_tuple(qn::imports().kit.Transformer()))
         .doc(k_doc)
-        .def("__init__", {"self", "name", "bins"_p = py::none()},
+        .def("__init__",
+             {"self", "name: str", "bins: Union[List[float], int, None]"_p = py::none()},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name, py::object bins) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())(name);
                  if (PyList_Check(bins.ptr())) {
@@ -82,23 +83,24 @@ PYBIND11_MODULE(rounding, m) {
                  qn::setattr(self, k_bins(), py::none());
                  qn::setattr(self, k_n_bins(), n);
              })
-        .def("__repr__", {"self"}, qn::masks::text_form)
+        .def("__repr__", {"self", "-> str"}, qn::masks::text_form)
         .def(
-            "fit", {"self", "df"},
+            "fit", {"self", "df: pd.DataFrame", "-> RoundingMask"},
             [](qn::Defining cls, py::handle self, py::handle df) { return fit(cls, self, df); },
             qn::doc("Learn quantile edges when the mask has none; later fits keep them.\n\n"
                     "Returns\n-------\nRoundingMask\n    The mask itself.\n"))
         .def(
-            "transform", {"self", "df", qn::varkw("kwargs")},
+            "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::handle df, py::kwargs) { return transform(self, df); },
             qn::doc("Replace the column by its bin labels, in `df` itself, and return `df`; "
                     "keyword arguments are ignored.\n"))
         .def(
-            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            "inverse_transform",
+            {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             qn::masks::no_inverse,
             qn::doc("Always raises NonInvertibleTransformError: only the bins are kept.\n"))
         .def(
-            "to_dict", {"self"},
+            "to_dict", {"self", "-> Dict[str, object]"},
             [](py::handle self) {
                 py::dict d = qn::masks::name_form(self);
                 py::object bins = qn::getattr(self, k_bins());
@@ -108,7 +110,7 @@ PYBIND11_MODULE(rounding, m) {
             qn::doc("The dictionary form: \"__class__\", \"name\" and \"bins\", the edges when "
                     "there are some, else the count.\n"))
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: Dict[str, object]", "-> RoundingMask"},
             [](py::handle, py::handle d) {
                 return qn::imports().kit.RoundingMask()(
                     "name"_a = qn::get_item(d, py::str("name")),
@@ -117,7 +119,7 @@ PYBIND11_MODULE(rounding, m) {
             qn::doc("A RoundingMask from d[\"name\"] and the optional \"bins\" (edges or a "
                     "count); other keys are ignored.\n"))
         .def_classmethod(
-            "from_meta", {"cls", "meta"},
+            "from_meta", {"cls", "meta: ValueMeta", "-> RoundingMask"},
             qn::masks::from_meta,
             qn::doc("A mask of the calling class with 20 bins for the meta's column.\n"))
         .finish();

@@ -44,38 +44,39 @@ constexpr const char k_doc[] =
 PYBIND11_MODULE(wendrake, m) {
     qn::ClassBuilder(m, "TypoMask", py::make_tuple(qn::imports().kit.Transformer()))
         .doc(k_doc)
-        .def("__init__", {"self", "name", "typo_rate"_p = 0.1, "seed"_p = py::none()},
+        .def("__init__", {"self", "name: str", "typo_rate: float"_p = 0.1,
+              "seed: Optional[int]"_p = py::none()},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name, py::object typo_rate,
                 std::optional<qn::Exact<py::int_>> seed) {
                  qn::masks::init_error_mask(cls, self, name, typo_rate, seed, k_typo_rate());
              })
-        .def("__repr__", {"self"}, qn::masks::text_form)
+        .def("__repr__", {"self", "-> str"}, qn::masks::text_form)
         .def(
-            "transform", {"self", "df", qn::varkw("kwargs")},
+            "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::handle df, py::kwargs) {
                 return qn::masks::change_share(self, df, k_typo_rate(), k_logger, draw_operation);
             },
             qn::doc("Put the typing errors into the column, in `df` itself, and return `df`; "
                     "keyword arguments are ignored.\n"))
         .def(
-            "fit", {"self", "df"},
+            "fit", {"self", "df: pd.DataFrame", "-> TypoMask"},
             qn::masks::fit_returning_self,
             qn::doc("Mark the mask fitted; it learns nothing.\n\n"
                     "Returns\n-------\nTypoMask\n    The mask itself.\n"))
-        .def("_generate_typo", {"self", "string"},
+        .def("_generate_typo", {"self", "string: str", "-> str"},
              [](py::handle self, qn::Exact<py::str> string) {
                  return qn::masks::one_value(self, string, k_logger, draw_operation);
              },
              qn::doc("The text with one typing error (kept as it was when no operation changes "
                      "it within 100 attempts).\n"))
         .def(
-            "to_dict", {"self"},
+            "to_dict", {"self", "-> Dict[str, object]"},
             [](py::handle self) {
                 return qn::masks::dict_form(self, {{"typo_rate", "typo_rate"}, {"seed", "_seed"}});
             },
             qn::doc("The dictionary form: \"__class__\", \"name\", \"typo_rate\", \"seed\".\n"))
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: Dict[str, object]", "-> TypoMask"},
             [](py::handle cls, py::handle d) {
                 py::object rate = qn::masks::get(d, "typo_rate");
                 py::object name = qn::masks::get(d, "name");

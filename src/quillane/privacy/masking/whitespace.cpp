@@ -59,37 +59,39 @@ constexpr const char k_doc[] =
 PYBIND11_MODULE(whitespace, m) {
     qn::ClassBuilder(m, "WhitespaceMask", py::make_tuple(qn::imports().kit.Transformer()))
         .doc(k_doc)
-        .def("__init__", {"self", "name", "whitespace_rate"_p = 0.1, "seed"_p = py::none()},
+        .def("__init__", {"self", "name: str", "whitespace_rate: float"_p = 0.1,
+              "seed: Optional[int]"_p = py::none()},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name,
                 py::object whitespace_rate, std::optional<qn::Exact<py::int_>> seed) {
                  qn::masks::init_error_mask(cls, self, name, whitespace_rate, seed,
                                             k_whitespace_rate());
              })
-        .def("__repr__", {"self"}, qn::masks::text_form)
+        .def("__repr__", {"self", "-> str"}, qn::masks::text_form)
         .def(
-            "transform", {"self", "df", qn::varkw("kwargs")},
+            "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::handle df, py::kwargs) {
                 return qn::masks::change_share(self, df, k_whitespace_rate(), k_logger,
                                                draw_operation);
             },
             qn::doc("Put the whitespace errors into the column, in `df` itself, and return "
                     "`df`; keyword arguments are ignored.\n"))
-        .def("_modify_whitespace", {"self", "string"},
+        .def("_modify_whitespace", {"self", "string: str", "-> str"},
              [](py::handle self, qn::Exact<py::str> string) {
                  return qn::masks::one_value(self, string, k_logger, draw_operation);
              },
              qn::doc("The text with one space dropped or inserted (kept as it was when no "
                      "operation changes it within 100 attempts).\n"))
         .def(
-            "fit", {"self", "df"},
+            "fit", {"self", "df: pd.DataFrame", "-> WhitespaceMask"},
             qn::masks::fit_returning_self,
             qn::doc("Mark the mask fitted; it learns nothing.\n\n"
                     "Returns\n-------\nWhitespaceMask\n    The mask itself.\n"))
-        .def_classmethod("from_dict", {"cls", "d"}, from_dict,
+        .def_classmethod("from_dict", {"cls", "d: Mapping[str, object]", "-> WhitespaceMask"},
+                         from_dict,
                          qn::doc("cls(**d): every key of the mapping is a constructor "
                                  "argument.\n"))
         .def(
-            "to_dict", {"self"},
+            "to_dict", {"self", "-> Dict[str, object]"},
             [](py::handle self) {
                 return qn::masks::dict_form(
                     self, {{"whitespace_rate", "whitespace_rate"}, {"seed", "_seed"}}, false);

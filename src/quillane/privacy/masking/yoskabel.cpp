@@ -49,7 +49,8 @@ PYBIND11_MODULE(yoskabel, m) {
     qn::ClassBuilder(m, "TimeExtractionMask", py::make_tuple(qn::imports().kit.Transformer()))
         .doc(k_doc)
         .def("__init__",
-             {"self", "name", "portion"_p = py::none(), "date_format"_p = py::none()},
+             {"self", "name: str", "portion: Optional[str]"_p = py::none(),
+              "date_format: Optional[str]"_p = py::none()},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name,
                 std::optional<qn::Exact<py::str>> portion,
                 std::optional<qn::Exact<py::str>> date_format) {
@@ -59,21 +60,22 @@ PYBIND11_MODULE(yoskabel, m) {
                              date_format ? py::object(*date_format) : py::object(py::none()));
                  qn::getattr(qn::super(cls, self), k_dunder_init())("name"_a = name);
              })
-        .def("__repr__", {"self"}, qn::masks::text_form)
-        .def("fit", {"self", "df"}, fit,
+        .def("__repr__", {"self", "-> str"}, qn::masks::text_form)
+        .def("fit", {"self", "df: pd.DataFrame", "-> TimeExtractionMask"}, fit,
              qn::doc("Infer the column's date format when none is set; a set one is kept.\n\n"
                      "Returns\n-------\nTimeExtractionMask\n    The mask itself.\n"))
         .def(
-            "transform", {"self", "df", qn::varkw("kwargs")},
+            "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::handle df, py::kwargs) { return transform(self, df); },
             qn::doc("Replace the column by the component of its dates, in `df` itself, and "
                     "return `df`; keyword arguments are ignored.\n"))
         .def(
-            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            "inverse_transform",
+            {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             qn::masks::no_inverse,
             qn::doc("Always raises NonInvertibleTransformError: the rest of the date is gone.\n"))
         .def(
-            "to_dict", {"self"},
+            "to_dict", {"self", "-> Dict[str, object]"},
             [](py::handle self) {
                 return qn::masks::dict_form(
                     self, {{"date_format", "date_format"}, {"portion", "portion"}});
@@ -81,7 +83,7 @@ PYBIND11_MODULE(yoskabel, m) {
             qn::doc("The dictionary form: \"__class__\", \"name\", \"date_format\", "
                     "\"portion\".\n"))
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: Dict[str, object]", "-> TimeExtractionMask"},
             [](py::handle, py::handle d) {
                 return qn::imports().kit.TimeExtractionMask()(
                     qn::get_item(d, py::str("name")), "portion"_a = qn::masks::get(d, "portion"),
@@ -90,7 +92,7 @@ PYBIND11_MODULE(yoskabel, m) {
             qn::doc("A TimeExtractionMask from d[\"name\"] and the optional \"portion\" and "
                     "\"date_format\"; other keys are ignored.\n"))
         .def_classmethod(
-            "from_meta", {"cls", "meta"},
+            "from_meta", {"cls", "meta: DateTime", "-> TimeExtractionMask"},
             qn::masks::from_meta,
             qn::doc("A year mask of the calling class for the date column the meta describes; "
                     "its format is inferred again in `fit`.\n"))
