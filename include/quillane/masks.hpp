@@ -176,6 +176,19 @@ inline void set_objects(py::handle df, py::handle name, py::handle like, py::arr
     set_column(df, name, series);
 }
 
+/// Replaces column `name` of df by f(cell) of every cell of `column` (the column itself or a
+/// conversion of it), computed in full before the frame is written.
+template <class F>
+py::object write_mapped(py::handle df, py::handle name, py::handle column, F &&f) {
+    const Cells cells = cells_of(column);
+    py::array out = new_objects(cells.n);
+    for (py::ssize_t i = 0; i < cells.n; ++i) {
+        put(out, i, f(py::handle(cells.at(i))).release().ptr());
+    }
+    set_objects(df, name, column, out);
+    return py::reinterpret_borrow<py::object>(df);
+}
+
 // ------------------------------------------------------------------ replacement record
 
 /// The stored replacement of `value` in `mapping` (borrowed), or nullptr when none is recorded.

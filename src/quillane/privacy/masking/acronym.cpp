@@ -91,15 +91,8 @@ class Acronyms {
 
 py::object transform(py::handle self, py::handle df) {
     py::object name = qn::getattr(self, k_name());
-    py::object column = qn::get_item(df, name);
-    const qn::masks::Cells cells = qn::masks::cells_of(column);
     const Acronyms acronym(self);
-    py::array out = qn::masks::new_objects(cells.n);
-    for (py::ssize_t i = 0; i < cells.n; ++i) {
-        qn::masks::put(out, i, acronym(cells.at(i)).release().ptr());
-    }
-    qn::masks::set_objects(df, name, column, out);
-    return py::reinterpret_borrow<py::object>(df);
+    return qn::masks::write_mapped(df, name, qn::get_item(df, name), acronym);
 }
 
 constexpr const char k_doc[] =

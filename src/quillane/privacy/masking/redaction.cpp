@@ -97,17 +97,13 @@ py::object transform(py::handle self, py::handle df) {
     py::object name = qn::getattr(self, k_name());
     py::handle str_type(reinterpret_cast<PyObject *>(&PyUnicode_Type));
     py::object texts = qn::getattr(qn::get_item(df, name), k_astype())(str_type, "copy"_a = false);
-    const qn::masks::Cells cells = qn::masks::cells_of(texts);
     Redactor redact(self);
-    py::array out = qn::masks::new_objects(cells.n);
-    for (py::ssize_t i = 0; i < cells.n; ++i) {
-        py::handle v = cells.at(i);
+    return qn::masks::write_mapped(df, name, texts, [&](py::handle v) {
+        // The conversion gives text cells; anything else is read through str() all the same.
         py::object text = PyUnicode_Check(v.ptr()) ? py::reinterpret_borrow<py::object>(v)
                                                    : py::object(py::str(v));
-        qn::masks::put(out, i, redact(text).release().ptr());
-    }
-    qn::masks::set_objects(df, name, texts, out);
-    return py::reinterpret_borrow<py::object>(df);
+        return redact(text);
+    });
 }
 
 constexpr const char k_doc[] =
