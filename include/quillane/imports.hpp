@@ -48,6 +48,8 @@ struct PandasImports {
     QN_IMPORT(DataFrame, "pandas", "DataFrame")
     QN_IMPORT(DatetimeTZDtype, "pandas", "DatetimeTZDtype")
     QN_IMPORT(Index, "pandas", "Index")
+    QN_IMPORT(NA, "pandas", "NA")
+    QN_IMPORT(OutOfBoundsDatetime, "pandas.errors", "OutOfBoundsDatetime")
     QN_IMPORT(Series, "pandas", "Series")
     QN_IMPORT(Timedelta, "pandas", "Timedelta")
     QN_IMPORT(Timestamp, "pandas", "Timestamp")
@@ -56,8 +58,10 @@ struct PandasImports {
     QN_IMPORT(to_datetime, "pandas", "to_datetime")
     QN_IMPORT(to_numeric, "pandas", "to_numeric")
     QN_IMPORT(to_timedelta, "pandas", "to_timedelta")
+    QN_IMPORT(is_datetime64_any_dtype, "pandas.api.types", "is_datetime64_any_dtype")
     QN_IMPORT(is_float_dtype, "pandas.api.types", "is_float_dtype")
     QN_IMPORT(is_integer_dtype, "pandas.api.types", "is_integer_dtype")
+    QN_IMPORT(is_unsigned_integer_dtype, "pandas.api.types", "is_unsigned_integer_dtype")
     QN_IMPORT(pandas_dtype, "pandas.api.types", "pandas_dtype")
 };
 

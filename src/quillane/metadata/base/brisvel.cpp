@@ -261,7 +261,7 @@ PYBIND11_MODULE(brisvel, m) {
                 [](py::handle self) {
                     py::object freq = qn::getattr(self, k_nan_freq_attr());
                     if (freq.is_none()) {
-                        std::string name = py::str("{}").format(qn::getattr(self, k_name()));
+                        std::string name = qn::text(qn::getattr(self, k_name()));
                         qn::raise(MetaNotExtractedError(),
                                   "Meta for " + name + " has not been extracted. Please call meta.extract().");
                     }
@@ -299,7 +299,7 @@ PYBIND11_MODULE(brisvel, m) {
                 [](py::handle self) {
                     py::object categories = qn::getattr(self, k_categories_attr());
                     if (categories.is_none()) {
-                        std::string name = py::str("{}").format(qn::getattr(self, k_name()));
+                        std::string name = qn::text(qn::getattr(self, k_name()));
                         qn::raise(MetaNotExtractedError(), "Meta '" + name + "' hasn't been extracted yet.");
                     }
                     return qn::new_list(categories);
@@ -494,9 +494,9 @@ PYBIND11_MODULE(brisvel, m) {
                  qn::doc("Cast to this meta's dtype, via numpy for units pandas can't hold, e.g. timedelta64[D]."))
             .def("_create_unit_meta", {"self"},
                  [](py::handle self) {
-                     std::string name = py::str("{}").format(qn::getattr(self, k_name()));
+                     std::string name = qn::text(qn::getattr(self, k_name()));
                      py::object scale = py::handle(g_module).attr("Scale");
-                     return scale(name + "'", "unit_meta"_a = scale(name + "''"));
+                     return scale(qn::decode_text(name + "'"), "unit_meta"_a = scale(qn::decode_text(name + "''")));
                  })
             .def_property(
                 "unit_meta",
@@ -570,10 +570,10 @@ PYBIND11_MODULE(brisvel, m) {
             .def("update_meta", {"self", "df"}, forward_update)
             .def("_create_unit_meta", {"self"},
                  [](py::handle self) {
-                     std::string name = py::str("{}").format(qn::getattr(self, k_name()));
+                     std::string name = qn::text(qn::getattr(self, k_name()));
                      py::handle own(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
-                     py::object inner = own(name + "''");
-                     return own(name + "'", "unit_meta"_a = inner);
+                     py::object inner = own(qn::decode_text(name + "''"));
+                     return own(qn::decode_text(name + "'"), "unit_meta"_a = inner);
                  })
             .def("__repr__", {"self"}, [](py::handle self) { return text_form("<Scale", self); })
             .def_property(

@@ -1,6 +1,8 @@
 // quillane.metadata.value.continuous: Integer and Float, the metas of numeric columns.
 #include <quillane/metadata.hpp>
 
+#include <cstdint>
+
 namespace py = pybind11;
 using namespace qn::literals;
 using namespace pybind11::literals;
@@ -10,20 +12,46 @@ QN_NAME(k_name, "name")
 QN_NAME(k_extract, "extract")
 QN_NAME(k_update_meta, "update_meta")
 QN_NAME(k_dunder_init, "__init__")
+QN_NAME(k_dtype, "dtype")
+QN_NAME(k_max, "max")
+QN_NAME(k_create_unit_meta, "_create_unit_meta")
 
 void init(qn::Defining cls, py::handle self, py::object name, py::object children,
           py::object categories, py::object nan_freq, py::object num_rows, py::object unit_meta) {
     qn::forward_column_meta_init(cls, self, name, children, categories, nan_freq, num_rows, unit_meta);
 }
 
+// An unsigned column with values past the int64 range keeps them: the meta, and so its unit
+// meta of the gaps, then hold uint64, where int64 would wrap them to negative numbers.
+py::object widened(py::handle self, py::object numbers) {
+    py::object column = qn::get_item(numbers, qn::getattr(self, k_name()));
+    if (!qn::truthy(qn::imports().pandas.is_unsigned_integer_dtype()(column))) {
+        return numbers;
+    }
+    py::object top = qn::getattr(column, k_max())();
+    if (!qn::truthy(qn::imports().pandas.isna()(top)) &&
+        qn::compare(top, py::int_(INT64_MAX), Py_GT)) {
+        qn::setattr(self, k_dtype(), py::str("uint64"));
+    }
+    return numbers;
+}
+
 py::object extract(qn::Defining cls, py::handle self, py::object df) {
-    qn::getattr(qn::super(cls, self), k_extract())(qn::numeric_frame(self, df));
+    qn::getattr(qn::super(cls, self), k_extract())(widened(self, qn::numeric_frame(self, df)));
     return py::reinterpret_borrow<py::object>(self);
 }
 
 py::object update_meta(qn::Defining cls, py::handle self, py::object df) {
-    qn::getattr(qn::super(cls, self), k_update_meta())(qn::numeric_frame(self, df));
+    qn::getattr(qn::super(cls, self), k_update_meta())(widened(self, qn::numeric_frame(self, df)));
     return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object create_unit_meta(qn::Defining cls, py::handle self) {
+    py::object unit = qn::getattr(qn::super(cls, self), k_create_unit_meta())();
+    if (!qn::compare(qn::getattr(self, k_dtype()), py::str("int64"), Py_EQ)) {
+        qn::setattr(unit, k_dtype(), qn::getattr(self, k_dtype()));
+    }
+    return unit;
 }
 
 const char *const k_extract_doc =
@@ -67,6 +95,7 @@ PYBIND11_MODULE(continuous, m) {
              init)
         .def("extract", {"self", "df"}, extract, qn::doc(k_extract_doc))
         .def("update_meta", {"self", "df"}, update_meta, qn::doc(k_update_doc))
+        .def("_create_unit_meta", {"self"}, create_unit_meta)
         .finish();
 
     qn::ClassBuilder(m, "Float", py::make_tuple(Ring[numpy.attr("float64")]))

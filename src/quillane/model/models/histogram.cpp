@@ -1,6 +1,7 @@
 // quillane.model.models.histogram: Histogram, the discrete column model (a table from category
 // to probability), with its association-restricted sampling and its binned form over numeric
 // and date columns; DeepCategorical, the histogram that marks a column for the learned engine.
+#include <quillane/model.hpp>
 #include <quillane/quillane.hpp>
 
 #include <pybind11/numpy.h>
@@ -113,11 +114,13 @@ double as_double(py::handle o) {
     return v;
 }
 
-// Python's `assert cond`: checked only while assertions are enabled.
-void check_assertion(bool cond) {
+// Python's `assert cond, message`: checked only while assertions are enabled; the message
+// names the model's column and says what did not hold.
+template <class Why> void check_assertion(bool cond, py::handle self, Why &&why) {
     if (!cond && qn::truthy(py::handle(g_debug))) {
-        PyErr_SetNone(PyExc_AssertionError);
-        throw py::error_already_set();
+        qn::raise(PyExc_AssertionError,
+                  "Histogram of column " + qn::text(py::repr(qn::getattr(self, k_name()))) +
+                      ": " + why() + ".");
     }
 }
 
@@ -261,7 +264,9 @@ py::object update_model(qn::Defining cls, py::handle self, py::handle df) {
     }
     py::int_ n(qn::length(df));
     py::object total = qn::getattr(self, k_num_rows());
-    check_assertion(!total.is_none());
+    check_assertion(!total.is_none(), self, [] {
+        return std::string("its meta has no row count (num_rows) to weigh the update by");
+    });
     py::object rest = binary(PyNumber_Subtract, total, n);
     py::object get = qn::getattr(old, k_get());
     py::float_ zero(0.0);
@@ -508,6 +513,19 @@ py::object sample_plain(py::handle self, py::handle n_obj) {
     return frame_of_draws(self, t.categories, drawn);
 }
 
+// a == b, where pandas' NA, whose comparisons give NA again, equals nothing, as NaN and NaT
+// equal nothing: every missing marker stays out of the allowed values alike.
+bool equal_or_missing(py::handle a, py::handle b) {
+    py::object r = qn::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+    if (r.ptr() == Py_True || r.ptr() == Py_False) {
+        return r.ptr() == Py_True;
+    }
+    if (r.ptr() == qn::imports().pandas.NA().ptr()) {
+        return false;
+    }
+    return qn::truthy(r);
+}
+
 // The positions of the table's categories equal to some allowed value; a hash lookup first,
 // then a scan by equality for values whose hash differs from an equal category's.
 std::vector<std::int64_t> allowed_positions(const py::list &categories, const py::dict &index,
@@ -526,7 +544,7 @@ std::vector<std::int64_t> allowed_positions(const py::list &categories, const py
             PyErr_Clear(); // unhashable: only the scan can compare it
         }
         for (size_t j = 0; j < categories.size(); ++j) {
-            if (!keep[j] && qn::compare(a, categories[j], Py_EQ)) {
+            if (!keep[j] && equal_or_missing(a, categories[j])) {
                 keep[j] = 1;
             }
         }
@@ -544,7 +562,11 @@ py::object sample_associated(py::handle self, py::handle n_obj, py::handle assoc
                              py::handle associated_column, py::handle conditions) {
     qn::require_exact(n_obj, &PyLong_Type, "n");
     qn::require_exact(associated_column, &PyUnicode_Type, "associated_column");
-    check_assertion(qn::compare(py::int_(qn::length(conditions)), n_obj, Py_EQ));
+    const py::ssize_t condition_rows = qn::length(conditions);
+    check_assertion(qn::compare(py::int_(condition_rows), n_obj, Py_EQ), self, [&] {
+        return "the conditions hold " + std::to_string(condition_rows) + " rows, not n = " +
+               qn::text(n_obj);
+    });
     py::object name = qn::getattr(self, k_name());
     Table t = read_table(self);
     const size_t k = t.categories.size();
@@ -636,8 +658,7 @@ py::object sample(py::handle self, py::handle n, py::handle produce_nans, py::ha
                   py::handle associations) {
     qn::require_exact(n, &PyLong_Type, "n", true);
     if (!qn::truthy(qn::getattr(self, k_probabilities_attr()))) {
-        PyErr_SetNone(ModelNotFittedError().ptr());
-        throw py::error_already_set();
+        qn::raise_not_fitted(self, "its probability table is empty; call fit first");
     }
     py::object rows = qn::self_ref(n);
     if (rows.is_none()) {
