@@ -19,6 +19,8 @@ using namespace pybind11::literals;
 
 namespace {
 QN_NAME(k_name, "name")
+QN_NAME(k_closed, "closed")
+QN_NAME(k_closed_right, "closed_right")
 QN_NAME(k_meta, "meta")
 QN_NAME(k_meta_attr, "_meta")
 QN_NAME(k_probabilities, "probabilities")
@@ -188,6 +190,30 @@ bool has_interval(const py::list &categories) {
     return false;
 }
 
+// The position of the interval each value falls in, -1 for none. A binned meta closes its last
+// interval on both sides, which no IntervalIndex holds beside left-closed ones: the values are
+// cut by the intervals closed as the first one is, and the last one then takes its own bound.
+py::object interval_positions(const py::list &categories, py::handle column) {
+    py::list lefts, rights;
+    for (py::handle c : categories) {
+        lefts.append(qn::getattr(c, k_left()));
+        rights.append(qn::getattr(c, k_right()));
+    }
+    py::handle first = categories[0];
+    py::handle last = categories[categories.size() - 1];
+    py::object bins = pd().attr("IntervalIndex").attr("from_arrays")(
+        lefts, rights, "closed"_a = qn::getattr(first, k_closed()));
+    py::object cut = pd().attr("cut")(column, "bins"_a = bins);
+    py::object positions = qn::getattr(qn::getattr(cut, k_cat()), k_codes());
+    if (qn::truthy(qn::getattr(last, k_closed_right())) &&
+        !qn::truthy(qn::getattr(first, k_closed_right()))) {
+        py::object at_max =
+            qn::steal(PyObject_RichCompare(column.ptr(), qn::getattr(last, k_right()).ptr(), Py_EQ));
+        positions = qn::getattr(positions, k_mask())(at_max, py::int_(categories.size() - 1));
+    }
+    return positions;
+}
+
 // Pure C++: how many rows fall on each position; rows at -1 fall nowhere.
 void count_positions(const std::int64_t *at, size_t n, std::vector<std::int64_t> &counts,
                      std::int64_t &counted) {
@@ -208,9 +234,7 @@ std::vector<double> frequencies(const py::list &categories, py::handle column) {
     const bool binned = has_interval(categories);
     py::object positions;
     if (binned) {
-        py::object bins = pd().attr("IntervalIndex")(categories);
-        py::object cut = pd().attr("cut")(column, "bins"_a = bins);
-        positions = qn::getattr(qn::getattr(cut, k_cat()), k_codes());
+        positions = interval_positions(categories, column);
     } else {
         positions = qn::getattr(pd().attr("Index")(categories), k_get_indexer())(column);
     }
@@ -733,39 +757,55 @@ bool integer_kind(py::handle source_dtype) {
     }
 }
 
-// Equal-width bins from min, the last one reaching one precision step past max so that the
-// maximum is covered. Fractional bounds of an integer source are rounded up, which keeps every
-// integer in the bin it fell in.
-py::object equal_width_bins(py::handle mn, py::handle mx, py::handle precision,
-                            py::handle source_dtype, py::handle max_bins, py::handle dtype_text) {
+// The bins as a list, the last one closed on both sides: every bin excludes its upper bound
+// but the last, whose upper bound is the maximum (or the last break before it), so the
+// maximum falls in a bin without a further bin or a wider last one.
+py::list closed_last(py::handle bins) {
+    py::list out = qn::new_list(bins);
+    const size_t n = out.size();
+    if (n > 0) {
+        py::handle last = out[n - 1];
+        out[n - 1] = pd().attr("Interval")(qn::getattr(last, k_left()), qn::getattr(last, k_right()),
+                                           "closed"_a = "both");
+    }
+    return out;
+}
+
+// max_bins bins of equal width from min to max. Fractional bounds of an integer source are
+// rounded up, which keeps every integer in the bin it fell in.
+py::list equal_width_bins(py::handle mn, py::handle mx, py::handle source_dtype,
+                          py::handle max_bins, py::handle dtype_text) {
     py::object ranged = pd().attr("interval_range")("start"_a = mn, "end"_a = mx,
                                                     "periods"_a = max_bins, "closed"_a = "left");
     py::object lefts = qn::getattr(qn::getattr(ranged, k_left()), k_to_numpy())();
-    py::object last = np().attr("array")(py::make_tuple(binary(PyNumber_Add, mx, precision)));
+    py::object last = np().attr("array")(py::make_tuple(mx), "dtype"_a = qn::getattr(lefts, k_dtype()));
     py::object breaks = np().attr("concatenate")(py::make_tuple(lefts, last));
     if (integer_kind(source_dtype)) {
         breaks = qn::getattr(np().attr("ceil")(breaks), k_astype())(source_dtype);
     }
     py::object bins = pd().attr("IntervalIndex").attr("from_breaks")(breaks, "closed"_a = "left");
-    return qn::getattr(bins, k_astype())(dtype_text);
+    return closed_last(qn::getattr(bins, k_astype())(dtype_text));
 }
 
-// Bins one precision step wide from min, up to the first break past max.
-py::object precision_bins(py::handle mn, py::handle mx, py::handle step, py::handle rng) {
+// Bins one precision step wide from min, up to the last break that does not pass max.
+py::list precision_bins(py::handle mn, py::handle mx, py::handle step, py::handle rng) {
     py::handle floor = qn::import_attr(&g_floor, "math", "floor");
-    py::object count = binary(PyNumber_Add, floor(binary(PyNumber_TrueDivide, rng, step)),
-                              py::int_(1));
+    py::object count = floor(binary(PyNumber_TrueDivide, rng, step));
     py::object offsets =
         binary(PyNumber_Multiply, np().attr("arange")(binary(PyNumber_Add, count, py::int_(1))),
                step);
     py::object breaks = binary(PyNumber_Add, mn, offsets);
-    // Rounding in rng / step can stop one step short of the maximum.
-    py::object top = qn::get_item(breaks, py::int_(-1));
-    if (!qn::compare(top, mx, Py_GT)) {
-        py::object extra = np().attr("array")(py::make_tuple(binary(PyNumber_Add, top, step)));
+    // Rounding in rng / step can reach one step too far or stop one short of it.
+    if (qn::length(breaks) > 1 && qn::compare(qn::get_item(breaks, py::int_(-1)), mx, Py_GT)) {
+        breaks = qn::get_item(breaks, py::slice(py::none(), py::int_(-1), py::none()));
+    }
+    py::object next = binary(PyNumber_Add, qn::get_item(breaks, py::int_(-1)), step);
+    if (!qn::compare(next, mx, Py_GT)) {
+        py::object extra = np().attr("array")(py::make_tuple(next));
         breaks = np().attr("concatenate")(py::make_tuple(breaks, extra));
     }
-    return pd().attr("IntervalIndex").attr("from_breaks")(breaks, "closed"_a = "left");
+    return closed_last(
+        pd().attr("IntervalIndex").attr("from_breaks")(breaks, "closed"_a = "left"));
 }
 
 py::object bin_affine_meta(py::handle meta, py::handle max_bins) {
@@ -783,10 +823,9 @@ py::object bin_affine_meta(py::handle meta, py::handle max_bins) {
     }
     py::object width = binary(PyNumber_TrueDivide, rng, max_bins);
     py::object precision = qn::getattr(qn::getattr(meta, k_unit_meta()), k_precision());
-    py::object bins = qn::compare(width, precision, Py_GT)
-                          ? equal_width_bins(mn, mx, precision, source_dtype, max_bins, dtype_text)
-                          : precision_bins(mn, mx, precision, rng);
-    py::list categories = qn::new_list(bins);
+    py::list categories = qn::compare(width, precision, Py_GT)
+                              ? equal_width_bins(mn, mx, source_dtype, max_bins, dtype_text)
+                              : precision_bins(mn, mx, precision, rng);
 
     py::dict table;
     if (qn::is_instance(meta, KernelDensityEstimate()) && !qn::getattr(meta, k_kernel()).is_none()) {
