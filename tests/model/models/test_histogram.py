@@ -24,6 +24,7 @@ from quillane.metadata.rules import Association  # noqa: E402
 from quillane.model.exceptions import ModelNotFittedError  # noqa: E402
 from quillane.model.models.histogram import DeepCategorical, Histogram  # noqa: E402
 from quillane.model.models.kde import KernelDensityEstimate  # noqa: E402
+from quillane.model import DataFrameModel  # noqa: E402
 
 MODELS = [Histogram, DeepCategorical]
 
@@ -82,7 +83,8 @@ class TestTable:
         model = Histogram(String("s"))
         assert model.get_weights() == {"probabilities": {}}
         assert model.probabilities == {}
-        with pytest.raises(ModelNotFittedError):
+        msg = "Model (s) not fitted: its probability table is empty; call fit first."
+        with pytest.raises(ModelNotFittedError, match=re.escape(msg)):
             model.sample()
 
     def test_fit_counts_shares_of_present_values_in_category_order(self):
@@ -363,10 +365,34 @@ class TestSampling:
         with pytest.raises(TypeError, match=re.escape("Expected unicode, got int")):
             model._get_associated_column(rule, pd.DataFrame({3: [1]}))
 
+    @pytest.mark.parametrize(
+        ("values", "dtype"),
+        [
+            ([0, 1, 2, 1, None, 0], "Int64"),
+            (["p", "q", "p", "r", None, "p"], "string"),
+            ([True, False, True, False, None, True], "boolean"),
+            (["p", "q", "p", "r", pd.NA, "p"], "object"),
+            ([0.0, 1.0, 2.0, 1.0, np.nan, 0.0], "float64"),
+        ],
+        ids=["Int64", "string", "boolean", "object", "nan"],
+    )
+    def test_pandas_na_among_the_allowed_values_is_missing_like_nan(self, values, dtype):
+        df = pd.DataFrame({"a": ["x", "x", "y", "z", "z", "x"] * 3, "b": values * 3})
+        df["b"] = df["b"].astype(dtype)
+        rule = Association(associations=["a", "b"])
+        model = DataFrameModel(MetaExtractor.extract(df, associations=[rule])).fit(df)
+        allowed = rule.binding_dict["b"]["a"]
+        assert pd.isna(allowed["z"]).any()  # z is seen with a missing b
+        drawn = model.sample(60, associations=[rule], produce_nans=False)
+        # a missing value allows no category: each row draws among the others seen with it
+        seen = {a: [v for v in values if not pd.isna(v)] for a, values in allowed.items()}
+        assert all(b in seen[a] for a, b in zip(drawn["a"], drawn["b"]))
+
     def test_associated_path_requires_matching_lengths(self, associated, incorrect_type):
         model, rule = associated
         conditions = pd.DataFrame({"a": ["x", "y"]})
-        with pytest.raises(AssertionError):
+        msg = "Histogram of column 'b': the conditions hold 2 rows, not n = 3."
+        with pytest.raises(AssertionError, match=re.escape(msg)):
             model.sample(3, conditions=conditions, associations=[rule])
         with pytest.raises(TypeError, match=incorrect_type("associated_column", "str", "int")):
             model._sample_associated(2, rule, 1, conditions)

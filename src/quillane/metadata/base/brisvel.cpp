@@ -1,5 +1,6 @@
 // quillane.metadata.base.brisvel: ValueMeta, the description of one column, and the
 // measurement-scale chain Nominal, Ordinal, Affine, Scale, Ring.
+#include <quillane/distinct.hpp>
 #include <quillane/metadata.hpp>
 
 #include <string>
@@ -36,7 +37,6 @@ QN_NAME(k_item, "item")
 QN_NAME(k_dropna, "dropna")
 QN_NAME(k_unique, "unique")
 QN_NAME(k_sort_values, "sort_values")
-QN_NAME(k_diff, "diff")
 QN_NAME(k_astype, "astype")
 QN_NAME(k_to_numpy, "to_numpy")
 QN_NAME(k_index, "index")
@@ -90,7 +90,7 @@ py::object true_divide(py::handle a, py::handle b) {
 // The distinct non-missing values of the column, in order of first appearance, converted to
 // the meta's dtype; the elements stay NumPy scalars of that dtype.
 py::list distinct_values(py::handle self, py::handle df) {
-    py::object values = qn::getattr(qn::getattr(qn::column_of(self, df), k_dropna())(), k_unique())();
+    py::object values = qn::distinct::unique(qn::getattr(qn::column_of(self, df), k_dropna())());
     py::object array = np().attr("array")(values, "dtype"_a = qn::getattr(self, k_dtype()));
     return py::list(array);
 }
@@ -113,8 +113,10 @@ py::list gaps_of(py::handle self, py::handle unit, py::handle df) {
     py::object values = qn::getattr(qn::column_of(self, df), k_dropna())();
     values = qn::getattr(self, k_as_dtype())(values);
     values = qn::getattr(values, k_sort_values())();
-    py::object diffs = qn::getattr(qn::getattr(values, k_diff())(), k_dropna())();
-    py::object distinct = qn::getattr(qn::getattr(diffs, k_sort_values())(), k_unique())();
+    // NumPy's diff keeps the values' own dtype; pandas' goes through float64, which rounds the
+    // gaps of integers past 2^53.
+    py::object diffs = np().attr("diff")(qn::getattr(values, k_to_numpy())());
+    py::object distinct = np().attr("unique")(diffs);
     return py::list(np().attr("array")(distinct, "dtype"_a = qn::getattr(unit, k_dtype())));
 }
 

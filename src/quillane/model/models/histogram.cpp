@@ -2,6 +2,7 @@
 // to probability), with its association-restricted sampling and its binned form over numeric
 // and date columns; DeepCategorical, the histogram that marks a column for the learned engine.
 #include <quillane/model.hpp>
+#include <quillane/distinct.hpp>
 #include <quillane/quillane.hpp>
 
 #include <pybind11/numpy.h>
@@ -597,7 +598,7 @@ py::object sample_associated(py::handle self, py::handle n_obj, py::handle assoc
 
     py::object binding = qn::get_item(
         qn::get_item(qn::getattr(association, k_binding_dict()), name), associated_column);
-    py::tuple factorized = pd().attr("factorize")(qn::get_item(conditions, associated_column));
+    py::tuple factorized = qn::distinct::factorize(qn::get_item(conditions, associated_column));
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes =
         np().attr("asarray")(factorized[0], "dtype"_a = "int64");
     py::list distinct = qn::new_list(factorized[1]);
