@@ -3,21 +3,8 @@
 
 #include <cstdint>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_extract, "extract")
-QN_NAME(k_update_meta, "update_meta")
-QN_NAME(k_dunder_init, "__init__")
-QN_NAME(k_dtype, "dtype")
-QN_NAME(k_max, "max")
 QN_NAME(k_create_unit_meta, "_create_unit_meta")
-QN_NAME(k_from_dict, "from_dict")
-QN_NAME(k_categories_attr, "_categories")
-QN_NAME(k_unit_meta_attr, "_unit_meta")
 
 void init(qn::Defining cls, py::handle self, py::object name, py::object children,
           py::object categories, py::object nan_freq, py::object num_rows, py::object unit_meta) {
