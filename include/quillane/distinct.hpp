@@ -15,10 +15,6 @@
 namespace qn::distinct {
 
 namespace detail {
-inline const Name &k_kind() {
-    static const Name n("kind");
-    return n;
-}
 
 /// Only str, one of them without UTF-8: the arrays pandas merges.
 inline bool merged_by_pandas(py::array &cells) {
@@ -47,7 +43,7 @@ inline py::object padded(py::handle values) {
     py::object dtype = getattr(values, k_dtype());
     const bool text = is_instance(dtype, imports().numpy.dtype()) ||
                       is_instance(dtype, imports().pandas.StringDtype());
-    if (!text || !compare(getattr(dtype, k_kind()), py::str("O"), Py_EQ)) {
+    if (!text || !compare(getattr(dtype, names::k_kind()), py::str("O"), Py_EQ)) {
         return py::object();
     }
     py::handle np = imports().numpy.module();

@@ -21,14 +21,6 @@ inline const Name &k_floor() {
     static const Name n("floor");
     return n;
 }
-inline const Name &k_round() {
-    static const Name n("round");
-    return n;
-}
-inline const Name &k_value() {
-    static const Name n("value");
-    return n;
-}
 inline const Name &k_abs() {
     static const Name n("abs");
     return n;
@@ -65,7 +57,7 @@ inline py::object span(py::handle values, py::handle origin) try {
     if (truthy(imports().pandas.isna()(widest))) {
         return py::none();
     }
-    return py::int_(getattr(imports().pandas.Timedelta()(widest), detail::k_value()));
+    return py::int_(getattr(imports().pandas.Timedelta()(widest), names::k_value()));
 } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_TypeError)) { // zone-aware against naive dates
         throw;
@@ -92,7 +84,7 @@ inline py::object snap(py::object values, py::handle step, py::handle widest) {
             tolerance = float32;
         }
     }
-    py::object rounded = getattr(getattr(values, k_dt()), detail::k_round())(step);
+    py::object rounded = getattr(getattr(values, k_dt()), k_round())(step);
     py::object off = getattr(binary(PyNumber_Subtract, values, rounded), detail::k_abs())();
     return getattr(values, k_mask())(detail::compared(off, tolerance, Py_LE), rounded);
 }
