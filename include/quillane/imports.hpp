@@ -56,6 +56,7 @@ struct PandasImports {
     QN_IMPORT(Index, "pandas", "Index")
     QN_IMPORT(NA, "pandas", "NA")
     QN_IMPORT(NaT, "pandas", "NaT")
+    QN_IMPORT(OutOfBoundsDatetime, "pandas.errors", "OutOfBoundsDatetime")
     QN_IMPORT(Series, "pandas", "Series")
     QN_IMPORT(StringDtype, "pandas", "StringDtype")
     QN_IMPORT(Timedelta, "pandas", "Timedelta")
@@ -68,9 +69,11 @@ struct PandasImports {
     QN_IMPORT(to_datetime, "pandas", "to_datetime")
     QN_IMPORT(to_numeric, "pandas", "to_numeric")
     QN_IMPORT(to_timedelta, "pandas", "to_timedelta")
+    QN_IMPORT(unique, "pandas", "unique")
     QN_IMPORT(is_datetime64_any_dtype, "pandas.api.types", "is_datetime64_any_dtype")
     QN_IMPORT(is_float_dtype, "pandas.api.types", "is_float_dtype")
     QN_IMPORT(is_integer_dtype, "pandas.api.types", "is_integer_dtype")
+    QN_IMPORT(is_unsigned_integer_dtype, "pandas.api.types", "is_unsigned_integer_dtype")
     QN_IMPORT(pandas_dtype, "pandas.api.types", "pandas_dtype")
 };
 
