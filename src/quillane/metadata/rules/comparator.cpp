@@ -16,10 +16,9 @@ QN_NAME(k_rand, "rand")
 QN_NAME(k_randint, "randint")
 QN_NAME(k_uniform, "uniform")
 QN_NAME(k_choice, "choice")
-QN_NAME(k_array, "array")
 
 bool is_column(py::handle o) { return qn::is_instance(o, qn::imports().kit.Column()); }
-bool is_value(py::handle o) { return qn::is_instance(o, qn::imports().kit.Value()); }
+bool is_value(py::handle o) { return qn::is_instance(o, qn::imports().kit.ValueNode()); }
 bool is_function(py::handle o) { return qn::is_instance(o, qn::imports().kit.Function()); }
 bool is_rule(py::handle o) { return qn::is_instance(o, qn::imports().kit.GenericRule()); }
 bool is_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
@@ -242,7 +241,7 @@ PYBIND11_MODULE(comparator, m) {
     m.attr("Function") = qn::imports().kit.Function();
     m.attr("And") = qn::imports().kit.And();
     m.attr("Column") = qn::imports().kit.Column();
-    m.attr("Value") = qn::imports().kit.Value();
+    m.attr("Value") = qn::imports().kit.ValueNode();
 
     py::object Comparator = qn::ClassBuilder(m, "Comparator", py::make_tuple(GenericRule)).finish();
 

@@ -81,7 +81,7 @@ py::object rendered_int(py::handle operand, py::handle df_name) {
 }
 
 bool is_column(py::handle o) { return qn::is_instance(o, qn::imports().kit.Column()); }
-bool is_value(py::handle o) { return qn::is_instance(o, qn::imports().kit.Value()); }
+bool is_value(py::handle o) { return qn::is_instance(o, qn::imports().kit.ValueNode()); }
 
 /// `v` as text: a text unchanged, anything else by its string form.
 py::object text_of(py::handle v) {
@@ -357,7 +357,7 @@ PYBIND11_MODULE(function, m) {
     py::object GenericRule = borrowed(qn::imports().kit.GenericRule());
     m.attr("GenericRule") = GenericRule;
     m.attr("Column") = qn::imports().kit.Column();
-    m.attr("Value") = qn::imports().kit.Value();
+    m.attr("Value") = qn::imports().kit.ValueNode();
     m.attr("GenerationError") = qn::imports().kit.GenerationError();
     m.attr("get_all_subclasses") = qn::imports().kit.get_all_subclasses();
     m.attr("logger") = qn::imports().std.getLogger()("quillane.metadata.rules.function");

@@ -81,7 +81,7 @@ py::object parse_rule(qn::Exact<py::str> col, py::object category, py::handle df
     py::object rule;
     if (qn::is_instance(model, qn::imports().kit.DiscreteModel())) {
         rule = qn::imports().kit.Equals()(qn::imports().kit.Column()(col),
-                                          qn::imports().kit.Value()(category));
+                                          qn::imports().kit.ValueNode()(category));
     }
     if (qn::is_instance(model, qn::imports().kit.ContinuousModel())) {
         py::object meta = qn::getattr(model, k_meta_field());
@@ -128,7 +128,7 @@ PYBIND11_MODULE(marginals, m) {
     py::object GenericRule = borrowed(qn::imports().kit.GenericRule());
     m.attr("GenericRule") = GenericRule;
     m.attr("Equals") = qn::imports().kit.Equals();
-    m.attr("Value") = qn::imports().kit.Value();
+    m.attr("Value") = qn::imports().kit.ValueNode();
     m.attr("Column") = qn::imports().kit.Column();
     m.attr("And") = qn::imports().kit.And();
     m.attr("parse_date_interval") = qn::imports().kit.parse_date_interval();

@@ -44,8 +44,8 @@ Interval match(py::handle pattern_text, py::handle s) {
 
 py::object range_rule(py::handle col, const Interval &iv, py::object left, py::object right) {
     py::list edges;
-    edges.append(qn::imports().kit.Value()(left));
-    edges.append(qn::imports().kit.Value()(right));
+    edges.append(qn::imports().kit.ValueNode()(left));
+    edges.append(qn::imports().kit.ValueNode()(right));
     const bool low = qn::compare(iv.left_bracket, py::str("["), Py_EQ);
     const bool high = qn::compare(iv.right_bracket, py::str("]"), Py_EQ);
     return qn::imports().kit.ValueRange()(qn::imports().kit.Column()(col), edges,
@@ -58,7 +58,7 @@ PYBIND11_MODULE(parse, m) {
     m.attr("pd") = qn::imports().pandas.module();
     m.attr("ValueRange") = qn::imports().kit.ValueRange();
     m.attr("Column") = qn::imports().kit.Column();
-    m.attr("Value") = qn::imports().kit.Value();
+    m.attr("Value") = qn::imports().kit.ValueNode();
 
     qn::def_function(
         m, "parse_float_interval", {"col", "s"},
