@@ -5,6 +5,8 @@
 
 #include "quillane.hpp"
 
+#include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -234,6 +236,24 @@ inline py::object sql_identifier(py::handle name) {
         return py::reinterpret_borrow<py::object>(name);
     }
     return sql_bracketed(name);
+}
+
+// ------------------------------------------------------------------ parsed texts
+
+/// The class name of a node of Python's syntax tree (Name, Call, ...).
+inline std::string ast_type(py::handle node) {
+    const char *name = Py_TYPE(node.ptr())->tp_name;
+    const char *dot = std::strrchr(name, '.');
+    return dot != nullptr ? dot + 1 : name;
+}
+
+/// A list field of a syntax-tree node.
+inline py::list ast_list(py::handle node, const Name &field) {
+    py::object v = getattr(node, field);
+    if (!PyList_Check(v.ptr())) {
+        throw py::type_error("unexpected syntax tree");
+    }
+    return py::reinterpret_steal<py::list>(v.release());
 }
 
 // ------------------------------------------------------------------ results handed on

@@ -98,24 +98,10 @@ PlanPtr make(Kind kind, int op = 0) {
 
 // ------------------------------------------------------------------ reading the text
 
-std::string node_type(py::handle node) {
-    const char *name = Py_TYPE(node.ptr())->tp_name;
-    const char *dot = std::strrchr(name, '.');
-    return dot != nullptr ? dot + 1 : name;
-}
-
-bool is_node(py::handle node, const char *type) { return node_type(node) == type; }
+bool is_node(py::handle node, const char *type) { return ast_type(node) == type; }
 
 bool is_name(py::handle node, const char *id) {
     return is_node(node, "Name") && qn::text(qn::getattr(node, k_id())) == id;
-}
-
-py::list field_list(py::handle node, const qn::Name &field) {
-    py::object v = qn::getattr(node, field);
-    if (!PyList_Check(v.ptr())) {
-        throw py::type_error("unexpected syntax tree");
-    }
-    return py::reinterpret_steal<py::list>(v.release());
 }
 
 /// Reads the parsed text into the admitted tree, refusing every other shape.
@@ -157,7 +143,7 @@ class Reader {
     }
 
     PlanPtr read(py::handle node) {
-        const std::string type = node_type(node);
+        const std::string type = ast_type(node);
         if (type == "Name") {
             return read_name(node);
         }
@@ -165,7 +151,7 @@ class Reader {
             return read_constant(node);
         }
         if (type == "UnaryOp") {
-            const std::string op = node_type(qn::getattr(node, k_op()));
+            const std::string op = ast_type(qn::getattr(node, k_op()));
             PlanPtr p;
             if (op == "Invert") {
                 p = make(Kind::Unary, 0);
@@ -179,7 +165,7 @@ class Reader {
         }
         if (type == "BinOp") {
             static const char *const ops[] = {"BitAnd", "BitOr", "Add", "Sub", "Mult", "Div"};
-            const std::string op = node_type(qn::getattr(node, k_op()));
+            const std::string op = ast_type(qn::getattr(node, k_op()));
             for (int i = 0; i < 6; ++i) {
                 if (op == ops[i]) {
                     PlanPtr p = make(Kind::Binary, i);
@@ -191,14 +177,14 @@ class Reader {
             refuse(node, "the operator in");
         }
         if (type == "Compare") {
-            py::list ops = field_list(node, k_ops());
-            py::list right = field_list(node, k_comparators());
+            py::list ops = ast_list(node, k_ops());
+            py::list right = ast_list(node, k_comparators());
             if (ops.size() != 1 || right.size() != 1) {
                 refuse(node, "the chained comparison");
             }
             static const char *const names[] = {"Lt", "LtE", "Eq", "Gt", "GtE"};
             static const int codes[] = {Py_LT, Py_LE, Py_EQ, Py_GT, Py_GE};
-            const std::string op = node_type(ops[0]);
+            const std::string op = ast_type(ops[0]);
             for (int i = 0; i < 5; ++i) {
                 if (op == names[i]) {
                     PlanPtr p = make(Kind::Compare, codes[i]);
@@ -265,7 +251,7 @@ class Reader {
         if (!is_node(node, "ListComp")) {
             refuse(node, "the selection");
         }
-        py::list gens = field_list(node, k_generators());
+        py::list gens = ast_list(node, k_generators());
         py::object elt = qn::getattr(node, k_elt());
         if (gens.size() != 1 || !is_node(elt, "Name")) {
             refuse(node, "the selection");
@@ -273,7 +259,7 @@ class Reader {
         py::handle gen = gens[0];
         py::object target = qn::getattr(gen, k_target());
         py::object iter = qn::getattr(gen, k_iter());
-        py::list ifs = field_list(gen, k_ifs());
+        py::list ifs = ast_list(gen, k_ifs());
         const std::string var = qn::text(qn::getattr(elt, k_id()));
         if (!is_name(target, var.c_str()) || qn::truthy(qn::getattr(gen, k_is_async())) ||
             !is_node(iter, "Attribute") || !is_frame(qn::getattr(iter, k_value())) ||
@@ -281,11 +267,11 @@ class Reader {
             refuse(node, "the selection");
         }
         py::handle test = ifs[0];
-        if (!is_node(test, "Call") || !field_list(test, k_keywords()).empty()) {
+        if (!is_node(test, "Call") || !ast_list(test, k_keywords()).empty()) {
             refuse(node, "the selection");
         }
         py::object func = qn::getattr(test, k_func());
-        py::list args = field_list(test, k_args());
+        py::list args = ast_list(test, k_args());
         if (!is_node(func, "Attribute") || !is_name(qn::getattr(func, k_value()), var.c_str()) ||
             qn::text(qn::getattr(func, k_attr())) != method || args.size() != 1) {
             refuse(node, "the selection");
@@ -340,7 +326,7 @@ class Reader {
 
     /// A literal among the allowed values of a membership test.
     PlanPtr read_literal(py::handle node) {
-        const std::string type = node_type(node);
+        const std::string type = ast_type(node);
         if (type == "Constant" || type == "Name") {
             PlanPtr p = read(node);
             if (p->kind == Kind::Constant) {
@@ -353,10 +339,10 @@ class Reader {
             return p;
         } else if (type == "Call") {
             py::object func = qn::getattr(node, k_func());
-            py::list args = field_list(node, k_args());
+            py::list args = ast_list(node, k_args());
             if (is_node(func, "Attribute") && is_name(qn::getattr(func, k_value()), "pd") &&
                 qn::text(qn::getattr(func, k_attr())) == "to_datetime" && args.size() == 1 &&
-                field_list(node, k_keywords()).empty()) {
+                ast_list(node, k_keywords()).empty()) {
                 PlanPtr p = make(Kind::ToDatetime);
                 PlanPtr text = make(Kind::Constant);
                 text->value = text_constant(args[0]);
@@ -369,15 +355,15 @@ class Reader {
 
     /// x.apply(lambda x: x in [literals]) -> the literals.
     PlanPtr read_membership(py::handle call, py::list args, PlanPtr receiver) {
-        if (args.size() != 1 || !field_list(call, k_keywords()).empty() ||
+        if (args.size() != 1 || !ast_list(call, k_keywords()).empty() ||
             !is_node(args[0], "Lambda")) {
             refuse(call, "the call");
         }
         py::handle lambda = args[0];
         py::object params = qn::getattr(lambda, k_args());
-        py::list names = field_list(params, k_args());
-        if (names.size() != 1 || !field_list(params, k_posonlyargs()).empty() ||
-            !field_list(params, k_kwonlyargs()).empty() || !field_list(params, k_defaults()).empty() ||
+        py::list names = ast_list(params, k_args());
+        if (names.size() != 1 || !ast_list(params, k_posonlyargs()).empty() ||
+            !ast_list(params, k_kwonlyargs()).empty() || !ast_list(params, k_defaults()).empty() ||
             !qn::getattr(params, k_vararg()).is_none() || !qn::getattr(params, k_kwarg()).is_none()) {
             refuse(lambda, "the function");
         }
@@ -386,15 +372,15 @@ class Reader {
         if (!is_node(body, "Compare") || !is_name(qn::getattr(body, k_left()), var.c_str())) {
             refuse(lambda, "the function");
         }
-        py::list ops = field_list(body, k_ops());
-        py::list right = field_list(body, k_comparators());
+        py::list ops = ast_list(body, k_ops());
+        py::list right = ast_list(body, k_comparators());
         if (ops.size() != 1 || !is_node(ops[0], "In") || right.size() != 1 ||
             !is_node(right[0], "List")) {
             refuse(lambda, "the function");
         }
         PlanPtr p = make(Kind::Method, static_cast<int>(Method::IsIn));
         p->operands.push_back(std::move(receiver));
-        for (py::handle elt : field_list(right[0], k_elts())) {
+        for (py::handle elt : ast_list(right[0], k_elts())) {
             p->operands.push_back(read_literal(elt));
         }
         return p;
@@ -405,8 +391,8 @@ class Reader {
         if (!is_node(func, "Attribute")) {
             refuse(node, "the call");
         }
-        py::list args = field_list(node, k_args());
-        py::list keywords = field_list(node, k_keywords());
+        py::list args = ast_list(node, k_args());
+        py::list keywords = ast_list(node, k_keywords());
         const std::string attr = qn::text(qn::getattr(func, k_attr()));
         py::object owner = qn::getattr(func, k_value());
         for (py::handle kw : keywords) {

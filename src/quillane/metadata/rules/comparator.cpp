@@ -89,6 +89,13 @@ py::object random_between(py::handle start, py::handle end) {
     return np_random(k_uniform())(start, end);
 }
 
+/// Class(v1, v2), the operands by their string forms.
+py::object operands_repr(py::handle self) {
+    return (Text() << type_name_of(self) << "(" << qn::steal(PyObject_Str(v1_of(self).ptr())) << ", "
+                   << qn::steal(PyObject_Str(v2_of(self).ptr())) << ")")
+        .str();
+}
+
 /// "(" + v1 + sep + v2 + ")" over the operands' pandas forms.
 py::object pd_pair(py::handle self, py::handle df_name, const char *sep) {
     check_df_name(df_name);
@@ -259,13 +266,7 @@ PYBIND11_MODULE(comparator, m) {
                      qn::setattr(self, k_v2(), v2);
                      qn::getattr(qn::super(cls, self), k_dunder_init())();
                  })
-            .def("__repr__", {"self"},
-                 [](py::handle self) {
-                     return (Text() << type_name_of(self) << "("
-                                    << qn::steal(PyObject_Str(v1_of(self).ptr())) << ", "
-                                    << qn::steal(PyObject_Str(v2_of(self).ptr())) << ")")
-                         .str();
-                 })
+            .def("__repr__", {"self"}, &operands_repr)
             .def("get_children", {"self"},
                  [](py::handle self) {
                      py::object first = qn::getattr(v1_of(self), k_get_children())();
@@ -291,13 +292,7 @@ PYBIND11_MODULE(comparator, m) {
                      qn::setattr(self, k_v2(), v2);
                      qn::getattr(qn::super(cls, self), k_dunder_init())();
                  })
-            .def("__repr__", {"self"},
-                 [](py::handle self) {
-                     return (Text() << type_name_of(self) << "("
-                                    << qn::steal(PyObject_Str(v1_of(self).ptr())) << ", "
-                                    << qn::steal(PyObject_Str(v2_of(self).ptr())) << ")")
-                         .str();
-                 })
+            .def("__repr__", {"self"}, &operands_repr)
             .def("get_children", {"self"},
                  [](py::handle self) {
                      py::object first = qn::getattr(v1_of(self), k_get_children())();

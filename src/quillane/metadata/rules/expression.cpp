@@ -45,20 +45,6 @@ constexpr const char *k_math_functions[] = {
 
 constexpr const char k_placeholder[] = "_qn_quoted_";
 
-std::string node_type(py::handle node) {
-    const char *name = Py_TYPE(node.ptr())->tp_name;
-    const char *dot = std::strrchr(name, '.');
-    return dot != nullptr ? dot + 1 : name;
-}
-
-py::list field_list(py::handle node, const qn::Name &field) {
-    py::object v = qn::getattr(node, field);
-    if (!PyList_Check(v.ptr())) {
-        throw py::type_error("unexpected syntax tree");
-    }
-    return py::reinterpret_steal<py::list>(v.release());
-}
-
 // ------------------------------------------------------------------ the admitted tree
 
 enum class Kind { Column, Constant, Binary, Unary, Compare, Math };
@@ -196,7 +182,7 @@ class Reader {
     }
 
     PlanPtr read(py::handle node) {
-        const std::string type = node_type(node);
+        const std::string type = ast_type(node);
         if (type == "Name") {
             PlanPtr p = make(Kind::Column);
             p->value = column_name(qn::text(qn::getattr(node, k_id())));
@@ -215,7 +201,7 @@ class Reader {
         if (type == "BinOp") {
             static const char *const names[] = {"Add", "Sub",  "Mult",   "Div",  "FloorDiv",
                                                 "Mod", "Pow",  "BitAnd", "BitOr"};
-            const std::string op = node_type(qn::getattr(node, k_op()));
+            const std::string op = ast_type(qn::getattr(node, k_op()));
             for (int i = 0; i < 9; ++i) {
                 if (op == names[i]) {
                     PlanPtr p = make(Kind::Binary, i);
@@ -227,8 +213,8 @@ class Reader {
             refuse(node, "the operator in");
         }
         if (type == "BoolOp") {
-            const int op = node_type(qn::getattr(node, k_op())) == "And" ? And : Or;
-            py::list values = field_list(node, k_values_field());
+            const int op = ast_type(qn::getattr(node, k_op())) == "And" ? And : Or;
+            py::list values = ast_list(node, k_values_field());
             PlanPtr acc = read(values[0]);
             for (size_t i = 1; i < values.size(); ++i) {
                 PlanPtr p = make(Kind::Binary, op);
@@ -239,7 +225,7 @@ class Reader {
             return acc;
         }
         if (type == "UnaryOp") {
-            const std::string op = node_type(qn::getattr(node, k_op()));
+            const std::string op = ast_type(qn::getattr(node, k_op()));
             int code = -1;
             if (op == "USub") {
                 code = 0;
@@ -257,13 +243,13 @@ class Reader {
         if (type == "Compare") {
             static const char *const names[] = {"Lt", "LtE", "Eq", "NotEq", "Gt", "GtE"};
             static const int codes[] = {Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE};
-            py::list ops = field_list(node, k_ops());
-            py::list right = field_list(node, k_comparators());
+            py::list ops = ast_list(node, k_ops());
+            py::list right = ast_list(node, k_comparators());
             // a < b < c is (a < b) & (b < c), as in the evaluator
             PlanPtr acc;
             py::object left = qn::getattr(node, k_left());
             for (size_t i = 0; i < ops.size(); ++i) {
-                const std::string op = node_type(ops[i]);
+                const std::string op = ast_type(ops[i]);
                 int code = -1;
                 for (int k = 0; k < 6; ++k) {
                     if (op == names[k]) {
@@ -290,11 +276,11 @@ class Reader {
         }
         if (type == "Call") {
             py::object func = qn::getattr(node, k_func());
-            if (node_type(func) != "Name") {
+            if (ast_type(func) != "Name") {
                 refuse(node, "the call");
             }
             const std::string name = qn::text(qn::getattr(func, k_id()));
-            py::list args = field_list(node, k_args());
+            py::list args = ast_list(node, k_args());
             bool known = false;
             for (const char *f : k_math_functions) {
                 known = known || name == f;
@@ -303,13 +289,13 @@ class Reader {
             if (!known) {
                 refuse(node, "the call");
             }
-            if (!field_list(node, k_keywords()).empty() || args.size() != arity) {
+            if (!ast_list(node, k_keywords()).empty() || args.size() != arity) {
                 refuse(node, "the call with these arguments");
             }
             PlanPtr p = make(Kind::Math);
             p->value = py::str(name == "abs" ? "absolute" : name);
             for (py::handle a : args) {
-                if (node_type(a) == "Starred") {
+                if (ast_type(a) == "Starred") {
                     refuse(node, "the call with these arguments");
                 }
                 p->operands.push_back(read(a));

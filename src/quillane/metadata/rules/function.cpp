@@ -351,6 +351,66 @@ py::object binary_pd(py::handle self, py::handle df_name, const char *sep) {
     PyErr_SetNone(PyExc_NotImplementedError);
     throw py::error_already_set();
 }
+/// A concrete function class: its SQL name and the constructor that takes exactly a list.
+qn::ClassBuilder function_class(py::module_ &m, py::handle base, const char *name,
+                                const char *func, const char *doc) {
+    qn::ClassBuilder cls(m, name, py::make_tuple(base));
+    cls.doc(doc).attr("func_name", py::str(func)).def("__init__", {"self", "arguments"}, &init_with_list);
+    return cls;
+}
+
+/// validate_args of a class with a fixed number of operands.
+auto arity(Py_ssize_t n) {
+    return [n](qn::Defining cls, py::handle self, py::handle arguments) {
+        validate(cls, self, arguments, n);
+    };
+}
+
+enum class Slice { Right, Left, Substring };
+
+/// x.astype(str).str.slice(...): the count of RIGHT and LEFT is rendered before x, the positions
+/// of SUBSTRING after it.
+py::object slice_pd(py::handle self, py::handle df_name, Slice kind) {
+    check_df_name(df_name);
+    if (kind == Slice::Substring) {
+        py::object x = pd_of(argument(self, 0), df_name);
+        py::object start = rendered_int(argument(self, 1), df_name);
+        py::object stop = rendered_int(argument(self, 2), df_name);
+        return (Text() << x << ".astype(str).str.slice(start=" << start << ", stop=" << stop << ")")
+            .str();
+    }
+    py::object count = rendered_int(argument(self, 1), df_name);
+    py::object x = pd_of(argument(self, 0), df_name);
+    if (kind == Slice::Right) {
+        return (Text() << x << ".astype(str).str.slice(start=-" << count << ", stop=None)").str();
+    }
+    return (Text() << x << ".astype(str).str.slice(start=0, stop=" << count << ")").str();
+}
+
+py::object date_difference_pd(py::handle self, py::handle df_name) {
+    check_df_name(df_name);
+    py::object part = qn::getattr(argument(self, 0), k_value());
+    py::object unit = qn::getattr(self, k_sql_interval_to_pd())(part);
+    py::object start = pd_of(argument(self, 1), df_name);
+    py::object end = pd_of(argument(self, 2), df_name);
+    py::str delta = (Text() << "(pd.to_datetime(" << end << ") - pd.to_datetime(" << start << "))").str();
+    return (Text() << "pd.Series(" << delta << ".to_numpy().astype('timedelta64[" << as_text(unit)
+                   << "]').astype('float64'), index=" << df_name << ".index).where(" << delta
+                   << ".notna())")
+        .str();
+}
+
+py::object concatenate_pd(py::handle self, py::handle df_name) {
+    check_df_name(df_name);
+    py::list parts;
+    for (py::handle a : arguments_of(self)) {
+        py::object rendered = pd_of(a, df_name);
+        // a text literal is already text: it joins as it renders, as in a sum of texts
+        const bool text_literal = is_value(a) && PyUnicode_Check(qn::getattr(a, k_value()).ptr());
+        parts.append(text_literal ? rendered : py::object((Text() << rendered << ".astype(str)").str()));
+    }
+    return (Text() << "(" << join(" + ", parts) << ")").str();
+}
 } // namespace
 
 PYBIND11_MODULE(function, m) {
@@ -450,18 +510,12 @@ PYBIND11_MODULE(function, m) {
     for (const TextFunction &f : text_functions) {
         const char *suffix = f.suffix;
         const int kind = f.kind;
-        qn::ClassBuilder(m, f.name, py::make_tuple(Function))
-            .doc(f.doc)
-            .attr("func_name", py::str(f.func))
-            .def("__init__", {"self", "arguments"}, &init_with_list)
+        function_class(m, Function, f.name, f.func, f.doc)
             .def("to_pd_str", {"self", "df_name"},
                  [suffix](py::handle self, py::handle df_name) {
                      return text_suffix(self, df_name, suffix);
                  })
-            .def("validate_args", {"self", "arguments"},
-                 [](qn::Defining cls, py::handle self, py::handle arguments) {
-                     validate(cls, self, arguments, 1);
-                 })
+            .def("validate_args", {"self", "arguments"}, arity(1))
             .def("get_augment_func", {"self", "inverse", qn::varkw("kwargs")},
                  [kind](py::handle self, py::handle inverse, py::kwargs kwargs) {
                      if (kind == 0) {
@@ -475,18 +529,9 @@ PYBIND11_MODULE(function, m) {
     }
 
     // Slicing functions ---------------------------------------------------------------------
-    qn::ClassBuilder(m, "Right", py::make_tuple(Function))
-        .doc("The last n characters of the text form: RIGHT(x, n).")
-        .attr("func_name", py::str("RIGHT"))
-        .def("__init__", {"self", "arguments"}, &init_with_list)
+    function_class(m, Function, "Right", "RIGHT", "The last n characters of the text form: RIGHT(x, n).")
         .def("to_pd_str", {"self", "df_name"},
-             [](py::handle self, py::handle df_name) {
-                 check_df_name(df_name);
-                 py::object count = rendered_int(argument(self, 1), df_name);
-                 return (Text() << pd_of(argument(self, 0), df_name)
-                                << ".astype(str).str.slice(start=-" << count << ", stop=None)")
-                     .str();
-             })
+             [](py::handle self, py::handle df_name) { return slice_pd(self, df_name, Slice::Right); })
         .def("validate_args", {"self", "arguments"},
              [](qn::Defining cls, py::handle self, py::handle arguments) {
                  qn::getattr(qn::super(cls, self), k_validate_args())(arguments);
@@ -496,68 +541,29 @@ PYBIND11_MODULE(function, m) {
         .def("get_augment_func", {"self", "inverse", qn::varkw("kwargs")}, &right_augment)
         .finish();
 
-    qn::ClassBuilder(m, "Left", py::make_tuple(Function))
-        .doc("The first n characters of the text form: LEFT(x, n).")
-        .attr("func_name", py::str("LEFT"))
-        .def("__init__", {"self", "arguments"}, &init_with_list)
+    function_class(m, Function, "Left", "LEFT", "The first n characters of the text form: LEFT(x, n).")
         .def("to_pd_str", {"self", "df_name"},
-             [](py::handle self, py::handle df_name) {
-                 check_df_name(df_name);
-                 py::object count = rendered_int(argument(self, 1), df_name);
-                 return (Text() << pd_of(argument(self, 0), df_name)
-                                << ".astype(str).str.slice(start=0, stop=" << count << ")")
-                     .str();
-             })
-        .def("validate_args", {"self", "arguments"},
-             [](qn::Defining cls, py::handle self, py::handle arguments) {
-                 validate(cls, self, arguments, 2);
-             })
+             [](py::handle self, py::handle df_name) { return slice_pd(self, df_name, Slice::Left); })
+        .def("validate_args", {"self", "arguments"}, arity(2))
         .def("get_augment_func", {"self", "inverse", qn::varkw("kwargs")}, &left_augment)
         .finish();
 
-    qn::ClassBuilder(m, "Substring", py::make_tuple(Function))
-        .doc("The characters from position start up to stop, stop excluded: "
-             "SUBSTRING(x, start, stop).")
-        .attr("func_name", py::str("SUBSTRING"))
-        .def("__init__", {"self", "arguments"}, &init_with_list)
+    function_class(m, Function, "Substring", "SUBSTRING",
+                   "The characters from position start up to stop, stop excluded: "
+                   "SUBSTRING(x, start, stop).")
         .def("to_pd_str", {"self", "df_name"},
              [](py::handle self, py::handle df_name) {
-                 check_df_name(df_name);
-                 py::object x = pd_of(argument(self, 0), df_name);
-                 py::object start = rendered_int(argument(self, 1), df_name);
-                 py::object stop = rendered_int(argument(self, 2), df_name);
-                 return (Text() << x << ".astype(str).str.slice(start=" << start << ", stop="
-                                << stop << ")")
-                     .str();
+                 return slice_pd(self, df_name, Slice::Substring);
              })
-        .def("validate_args", {"self", "arguments"},
-             [](qn::Defining cls, py::handle self, py::handle arguments) {
-                 validate(cls, self, arguments, 3);
-             })
+        .def("validate_args", {"self", "arguments"}, arity(3))
         .def("get_augment_func", {"self", "inverse", qn::varkw("kwargs")}, &substring_augment)
         .finish();
 
     // Date functions ------------------------------------------------------------------------
-    qn::ClassBuilder(m, "DateDifference", py::make_tuple(Function))
-        .doc("The number of whole date-part units from a start date to an end date: "
-             "DATEDIFF(part, start, end).")
-        .attr("func_name", py::str("DATEDIFF"))
-        .def("__init__", {"self", "arguments"}, &init_with_list)
-        .def("to_pd_str", {"self", "df_name"},
-             [](py::handle self, py::handle df_name) {
-                 check_df_name(df_name);
-                 py::object part = qn::getattr(argument(self, 0), k_value());
-                 py::object unit = qn::getattr(self, k_sql_interval_to_pd())(part);
-                 py::object start = pd_of(argument(self, 1), df_name);
-                 py::object end = pd_of(argument(self, 2), df_name);
-                 py::str delta =
-                     (Text() << "(pd.to_datetime(" << end << ") - pd.to_datetime(" << start << "))")
-                         .str();
-                 return (Text() << "pd.Series(" << delta << ".to_numpy().astype('timedelta64["
-                                << as_text(unit) << "]').astype('float64'), index=" << df_name
-                                << ".index).where(" << delta << ".notna())")
-                     .str();
-             })
+    function_class(m, Function, "DateDifference", "DATEDIFF",
+                   "The number of whole date-part units from a start date to an end date: "
+                   "DATEDIFF(part, start, end).")
+        .def("to_pd_str", {"self", "df_name"}, &date_difference_pd)
         .def("validate_args", {"self", "arguments"},
              [](qn::Defining cls, py::handle self, py::handle arguments) {
                  qn::getattr(qn::super(cls, self), k_validate_args())(arguments);
@@ -571,10 +577,7 @@ PYBIND11_MODULE(function, m) {
         .def_staticmethod("_sql_interval_to_pd", {"sql_interval"}, &sql_interval_to_pd)
         .finish();
 
-    qn::ClassBuilder(m, "IsDate", py::make_tuple(Function))
-        .doc("True where a value reads as a date: IS_DATE(x).")
-        .attr("func_name", py::str("IS_DATE"))
-        .def("__init__", {"self", "arguments"}, &init_with_list)
+    function_class(m, Function, "IsDate", "IS_DATE", "True where a value reads as a date: IS_DATE(x).")
         .def("to_pd_str", {"self", "df_name"},
              [](py::handle self, py::handle df_name) {
                  check_df_name(df_name);
@@ -582,31 +585,13 @@ PYBIND11_MODULE(function, m) {
                                 << ", errors='coerce').isna())")
                      .str();
              })
-        .def("validate_args", {"self", "arguments"},
-             [](qn::Defining cls, py::handle self, py::handle arguments) {
-                 validate(cls, self, arguments, 1);
-             })
+        .def("validate_args", {"self", "arguments"}, arity(1))
         .finish();
 
     // Concatenation -------------------------------------------------------------------------
-    qn::ClassBuilder(m, "Concatenate", py::make_tuple(Function))
-        .doc("The text forms of the operands joined row by row: CONCAT(x, ...).")
-        .attr("func_name", py::str("CONCAT"))
-        .def("__init__", {"self", "arguments"}, &init_with_list)
-        .def("to_pd_str", {"self", "df_name"},
-             [](py::handle self, py::handle df_name) {
-                 check_df_name(df_name);
-                 py::list parts;
-                 for (py::handle a : arguments_of(self)) {
-                     py::object rendered = pd_of(a, df_name);
-                     // a text literal is already text: it joins as it renders
-                     const bool text_literal =
-                         is_value(a) && PyUnicode_Check(qn::getattr(a, k_value()).ptr());
-                     parts.append(text_literal ? rendered
-                                               : py::object((Text() << rendered << ".astype(str)").str()));
-                 }
-                 return (Text() << "(" << join(" + ", parts) << ")").str();
-             })
+    function_class(m, Function, "Concatenate", "CONCAT",
+                   "The text forms of the operands joined row by row: CONCAT(x, ...).")
+        .def("to_pd_str", {"self", "df_name"}, &concatenate_pd)
         .def("validate_args", {"self", "arguments"},
              [](qn::Defining cls, py::handle self, py::handle arguments) {
                  qn::getattr(qn::super(cls, self), k_validate_args())(arguments);
@@ -638,50 +623,35 @@ PYBIND11_MODULE(function, m) {
                  })
             .finish();
 
-    qn::ClassBuilder(m, "Sum", py::make_tuple(Operation))
-        .doc("The sum of the operands; with a text literal among them, the concatenation of "
-             "their texts.")
-        .attr("func_name", py::str("SUM"))
-        .attr("operator", py::str("+"))
-        .def("__init__", {"self", "arguments"}, &init_with_list)
-        .def("to_pd_str", {"self", "df_name"},
-             [](py::handle self, py::handle df_name) { return infix_pd(self, df_name, " + ", true); })
-        .finish();
-
-    qn::ClassBuilder(m, "Prod", py::make_tuple(Operation))
-        .doc("The product of the operands.")
-        .attr("func_name", py::str("PROD"))
-        .attr("operator", py::str("*"))
-        .def("__init__", {"self", "arguments"}, &init_with_list)
-        .def("to_pd_str", {"self", "df_name"},
-             [](py::handle self, py::handle df_name) { return infix_pd(self, df_name, " * ", false); })
-        .finish();
-
-    qn::ClassBuilder(m, "Minus", py::make_tuple(Operation))
-        .doc("The first operand minus the second.")
-        .attr("func_name", py::str("MINUS"))
-        .attr("operator", py::str("-"))
-        .def("__init__", {"self", "arguments"}, &init_with_list)
-        .def("validate_args", {"self", "arguments"},
-             [](qn::Defining cls, py::handle self, py::handle arguments) {
-                 validate(cls, self, arguments, 2);
-             })
-        .def("to_pd_str", {"self", "df_name"},
-             [](py::handle self, py::handle df_name) { return binary_pd(self, df_name, " - "); })
-        .finish();
-
-    qn::ClassBuilder(m, "Div", py::make_tuple(Operation))
-        .doc("The first operand divided by the second.")
-        .attr("func_name", py::str("DIV"))
-        .attr("operator", py::str("/"))
-        .def("__init__", {"self", "arguments"}, &init_with_list)
-        .def("validate_args", {"self", "arguments"},
-             [](qn::Defining cls, py::handle self, py::handle arguments) {
-                 validate(cls, self, arguments, 2);
-             })
-        .def("to_pd_str", {"self", "df_name"},
-             [](py::handle self, py::handle df_name) { return binary_pd(self, df_name, " / "); })
-        .finish();
+    struct Arithmetic {
+        const char *name, *func, *op, *sep, *doc;
+        bool binary, text_mode;
+    };
+    const Arithmetic operations[] = {
+        {"Sum", "SUM", "+", " + ",
+         "The sum of the operands; with a text literal among them, the concatenation of their "
+         "texts.",
+         false, true},
+        {"Prod", "PROD", "*", " * ", "The product of the operands.", false, false},
+        {"Minus", "MINUS", "-", " - ", "The first operand minus the second.", true, false},
+        {"Div", "DIV", "/", " / ", "The first operand divided by the second.", true, false},
+    };
+    for (const Arithmetic &a : operations) {
+        const char *sep = a.sep;
+        const bool binary = a.binary;
+        const bool text_mode = a.text_mode;
+        qn::ClassBuilder cls = function_class(m, Operation, a.name, a.func, a.doc);
+        cls.attr("operator", py::str(a.op))
+            .def("to_pd_str", {"self", "df_name"},
+                 [sep, binary, text_mode](py::handle self, py::handle df_name) {
+                     return binary ? binary_pd(self, df_name, sep)
+                                   : infix_pd(self, df_name, sep, text_mode);
+                 });
+        if (binary) {
+            cls.def("validate_args", {"self", "arguments"}, arity(2));
+        }
+        cls.finish();
+    }
 
     qn::def_function(m, "_generate_random_str", {"length"},
                      [](qn::Exact<py::int_> length) {
