@@ -247,6 +247,17 @@ inline std::string ast_type(py::handle node) {
     return dot != nullptr ? dot + 1 : name;
 }
 
+/// The position of a syntax-tree node's type among `names` (an operator: Add, Lt, ...), or -1.
+template <size_t N> int ast_index(py::handle node, const char *const (&names)[N]) {
+    const std::string type = ast_type(node);
+    for (size_t i = 0; i < N; ++i) {
+        if (type == names[i]) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
 /// A list field of a syntax-tree node.
 inline py::list ast_list(py::handle node, const Name &field) {
     py::object v = getattr(node, field);

@@ -165,16 +165,14 @@ class Reader {
         }
         if (type == "BinOp") {
             static const char *const ops[] = {"BitAnd", "BitOr", "Add", "Sub", "Mult", "Div"};
-            const std::string op = ast_type(qn::getattr(node, k_op()));
-            for (int i = 0; i < 6; ++i) {
-                if (op == ops[i]) {
-                    PlanPtr p = make(Kind::Binary, i);
-                    p->operands.push_back(read(qn::getattr(node, k_left())));
-                    p->operands.push_back(read(qn::getattr(node, k_right())));
-                    return p;
-                }
+            const int op = ast_index(qn::getattr(node, k_op()), ops);
+            if (op < 0) {
+                refuse(node, "the operator in");
             }
-            refuse(node, "the operator in");
+            PlanPtr p = make(Kind::Binary, op);
+            p->operands.push_back(read(qn::getattr(node, k_left())));
+            p->operands.push_back(read(qn::getattr(node, k_right())));
+            return p;
         }
         if (type == "Compare") {
             py::list ops = ast_list(node, k_ops());
@@ -184,16 +182,14 @@ class Reader {
             }
             static const char *const names[] = {"Lt", "LtE", "Eq", "Gt", "GtE"};
             static const int codes[] = {Py_LT, Py_LE, Py_EQ, Py_GT, Py_GE};
-            const std::string op = ast_type(ops[0]);
-            for (int i = 0; i < 5; ++i) {
-                if (op == names[i]) {
-                    PlanPtr p = make(Kind::Compare, codes[i]);
-                    p->operands.push_back(read(qn::getattr(node, k_left())));
-                    p->operands.push_back(read(right[0]));
-                    return p;
-                }
+            const int op = ast_index(ops[0], names);
+            if (op < 0) {
+                refuse(node, "the comparison");
             }
-            refuse(node, "the comparison");
+            PlanPtr p = make(Kind::Compare, codes[op]);
+            p->operands.push_back(read(qn::getattr(node, k_left())));
+            p->operands.push_back(read(right[0]));
+            return p;
         }
         if (type == "Subscript") {
             return read_subscript(node);

@@ -201,16 +201,14 @@ class Reader {
         if (type == "BinOp") {
             static const char *const names[] = {"Add", "Sub",  "Mult",   "Div",  "FloorDiv",
                                                 "Mod", "Pow",  "BitAnd", "BitOr"};
-            const std::string op = ast_type(qn::getattr(node, k_op()));
-            for (int i = 0; i < 9; ++i) {
-                if (op == names[i]) {
-                    PlanPtr p = make(Kind::Binary, i);
-                    p->operands.push_back(read(qn::getattr(node, k_left())));
-                    p->operands.push_back(read(qn::getattr(node, k_right())));
-                    return p;
-                }
+            const int op = ast_index(qn::getattr(node, k_op()), names);
+            if (op < 0) {
+                refuse(node, "the operator in");
             }
-            refuse(node, "the operator in");
+            PlanPtr p = make(Kind::Binary, op);
+            p->operands.push_back(read(qn::getattr(node, k_left())));
+            p->operands.push_back(read(qn::getattr(node, k_right())));
+            return p;
         }
         if (type == "BoolOp") {
             const int op = ast_type(qn::getattr(node, k_op())) == "And" ? And : Or;
@@ -249,17 +247,11 @@ class Reader {
             PlanPtr acc;
             py::object left = qn::getattr(node, k_left());
             for (size_t i = 0; i < ops.size(); ++i) {
-                const std::string op = ast_type(ops[i]);
-                int code = -1;
-                for (int k = 0; k < 6; ++k) {
-                    if (op == names[k]) {
-                        code = codes[k];
-                    }
-                }
-                if (code < 0) {
+                const int op = ast_index(ops[i], names);
+                if (op < 0) {
                     refuse(node, "the comparison");
                 }
-                PlanPtr cmp = make(Kind::Compare, code);
+                PlanPtr cmp = make(Kind::Compare, codes[op]);
                 cmp->operands.push_back(read(left));
                 cmp->operands.push_back(read(right[i]));
                 left = py::reinterpret_borrow<py::object>(right[i]);

@@ -101,6 +101,11 @@ std::string needs_value(py::handle self) {
     return qn::text(func_name(self)) + " needs a value to generate data";
 }
 
+/// The keyword `value` of a generator request, None when it is absent.
+py::object value_of(const py::dict &kwargs) {
+    return kwargs.contains("value") ? py::object(kwargs["value"]) : py::object(py::none());
+}
+
 py::dict one_entry(py::handle key, py::object generator) {
     py::dict out;
     out[key] = std::move(generator);
@@ -127,7 +132,7 @@ py::object text_suffix(py::handle self, py::handle df_name, const char *suffix) 
 }
 
 py::object length_augment(py::handle self, py::handle inverse, py::dict kwargs) {
-    py::object value = kwargs.contains("value") ? py::object(kwargs["value"]) : py::none();
+    py::object value = value_of(kwargs);
     assert_that(qn::truthy(value), needs_value(self).c_str());
     py::object column = argument(self, 0);
     assert_that(is_column(column));
@@ -143,7 +148,7 @@ py::object length_augment(py::handle self, py::handle inverse, py::dict kwargs) 
 
 py::object case_augment(py::handle self, py::handle inverse, py::dict kwargs, bool upper,
                         const char *suffix) {
-    py::object value = kwargs.contains("value") ? py::object(kwargs["value"]) : py::none();
+    py::object value = value_of(kwargs);
     const std::string message = needs_value(self);
     assert_that(!value.is_none(), message.c_str());
     py::object text = text_of(value);
@@ -178,6 +183,15 @@ py::object case_augment(py::handle self, py::handle inverse, py::dict kwargs, bo
     generation_error(t.str());
 }
 
+/// {column: a generator of R(D + length)}: random text one to four characters longer than
+/// `length`, so that the piece a slice selects is random.
+py::dict padded_random(py::handle name, long long length) {
+    return one_entry(name, generator([length](py::handle) {
+                         const long long pad = pad_length();
+                         return random_str(pad + length);
+                     }));
+}
+
 /// The integer of a count or position operand: a Value whose value is set.
 long long operand_int(py::handle operand) {
     const bool ok = is_value(operand) && !qn::getattr(operand, k_value()).is_none();
@@ -186,7 +200,7 @@ long long operand_int(py::handle operand) {
 }
 
 py::object right_augment(py::handle self, py::handle inverse, py::dict kwargs) {
-    py::object value = kwargs.contains("value") ? py::object(kwargs["value"]) : py::none();
+    py::object value = value_of(kwargs);
     const std::string message = needs_value(self);
     assert_that(!value.is_none(), message.c_str());
     py::object target = text_of(value);
@@ -197,10 +211,7 @@ py::object right_augment(py::handle self, py::handle inverse, py::dict kwargs) {
         py::object name = qn::getattr(x, k_column_name());
         const long long count = operand_int(n);
         if (qn::truthy(inverse)) {
-            return one_entry(name, generator([count](py::handle) {
-                                 const long long pad = pad_length();
-                                 return random_str(pad + count);
-                             }));
+            return padded_random(name, count);
         }
         if (qn::length(target) != count) {
             length_mismatch(self, name, {count}, target);
@@ -226,7 +237,7 @@ py::object right_augment(py::handle self, py::handle inverse, py::dict kwargs) {
 }
 
 py::object left_augment(py::handle self, py::handle inverse, py::dict kwargs) {
-    py::object target = kwargs.contains("value") ? py::object(kwargs["value"]) : py::none();
+    py::object target = value_of(kwargs);
     assert_that(qn::truthy(target), needs_value(self).c_str());
     py::object x = argument(self, 0);
     py::object n = argument(self, 1);
@@ -237,10 +248,7 @@ py::object left_augment(py::handle self, py::handle inverse, py::dict kwargs) {
     py::object name = qn::getattr(x, k_column_name());
     const long long count = operand_int(n);
     if (qn::truthy(inverse)) {
-        return one_entry(name, generator([count](py::handle) {
-                             const long long pad = pad_length();
-                             return random_str(pad + count);
-                         }));
+        return padded_random(name, count);
     }
     if (qn::length(target) != count) {
         length_mismatch(self, name, {count}, target);
@@ -252,7 +260,7 @@ py::object left_augment(py::handle self, py::handle inverse, py::dict kwargs) {
 }
 
 py::object substring_augment(py::handle self, py::handle inverse, py::dict kwargs) {
-    py::object target = kwargs.contains("value") ? py::object(kwargs["value"]) : py::none();
+    py::object target = value_of(kwargs);
     assert_that(qn::truthy(target), needs_value(self).c_str());
     py::object x = argument(self, 0);
     assert_that(is_column(x));
@@ -260,11 +268,7 @@ py::object substring_augment(py::handle self, py::handle inverse, py::dict kwarg
     const long long stop = operand_int(argument(self, 2));
     py::object name = qn::getattr(x, k_column_name());
     if (qn::truthy(inverse)) {
-        const long long length = start + stop;
-        return one_entry(name, generator([length](py::handle) {
-                             const long long pad = pad_length();
-                             return random_str(pad + length);
-                         }));
+        return padded_random(name, start + stop);
     }
     if (qn::length(target) != stop - start) {
         length_mismatch(self, name, {start, stop}, target);
