@@ -626,8 +626,10 @@ PYBIND11_MODULE(association, m) {
             "    The memory budget of the mask, such as \"8gb\" or \"512 MiB\"; the memory\n"
             "    available now when not given.\n")
         .def("__init__",
-             {"self", "associations"_p = py::none(), "nan_associations"_p = py::none(),
-              "binding_mask"_p = py::none(), "allocated_memory"_p = py::none()},
+             {"self", "associations: Optional[List[str]]"_p = py::none(),
+              "nan_associations: Optional[List[str]]"_p = py::none(),
+              "binding_mask: Optional[np.ndarray]"_p = py::none(),
+              "allocated_memory: Optional[str]"_p = py::none()},
              [](py::handle self, std::optional<qn::Exact<py::list>> associations,
                 std::optional<qn::Exact<py::list>> nan_associations, py::object binding_mask,
                 py::object allocated_memory) {
@@ -658,13 +660,13 @@ PYBIND11_MODULE(association, m) {
                                 qn::text(py::repr(qn::getattr(self, k_nan_associations()))) + ")");
              })
         .def_staticmethod(
-            "parse_allocated_memory", {"allocated_memory"},
+            "parse_allocated_memory", {"allocated_memory: Optional[str]", "-> float"},
             [](py::handle allocated_memory) { return parse_budget(allocated_memory); },
             qn::doc("The memory budget in bytes: the memory available now for None, otherwise a\n"
                     "positive number followed by b, kb, mb, gb, tb (powers of 1000) or kib, mib,\n"
                     "gib, tib (powers of 1024), in any case, with optional blanks between them."))
         .def(
-            "extract", {"self", "df", "df_meta"},
+            "extract", {"self", "df: pd.DataFrame", "df_meta: DataFrameMeta", "-> Association"},
             [](py::handle self, py::handle df, py::handle df_meta) {
                 return extract(self, df, df_meta);
             },
@@ -678,30 +680,32 @@ PYBIND11_MODULE(association, m) {
             qn::doc("Raise MemoryError when the binding mask would not fit in the memory budget;\n"
                     "warn when it takes more than a sixteenth of it."))
         .def(
-            "_get_binding_dict", {"self", "association_metas", "df_associated"},
+            "_get_binding_dict", {"self", "association_metas", "df_associated: pd.DataFrame",
+                                  "-> Dict[str, Dict[str, Dict[Any, Any]]]"},
             [](py::handle, qn::Exact<py::list> association_metas, py::handle df_associated) {
                 return binding_dict(association_metas, df_associated);
             },
             qn::doc("column -> other column -> value of the other column -> the values of the\n"
                     "column seen with it, in order of first appearance."))
         .def(
-            "_get_binding_mask", {"self", "association_metas", "df_associated"},
+            "_get_binding_mask", {"self", "association_metas", "df_associated: pd.DataFrame",
+                                  "-> np.ndarray"},
             [](py::handle self, qn::Exact<py::list> association_metas, py::handle df_associated) {
                 return binding_mask(self, association_metas, df_associated);
             },
             qn::doc("The int32 mask of the value combinations seen in df_associated, whose\n"
                     "associated columns it replaces by category indices."))
         .def(
-            "_get_allowable_nan_associations", {"self", "df_meta"},
+            "_get_allowable_nan_associations", {"self", "df_meta: DataFrameMeta", "-> List[str]"},
             [](py::handle self, py::handle df_meta) { return allowable_nans(self, df_meta); },
             qn::doc("The NaN-associated columns that have missing values, in their order."))
         .def_staticmethod(
-            "_validate_association_rules", {"association_rules"},
+            "_validate_association_rules", {"association_rules: List[Association]"},
             [](qn::Exact<py::list> association_rules) { validate_rules(association_rules); },
             qn::doc("Raise AssociatedRuleOverlap when a column, or a NaN column, occurs in more\n"
                     "than one association."))
         .def(
-            "to_dict", {"self"},
+            "to_dict", {"self", "-> Dict[str, Any]"},
             [](py::handle self) {
                 py::dict d;
                 d["associations"] = qn::getattr(self, k_associations());
@@ -716,7 +720,7 @@ PYBIND11_MODULE(association, m) {
                 "The dictionary form: the two lists, the budget in bytes and the mask as nested\n"
                 "lists."))
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: Dict[str, Any]", "-> Association"},
             [](py::handle cls, qn::Exact<py::dict> d) {
                 py::object associations = qn::getattr(d, k_get())("associations");
                 py::object nan_associations = qn::getattr(d, k_get())("nan_associations");
@@ -743,11 +747,11 @@ PYBIND11_MODULE(association, m) {
         .finish();
 
     qn::def_function(
-        m, "_create_categories_to_idx", {"association_metas"},
+        m, "_create_categories_to_idx", {"association_metas", "-> Dict[str, Dict[str, int]]"},
         [](qn::Exact<py::list> association_metas) { return categories_to_idx(association_metas); },
         qn::doc("meta name -> category -> its position in the meta's categories plus one."));
     qn::def_function(
-        m, "_find_meta", {"meta", "association"},
+        m, "_find_meta", {"meta", "association: str", "-> Optional[Meta]"},
         [](py::handle meta, qn::Exact<py::str> association) {
             return find_meta(meta, association);
         },

@@ -858,14 +858,14 @@ PYBIND11_MODULE(histogram, m) {
                 [](py::handle self) { return qn::getattr(meta_of(self), k_categories()); },
                 nullptr, "The meta's categories.")
             .def(
-                "fit", {"self", "df"},
+                "fit", {"self", "df: pd.DataFrame"},
                 [](qn::Defining cls, py::handle self, py::handle df) {
                     return fit(cls, self, df);
                 },
                 qn::doc("Fit the table to the shares of the meta's categories in column `name`\n"
                         "of df; returns the histogram."))
             .def(
-                "update_model", {"self", "df"},
+                "update_model", {"self", "df: pd.DataFrame"},
                 [](qn::Defining cls, py::handle self, py::handle df) {
                     return update_model(cls, self, df);
                 },
@@ -873,8 +873,10 @@ PYBIND11_MODULE(histogram, m) {
                         "all rows seen; returns the histogram."))
             .def(
                 "sample",
-                {"self", "n"_p = py::none(), "produce_nans"_p = true, "conditions"_p = py::none(),
-                 "associations"_p = py::none()},
+                {"self", "n: Optional[int]"_p = py::none(), "produce_nans: bool"_p = true,
+                 "conditions: Optional[pd.DataFrame]"_p = py::none(),
+                 "associations: Optional[Sequence[Association]]"_p = py::none(),
+                 "-> pd.DataFrame"},
                 [](py::handle self, py::handle n, py::handle produce_nans, py::handle conditions,
                    py::handle associations) {
                     return sample(self, n, produce_nans, conditions, associations);
@@ -884,12 +886,13 @@ PYBIND11_MODULE(histogram, m) {
                         "column of conditions draws each row among the values seen with that\n"
                         "row's value."))
             .def(
-                "_sample", {"self", "n"},
+                "_sample", {"self", "n: int", "-> pd.DataFrame"},
                 [](py::handle self, py::handle n) { return sample_plain(self, n); },
                 qn::doc("Draw n values from the whole table."))
             .def(
                 "_sample_associated",
-                {"self", "n", "association", "associated_column", "conditions"},
+                {"self", "n: int", "association: Association", "associated_column: str",
+                 "conditions: pd.DataFrame", "-> pd.DataFrame"},
                 [](py::handle self, py::handle n, py::handle association,
                    py::handle associated_column, py::handle conditions) {
                     return sample_associated(self, n, association, associated_column,
@@ -899,18 +902,18 @@ PYBIND11_MODULE(histogram, m) {
                         "association saw with the row's value of associated_column; a missing\n"
                         "or unseen value draws from the whole table."))
             .def(
-                "_sample_nans", {"self", "sampled_df"},
+                "_sample_nans", {"self", "sampled_df: pd.DataFrame", "-> pd.DataFrame"},
                 [](py::handle self, py::handle sampled_df) {
                     return sample_nans(self, sampled_df);
                 },
                 qn::doc("Insert missing values into column `name` of sampled_df at the model's\n"
                         "nan_freq, in place; returns sampled_df."))
             .def_staticmethod(
-                "normalize_probabilities", {"probabilities"},
+                "normalize_probabilities", {"probabilities: dict", "-> dict"},
                 [](qn::Exact<py::dict> probabilities) { return normalize(probabilities); },
                 qn::doc("A new table with each value divided by the sum of all values."))
             .def(
-                "probability", {"self", "x"},
+                "probability", {"self", "x", "-> float"},
                 [](py::handle self, py::handle x) -> py::object {
                     if (x.is_none()) {
                         py::object nan_freq = qn::getattr(self, k_nan_freq());
@@ -927,7 +930,7 @@ PYBIND11_MODULE(histogram, m) {
                 qn::doc("The probability of x in the table (0.0 for an unknown value); for None,\n"
                         "the fraction of missing values."))
             .def(
-                "get_weights", {"self"},
+                "get_weights", {"self", "-> dict"},
                 [](py::handle self) {
                     py::dict d;
                     d["probabilities"] = qn::getattr(self, k_probabilities_attr());
@@ -935,24 +938,28 @@ PYBIND11_MODULE(histogram, m) {
                 },
                 qn::doc("{\"probabilities\": the table}."))
             .def(
-                "_get_associated_column", {"self", "association", "conditions"},
+                "_get_associated_column", {"self", "association: Optional[Association]",
+                                           "conditions: Optional[pd.DataFrame]",
+                                           "-> Optional[str]"},
                 [](py::handle self, py::handle association, py::handle conditions) {
                     return associated_column(self, association, conditions);
                 },
                 qn::doc("The first other column of the association that conditions holds, or\n"
                         "None."))
             .def(
-                "_get_relevant_association", {"self", "associations"},
+                "_get_relevant_association", {"self",
+                                              "associations: Optional[Sequence[Association]]",
+                                              "-> Optional[Association]"},
                 [](py::handle self, py::handle associations) {
                     return relevant_association(self, associations);
                 },
                 qn::doc("The first association that names this column, or None."))
             .def(
-                "check_associations", {"self", "associations"},
+                "check_associations", {"self", "associations: List[Association]", "-> None"},
                 [](py::handle, qn::Exact<py::list>) {},
                 qn::doc("A histogram accepts every association."))
             .def_classmethod(
-                "from_dict", {"cls", "d"},
+                "from_dict", {"cls", "d: dict"},
                 [](py::handle cls, qn::Exact<py::dict> d) {
                     py::object meta =
                         py::handle(g_nominal).attr("from_dict")(qn::get_item(d, py::str("meta")));
@@ -963,7 +970,7 @@ PYBIND11_MODULE(histogram, m) {
                 },
                 qn::doc("Rebuild a histogram over a plain Nominal meta from its dictionary form."))
             .def_classmethod(
-                "bin_affine_meta", {"cls", "meta", "max_bins"_p = 20},
+                "bin_affine_meta", {"cls", "meta", "max_bins: int"_p = 20, "-> Histogram"},
                 [](py::handle, py::handle meta, py::handle max_bins) {
                     return bin_affine_meta(meta, max_bins);
                 },
@@ -972,7 +979,8 @@ PYBIND11_MODULE(histogram, m) {
                         "wide when those would be narrower. A fitted density model gives each\n"
                         "bin its share of the density mass; otherwise the table is empty."))
             .def(
-                "plot", {"self", "ax"_p = py::none(), qn::varkw("kwargs")},
+                "plot", {"self", "ax: Optional[plt.Axes]"_p = py::none(), qn::varkw("kwargs"),
+                         "-> plt.Figure"},
                 [](py::handle self, py::handle ax, py::kwargs kwargs) {
                     return plot(self, ax, kwargs);
                 },

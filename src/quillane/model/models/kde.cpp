@@ -141,7 +141,7 @@ PYBIND11_MODULE(kde, m) {
     py::object generic = typing.attr("Generic")[AType];
 
     qn::ClassBuilder(m, "KernelDensityEstimate", py::make_tuple(base, generic))
-        .def("__init__", {"self", "meta"},
+        .def("__init__", {"self", "meta: Affine"},
              [](qn::Defining cls, py::handle self, py::object meta) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())("meta"_a = meta);
                  qn::setattr(self, k_kernel_attr(), py::none());
@@ -153,7 +153,7 @@ PYBIND11_MODULE(kde, m) {
             "max", [](py::handle self) { return qn::getattr(meta_of(self), k_max()); }, nullptr,
             "The column's largest value, or None when it has none.")
         .def(
-            "fit", {"self", "df"},
+            "fit", {"self", "df: pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df) {
                 qn::getattr(qn::super(cls, self), k_fit())(df);
                 py::object from = origin(self);
@@ -163,7 +163,7 @@ PYBIND11_MODULE(kde, m) {
             },
             qn::doc("Fit the kernel on the column's non-missing values; return the model."))
         .def(
-            "update_model", {"self", "df"},
+            "update_model", {"self", "df: pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df) -> py::object {
                 // The base update may move the minimum, so the stored offsets are re-based.
                 py::object old_origin = origin(self);
@@ -198,8 +198,9 @@ PYBIND11_MODULE(kde, m) {
             nullptr, "The dtype of the kernel's points.")
         .def(
             "sample",
-            {"self", "n", "produce_nans"_p = true, "conditions"_p = py::none(),
-             "associations"_p = py::none()},
+            {"self", "n: int", "produce_nans: bool"_p = true,
+             "conditions: Optional[pd.DataFrame]"_p = py::none(),
+             "associations: Optional[list]"_p = py::none(), "-> pd.DataFrame"},
             [](py::handle self, qn::Exact<py::int_> n, py::object produce_nans, py::object,
                std::optional<qn::Exact<py::list>>) {
                 py::object kernel = kernel_or_raise(self);
@@ -257,7 +258,7 @@ PYBIND11_MODULE(kde, m) {
                 "The missing-value fraction for None; otherwise the mass within half a step of\n"
                 "each value (integer and date columns) or the density at each value."))
         .def(
-            "integrate", {"self", "low", "high"},
+            "integrate", {"self", "low", "high", "-> float"},
             [](py::handle self, py::object low, py::object high) {
                 py::object kernel = kernel_or_raise(self);
                 py::object from = origin(self);
@@ -276,7 +277,7 @@ PYBIND11_MODULE(kde, m) {
             },
             qn::doc("The kernel's mass between low and high, in column units."))
         .def(
-            "get_weights", {"self"},
+            "get_weights", {"self", "-> Dict[str, object]"},
             [](py::handle self) {
                 py::object kernel = qn::getattr(self, k_kernel_attr());
                 py::dict out;
@@ -285,7 +286,7 @@ PYBIND11_MODULE(kde, m) {
                 return out;
             },
             qn::doc("The learnt state stored beside the meta: the pickled kernel, or None."))
-        .def_classmethod("from_dict", {"cls", "d"},
+        .def_classmethod("from_dict", {"cls", "d: dict", "-> KernelDensityEstimate"},
                          [](py::handle cls, qn::Exact<py::dict> d) {
                              py::object meta =
                                  qn::getattr(qn::imports().kit.Affine(),
@@ -304,7 +305,8 @@ PYBIND11_MODULE(kde, m) {
             "unit_meta", [](py::handle self) { return qn::getattr(meta_of(self), k_unit_meta()); },
             nullptr, "The meta of the differences between the column's values.")
         .def(
-            "plot", {"self", "ax"_p = py::none(), "kde_grid_num"_p = 100, qn::varkw("kwargs")},
+            "plot", {"self", "ax: Optional[plt.Axes]"_p = py::none(), "kde_grid_num"_p = 100,
+                     qn::varkw("kwargs"), "-> plt.Figure"},
             [](py::handle self, py::object ax, py::object kde_grid_num, py::kwargs kwargs) {
                 py::object hi = qn::getattr(self, k_max());
                 if (hi.is_none()) {

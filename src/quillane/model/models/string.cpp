@@ -135,8 +135,9 @@ PYBIND11_MODULE(string, m) {
             nullptr, "The regular expression that the generated strings match.")
         .def(
             "sample",
-            {"self", "n", "produce_nans"_p = true, "conditions"_p = py::none(),
-             "associations"_p = py::none()},
+            {"self", "n: int", "produce_nans: bool"_p = true,
+             "conditions: Optional[pd.DataFrame]"_p = py::none(),
+             "associations: Optional[list]"_p = py::none(), "-> pd.DataFrame"},
             [](py::handle self, qn::Exact<py::int_> n, py::object produce_nans, py::object,
                std::optional<qn::Exact<py::list>>) {
                 const py::ssize_t rows = std::max<py::ssize_t>(as_ssize(n), 0);
@@ -156,7 +157,7 @@ PYBIND11_MODULE(string, m) {
                 return qn::getattr(samples, k_to_frame())();
             },
             qn::doc("n strings matching the pattern, as a frame with the model's one column."))
-        .def_classmethod("from_dict", {"cls", "d"},
+        .def_classmethod("from_dict", {"cls", "d: dict"},
                          [](py::handle cls, qn::Exact<py::dict> d) {
                              py::object meta =
                                  qn::getattr(qn::imports().kit.FormattedString(),
@@ -178,8 +179,8 @@ PYBIND11_MODULE(string, m) {
              "prefix : str, optional\n    Text put in front of every identifier.\n"
              "suffix : str, optional\n    Text put after every identifier.\n")
         .def("__init__",
-             {"self", "meta", "length"_p = py::none(), "prefix"_p = py::none(),
-              "suffix"_p = py::none()},
+             {"self", "meta", "length: Optional[int]"_p = py::none(),
+              "prefix: Optional[str]"_p = py::none(), "suffix: Optional[str]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object meta,
                 std::optional<qn::Exact<py::int_>> length,
                 std::optional<qn::Exact<py::str>> prefix,
@@ -198,8 +199,9 @@ PYBIND11_MODULE(string, m) {
         .def_property("categories", categories, nullptr, "The categories of the column's meta.")
         .def(
             "sample",
-            {"self", "n", "produce_nans"_p = true, "conditions"_p = py::none(),
-             "associations"_p = py::none()},
+            {"self", "n: int", "produce_nans: bool"_p = true,
+             "conditions: Optional[pd.DataFrame]"_p = py::none(),
+             "associations: Optional[list]"_p = py::none(), "-> pd.DataFrame"},
             [](py::handle self, qn::Exact<py::int_> n, py::object produce_nans, py::object,
                std::optional<qn::Exact<py::list>>) {
                 const py::ssize_t rows = std::max<py::ssize_t>(as_ssize(n), 0);
@@ -247,7 +249,7 @@ PYBIND11_MODULE(string, m) {
             },
             qn::doc(
                 "The identifiers 0 to n - 1, formatted, as a frame with the model's one column."))
-        .def_classmethod("from_dict", {"cls", "d"},
+        .def_classmethod("from_dict", {"cls", "d: dict"},
                          [](py::handle cls, qn::Exact<py::dict> d) {
                              py::object meta =
                                  qn::getattr(qn::imports().kit.String(),

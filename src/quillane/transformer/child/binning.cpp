@@ -147,8 +147,8 @@ PYBIND11_MODULE(binning, m) {
     qn::ClassBuilder(m, "BinningTransformer", py::make_tuple(Transformer))
         .doc(k_doc)
         .def("__init__",
-             {"self", "name", "bins", "remove_outliers"_p = 0.1, "quantile_based"_p = false,
-              qn::varkw("kwargs")},
+             {"self", "name: str", "bins: int", "remove_outliers: Optional[float]"_p = 0.1,
+              "quantile_based"_p = false, qn::varkw("kwargs")},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name,
                 qn::Exact<py::int_> bins, std::optional<qn::Exact<py::float_>> remove_outliers,
                 py::object quantile_based, py::kwargs kwargs) {
@@ -161,14 +161,14 @@ PYBIND11_MODULE(binning, m) {
                  qn::setattr(self, k_kwargs(), kwargs);
                  qn::setattr(self, k_bins_attr(), py::none());
              })
-        .def("__repr__", {"self"}, [](py::handle self) { return text_form(self); })
+        .def("__repr__", {"self", "-> str"}, [](py::handle self) { return text_form(self); })
         .def(
-            "fit", {"self", "df"},
+            "fit", {"self", "df: pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df) { return fit(cls, self, df); },
             qn::doc("Learn the bin edges from the column; the frame is not changed.\n\n"
                     "Returns\n-------\nBinningTransformer\n    The transformer itself.\n"))
         .def(
-            "transform", {"self", "df", qn::varkw("kwargs")},
+            "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::kwargs) { return transform(self, df); },
             qn::doc("Replace the column by its bins in place and return the same frame.\n\n"
                     "The column's fitted minimum and maximum fall in the first and last bins; "

@@ -510,8 +510,8 @@ PYBIND11_MODULE(date, m) {
         qn::ClassBuilder(m, "DateToNumericTransformer", py::make_tuple(Transformer))
             .doc(k_date_to_numeric_doc)
             .def("__init__",
-                 {"self", "name", "unit"_p = "days", "start_date"_p = py::none(),
-                  "date_format"_p = py::none()},
+                 {"self", "name: str", "unit: Optional[str]"_p = "days",
+                  "start_date"_p = py::none(), "date_format: Optional[str]"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object name, py::object unit,
                     py::object start_date, py::object date_format) {
                      qn::require_exact(name, &PyUnicode_Type, "name");
@@ -522,7 +522,7 @@ PYBIND11_MODULE(date, m) {
                      qn::setattr(self, k_unit(), unit);
                      qn::setattr(self, k_start_date(), start_date);
                  })
-            .def("__repr__", {"self"},
+            .def("__repr__", {"self", "-> str"},
                  [](py::handle self) {
                      return py::str("{}(name=\"{}\", date_format=\"{}\", unit=\"{}\", "
                                     "start_date={})")
@@ -530,22 +530,23 @@ PYBIND11_MODULE(date, m) {
                                  qn::getattr(self, k_name()), qn::getattr(self, k_date_format()),
                                  qn::getattr(self, k_unit()), qn::getattr(self, k_start_date()));
                  })
-            .def("fit", {"self", "df"},
+            .def("fit", {"self", "df: pd.DataFrame", "-> DateToNumericType"},
                  [](qn::Defining cls, py::handle self, py::object df) { return date_fit(cls, self, df); },
                  qn::doc("Learn the date format and the start date where they are unset.\n\n"
                          "Returns\n-------\nDateToNumericTransformer\n    The transformer "
                          "itself.\n"))
             .def(
-                "transform", {"self", "df", qn::varkw("kwargs")},
+                "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
                 [](py::handle self, py::object df, py::kwargs) { return date_transform(self, df); },
                 qn::doc("Replace the dates of the column by their distance from the start date, "
                         "in `unit`, and return `df`.\n"))
             .def(
-                "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+                "inverse_transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"),
+                                      "-> pd.DataFrame"},
                 [](py::handle self, py::object df, py::kwargs) { return date_inverse(self, df); },
                 qn::doc("Replace the numbers of the column by dates and return `df`.\n"))
             .def_classmethod(
-                "from_meta", {"cls", "meta"},
+                "from_meta", {"cls", "meta: Affine[np.datetime64]", "-> DateToNumericType"},
                 [](py::handle cls, py::object meta) {
                     return cls(qn::getattr(meta, k_name()), "start_date"_a = start_from_meta(meta),
                                "date_format"_a = date_format_of(meta));
@@ -559,8 +560,9 @@ PYBIND11_MODULE(date, m) {
     qn::ClassBuilder(m, "BusDateToNumericTransformer", py::make_tuple(DateToNumeric))
         .doc(k_bus_doc)
         .def("__init__",
-             {"self", "name", "unit"_p = "days", "start_date"_p = py::none(), "hours_min"_p = 0,
-              "hours_max"_p = 24, "date_format"_p = py::none()},
+             {"self", "name: str", "unit: Optional[str]"_p = "days", "start_date"_p = py::none(),
+              "hours_min: int"_p = 0, "hours_max: int"_p = 24,
+              "date_format: Optional[str]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object name, py::object unit,
                 py::object start_date, py::object hours_min, py::object hours_max,
                 py::object date_format) {
@@ -584,12 +586,13 @@ PYBIND11_MODULE(date, m) {
                  qn::setattr(self, k_date_format(), date_format);
              })
         .def(
-            "transform", {"self", "df", qn::varkw("kwargs")},
+            "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::kwargs) { return bus_transform(self, df); },
             qn::doc("Replace the date-times of the column by business-day numbers and return "
                     "`df`.\n"))
         .def(
-            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            "inverse_transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"),
+                                  "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::kwargs) { return bus_inverse(self, df); },
             qn::doc("Replace the business-day numbers of the column by date-times and return "
                     "`df`.\n"))
@@ -597,7 +600,7 @@ PYBIND11_MODULE(date, m) {
 
     qn::ClassBuilder(m, "DateCategoricalTransformer", py::make_tuple(Transformer))
         .doc(k_parts_doc)
-        .def("__init__", {"self", "name", "date_format"_p = py::none()},
+        .def("__init__", {"self", "name: str", "date_format: Optional[str]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object name, py::object date_format) {
                  qn::require_exact(name, &PyUnicode_Type, "name");
                  qn::require_exact(date_format, &PyUnicode_Type, "date_format", true);
@@ -611,24 +614,25 @@ PYBIND11_MODULE(date, m) {
                              qn::imports().kit.SequentialTransformer()(
                                  "name"_a = "date", "transformers"_a = encoders));
              })
-        .def("__repr__", {"self"},
+        .def("__repr__", {"self", "-> str"},
              [](py::handle self) {
                  return py::str("{}(name=\"{}\", date_format=\"{}\")")
                      .format(qn::getattr(type_of(self), k_dunder_name()),
                              qn::getattr(self, k_name()), qn::getattr(self, k_date_format()));
              })
-        .def("fit", {"self", "df"},
+        .def("fit", {"self", "df: pd.DataFrame"},
              [](qn::Defining cls, py::handle self, py::object df) { return parts_fit(cls, self, df); },
              qn::doc("Learn the date format where it is unset and fit the part encoders.\n\n"
                      "Returns\n-------\nDateCategoricalTransformer\n    The transformer "
                      "itself.\n"))
         .def(
-            "transform", {"self", "df", qn::varkw("kwargs")},
+            "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::kwargs) { return parts_transform(self, df); },
             qn::doc("Parse the column if it is text, add its encoded part columns and return the "
                     "frame.\n"))
         .def(
-            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            "inverse_transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"),
+                                  "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::kwargs) {
                 qn::getattr(df, k_drop())("columns"_a = part_names(qn::getattr(self, k_name())),
                                           "inplace"_a = true, "errors"_a = "ignore");
@@ -636,13 +640,13 @@ PYBIND11_MODULE(date, m) {
             },
             qn::doc("Drop the part columns from `df` in place and return it.\n"))
         .def_classmethod(
-            "from_meta", {"cls", "meta"},
+            "from_meta", {"cls", "meta: Affine"},
             [](py::handle cls, py::object meta) {
                 return cls(qn::getattr(meta, k_name()), date_format_of(meta));
             },
             qn::doc("A new, unfitted transformer from a date meta.\n"))
         .def(
-            "split_datetime", {"self", "col"},
+            "split_datetime", {"self", "col: pd.Series", "-> pd.DataFrame"},
             [](py::handle self, py::object col) { return split_datetime(self, col); },
             qn::doc("A frame of the hour, weekday, day and month of the dates in `col`, with its "
                     "index.\n"))
@@ -662,9 +666,10 @@ PYBIND11_MODULE(date, m) {
 
     qn::ClassBuilder(m, "DateTransformer", py::make_tuple(Sequential))
         .def("__init__",
-             {"self", "name", "start_date"_p = py::none(), "config"_p = py::none(),
-              "business_dates_only"_p = false, "hours_min"_p = 0, "hours_max"_p = 24,
-              "date_format"_p = py::none()},
+             {"self", "name: str", "start_date: Optional[pd.Timestamp]"_p = py::none(),
+              "config: Optional[DateTransformerConfig]"_p = py::none(),
+              "business_dates_only: bool"_p = false, "hours_min: int"_p = 0,
+              "hours_max: int"_p = 24, "date_format: Optional[str]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object name, py::object start_date,
                 py::object config, py::object business_dates_only, py::object hours_min,
                 py::object hours_max, py::object date_format) {
@@ -679,14 +684,16 @@ PYBIND11_MODULE(date, m) {
                      name, "transformers"_a = children);
              })
         .def(
-            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            "inverse_transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"),
+                                  "-> pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df, py::kwargs) {
                 return chain_inverse(cls, self, df);
             },
             qn::doc("Undo the chain and write the column back as text in the date format of the "
                     "chain's first child.\n"))
         .def_classmethod(
-            "from_meta", {"cls", "meta", "config"_p = py::none()},
+            "from_meta", {"cls", "meta: Affine[np.datetime64]",
+                          "config: Optional[DateTransformerConfig]"_p = py::none()},
             [](py::handle cls, py::object meta, py::object config) {
                 return chain_from_meta(cls, meta, config);
             },

@@ -283,7 +283,8 @@ PYBIND11_MODULE(dtype, m) {
     qn::ClassBuilder(m, "DTypeTransformer", py::make_tuple(Transformer))
         .doc(k_doc)
         .def("__init__",
-             {"self", "name", "dtype", "orig_dtype"_p = py::none(), "date_format"_p = py::none()},
+             {"self", "name: str", "dtype: str", "orig_dtype: Optional[str]"_p = py::none(),
+              "date_format: Optional[str]"_p = py::none(), "-> None"},
              [](qn::Defining cls, py::handle self, py::object name, py::object dtype,
                 py::object orig_dtype, py::object date_format) {
                  qn::require_exact(name, &PyUnicode_Type, "name");
@@ -295,14 +296,14 @@ PYBIND11_MODULE(dtype, m) {
                  qn::setattr(self, k_orig_dtype(), orig_dtype);
                  qn::setattr(self, k_date_format(), date_format);
              })
-        .def("__repr__", {"self"},
+        .def("__repr__", {"self", "-> str"},
              [](py::handle self) {
                  return py::str("{}(name={}, dtype={})")
                      .format(qn::getattr(type_of(self), k_dunder_name()),
                              qn::getattr(self, k_name()), qn::getattr(self, k_dtype()));
              })
         .def(
-            "fit", {"self", "df"},
+            "fit", {"self", "df: pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df) {
                 if (qn::getattr(self, k_orig_dtype()).is_none()) {
                     py::object sr = column_of(self, df);
@@ -317,30 +318,31 @@ PYBIND11_MODULE(dtype, m) {
             qn::doc("Learn the original dtype of the column, unless it is known already.\n\n"
                     "Returns\n-------\nDTypeTransformer\n    The transformer itself.\n"))
         .def(
-            "infer_original_dtype", {"self", "sr"},
+            "infer_original_dtype", {"self", "sr: pd.Series", "-> str"},
             [](py::handle self, py::object sr) { return infer_original_dtype(self, sr); },
             qn::doc("The original dtype name of an object column: decided by the working dtype "
                     "for integers, floats and booleans, else by the values (durations, dates, "
                     "text).\n"))
         .def(
-            "transform", {"self", "df", qn::varkw("kwargs")},
+            "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::kwargs) { return transform(self, df); },
             qn::doc("Cast the column of `df` to the working dtype, in place, and return `df`.\n"))
         .def(
-            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            "inverse_transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"),
+                                  "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::kwargs) { return inverse_transform(self, df); },
             qn::doc("Cast the column of `df` back to the original dtype, in place, and return "
                     "`df`.\n"))
-        .def("_inverse_bool", {"self", "df"},
+        .def("_inverse_bool", {"self", "df: pd.DataFrame", "-> pd.DataFrame"},
              [](py::handle self, py::object df) { return inverse_bool(self, df); })
-        .def("_inverse_datetime", {"self", "df"},
+        .def("_inverse_datetime", {"self", "df: pd.DataFrame", "-> pd.DataFrame"},
              [](py::handle self, py::object df) { return inverse_datetime(self, df); })
-        .def("_inverse_datetime_tz", {"self", "df"},
+        .def("_inverse_datetime_tz", {"self", "df: pd.DataFrame", "-> pd.DataFrame"},
              [](py::handle self, py::object df) { return inverse_datetime_tz(self, df); })
-        .def("_inverse_string", {"self", "df"},
+        .def("_inverse_string", {"self", "df: pd.DataFrame", "-> pd.DataFrame"},
              [](py::handle self, py::object df) { return inverse_string(self, df); })
         .def_classmethod(
-            "from_meta", {"cls", "meta"},
+            "from_meta", {"cls", "meta: Nominal"},
             [](py::handle cls, py::object meta) {
                 py::object dtype = qn::getattr(meta, k_dtype());
                 if (text_equals(dtype, "object")) {
@@ -357,7 +359,7 @@ PYBIND11_MODULE(dtype, m) {
         .finish();
 
     qn::def_function(
-        m, "check_dtype", {"sr", "func"},
+        m, "check_dtype", {"sr: pd.Series", "func: Callable[[Any], bool]", "-> bool"},
         [](py::object sr, py::object func) { return check_dtype(sr, func); },
         qn::doc("Whether every non-missing value of `sr` satisfies `func` and not every value is "
                 "missing (so an empty series gives False). The walk stops at the first value "
