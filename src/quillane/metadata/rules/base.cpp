@@ -727,7 +727,7 @@ PYBIND11_MODULE(base, m) {
              "equal; rules are not hashable.")
         .attr("__hash__", py::none())
         .def("__init__", {"self"}, [](py::handle) {})
-        .def("__repr__", {"self"},
+        .def("__repr__", {"self", "-> str"},
              [](py::handle self) {
                  return (Text() << qn::getattr(py::handle(reinterpret_cast<PyObject *>(
                                                    Py_TYPE(self.ptr()))),
@@ -736,26 +736,26 @@ PYBIND11_MODULE(base, m) {
                      .str();
              })
         .def("__eq__", {"self", "other"}, &rule_equals)
-        .def("to_pd_str", {"self", "df_name"},
+        .def("to_pd_str", {"self", "df_name: str", "-> str"},
              [](py::handle, py::handle df_name) {
                  check_df_name(df_name);
                  PyErr_SetNone(PyExc_NotImplementedError);
                  throw py::error_already_set();
              },
              qn::doc("The rule as a pandas expression over the frame variable `df_name`."))
-        .def("to_sql_str", {"self"},
+        .def("to_sql_str", {"self", "-> str"},
              [](py::handle) {
                  PyErr_SetNone(PyExc_NotImplementedError);
                  throw py::error_already_set();
              },
              qn::doc("The rule as SQL text."))
-        .def("get_children", {"self"}, [](py::handle) { return py::list(); },
+        .def("get_children", {"self", "-> List[GenericRule]"}, [](py::handle) { return py::list(); },
              qn::doc("The leaf nodes below the rule, in operand order."))
-        .def("get_augment_func", {"self", "inverse", qn::varkw("kwargs")},
+        .def("get_augment_func", {"self", "inverse: bool", qn::varkw("kwargs"), "-> Dict[str, Callable]"},
              [](py::handle, py::handle, py::kwargs) { return py::dict(); },
              qn::doc("Value generators by column name that make the rule hold (or fail when\n"
                      "`inverse` is true); a rule that cannot generate gives an empty dict."))
-        .def("set_meta", {"self", "df_meta"},
+        .def("set_meta", {"self", "df_meta: DataFrameMeta", "-> None"},
              [](py::handle self, py::handle df_meta) {
                  py::object children = qn::getattr(self, k_get_children())();
                  for (py::handle child : children) {

@@ -216,7 +216,7 @@ PYBIND11_MODULE(case, m) {
     m.attr("Not") = qn::imports().kit.Not();
 
     qn::ClassBuilder(m, "CaseWhen", py::make_tuple(GenericRule))
-        .def("__init__", {"self", "when", "then", "else_value"_p = py::none()},
+        .def("__init__", {"self", "when: List[GenericRule]", "then: List[GenericRule]", "else_value: Optional[GenericRule]"_p = py::none(), "-> None"},
              [](qn::Defining cls, py::handle self, qn::Exact<py::list> when,
                 qn::Exact<py::list> then, py::object else_value) {
                  for (py::handle w : when) {
@@ -244,7 +244,7 @@ PYBIND11_MODULE(case, m) {
                  qn::getattr(self, k_format_case_item_list())(when, then, else_value);
                  qn::getattr(qn::super(cls, self), k_dunder_init())();
              })
-        .def_classmethod("from_tuple", {"cls", "case_item_list", "else_value"_p = py::none()},
+        .def_classmethod("from_tuple", {"cls", "case_item_list: List[Tuple[GenericRule, GenericRule]]", "else_value: Optional[GenericRule]"_p = py::none(), "-> CaseWhen"},
                          [](py::handle cls, qn::Exact<py::list> items, py::object else_value) {
                              py::list when, then;
                              for (py::handle item : items) {
@@ -256,7 +256,7 @@ PYBIND11_MODULE(case, m) {
                              return borrowed(cls)(when, then, "else_value"_a = else_value);
                          },
                          qn::doc("A CASE expression from (WHEN, THEN) pairs."))
-        .def("__repr__", {"self"},
+        .def("__repr__", {"self", "-> str"},
              [](py::handle self) {
                  auto reprs = [](py::handle items) {
                      py::list out;
@@ -272,29 +272,29 @@ PYBIND11_MODULE(case, m) {
                                 << ")")
                      .str();
              })
-        .def("operation_case_when", {"self", "other", "operator"}, &operation_case_when,
+        .def("operation_case_when", {"self", "other: CaseWhen", "operator: str", "-> CaseWhen"}, &operation_case_when,
              qn::doc("A CASE over every pair of branches of the two, ELSE included, whose values\n"
                      "are the operation named `operator` of the two values."))
-        .def("operation_other_rule", {"self", "others", "operation_name"},
+        .def("operation_other_rule", {"self", "others: List[GenericRule]", "operation_name: str", "-> CaseWhen"},
              [](py::handle self, qn::Exact<py::list> others, qn::Exact<py::str> name) {
                  return operation_other_rule(self, others, name, false);
              },
              qn::doc("The same branches, each value v becoming operation(v, *others)."))
-        .def("operation_other_rule_transposed", {"self", "others", "operation_name"},
+        .def("operation_other_rule_transposed", {"self", "others: List[GenericRule]", "operation_name: str", "-> CaseWhen"},
              [](py::handle self, qn::Exact<py::list> others, qn::Exact<py::str> name) {
                  return operation_other_rule(self, others, name, true);
              },
              qn::doc("The same branches, each value v becoming operation(*others, v)."))
-        .def("__add__", {"self", "other"},
+        .def("__add__", {"self", "other: CaseWhen", "-> CaseWhen"},
              [](py::handle self, py::handle other) {
                  return qn::getattr(self, k_operation_case_when())(other, "operator"_a = "SUM");
              })
-        .def("__len__", {"self"},
+        .def("__len__", {"self", "-> int"},
              [](py::handle self) {
                  const py::ssize_t n = qn::length(qn::getattr(self, k_when()));
                  return n + (qn::truthy(qn::getattr(self, k_else_value())) ? 1 : 0);
              })
-        .def("__eq__", {"self", "other"},
+        .def("__eq__", {"self", "other: object", "-> bool"},
              [](py::handle self, py::handle other) {
                  if (!is_case(other)) {
                      return false;
@@ -306,14 +306,14 @@ PYBIND11_MODULE(case, m) {
                  }
                  return true;
              })
-        .def("to_pd_str", {"self", "df_name"},
+        .def("to_pd_str", {"self", "df_name: str", "-> str"},
              [](py::handle, py::handle df_name) {
                  check_df_name(df_name);
                  PyErr_SetNone(PyExc_NotImplementedError);
                  throw py::error_already_set();
              },
              qn::doc("A CASE expression has no pandas form."))
-        .def("to_sql_str", {"self"},
+        .def("to_sql_str", {"self", "-> str"},
              [](py::handle self) {
                  Text t;
                  t << "CASE\n";
@@ -330,7 +330,7 @@ PYBIND11_MODULE(case, m) {
                  }
                  return (t << "END").str();
              })
-        .def("get_children", {"self"},
+        .def("get_children", {"self", "-> List[GenericRule]"},
              [](py::handle self) {
                  py::list out;
                  for (const qn::Name *field : {&k_when(), &k_then()}) {
@@ -346,7 +346,7 @@ PYBIND11_MODULE(case, m) {
                  }
                  return out;
              })
-        .def("to_list", {"self", "include_else"_p = false},
+        .def("to_list", {"self", "include_else: bool"_p = false, "-> Iterator[Tuple[GenericRule, GenericRule]]"},
              [](py::handle self_h, py::object include_else) {
                  // chain over a lazy map: the branch lists are read at the first pair, the ELSE
                  // predicate only when its pair is reached
@@ -374,11 +374,11 @@ PYBIND11_MODULE(case, m) {
                      "last when `include_else` is true and there is an ELSE value."))
         .def("__iter__", {"self"},
              [](py::handle self) { return qn::getattr(self, k_to_list())("include_else"_a = true); })
-        .def("_format_case_item_list", {"self", "when", "then", "else_value"},
+        .def("_format_case_item_list", {"self", "when: List[GenericRule]", "then: List[GenericRule]", "else_value: Optional[GenericRule]", "-> None"},
              &format_case_item_list)
-        .def_staticmethod("_expand_case_item_list", {"when", "then"}, &expand_case_item_list)
-        .def_staticmethod("_filter_non_consitent", {"when", "then"}, &filter_non_consistent)
-        .def_staticmethod("_compute_else_from_when", {"when"},
+        .def_staticmethod("_expand_case_item_list", {"when: List[GenericRule]", "then: List[GenericRule]", "-> Tuple[List[GenericRule], List[GenericRule], Optional[GenericRule]]"}, &expand_case_item_list)
+        .def_staticmethod("_filter_non_consitent", {"when: List[GenericRule]", "then: List[GenericRule]", "-> Tuple[List[GenericRule], List[GenericRule]]"}, &filter_non_consistent)
+        .def_staticmethod("_compute_else_from_when", {"when: List[GenericRule]", "-> GenericRule"},
                           [](py::handle when) { return compute_else_from_when(when); })
         .def_property(
             "else_pred",

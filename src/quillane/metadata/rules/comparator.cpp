@@ -254,7 +254,7 @@ PYBIND11_MODULE(comparator, m) {
 
     py::object OneToOne =
         qn::ClassBuilder(m, "ComparatorOneToOne", py::make_tuple(Comparator))
-            .def("__init__", {"self", "v1", "v2"},
+            .def("__init__", {"self", "v1: GenericRule", "v2: GenericRule", "-> None"},
                  [](qn::Defining cls, py::handle self, py::object v1, py::object v2) {
                      if (!is_rule(v1)) {
                          not_a_rule("v1", v1);
@@ -266,8 +266,8 @@ PYBIND11_MODULE(comparator, m) {
                      qn::setattr(self, k_v2(), v2);
                      qn::getattr(qn::super(cls, self), k_dunder_init())();
                  })
-            .def("__repr__", {"self"}, &operands_repr)
-            .def("get_children", {"self"},
+            .def("__repr__", {"self", "-> str"}, &operands_repr)
+            .def("get_children", {"self", "-> List[GenericRule]"},
                  [](py::handle self) {
                      py::object first = qn::getattr(v1_of(self), k_get_children())();
                      return extended(first, qn::getattr(v2_of(self), k_get_children())());
@@ -276,7 +276,7 @@ PYBIND11_MODULE(comparator, m) {
 
     py::object OneToMany =
         qn::ClassBuilder(m, "ComparatorOneToMany", py::make_tuple(Comparator))
-            .def("__init__", {"self", "v1", "v2"},
+            .def("__init__", {"self", "v1: GenericRule", "v2: List[GenericRule]", "-> None"},
                  [](qn::Defining cls, py::handle self, py::object v1, qn::Exact<py::list> v2) {
                      if (!is_rule(v1)) {
                          not_a_rule("v1", v1);
@@ -292,8 +292,8 @@ PYBIND11_MODULE(comparator, m) {
                      qn::setattr(self, k_v2(), v2);
                      qn::getattr(qn::super(cls, self), k_dunder_init())();
                  })
-            .def("__repr__", {"self"}, &operands_repr)
-            .def("get_children", {"self"},
+            .def("__repr__", {"self", "-> str"}, &operands_repr)
+            .def("get_children", {"self", "-> List[GenericRule]"},
                  [](py::handle self) {
                      py::object first = qn::getattr(v1_of(self), k_get_children())();
                      py::list rest;
@@ -314,15 +314,15 @@ PYBIND11_MODULE(comparator, m) {
     qn::ClassBuilder(m, "Equals", py::make_tuple(OneToOne))
         .doc("Asserts that two columns or values must be equal in generation.\n\n"
              "Both operands are rules that may represent a value or a column.")
-        .def("__init__", {"self", "v1", "v2"}, one_to_one_init)
-        .def("to_pd_str", {"self", "df_name"},
+        .def("__init__", {"self", "v1: GenericRule", "v2: GenericRule", "-> None"}, one_to_one_init)
+        .def("to_pd_str", {"self", "df_name: str", "-> str"},
              [](py::handle self, py::handle df_name) { return pd_pair(self, df_name, " == "); })
-        .def("to_sql_str", {"self"},
+        .def("to_sql_str", {"self", "-> str"},
              [](py::handle self) {
                  return (Text() << "(" << sql_of(v1_of(self)) << " = " << sql_of(v2_of(self)) << ")")
                      .str();
              })
-        .def("get_augment_func", {"self", "inverse", qn::varkw("kwargs")},
+        .def("get_augment_func", {"self", "inverse: bool", qn::varkw("kwargs"), "-> Dict[str, Callable]"},
              [](py::handle self, py::handle inverse, py::kwargs) {
                  return equals_augment(self, inverse);
              })
@@ -349,17 +349,17 @@ PYBIND11_MODULE(comparator, m) {
         };
         qn::ClassBuilder(m, o.name, py::make_tuple(OneToOne))
             .doc(o.doc)
-            .def("__init__", {"self", "v1", "v2", "inclusive"_p = false}, ordered_init)
-            .def("to_pd_str", {"self", "df_name"},
+            .def("__init__", {"self", "v1: GenericRule", "v2: GenericRule", "inclusive: bool"_p = false, "-> None"}, ordered_init)
+            .def("to_pd_str", {"self", "df_name: str", "-> str"},
                  [pick](py::handle self, py::handle df_name) {
                      check_df_name(df_name);
                      return pd_pair(self, df_name, pick(self));
                  })
-            .def("to_sql_str", {"self"},
+            .def("to_sql_str", {"self", "-> str"},
                  [pick](py::handle self) {
                      return (Text() << sql_of(v1_of(self)) << pick(self) << sql_of(v2_of(self))).str();
                  })
-            .def("get_augment_func", {"self", "inverse", qn::varkw("kwargs")},
+            .def("get_augment_func", {"self", "inverse: bool", qn::varkw("kwargs"), "-> Dict[str, Callable]"},
                  [greater](py::handle self, py::handle inverse, py::kwargs kwargs) {
                      if (greater) {
                          return greater_augment(self, inverse);
@@ -375,7 +375,7 @@ PYBIND11_MODULE(comparator, m) {
         .doc("Asserts that one column lies within some range of values.\n\n"
              "`v2` holds two rules, the lower and the upper edge of the range.")
         .def("__init__",
-             {"self", "v1", "v2", "low_inclusive"_p = true, "high_inclusive"_p = true},
+             {"self", "v1: GenericRule", "v2: List[GenericRule]", "low_inclusive: bool"_p = true, "high_inclusive: bool"_p = true, "-> None"},
              [](qn::Defining cls, py::handle self, py::object v1, qn::Exact<py::list> v2,
                 py::object low_inclusive, py::object high_inclusive) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())(v1, v2);
@@ -392,14 +392,14 @@ PYBIND11_MODULE(comparator, m) {
                  pair.append(LowerThan(v1, v2[1], "inclusive"_a = high_inclusive));
                  qn::setattr(self, k_rule_attr(), qn::imports().kit.And()(pair));
              })
-        .def("to_pd_str", {"self", "df_name"},
+        .def("to_pd_str", {"self", "df_name: str", "-> str"},
              [](py::handle self, py::handle df_name) {
                  check_df_name(df_name);
                  py::dict kwargs;
                  kwargs[k_df_name()] = df_name;
                  return qn::getattr(qn::getattr(self, k_rule_attr()), k_to_pd_str())(**kwargs);
              })
-        .def("to_sql_str", {"self"},
+        .def("to_sql_str", {"self", "-> str"},
              [](py::handle self) {
                  if (qn::truthy(qn::getattr(self, k_low_inclusive())) &&
                      qn::truthy(qn::getattr(self, k_high_inclusive()))) {
@@ -411,7 +411,7 @@ PYBIND11_MODULE(comparator, m) {
                  }
                  return qn::getattr(qn::getattr(self, k_rule_attr()), k_to_sql_str())();
              })
-        .def("get_augment_func", {"self", "inverse", qn::varkw("kwargs")},
+        .def("get_augment_func", {"self", "inverse: bool", qn::varkw("kwargs"), "-> Dict[str, Callable]"},
              [](py::handle self, py::handle inverse, py::kwargs) {
                  return range_augment(self, inverse);
              })
@@ -420,23 +420,23 @@ PYBIND11_MODULE(comparator, m) {
     qn::ClassBuilder(m, "IsIn", py::make_tuple(OneToMany))
         .doc("Asserts that one column must be equal to some selection of values.\n\n"
              "`v2` is the list of rules whose values the column may take.")
-        .def("__init__", {"self", "v1", "v2"},
+        .def("__init__", {"self", "v1: GenericRule", "v2: List[GenericRule]", "-> None"},
              [](qn::Defining cls, py::handle self, py::object v1, qn::Exact<py::list> v2) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())(v1, v2);
              })
-        .def("to_pd_str", {"self", "df_name"},
+        .def("to_pd_str", {"self", "df_name: str", "-> str"},
              [](py::handle self, py::handle df_name) {
                  check_df_name(df_name);
                  py::object items = join_rendered(v2_of(self), false, df_name);
                  py::object column = pd_of(v1_of(self), df_name);
                  return (Text() << "(" << column << ".apply(lambda x: x in [" << items << "]))").str();
              })
-        .def("to_sql_str", {"self"},
+        .def("to_sql_str", {"self", "-> str"},
              [](py::handle self) {
                  py::object items = join_rendered(v2_of(self), true, py::none());
                  return (Text() << "(" << sql_of(v1_of(self)) << " IN (" << items << "))").str();
              })
-        .def("get_augment_func", {"self", "inverse", qn::varkw("kwargs")},
+        .def("get_augment_func", {"self", "inverse: bool", qn::varkw("kwargs"), "-> Dict[str, Callable]"},
              [](py::handle self, py::handle inverse, py::kwargs) {
                  return is_in_augment(self, inverse);
              })

@@ -180,7 +180,7 @@ PYBIND11_MODULE(dremmoth, m) {
              "        synthesizer.synthesize(1000)\n\n"
              "While active, it replaces MetaExtractor.extract and PlexarSynthesizer.synthesize\n"
              "for the whole process. It is not reentrant.")
-        .def("__init__", {"self", "associations"_p = py::none()},
+        .def("__init__", {"self", "associations: Optional[List[Association]]"_p = py::none(), "-> None"},
              [](py::handle self, std::optional<qn::Exact<py::list>> associations) {
                  qn::setattr(self, k_original_extract(), py::none());
                  qn::setattr(self, k_original_synthesize(), py::none());
@@ -202,7 +202,7 @@ PYBIND11_MODULE(dremmoth, m) {
                  }
                  qn::setattr(self, k_active(), py::bool_(false));
              })
-        .def("__enter__", {"self"},
+        .def("__enter__", {"self", "-> NanAsValidCategory"},
              [](py::handle self) {
                  if (qn::truthy(qn::getattr(self, k_active()))) {
                      throw std::runtime_error("This NanAsValidCategory block is already active; "
@@ -240,7 +240,7 @@ PYBIND11_MODULE(dremmoth, m) {
                  qn::setattr(self, k_active(), py::bool_(true));
                  return qn::self_ref(self);
              })
-        .def("__exit__", {"self", "exc_type", "exc_val", "exc_tb"},
+        .def("__exit__", {"self", "exc_type", "exc_val", "exc_tb", "-> None"},
              [](py::handle self, py::handle, py::handle, py::handle) {
                  if (!qn::truthy(qn::getattr(self, k_active()))) {
                      throw std::runtime_error("This NanAsValidCategory block was not entered, so "

@@ -369,39 +369,39 @@ py::object assignment_text(py::handle self) {
 PYBIND11_MODULE(expression, m) {
     qn::ClassBuilder(m, "Expression")
         .doc("Define a column through a mathematical expression, e.g A = 2 * B + C.")
-        .def("__init__", {"self", "column", "expr"},
+        .def("__init__", {"self", "column: Column", "expr: str", "-> None"},
              [](py::handle self, py::object column, qn::Exact<py::str> expr) {
                  qn::setattr(self, k_column(), column);
                  qn::setattr(self, k_expr(), expr);
              })
-        .def("__repr__", {"self"},
+        .def("__repr__", {"self", "-> str"},
              [](py::handle self) {
                  return (Text() << "Expression(column="
                                 << qn::steal(PyObject_Str(qn::getattr(self, k_column()).ptr()))
                                 << ", expr=" << as_text(qn::getattr(self, k_expr())) << ")")
                      .str();
              })
-        .def("get_children", {"self"},
+        .def("get_children", {"self", "-> List[GenericRule]"},
              [](py::handle self) {
                  py::list out;
                  out.append(qn::getattr(self, k_column()));
                  return out;
              },
              qn::doc("A list holding the target column node."))
-        .def("to_pd_str", {"self", "df_name"},
+        .def("to_pd_str", {"self", "df_name: str", "-> str"},
              [](py::handle self, py::handle df_name) {
                  check_df_name(df_name);
                  return (Text() << df_name << ".eval('" << pd_escape(assignment_text(self)) << "')")
                      .str();
              },
              qn::doc("df_name.eval('<column> = <formula>')."))
-        .def("to_sql_str", {"self"},
+        .def("to_sql_str", {"self", "-> str"},
              [](py::handle) {
                  PyErr_SetNone(PyExc_NotImplementedError);
                  throw py::error_already_set();
              },
              qn::doc("A derived column has no SQL form."))
-        .def("apply", {"self", "df"},
+        .def("apply", {"self", "df: pd.DataFrame", "-> pd.DataFrame"},
              [](py::handle self, py::handle df) {
                  py::object name = qn::getattr(qn::getattr(self, k_column()), k_column_name());
                  py::object formula = qn::getattr(self, k_expr());

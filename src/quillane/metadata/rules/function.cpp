@@ -359,7 +359,7 @@ py::object binary_pd(py::handle self, py::handle df_name, const char *sep) {
 qn::ClassBuilder function_class(py::module_ &m, py::handle base, const char *name,
                                 const char *func, const char *doc) {
     qn::ClassBuilder cls(m, name, py::make_tuple(base));
-    cls.doc(doc).attr("func_name", py::str(func)).def("__init__", {"self", "arguments"}, &init_with_list);
+    cls.doc(doc).attr("func_name", py::str(func)).def("__init__", {"self", "arguments: List[GenericRule]", "-> None"}, &init_with_list);
     return cls;
 }
 
@@ -433,20 +433,20 @@ PYBIND11_MODULE(function, m) {
                  "Function classes are found by their SQL name, `func_name`.")
             .def_property("func_name", [](py::handle) -> py::object { not_implemented(); },
                           nullptr, "The function's SQL name.")
-            .def("__init__", {"self", "arguments"},
+            .def("__init__", {"self", "arguments: List[GenericRule]", "-> None"},
                  [](qn::Defining cls, py::handle self, qn::Exact<py::list> arguments) {
                      qn::getattr(self, k_validate_args())(arguments);
                      qn::setattr(self, k_arguments(), arguments);
                      qn::getattr(qn::super(cls, self), k_dunder_init())();
                  })
-            .def_classmethod("from_name", {"cls", "func_name", "arguments"},
+            .def_classmethod("from_name", {"cls", "func_name: str", "arguments: list", "-> Function"},
                              [](py::handle cls, qn::Exact<py::str> name,
                                 qn::Exact<py::list> arguments) {
                                  return qn::getattr(cls, k_from_func_name())(name, arguments);
                              },
                              qn::doc("The function named `func_name` over `arguments`."))
             .def_classmethod(
-                "from_func_name", {"cls", "func_name", "arguments"},
+                "from_func_name", {"cls", "func_name: str", "arguments: list", "-> Function"},
                 [](py::handle cls, qn::Exact<py::str> name, qn::Exact<py::list> arguments) {
                     py::object target = qn::getattr(name, k_upper())();
                     for (py::handle sub : qn::imports().kit.get_all_subclasses()(cls)) {
@@ -460,7 +460,7 @@ PYBIND11_MODULE(function, m) {
                 },
                 qn::doc("An instance of the subclass whose func_name is `func_name` in upper "
                         "case, over `arguments`."))
-            .def("__repr__", {"self"},
+            .def("__repr__", {"self", "-> str"},
                  [](py::handle self) {
                      py::list reprs;
                      for (py::handle a : arguments_of(self)) {
@@ -471,14 +471,14 @@ PYBIND11_MODULE(function, m) {
                                     << "])")
                          .str();
                  })
-            .def("validate_args", {"self", "arguments"},
+            .def("validate_args", {"self", "arguments: list", "-> None"},
                  [](py::handle, py::handle arguments) {
                      if (!PyList_Check(arguments.ptr())) {
                          throw py::value_error("Given arguments must be a list, given " +
                                                qn::text(arguments));
                      }
                  })
-            .def("get_children", {"self"},
+            .def("get_children", {"self", "-> List[GenericRule]"},
                  [](py::handle self) {
                      py::list out;
                      for (py::handle a : arguments_of(self)) {
@@ -489,7 +489,7 @@ PYBIND11_MODULE(function, m) {
                      return out;
                  },
                  qn::doc("The leaf nodes below the function, in argument order."))
-            .def("to_sql_str", {"self"},
+            .def("to_sql_str", {"self", "-> str"},
                  [](py::handle self) {
                      py::object name = func_name(self);
                      py::list parts;
@@ -515,12 +515,12 @@ PYBIND11_MODULE(function, m) {
         const char *suffix = f.suffix;
         const int kind = f.kind;
         function_class(m, Function, f.name, f.func, f.doc)
-            .def("to_pd_str", {"self", "df_name"},
+            .def("to_pd_str", {"self", "df_name: str", "-> str"},
                  [suffix](py::handle self, py::handle df_name) {
                      return text_suffix(self, df_name, suffix);
                  })
-            .def("validate_args", {"self", "arguments"}, arity(1))
-            .def("get_augment_func", {"self", "inverse", qn::varkw("kwargs")},
+            .def("validate_args", {"self", "arguments: list", "-> None"}, arity(1))
+            .def("get_augment_func", {"self", "inverse: bool", qn::varkw("kwargs"), "-> Dict[str, Callable]"},
                  [kind](py::handle self, py::handle inverse, py::kwargs kwargs) {
                      if (kind == 0) {
                          return length_augment(self, inverse, kwargs);
@@ -534,41 +534,41 @@ PYBIND11_MODULE(function, m) {
 
     // Slicing functions ---------------------------------------------------------------------
     function_class(m, Function, "Right", "RIGHT", "The last n characters of the text form: RIGHT(x, n).")
-        .def("to_pd_str", {"self", "df_name"},
+        .def("to_pd_str", {"self", "df_name: str", "-> str"},
              [](py::handle self, py::handle df_name) { return slice_pd(self, df_name, Slice::Right); })
-        .def("validate_args", {"self", "arguments"},
+        .def("validate_args", {"self", "arguments: list", "-> None"},
              [](qn::Defining cls, py::handle self, py::handle arguments) {
                  qn::getattr(qn::super(cls, self), k_validate_args())(arguments);
                  assert_that(qn::length(arguments) == 2 &&
                              is_value(qn::get_item(arguments, py::int_(1))));
              })
-        .def("get_augment_func", {"self", "inverse", qn::varkw("kwargs")}, &right_augment)
+        .def("get_augment_func", {"self", "inverse: bool", qn::varkw("kwargs"), "-> Dict[str, Callable]"}, &right_augment)
         .finish();
 
     function_class(m, Function, "Left", "LEFT", "The first n characters of the text form: LEFT(x, n).")
-        .def("to_pd_str", {"self", "df_name"},
+        .def("to_pd_str", {"self", "df_name: str", "-> str"},
              [](py::handle self, py::handle df_name) { return slice_pd(self, df_name, Slice::Left); })
-        .def("validate_args", {"self", "arguments"}, arity(2))
-        .def("get_augment_func", {"self", "inverse", qn::varkw("kwargs")}, &left_augment)
+        .def("validate_args", {"self", "arguments: list", "-> None"}, arity(2))
+        .def("get_augment_func", {"self", "inverse: bool", qn::varkw("kwargs"), "-> Dict[str, Callable]"}, &left_augment)
         .finish();
 
     function_class(m, Function, "Substring", "SUBSTRING",
                    "The characters from position start up to stop, stop excluded: "
                    "SUBSTRING(x, start, stop).")
-        .def("to_pd_str", {"self", "df_name"},
+        .def("to_pd_str", {"self", "df_name: str", "-> str"},
              [](py::handle self, py::handle df_name) {
                  return slice_pd(self, df_name, Slice::Substring);
              })
-        .def("validate_args", {"self", "arguments"}, arity(3))
-        .def("get_augment_func", {"self", "inverse", qn::varkw("kwargs")}, &substring_augment)
+        .def("validate_args", {"self", "arguments: list", "-> None"}, arity(3))
+        .def("get_augment_func", {"self", "inverse: bool", qn::varkw("kwargs"), "-> Dict[str, Callable]"}, &substring_augment)
         .finish();
 
     // Date functions ------------------------------------------------------------------------
     function_class(m, Function, "DateDifference", "DATEDIFF",
                    "The number of whole date-part units from a start date to an end date: "
                    "DATEDIFF(part, start, end).")
-        .def("to_pd_str", {"self", "df_name"}, &date_difference_pd)
-        .def("validate_args", {"self", "arguments"},
+        .def("to_pd_str", {"self", "df_name: str", "-> str"}, &date_difference_pd)
+        .def("validate_args", {"self", "arguments: list", "-> None"},
              [](qn::Defining cls, py::handle self, py::handle arguments) {
                  qn::getattr(qn::super(cls, self), k_validate_args())(arguments);
                  assert_that(qn::length(arguments) == 3);
@@ -578,25 +578,25 @@ PYBIND11_MODULE(function, m) {
                                  PyUnicode_Check(qn::getattr(part, k_value()).ptr()));
                  }
              })
-        .def_staticmethod("_sql_interval_to_pd", {"sql_interval"}, &sql_interval_to_pd)
+        .def_staticmethod("_sql_interval_to_pd", {"sql_interval: str", "-> str"}, &sql_interval_to_pd)
         .finish();
 
     function_class(m, Function, "IsDate", "IS_DATE", "True where a value reads as a date: IS_DATE(x).")
-        .def("to_pd_str", {"self", "df_name"},
+        .def("to_pd_str", {"self", "df_name: str", "-> str"},
              [](py::handle self, py::handle df_name) {
                  check_df_name(df_name);
                  return (Text() << "(~pd.to_datetime(" << pd_of(argument(self, 0), df_name)
                                 << ", errors='coerce').isna())")
                      .str();
              })
-        .def("validate_args", {"self", "arguments"}, arity(1))
+        .def("validate_args", {"self", "arguments: list", "-> None"}, arity(1))
         .finish();
 
     // Concatenation -------------------------------------------------------------------------
     function_class(m, Function, "Concatenate", "CONCAT",
                    "The text forms of the operands joined row by row: CONCAT(x, ...).")
-        .def("to_pd_str", {"self", "df_name"}, &concatenate_pd)
-        .def("validate_args", {"self", "arguments"},
+        .def("to_pd_str", {"self", "df_name: str", "-> str"}, &concatenate_pd)
+        .def("validate_args", {"self", "arguments: list", "-> None"},
              [](qn::Defining cls, py::handle self, py::handle arguments) {
                  qn::getattr(qn::super(cls, self), k_validate_args())(arguments);
              })
@@ -608,13 +608,13 @@ PYBIND11_MODULE(function, m) {
             .doc("An arithmetic function, rendered with an infix operator.")
             .def_property("operator", [](py::handle) -> py::object { not_implemented(); }, nullptr,
                           "The infix operator symbol.")
-            .def_classmethod("name_to_operator", {"cls"},
+            .def_classmethod("name_to_operator", {"cls", "-> Dict[str, str]"},
                              [](py::handle cls) { return operation_mapping(cls, true); },
                              qn::doc("Function name to operator symbol, over the subclasses."))
-            .def_classmethod("operator_to_name", {"cls"},
+            .def_classmethod("operator_to_name", {"cls", "-> Dict[str, str]"},
                              [](py::handle cls) { return operation_mapping(cls, false); },
                              qn::doc("Operator symbol to function name, over the subclasses."))
-            .def("to_sql_str", {"self"},
+            .def("to_sql_str", {"self", "-> str"},
                  [](py::handle self) {
                      py::str sep = (Text() << " " << as_text(qn::getattr(self, k_operator())) << " ")
                                        .str();
@@ -646,18 +646,18 @@ PYBIND11_MODULE(function, m) {
         const bool text_mode = a.text_mode;
         qn::ClassBuilder cls = function_class(m, Operation, a.name, a.func, a.doc);
         cls.attr("operator", py::str(a.op))
-            .def("to_pd_str", {"self", "df_name"},
+            .def("to_pd_str", {"self", "df_name: str", "-> str"},
                  [sep, binary, text_mode](py::handle self, py::handle df_name) {
                      return binary ? binary_pd(self, df_name, sep)
                                    : infix_pd(self, df_name, sep, text_mode);
                  });
         if (binary) {
-            cls.def("validate_args", {"self", "arguments"}, arity(2));
+            cls.def("validate_args", {"self", "arguments: list", "-> None"}, arity(2));
         }
         cls.finish();
     }
 
-    qn::def_function(m, "_generate_random_str", {"length"},
+    qn::def_function(m, "_generate_random_str", {"length: int", "-> str"},
                      [](qn::Exact<py::int_> length) {
                          const long long n = PyLong_AsLongLong(length.ptr());
                          if (n == -1 && PyErr_Occurred()) {

@@ -71,7 +71,7 @@ bool consistent(py::object rule) {
 } // namespace
 
 PYBIND11_MODULE(helpers, m) {
-    qn::def_function(m, "is_consistent_rule", {"rule"},
+    qn::def_function(m, "is_consistent_rule", {"rule: GenericRule", "-> bool"},
                      [](py::object rule) { return consistent(rule); },
                      qn::doc("False for a rule that can never hold, such as a conjunction of a\n"
                              "rule and its negation; true otherwise."));

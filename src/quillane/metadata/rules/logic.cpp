@@ -142,18 +142,18 @@ PYBIND11_MODULE(logic, m) {
     // LogicOperator and its kinds -----------------------------------------------------------
     py::object LogicOperator =
         qn::ClassBuilder(m, "LogicOperator", py::make_tuple(GenericRule))
-            .def("__init__", {"self", "argument"},
+            .def("__init__", {"self", "argument: GenericRule", "-> None"},
                  [](qn::Defining cls, py::handle self, py::object argument) {
                      qn::setattr(self, k_argument(), argument);
                      qn::getattr(qn::super(cls, self), k_dunder_init())();
                  })
-            .def("__repr__", {"self"},
+            .def("__repr__", {"self", "-> str"},
                  [](py::handle self) {
                      return (Text() << type_name_of(self) << "("
                                     << qn::steal(PyObject_Str(argument_of(self).ptr())) << ")")
                          .str();
                  })
-            .def("get_children", {"self"},
+            .def("get_children", {"self", "-> List[GenericRule]"},
                  [](py::handle self) {
                      return expect_list(qn::getattr(argument_of(self), k_get_children())());
                  })
@@ -164,18 +164,18 @@ PYBIND11_MODULE(logic, m) {
     };
 
     qn::ClassBuilder(m, "Not", py::make_tuple(LogicOperator))
-        .def("__init__", {"self", "argument"}, forward_init)
-        .def_staticmethod("init_check_double_neg", {"argument"},
+        .def("__init__", {"self", "argument: GenericRule", "-> None"}, forward_init)
+        .def_staticmethod("init_check_double_neg", {"argument: GenericRule", "-> GenericRule"},
                           [](py::object argument) {
                               if (qn::is_instance(argument, qn::imports().kit.Not())) {
                                   return argument_of(argument);
                               }
                               return qn::imports().kit.Not()(argument);
                           })
-        .def("to_pd_str", {"self", "df_name"},
+        .def("to_pd_str", {"self", "df_name: str", "-> str"},
              [](py::handle self, py::handle df_name) { return unary_pd(self, df_name, "(~", ")"); })
-        .def("to_sql_str", {"self"}, [](py::handle self) { return unary_sql(self, "NOT ", ""); })
-        .def("get_augment_func", {"self", "inverse", qn::varkw("kwargs")},
+        .def("to_sql_str", {"self", "-> str"}, [](py::handle self) { return unary_sql(self, "NOT ", ""); })
+        .def("get_augment_func", {"self", "inverse: bool", qn::varkw("kwargs"), "-> Dict[str, Callable]"},
              [](py::handle self, py::handle inverse, py::kwargs kwargs) {
                  py::bool_ opposite(!qn::truthy(inverse));
                  return expect_dict(augment_of(argument_of(self), opposite, kwargs));
@@ -183,29 +183,29 @@ PYBIND11_MODULE(logic, m) {
         .finish();
 
     qn::ClassBuilder(m, "IsNull", py::make_tuple(LogicOperator))
-        .def("__init__", {"self", "argument"}, forward_init)
-        .def("to_pd_str", {"self", "df_name"},
+        .def("__init__", {"self", "argument: GenericRule", "-> None"}, forward_init)
+        .def("to_pd_str", {"self", "df_name: str", "-> str"},
              [](py::handle self, py::handle df_name) {
                  return unary_pd(self, df_name, "(", ".isna())");
              })
-        .def("to_sql_str", {"self"}, [](py::handle self) { return unary_sql(self, "", " IS NULL"); })
-        .def("get_augment_func", {"self", "inverse", qn::varkw("kwargs")},
+        .def("to_sql_str", {"self", "-> str"}, [](py::handle self) { return unary_sql(self, "", " IS NULL"); })
+        .def("get_augment_func", {"self", "inverse: bool", qn::varkw("kwargs"), "-> Dict[str, Callable]"},
              [](py::handle self, py::handle inverse, py::kwargs) {
                  return is_null_augment(self, inverse);
              })
         .finish();
 
     qn::ClassBuilder(m, "Negate", py::make_tuple(LogicOperator))
-        .def("__init__", {"self", "argument"}, forward_init)
-        .def("to_pd_str", {"self", "df_name"},
+        .def("__init__", {"self", "argument: GenericRule", "-> None"}, forward_init)
+        .def("to_pd_str", {"self", "df_name: str", "-> str"},
              [](py::handle self, py::handle df_name) { return unary_pd(self, df_name, "(-", ")"); })
-        .def("to_sql_str", {"self"}, [](py::handle self) { return unary_sql(self, "-", ""); })
+        .def("to_sql_str", {"self", "-> str"}, [](py::handle self) { return unary_sql(self, "-", ""); })
         .finish();
 
     // LogicComparator, And, Or --------------------------------------------------------------
     py::object LogicComparator =
         qn::ClassBuilder(m, "LogicComparator", py::make_tuple(GenericRule))
-            .def("__init__", {"self", "arguments"},
+            .def("__init__", {"self", "arguments: List[GenericRule]", "-> None"},
                  [](qn::Defining cls, py::handle self, qn::Exact<py::list> arguments) {
                      if (arguments.empty()) {
                          throw py::value_error("Given empty list of arguments");
@@ -218,7 +218,7 @@ PYBIND11_MODULE(logic, m) {
                  [](py::handle self) {
                      return qn::steal(PyObject_GetIter(qn::getattr(self, k_arguments()).ptr()));
                  })
-            .def("_clean_args", {"self"},
+            .def("_clean_args", {"self", "-> None"},
                  [](py::handle self) {
                      py::list kept;
                      for (py::handle arg : qn::getattr(self, k_arguments())) {
@@ -228,7 +228,7 @@ PYBIND11_MODULE(logic, m) {
                      }
                      qn::setattr(self, k_arguments(), kept);
                  })
-            .def_staticmethod("clean_args", {"arguments"},
+            .def_staticmethod("clean_args", {"arguments: List[GenericRule]", "-> List[GenericRule]"},
                               [](py::handle arguments) {
                                   py::list kept;
                                   py::object it = qn::steal(PyObject_GetIter(arguments.ptr()));
@@ -240,7 +240,7 @@ PYBIND11_MODULE(logic, m) {
                                   }
                                   return kept;
                               })
-            .def("__repr__", {"self"},
+            .def("__repr__", {"self", "-> str"},
                  [](py::handle self) {
                      py::list reprs;
                      for (py::handle arg : qn::getattr(self, k_arguments())) {
@@ -248,18 +248,18 @@ PYBIND11_MODULE(logic, m) {
                      }
                      return (Text() << type_name_of(self) << "([" << join(", ", reprs) << "])").str();
                  })
-            .def("to_pd_str", {"self", "df_name"},
+            .def("to_pd_str", {"self", "df_name: str", "-> str"},
                  [](py::handle, py::handle df_name) {
                      check_df_name(df_name);
                      PyErr_SetNone(PyExc_NotImplementedError);
                      throw py::error_already_set();
                  },
                  qn::abstract{})
-            .def("get_augment_func", {"self", "inverse", qn::varkw("kwargs")},
+            .def("get_augment_func", {"self", "inverse: bool", qn::varkw("kwargs"), "-> Dict[str, Callable]"},
                  [](py::handle self, py::handle inverse, py::kwargs) {
                      return merge_augment(self, inverse);
                  })
-            .def("get_children", {"self"},
+            .def("get_children", {"self", "-> List[GenericRule]"},
                  [](py::handle self) {
                      py::list children;
                      for (py::handle arg : qn::getattr(self, k_arguments())) {
@@ -280,13 +280,13 @@ PYBIND11_MODULE(logic, m) {
         const char *pd_sep = k.pd_sep;
         const char *sql_sep = k.sql_sep;
         qn::ClassBuilder(m, k.name, py::make_tuple(LogicComparator))
-            .def("__init__", {"self", "arguments"},
+            .def("__init__", {"self", "arguments: List[GenericRule]", "-> None"},
                  [](qn::Defining cls, py::handle self, py::object arguments) {
                      py::object cleaned = qn::getattr(self, k_clean_args())(arguments);
                      cleaned = qn::getattr(self, k_clean_and_args())(cleaned);
                      qn::getattr(qn::super(cls, self), k_dunder_init())("arguments"_a = cleaned);
                  })
-            .def("clean_and_args", {"self", "arguments"},
+            .def("clean_and_args", {"self", "arguments: List[GenericRule]", "-> List[GenericRule]"},
                  [](qn::Defining cls, py::handle, qn::Exact<py::list> arguments) {
                      bool nested = false;
                      for (py::handle arg : arguments) {
@@ -307,12 +307,12 @@ PYBIND11_MODULE(logic, m) {
                      }
                      return py::object(out);
                  })
-            .def("to_pd_str", {"self", "df_name"},
+            .def("to_pd_str", {"self", "df_name: str", "-> str"},
                  [pd_sep](py::handle self, py::handle df_name) {
                      check_df_name(df_name);
                      return joined(self, pd_sep, [&](py::handle arg) { return pd_of(arg, df_name); });
                  })
-            .def("to_sql_str", {"self"},
+            .def("to_sql_str", {"self", "-> str"},
                  [sql_sep](py::handle self) {
                      return joined(self, sql_sep, [](py::handle arg) { return sql_of(arg); });
                  })

@@ -147,7 +147,7 @@ PYBIND11_MODULE(marginals, m) {
              "It is built from the wanted marginals, a dict from column name to a list of\n"
              "(category or interval string, probability) pairs, which it parses into rules: an\n"
              "equality for a discrete column, a range for a continuous or date column.")
-        .def("__init__", {"self", "explicit_marginals", "df_model"},
+        .def("__init__", {"self", "explicit_marginals: Dict[str, List[Tuple[RuleInputType, float]]]", "df_model: DataFrameModel", "-> None"},
              [](py::handle self, qn::Exact<py::dict> explicit_marginals, py::object df_model) {
                  module_fn(k_validate_types())(explicit_marginals);
                  py::dict marginals;
@@ -163,7 +163,7 @@ PYBIND11_MODULE(marginals, m) {
                      }
                  }
              })
-        .def("__getitem__", {"self", "k"},
+        .def("__getitem__", {"self", "k: str", "-> List[Tuple[GenericRule, float]]"},
              [](py::handle self, qn::Exact<py::str> k) {
                  return qn::get_item(qn::getattr(self, k_marginals()), k);
              })
@@ -171,9 +171,9 @@ PYBIND11_MODULE(marginals, m) {
              [](py::handle self) {
                  return qn::steal(PyObject_GetIter(qn::getattr(self, k_marginals()).ptr()));
              })
-        .def("__len__", {"self"},
+        .def("__len__", {"self", "-> int"},
              [](py::handle self) { return qn::length(qn::getattr(self, k_marginals())); })
-        .def("get_joined_probs", {"self"},
+        .def("get_joined_probs", {"self", "-> List[Tuple[GenericRule, float]]"},
              [](py::handle self) {
                  py::list out;
                  if (qn::length(qn::getattr(self, k_marginals())) == 0) {
@@ -210,22 +210,22 @@ PYBIND11_MODULE(marginals, m) {
 
     qn::ClassBuilder(m, "TrueRule", py::make_tuple(GenericRule))
         .doc("Generic Rule that always returns true")
-        .def("get_children", {"self"}, [](py::handle) { return py::list(); })
-        .def("to_pd_str", {"self", "df_name"},
+        .def("get_children", {"self", "-> List[GenericRule]"}, [](py::handle) { return py::list(); })
+        .def("to_pd_str", {"self", "df_name: str", "-> str"},
              [](py::handle, qn::Exact<py::str> df_name) {
                  return (Text() << "pd.Series(True, index=" << df_name << ".index)").str();
              })
-        .def("to_sql_str", {"self"},
+        .def("to_sql_str", {"self", "-> str"},
              [](py::handle) {
                  PyErr_SetNone(PyExc_NotImplementedError);
                  throw py::error_already_set();
              })
         .finish();
 
-    qn::def_function(m, "_parse_rule_from_explicit_marginal", {"col", "category", "df_model"},
+    qn::def_function(m, "_parse_rule_from_explicit_marginal", {"col: str", "category: RuleInputType", "df_model: DataFrameModel", "-> GenericRule"},
                      &parse_rule);
-    qn::def_function(m, "_validate_marginal_values", {"col", "cond", "df_model"},
+    qn::def_function(m, "_validate_marginal_values", {"col: str", "cond: List[Tuple[RuleInputType, float]]", "df_model: DataFrameModel", "-> None"},
                      &validate_marginal_values);
-    qn::def_function(m, "_validate_marginal_types", {"explicit_marginals"},
+    qn::def_function(m, "_validate_marginal_types", {"explicit_marginals: Dict[str, List[Tuple[RuleInputType, float]]]", "-> None"},
                      &validate_marginal_types);
 }

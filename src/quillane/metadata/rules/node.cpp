@@ -78,14 +78,14 @@ PYBIND11_MODULE(node, m) {
                  [](qn::Defining cls, py::handle self) {
                      qn::getattr(qn::super(cls, self), k_dunder_init())();
                  })
-            .def("get_children", {"self"},
+            .def("get_children", {"self", "-> List[GenericRule]"},
                  [](py::handle self) {
                      py::list out;
                      out.append(self);
                      return out;
                  },
                  qn::doc("A list holding the node itself."))
-            .def("set_meta", {"self", "df_meta"}, [](py::handle, py::handle) {},
+            .def("set_meta", {"self", "df_meta: DataFrameMeta", "-> None"}, [](py::handle, py::handle) {},
                  qn::doc("Leaves that need no column meta ignore it."))
             .finish();
 
@@ -97,20 +97,20 @@ PYBIND11_MODULE(node, m) {
                  "column_name : str\n    The name of the column.\n"
                  "meta : ValueMeta, optional\n    The column's value meta; set_meta finds it in "
                  "the frame's DataFrameMeta.\n")
-            .def("__init__", {"self", "column_name", "meta"_p = py::none()},
+            .def("__init__", {"self", "column_name: str", "meta: Optional[ValueMeta]"_p = py::none(), "-> None"},
                  [](qn::Defining cls, py::handle self, qn::Exact<py::str> column_name,
                     py::object meta) {
                      qn::setattr(self, k_column_name(), column_name);
                      qn::setattr(self, k_meta(), meta);
                      qn::getattr(qn::super(cls, self), k_dunder_init())();
                  })
-            .def("__repr__", {"self"},
+            .def("__repr__", {"self", "-> str"},
                  [](py::handle self) {
                      return (Text() << "Column(column_name='" << qn::getattr(self, k_column_name())
                                     << "')")
                          .str();
                  })
-            .def("to_pd_str", {"self", "df_name"},
+            .def("to_pd_str", {"self", "df_name: str", "-> str"},
                  [](py::handle self, py::handle df_name) {
                      check_df_name(df_name);
                      py::object meta = qn::getattr(self, k_meta());
@@ -131,9 +131,9 @@ PYBIND11_MODULE(node, m) {
                  },
                  qn::doc("df_name['N'], or pd.to_datetime(df_name['N'], format='F') for a date-time "
                          "column of format F."))
-            .def("to_sql_str", {"self"},
+            .def("to_sql_str", {"self", "-> str"},
                  [](py::handle self) { return sql_identifier(qn::getattr(self, k_column_name())); })
-            .def("set_meta", {"self", "df_meta"},
+            .def("set_meta", {"self", "df_meta: DataFrameMeta", "-> None"},
                  [](py::handle self, py::handle df_meta) {
                      py::object meta = qn::get_item(df_meta, qn::getattr(self, k_column_name()));
                      qn::setattr(self, k_meta(), meta);
@@ -144,7 +144,7 @@ PYBIND11_MODULE(node, m) {
     // TableColumn ---------------------------------------------------------------------------
     qn::ClassBuilder(m, "TableColumn", py::make_tuple(Column))
         .doc("Special type of column used only for databases: a column of a named table.")
-        .def("__init__", {"self", "column_name", "table_name"_p = py::none()},
+        .def("__init__", {"self", "column_name: str", "table_name: Optional[str]"_p = py::none(), "-> None"},
              [](py::handle self, qn::Exact<py::str> column_name,
                 std::optional<qn::Exact<py::str>> table_name) {
                  qn::setattr(self, k_column_name_attr(), column_name);
@@ -153,7 +153,7 @@ PYBIND11_MODULE(node, m) {
         .def_property(
             "column_name", [](py::handle self) { return qualified_name(self); }, nullptr,
             "The table name, '.' and the column's own name; the own name without a table.")
-        .def("__repr__", {"self"},
+        .def("__repr__", {"self", "-> str"},
              [](py::handle self) {
                  py::object table = qn::getattr(self, k_table_name());
                  Text t;
@@ -163,7 +163,7 @@ PYBIND11_MODULE(node, m) {
                  }
                  return (t << "column_name='" << qn::getattr(self, k_column_name_attr()) << "')").str();
              })
-        .def("to_pd_str", {"self", "df_name"},
+        .def("to_pd_str", {"self", "df_name: str", "-> str"},
              [](py::handle self, py::handle df_name) {
                  check_df_name(df_name);
                  if (has_table(qn::getattr(self, k_table_name()))) {
@@ -175,7 +175,7 @@ PYBIND11_MODULE(node, m) {
                                 << pd_escape(qn::getattr(self, k_column_name_attr())) << "')][0]]")
                      .str();
              })
-        .def("to_sql_str", {"self"},
+        .def("to_sql_str", {"self", "-> str"},
              [](py::handle self) {
                  py::object table = qn::getattr(self, k_table_name());
                  py::object column = sql_identifier(qn::getattr(self, k_column_name_attr()));
@@ -190,7 +190,7 @@ PYBIND11_MODULE(node, m) {
     py::object Value =
         qn::ClassBuilder(m, "Value", py::make_tuple(RuleNode))
             .doc("A literal: a number, a text, a pandas timestamp or None.")
-            .def("__init__", {"self", "value"},
+            .def("__init__", {"self", "value: Union[float, int, str, pd.Timestamp, None]", "-> None"},
                  [](qn::Defining cls, py::handle self, py::object value) {
                      const bool ok = value.is_none() || PyFloat_Check(value.ptr()) ||
                                      PyLong_Check(value.ptr()) || PyUnicode_Check(value.ptr()) ||
@@ -204,7 +204,7 @@ PYBIND11_MODULE(node, m) {
                      qn::setattr(self, k_value(), value);
                      qn::getattr(qn::super(cls, self), k_dunder_init())();
                  })
-            .def("__repr__", {"self"},
+            .def("__repr__", {"self", "-> str"},
                  [](py::handle self) {
                      py::object v = qn::getattr(self, k_value());
                      if (PyUnicode_Check(v.ptr())) {
@@ -212,7 +212,7 @@ PYBIND11_MODULE(node, m) {
                      }
                      return (Text() << "Value(value=" << text_form(v) << ")").str();
                  })
-            .def("to_pd_str", {"self", "df_name"},
+            .def("to_pd_str", {"self", "df_name: str", "-> str"},
                  [](py::handle self, py::handle df_name) {
                      check_df_name(df_name);
                      py::object v = qn::getattr(self, k_value());
@@ -222,7 +222,7 @@ PYBIND11_MODULE(node, m) {
                      }
                      return qn::getattr(self, k_to_str())();
                  })
-            .def("to_sql_str", {"self"},
+            .def("to_sql_str", {"self", "-> str"},
                  [](py::handle self) {
                      py::object v = qn::getattr(self, k_value());
                      if (v.is_none()) {
@@ -237,7 +237,7 @@ PYBIND11_MODULE(node, m) {
                      }
                      return qn::getattr(self, k_to_str())();
                  })
-            .def("_to_str", {"self"}, &to_str)
+            .def("_to_str", {"self", "-> str"}, &to_str)
             .finish();
 
     // UnhappyFlowNode -----------------------------------------------------------------------
@@ -247,8 +247,8 @@ PYBIND11_MODULE(node, m) {
              [](qn::Defining cls, py::handle self) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())(py::str("N/A"));
              })
-        .def("__repr__", {"self"}, [](py::handle) { return py::str("UnhappyFlowNode()"); })
-        .def("to_pd_str", {"self", "df_name"},
+        .def("__repr__", {"self", "-> str"}, [](py::handle) { return py::str("UnhappyFlowNode()"); })
+        .def("to_pd_str", {"self", "df_name: str", "-> str"},
              [](py::handle, py::handle df_name) {
                  check_df_name(df_name);
                  return py::str("'N/A'");
@@ -258,12 +258,12 @@ PYBIND11_MODULE(node, m) {
     // AllColumns ----------------------------------------------------------------------------
     qn::ClassBuilder(m, "AllColumns", py::make_tuple(RuleNode))
         .doc("Every column of the frame, or every column whose name begins with a table name.")
-        .def("__init__", {"self", "table_name"_p = py::none()},
+        .def("__init__", {"self", "table_name: Optional[str]"_p = py::none(), "-> None"},
              [](qn::Defining cls, py::handle self, std::optional<qn::Exact<py::str>> table_name) {
                  qn::setattr(self, k_table_name(), table_name ? py::object(*table_name) : py::none());
                  qn::getattr(qn::super(cls, self), k_dunder_init())();
              })
-        .def("__repr__", {"self"},
+        .def("__repr__", {"self", "-> str"},
              [](py::handle self) {
                  py::object table = qn::getattr(self, k_table_name());
                  if (has_table(table)) {
@@ -271,7 +271,7 @@ PYBIND11_MODULE(node, m) {
                  }
                  return py::str("AllColumns()");
              })
-        .def("to_pd_str", {"self", "df_name"},
+        .def("to_pd_str", {"self", "df_name: str", "-> str"},
              [](py::handle self, py::handle df_name) {
                  check_df_name(df_name);
                  py::object table = qn::getattr(self, k_table_name());
@@ -280,7 +280,7 @@ PYBIND11_MODULE(node, m) {
                                 << ".columns if c.startswith('" << prefix << "')]]")
                      .str();
              })
-        .def("to_sql_str", {"self"},
+        .def("to_sql_str", {"self", "-> str"},
              [](py::handle self) {
                  py::object table = qn::getattr(self, k_table_name());
                  if (has_table(table)) {

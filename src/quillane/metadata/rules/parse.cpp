@@ -61,7 +61,7 @@ PYBIND11_MODULE(parse, m) {
     m.attr("Value") = qn::imports().kit.ValueNode();
 
     qn::def_function(
-        m, "parse_float_interval", {"col", "s"},
+        m, "parse_float_interval", {"col: str", "s: str", "-> ValueRange"},
         [](qn::Exact<py::str> col, qn::Exact<py::str> s) {
             Interval iv = match(py::str(k_number_pattern), s);
             py::object left = qn::steal(PyFloat_FromString(iv.left.ptr()));
@@ -71,7 +71,7 @@ PYBIND11_MODULE(parse, m) {
         qn::doc("A ValueRange on column `col` from a number interval such as '[0, 10)'."));
 
     qn::def_function(
-        m, "parse_date_interval", {"col", "s", "date_fmt"_p = "%Y-%m-%d"},
+        m, "parse_date_interval", {"col: str", "s: str", "date_fmt: str"_p = "%Y-%m-%d", "-> ValueRange"},
         [](qn::Exact<py::str> col, qn::Exact<py::str> s, qn::Exact<py::str> date_fmt) {
             py::object date_re = qn::imports().std.re_sub()(R"(%\w)", "[0-9]+", date_fmt);
             py::object pattern = qn::getattr(py::str(k_date_template), k_replace())("{0}", date_re);
