@@ -26,6 +26,9 @@ enum class Missing {
     /// row lacks is missing, and a row whose parts are all missing joins to a missing value. The
     /// missing marker is pandas' NA, which text conversion writes back as "<NA>".
     AsMarker,
+    /// Company names: every value is read as its text form; a part that reads "<NA>" or "nan",
+    /// or that a row lacks, is pandas' NA; the join writes text forms and is never missing.
+    TextParts,
 };
 
 namespace impl {
@@ -156,6 +159,7 @@ inline std::vector<py::array> split_texts(py::array &texts, const bool *missing,
     const py::ssize_t n = texts.shape(0);
     PyObject *const *src = impl::cells(texts);
     PyObject *fill = mode == Missing::AsText ? Py_None : impl::pandas_na().ptr();
+    const bool marks = mode != Missing::AsText;
     std::vector<py::array> out;
     std::vector<PyObject **> dst;
     out.reserve(k);
@@ -194,8 +198,10 @@ inline std::vector<py::array> split_texts(py::array &texts, const bool *missing,
                     start = bar + 1;
                 }
             }
-            if (mode == Missing::AsMarker && part != fill &&
-                PyUnicode_CompareWithASCIIString(part, "<NA>") == 0) {
+            if (marks && part != fill &&
+                (PyUnicode_CompareWithASCIIString(part, "<NA>") == 0 ||
+                 (mode == Missing::TextParts &&
+                  PyUnicode_CompareWithASCIIString(part, "nan") == 0))) {
                 Py_DECREF(part);
                 part = impl::new_ref(fill);
             }
@@ -222,7 +228,7 @@ inline py::array join_texts(std::vector<py::array> &parts,
     // One row list reused for every row: PyUnicode_Join keeps no reference to it.
     py::list row(k);
     for (py::ssize_t i = 0; i < n; ++i) {
-        bool any_present = mode == Missing::AsText;
+        bool any_present = mode != Missing::AsMarker;
         for (size_t j = 0; j < k; ++j) {
             PyObject *p = src[j][i];
             if (mode == Missing::AsMarker) {
