@@ -99,8 +99,9 @@ inline py::array object_array(py::ssize_t n) {
 
 inline PyObject **cells(py::array &a) { return static_cast<PyObject **>(a.mutable_data()); }
 
-/// The column's values in pandas' text form, as a contiguous one-dimensional object array.
-inline py::array texts_of(py::handle column) {
+/// The column's values in pandas' text form, as a contiguous one-dimensional object array;
+/// with `none_as_marker` a None, which pandas counts as missing, reads "<NA>" like pandas' NA.
+inline py::array texts_of(py::handle column, bool none_as_marker = false) {
     py::object texts = qn::getattr(qn::getattr(column, k_astype())(str_type()), k_to_numpy())(
         py::arg("dtype") = "object");
     py::array out = numpy().attr("ascontiguousarray")(texts, py::arg("dtype") = "object");
@@ -109,6 +110,21 @@ inline py::array texts_of(py::handle column) {
     }
     // astype(str) gives str cells; anything else would break the unicode calls below.
     PyObject **c = cells(out);
+    if (none_as_marker) {
+        py::array raw = numpy().attr("ascontiguousarray")(
+            qn::getattr(column, k_to_numpy())(py::arg("dtype") = "object"),
+            py::arg("dtype") = "object");
+        PyObject **r = cells(raw);
+        if (raw.ndim() == 1 && raw.shape(0) == out.shape(0)) {
+            static PyObject *marker = PyUnicode_InternFromString("<NA>");
+            for (py::ssize_t i = 0; i < out.shape(0); ++i) {
+                if (r[i] == Py_None) {
+                    Py_INCREF(marker);
+                    Py_SETREF(c[i], marker);
+                }
+            }
+        }
+    }
     for (py::ssize_t i = 0; i < out.shape(0); ++i) {
         if (!PyUnicode_Check(c[i])) {
             PyObject *s = PyObject_Str(c[i]);
@@ -274,7 +290,7 @@ inline void split_column(py::handle df, py::handle name, const std::vector<py::o
     }
     const Py_ssize_t at = impl::position_of(columns, name);
     py::object column = impl::column_of(df, name);
-    py::array texts = impl::texts_of(column);
+    py::array texts = impl::texts_of(column, mode == Missing::TextParts);
     py::array_t<bool> missing;
     if (mode == Missing::AsMarker) {
         missing = impl::missing_of(column);
@@ -315,7 +331,7 @@ inline void join_columns(py::handle df, py::handle name, const std::vector<py::o
     std::vector<const bool *> missing;
     for (const py::object &p : parts) {
         py::object column = impl::column_of(df, p);
-        texts.push_back(impl::texts_of(column));
+        texts.push_back(impl::texts_of(column, mode == Missing::TextParts));
         if (mode == Missing::AsMarker) {
             masks.push_back(impl::missing_of(column));
             missing.push_back(masks.back().data());
