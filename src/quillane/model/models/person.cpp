@@ -819,7 +819,7 @@ py::object locales_of(py::handle self) {
 // The map over the model's locales; its generators are built once per locale set, and each
 // sample gets a new dict of them.
 py::dict locale_map(py::handle self, const py::list &locales) {
-    py::object cache = qn::getattr(self, k_dunder_dict()).attr("get")(k_locale_maps_attr().s);
+    py::object cache = qn::getattr(self, k_dunder_dict()).attr("get")(py::handle(k_locale_maps_attr().s));
     if (cache.is_none()) {
         cache = py::dict();
         qn::setattr(self, k_locale_maps_attr(), cache);
