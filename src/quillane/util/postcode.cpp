@@ -144,7 +144,10 @@ py::object postcode_key_from_df(py::handle df, py::handle postcode_label, py::ha
     py::array countries;
     PyObject **country_cells = nullptr;
     if (!country_label.is_none()) {
-        countries = qn::fake::object_cells(qn::get_item(df, country_label));
+        // A frame without the country column has no known country in any row.
+        countries = qn::contains(columns, country_label)
+                        ? qn::fake::object_cells(qn::get_item(df, country_label))
+                        : qn::fake::object_array(n);
         if (countries.shape(0) != n) {
             qn::raise(PyExc_ValueError, "The postcode and country columns differ in length.");
         }
@@ -287,6 +290,6 @@ PYBIND11_MODULE(postcode, m) {
                 "\"<NA>\", or no postcode of the pattern in it). The pattern is the locale's, or\n"
                 "with a country label that of the row's country (a locale name, a country name\n"
                 "or a code); the column country_label then holds the row's country, or None for\n"
-                "a missing or \"<NA>\" country. The postcode is read from postcode_label, or from\n"
-                "full_address_label when df has no postcode column.\n"));
+                "a missing, \"<NA>\" or absent country. The postcode is read from postcode_label, or\n"
+                "from full_address_label when df has no postcode column.\n"));
 }

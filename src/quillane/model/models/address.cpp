@@ -676,10 +676,15 @@ py::object preprocess_conditions(py::handle self, py::handle conditions, py::han
             qn::raise(PyExc_AssertionError, "Postcode model not available");
         }
         hand_map_to_postcode_model(self, postcode_model);
-        py::list one;
-        one.append(postcode);
+        py::list given;
+        given.append(postcode);
+        // With the rows' countries, when given, so that the postcodes are filled per country.
+        py::object country = qn::getattr(labels_of(self), k_country());
+        if (qn::truthy(country) && qn::contains(columns, country)) {
+            given.append(country);
+        }
         py::object sampled = qn::getattr(postcode_model, k_sample())(
-            "conditions"_a = qn::get_item(conditions, one), "produce_nans"_a = produce_nans);
+            "conditions"_a = qn::get_item(conditions, given), "produce_nans"_a = produce_nans);
         qn::fake::set_column(conditions, postcode,
                              qn::getattr(qn::get_item(sampled, postcode), k_to_numpy())(
                                  "dtype"_a = "object"));

@@ -87,7 +87,15 @@ py::object sample(py::handle self, py::handle n_obj, py::handle produce_nans) {
         columns[column] = values;
     }
 
-    py::object nan_freq = qn::getattr(self, k_nan_freq());
+    // A meta that was never extracted has no share yet: no missing values then.
+    py::object nan_freq = py::none();
+    try {
+        nan_freq = qn::getattr(self, k_nan_freq());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(qn::imports().kit.MetaNotExtractedError())) {
+            throw;
+        }
+    }
     if (qn::truthy(produce_nans) && !nan_freq.is_none() &&
         qn::compare(nan_freq, py::int_(0), Py_GT)) {
         py::object params = params_of(self);
@@ -100,8 +108,7 @@ py::object sample(py::handle self, py::handle n_obj, py::handle produce_nans) {
                 continue;
             }
             py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> draws =
-                qn::getattr(qn::imports().numpy.random(), k_binomial())(
-                    1, qn::getattr(self, k_nan_freq()), n);
+                qn::getattr(qn::imports().numpy.random(), k_binomial())(1, nan_freq, n);
             py::array values = qn::fake::object_cells(qn::get_item(columns, column));
             PyObject **v = qn::fake::cells_of(values);
             const std::int64_t *d = draws.data();

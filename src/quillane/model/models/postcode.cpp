@@ -216,6 +216,12 @@ py::object sample(qn::Defining cls, py::handle self, py::handle n, py::handle pr
     if (!conditions.is_none()) {
         py::dict columns;
         columns[label] = qn::get_item(conditions, label);
+        // The rows' countries too, when the conditions hold them: without them no postcode
+        // could be filled per country.
+        py::object country = qn::getattr(self, k_country_label());
+        if (!country.is_none() && qn::contains(qn::getattr(conditions, k_columns()), country)) {
+            columns[country] = qn::get_item(conditions, country);
+        }
         working = qn::imports().pandas.DataFrame()(columns);
     } else if (!n.is_none()) {
         working = qn::getattr(qn::super(cls, self), k_sample())("n"_a = n,
@@ -385,9 +391,10 @@ PYBIND11_MODULE(postcode, m) {
                py::handle conditions, py::handle) {
                 return sample(cls, self, n, produce_nans, conditions);
             },
-            qn::doc("Postcodes: those of conditions (its postcode column only) or n drawn from\n"
-                    "the learnt table (split into the fields of a grouped meta), their\n"
-                    "specific part made new below level 2."))
+            qn::doc("Postcodes: those of conditions (its postcode column, and its country column\n"
+                    "for a model with a country label) or n drawn from the learnt table (split\n"
+                    "into the fields of a grouped meta), their specific part made new below\n"
+                    "level 2. A row whose country is unknown gets NA."))
         .def(
             "_fuzz_postcode", {"self", "df"},
             [](py::handle self, py::handle df) { return fuzz_postcode(self, df); },
