@@ -109,8 +109,8 @@ inline py::array object_cells(py::handle values) {
     } else {
         arr = imports().numpy.module().attr("array")(values, py::arg("dtype") = "object");
     }
-    py::array out = imports().numpy.module().attr("ascontiguousarray")(arr, py::arg("dtype") =
-                                                                                "object");
+    py::array out =
+        imports().numpy.module().attr("ascontiguousarray")(arr, py::arg("dtype") = "object");
     if (out.ndim() != 1) {
         raise(PyExc_ValueError, "Expected one column of values.");
     }

@@ -75,14 +75,15 @@ PYBIND11_MODULE(person, m) {
         [](py::handle seq, qn::Exact<py::dict> mapping, py::handle ambiguous_key) {
             return collections_from_mapping(seq, mapping, ambiguous_key);
         },
-        qn::doc("File the values of seq under the gender keys of mapping.\n\n"
-                "mapping maps each key to a regular expression, in the order the result keeps. A\n"
-                "value goes to the key whose expression finds it in its text (letter case aside),\n"
-                "to ambiguous_key when several expressions find it, and nowhere when none does;\n"
-                "missing values go nowhere. Every key of mapping and ambiguous_key has a list,\n"
-                "possibly empty.\n\n"
-                "Parameters\n----------\n"
-                "seq : iterable\n    The raw values.\n"
-                "mapping : dict\n    Gender key to regular expression.\n"
-                "ambiguous_key : str\n    The key of values that several expressions detect.\n"));
+        qn::doc(
+            "File the values of seq under the gender keys of mapping.\n\n"
+            "mapping maps each key to a regular expression, in the order the result keeps. A\n"
+            "value goes to the key whose expression finds it in its text (letter case aside),\n"
+            "to ambiguous_key when several expressions find it, and nowhere when none does;\n"
+            "missing values go nowhere. Every key of mapping and ambiguous_key has a list,\n"
+            "possibly empty.\n\n"
+            "Parameters\n----------\n"
+            "seq : iterable\n    The raw values.\n"
+            "mapping : dict\n    Gender key to regular expression.\n"
+            "ambiguous_key : str\n    The key of values that several expressions detect.\n"));
 }

@@ -76,17 +76,16 @@ py::object regex_from_locale(py::handle locale) {
     py::object code = country_of_locale(locale);
     py::object pattern = code.is_none() ? py::object(py::none()) : pattern_of_code(code);
     if (pattern.is_none()) {
-        qn::raise(PyExc_ValueError, "No postcode pattern for locale " +
-                                        qn::text(py::repr(locale)) + ".");
+        qn::raise(PyExc_ValueError,
+                  "No postcode pattern for locale " + qn::text(py::repr(locale)) + ".");
     }
     return pattern;
 }
 
 // The pattern for a country as the data spell it: a locale name, a country name or a code.
 py::object regex_from_country(py::handle country) {
-    if (PyUnicode_Check(country.ptr()) && PyUnicode_FindChar(country.ptr(), '_', 0,
-                                                            PyUnicode_GET_LENGTH(country.ptr()),
-                                                            1) >= 0) {
+    if (PyUnicode_Check(country.ptr()) &&
+        PyUnicode_FindChar(country.ptr(), '_', 0, PyUnicode_GET_LENGTH(country.ptr()), 1) >= 0) {
         py::object code = country_of_locale(country);
         if (!code.is_none()) {
             py::object pattern = pattern_of_code(code);
@@ -106,8 +105,8 @@ py::object regex_from_country(py::handle country) {
     }
     py::object pattern = code.is_none() ? py::object(py::none()) : pattern_of_code(code);
     if (pattern.is_none()) {
-        qn::raise(PyExc_ValueError, "No postcode pattern for country " +
-                                        qn::text(py::repr(country)) + ".");
+        qn::raise(PyExc_ValueError,
+                  "No postcode pattern for country " + qn::text(py::repr(country)) + ".");
     }
     return pattern;
 }
@@ -128,8 +127,8 @@ py::object postcode_key_from_df(py::handle df, py::handle postcode_label, py::ha
     qn::require_exact(postcode_level, &PyLong_Type, "postcode_level");
     const long level = PyLong_AsLong(postcode_level.ptr());
     if (level < 0 || level > 2) {
-        qn::raise(PyExc_ValueError, "postcode_level should be in range 0-2 inclusive. Got " +
-                                        std::to_string(level));
+        qn::raise(PyExc_ValueError,
+                  "postcode_level should be in range 0-2 inclusive. Got " + std::to_string(level));
     }
     py::object columns = qn::getattr(df, k_columns());
     py::object source_label = py::reinterpret_borrow<py::object>(postcode_label);
@@ -222,10 +221,10 @@ py::object postcode_key_from_df(py::handle df, py::handle postcode_label, py::ha
             texts.append(qn::getattr(qn::getattr(text, k_strip())(), k_upper())());
         }
         py::object series = qn::imports().pandas.Series()(texts, "dtype"_a = "object");
-        py::object groups = qn::getattr(qn::getattr(series, k_str()), k_extract_method())(
-            patterns[p], "expand"_a = true);
-        py::array cells = qn::fake::object_cells(qn::getattr(groups, k_to_numpy())(
-            "dtype"_a = "object").attr("ravel")());
+        py::object groups = qn::getattr(qn::getattr(series, k_str()),
+                                        k_extract_method())(patterns[p], "expand"_a = true);
+        py::array cells = qn::fake::object_cells(
+            qn::getattr(groups, k_to_numpy())("dtype"_a = "object").attr("ravel")());
         const auto width = static_cast<py::ssize_t>(qn::length(qn::getattr(groups, k_columns())));
         PyObject **g = qn::fake::cells_of(cells);
         for (size_t j = 0; j < group.size(); ++j) {
@@ -283,13 +282,14 @@ PYBIND11_MODULE(postcode, m) {
             return postcode_key_from_df(df, postcode_label, country_label, locale,
                                         full_address_label, postcode_level);
         },
-        qn::doc("The part of each row's postcode that a postcode level keeps.\n\n"
-                "Returns a new frame, one row per row of df in order (index 0..n-1), whose column\n"
-                "postcode_label holds the text of the first postcode_level + 1 groups of the\n"
-                "row's postcode pattern, or \"nan\" when the row has no postcode (missing,\n"
-                "\"<NA>\", or no postcode of the pattern in it). The pattern is the locale's, or\n"
-                "with a country label that of the row's country (a locale name, a country name\n"
-                "or a code); the column country_label then holds the row's country, or None for\n"
-                "a missing, \"<NA>\" or absent country. The postcode is read from postcode_label, or\n"
-                "from full_address_label when df has no postcode column.\n"));
+        qn::doc(
+            "The part of each row's postcode that a postcode level keeps.\n\n"
+            "Returns a new frame, one row per row of df in order (index 0..n-1), whose column\n"
+            "postcode_label holds the text of the first postcode_level + 1 groups of the\n"
+            "row's postcode pattern, or \"nan\" when the row has no postcode (missing,\n"
+            "\"<NA>\", or no postcode of the pattern in it). The pattern is the locale's, or\n"
+            "with a country label that of the row's country (a locale name, a country name\n"
+            "or a code); the column country_label then holds the row's country, or None for\n"
+            "a missing, \"<NA>\" or absent country. The postcode is read from postcode_label, or\n"
+            "from full_address_label when df has no postcode column.\n"));
 }

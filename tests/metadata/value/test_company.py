@@ -51,7 +51,8 @@ class TestCompany:
         assert default == CompanyLabels()
 
     @pytest.mark.parametrize(
-        ("locales", "keys"), [(None, ["n", "s"]), ([], ["n", "s", "c"]), (["en_GB"], ["n", "s", "c"])]
+        ("locales", "keys"),
+        [(None, ["n", "s"]), ([], ["n", "s", "c"]), (["en_GB"], ["n", "s", "c"])],
     )
     def test_country_joins_only_with_locales(self, locales, keys):
         meta = Company("company", labels=CompanyLabels(name="n", suffix="s", country="c"),

@@ -126,7 +126,8 @@ class TestRepacking:
     def test_repack_json_and_get_dict(self):
         df = pd.DataFrame({"k.a": [1, None], "k.b": [2, None]}, dtype=object)
         JSON.repack_json(df, ["k"])
-        assert list(df) == ["k"] and df["k"].iloc[0] == {"a": 1, "b": 2} and df["k"].iloc[1] is pd.NA
+        assert list(df) == ["k"] and df["k"].iloc[0] == {"a": 1, "b": 2}
+        assert df["k"].iloc[1] is pd.NA
         df = pd.DataFrame({"k.a": [1], "k.b.c": [2]})
         JSON.repack_json(df, ["k"])
         assert list(df) == ["k.a", "k.b"] and df["k.b"].iloc[0] == {"c": 2}

@@ -107,9 +107,11 @@ class TestConstruction:
                 "Cannot learn postcodes with multiple locales. " + POSTCODE_USAGE_EXPLAINER)):
             AddressModel(Address("a", labels, locales=two), LEARN)
         assert messages(caplog_address) == ["Ignoring locales as country_label is set"]
-        assert AddressModel(Address("a", AddressLabels(postcode="p"), locales=tuple(two))).locales == two
+        tupled = Address("a", AddressLabels(postcode="p"), locales=tuple(two))
+        assert AddressModel(tupled).locales == two
         assert AddressModel(Address("a", AddressLabels(postcode="p"), locales=[])).locales is None
-        assert not AddressModel(Address("a", AddressLabels(city="c"), locales=two), LEARN).learn_postcodes
+        no_postcode = Address("a", AddressLabels(city="c"), locales=two)
+        assert not AddressModel(no_postcode, LEARN).learn_postcodes
 
     @pytest.mark.parametrize(
         ("labels", "level", "name", "grouped"),
@@ -253,7 +255,8 @@ class TestRecords:
         model = AddressModel(Address("a", AddressLabels(full_address="fa", postcode="pc")))
         model.get_default_provider = lambda: Stub("gb")
         record, = model.generate_address_records(1)
-        assert record.full_address == "7 gb-street, gb-city, AB1 2CD" and record.postcode == "AB1 2CD"
+        assert record.full_address == "7 gb-street, gb-city, AB1 2CD"
+        assert record.postcode == "AB1 2CD"
         assert record.city is None and record.street is None
 
     def test_should_and_generate_field(self, caplog_address):
@@ -294,7 +297,8 @@ class TestSampling:
         meta, df = extracted(labels, ["AB12 3CD|Leeds|GB", "10001|Albany|US"])
         model = AddressModel(meta, LEARN).fit(df)
         d = restricted_loads(pickle.dumps(model.to_dict()))
-        assert "hidden_model_country" in d and d["postcode_model"]["country_to_provider_map"] is None
+        assert "hidden_model_country" in d
+        assert d["postcode_model"]["country_to_provider_map"] is None
         back = AddressModel.from_dict(d)
         assert set(back._country_to_provider_map) == {"GB", "US"}
         out = back.sample(10, produce_nans=False)
@@ -309,7 +313,8 @@ class TestSampling:
         assert d["addresses"] == ["1 A St|Leeds", "2 B St|York"] and d["meta"]["categories"] == []
         out = model.sample(n=50, conditions=pd.DataFrame({"ci": ["x"] * 50}), produce_nans=False)
         assert set(out["address"]) == {"1 A St|Leeds", "2 B St|York"}
-        assert "sample_addresses set to True. conditions will not be used." in messages(caplog_address)
+        logged = messages(caplog_address)
+        assert "sample_addresses set to True. conditions will not be used." in logged
         assert set(AddressModel.from_dict(d).sample(5)["address"].dropna()) <= set(d["addresses"])
 
     def test_conditions(self):

@@ -361,7 +361,8 @@ class TestGenerators:
         mapping = {"M": "^m$", "F": "^f$", "NB": "^nb$"}
         out = stubbed.map_to_gender_keys(pd.Series(["M", "f", "NB", "nan", "A"], index=[9] * 5),
                                          mapping)
-        assert out.tolist() == ["M", "F", "NB", None, None] and out.index.tolist() == [0, 1, 2, 3, 4]
+        assert out.tolist() == ["M", "F", "NB", None, None]
+        assert out.index.tolist() == [0, 1, 2, 3, 4]
 
 
 class TestPersonSampling:

@@ -1,7 +1,7 @@
 // quillane.metadata.value.company: Company, the meta of a company held in several label columns
 // (full name, or name and suffix, and a country) joined with "|" into one column.
-#include <quillane/metadata.hpp>
 #include <quillane/joined_text.hpp>
+#include <quillane/metadata.hpp>
 
 #include <string>
 #include <vector>
@@ -109,17 +109,17 @@ void company_init(qn::Defining cls, py::handle self, py::handle name, py::handle
         }
         kids = made;
     }
-    qn::getattr(qn::super(cls, self), k_dunder_init())(
-        "name"_a = name, "children"_a = kids, "categories"_a = categories,
-        "nan_freq"_a = nan_freq, "num_rows"_a = num_rows);
+    qn::getattr(qn::super(cls, self),
+                k_dunder_init())("name"_a = name, "children"_a = kids, "categories"_a = categories,
+                                 "nan_freq"_a = nan_freq, "num_rows"_a = num_rows);
 }
 
 py::object company_from_dict(py::handle cls, py::handle d) {
     py::object name = qn::get_item(d, py::str("name"));
     py::object stored = qn::get_item(d, py::str("labels"));
     if (!PyDict_Check(stored.ptr())) {
-        qn::raise(PyExc_TypeError, "argument after ** must be a mapping, not " +
-                                       qn::type_name(stored));
+        qn::raise(PyExc_TypeError,
+                  "argument after ** must be a mapping, not " + qn::type_name(stored));
     }
     py::object labels = qn::imports().kit.CompanyLabels()(**py::dict(stored));
     py::object children = py::none();
@@ -133,9 +133,11 @@ py::object company_from_dict(py::handle cls, py::handle d) {
         children = rebuilt;
     }
     return py::reinterpret_borrow<py::object>(cls)(
-        "name"_a = name, "children"_a = children, "categories"_a = qn::get_or_none(d, "categories"),
-        "labels"_a = labels, "num_rows"_a = qn::get_or_none(d, "num_rows"),
-        "nan_freq"_a = qn::get_or_none(d, "nan_freq"), "locales"_a = qn::get_or_none(d, "locales"));
+        "name"_a = name, "children"_a = children,
+        "categories"_a = qn::get_or_none(d, "categories"), "labels"_a = labels,
+        "num_rows"_a = qn::get_or_none(d, "num_rows"),
+        "nan_freq"_a = qn::get_or_none(d, "nan_freq"),
+        "locales"_a = qn::get_or_none(d, "locales"));
 }
 
 constexpr const char k_doc[] =
@@ -153,7 +155,8 @@ constexpr const char k_doc[] =
 
 PYBIND11_MODULE(company, m) {
     py::object String = py::reinterpret_borrow<py::object>(qn::imports().kit.String());
-    py::object labels_class = py::reinterpret_borrow<py::object>(qn::imports().kit.CompanyLabels());
+    py::object labels_class =
+        py::reinterpret_borrow<py::object>(qn::imports().kit.CompanyLabels());
     m.attr("String") = String;
     m.attr("CompanyLabels") = labels_class;
     g_default_labels = labels_class().release().ptr();
@@ -165,8 +168,8 @@ PYBIND11_MODULE(company, m) {
               "nan_freq"_p = py::none(), "num_rows"_p = py::none(),
               "labels"_p = py::handle(g_default_labels), "locales"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::handle name, py::handle children,
-                py::handle categories, py::handle nan_freq, py::handle num_rows,
-                py::handle labels, py::handle locales) {
+                py::handle categories, py::handle nan_freq, py::handle num_rows, py::handle labels,
+                py::handle locales) {
                  company_init(cls, self, name, children, categories, nan_freq, num_rows, labels,
                               locales);
              })
@@ -208,18 +211,20 @@ PYBIND11_MODULE(company, m) {
                 qn::joined::split_column(df, qn::getattr(self, k_name()), column_keys(self),
                                          qn::joined::Missing::TextParts);
             },
-            qn::doc("Split the company column of df, in place, into the column keys' columns at\n"
-                    "its place: each text is cut at its first k - 1 \"|\", a part reading \"<NA>\"\n"
-                    "or \"nan\" (or one a row lacks) is missing."))
+            qn::doc(
+                "Split the company column of df, in place, into the column keys' columns at\n"
+                "its place: each text is cut at its first k - 1 \"|\", a part reading \"<NA>\"\n"
+                "or \"nan\" (or one a row lacks) is missing."))
         .def(
             "revert_df_from_children", {"self", "df"},
             [](py::handle self, py::object df) {
                 qn::joined::join_columns(df, qn::getattr(self, k_name()), column_keys(self),
                                          qn::joined::Missing::TextParts);
             },
-            qn::doc("Join the column keys' columns of df, in place, into the company column where\n"
-                    "the leftmost of them stood: their text forms (\"<NA>\" for a missing value,\n"
-                    "\"nan\" for a floating NaN) joined with \"|\"."))
+            qn::doc(
+                "Join the column keys' columns of df, in place, into the company column where\n"
+                "the leftmost of them stood: their text forms (\"<NA>\" for a missing value,\n"
+                "\"nan\" for a floating NaN) joined with \"|\"."))
         .def_classmethod(
             "from_dict", {"cls", "d"},
             [](py::handle cls, qn::Exact<py::dict> d) { return company_from_dict(cls, d); },

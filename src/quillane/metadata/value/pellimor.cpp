@@ -23,7 +23,7 @@ QN_NAME(k_infer_objects, "infer_objects")
 QN_NAME(k_unpack_json, "unpack_json")
 QN_NAME(k_categories_attr, "_categories")
 QN_NAME(k_nan_freq_attr, "_nan_freq")
-QN_NAME(k_sort, "sort")
+QN_NAME(k_scan_once, "scan_once")
 
 py::handle na() { return qn::imports().pandas.NA(); }
 
@@ -110,12 +110,34 @@ bool flatten(py::handle sr, py::handle name, std::vector<Column> &columns) {
     PyObject **v = qn::fake::cells_of(values);
     py::list decoded(n);
     py::handle loads = qn::imports().std.json_loads();
+    // The standard decoder's own scanner, called straight for a text that starts with no blank
+    // and ends where the value does; every other text (and every error) goes through loads.
+    py::object scan =
+        qn::getattr(py::module_::import("json").attr("_default_decoder"), k_scan_once());
+    py::int_ zero(0);
     for (py::ssize_t i = 0; i < n; ++i) {
         PyObject *value = v[i];
         if (!PyUnicode_Check(value) && !PyBytes_Check(value) && !PyByteArray_Check(value)) {
             return false;
         }
-        py::object d = loads(py::handle(value));
+        py::object d;
+        if (PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) > 0 &&
+            !Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(value, 0))) {
+            PyObject *hit = PyObject_CallFunctionObjArgs(scan.ptr(), value, zero.ptr(), nullptr);
+            if (hit == nullptr) {
+                PyErr_Clear();
+            } else {
+                py::tuple pair = py::reinterpret_steal<py::tuple>(hit);
+                if (PyTuple_GET_SIZE(pair.ptr()) == 2 &&
+                    PyLong_AsSsize_t(PyTuple_GET_ITEM(pair.ptr(), 1)) ==
+                        PyUnicode_GET_LENGTH(value)) {
+                    d = pair[0];
+                }
+            }
+        }
+        if (!d) {
+            d = loads(py::handle(value));
+        }
         if (d.is_none() || (PyList_Check(d.ptr()) && PyList_GET_SIZE(d.ptr()) == 0)) {
             d = py::none();
         } else if (!PyDict_Check(d.ptr())) {
@@ -242,8 +264,8 @@ class Writer {
             }
             out += '"';
         } else {
-            qn::raise(PyExc_TypeError, "keys must be str, int, float, bool or None, not " +
-                                           qn::type_name(key));
+            qn::raise(PyExc_TypeError,
+                      "keys must be str, int, float, bool or None, not " + qn::type_name(key));
         }
     }
 
@@ -383,8 +405,7 @@ bool write_members(const Tree &tree, size_t node, const Cells &cells, py::ssize_
         if (child.column >= 0) {
             const auto c = static_cast<size_t>(child.column);
             if (!cells.missing[c].data()[r]) {
-                PyObject *const *v =
-                    static_cast<PyObject *const *>(cells.values[c].data());
+                PyObject *const *v = static_cast<PyObject *const *>(cells.values[c].data());
                 w.value(v[r]);
                 present = true;
             }
@@ -416,8 +437,8 @@ std::vector<std::string> split_dots(const std::string &path) {
     size_t start = 0;
     for (;;) {
         const size_t dot = path.find('.', start);
-        parts.push_back(path.substr(start, dot == std::string::npos ? std::string::npos
-                                                                    : dot - start));
+        parts.push_back(
+            path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
         if (dot == std::string::npos) {
             return parts;
         }
@@ -462,8 +483,8 @@ void revert(py::handle self, py::handle df) {
         cells.missing.push_back(py::array_t<bool, py::array::c_style | py::array::forcecast>(
             qn::getattr(qn::getattr(column, k_isna())(), k_to_numpy())("dtype"_a = "bool")));
         const std::string child = utf8(py::str(children[c]));
-        const std::string path = child.size() > head.size() ? child.substr(head.size() + 1)
-                                                            : std::string();
+        const std::string path =
+            child.size() > head.size() ? child.substr(head.size() + 1) : std::string();
         tree.add(split_dots(path), static_cast<py::ssize_t>(c), path);
     }
     const py::ssize_t n = qn::length(df);
@@ -474,12 +495,11 @@ void revert(py::handle self, py::handle df) {
         w.out.assign("{");
         write_members(tree, 0, cells, r, w);
         w.out += '}';
-        qn::fake::put_new(dst + r,
-                          qn::steal(PyUnicode_DecodeASCII(w.out.data(),
-                                                          static_cast<Py_ssize_t>(w.out.size()),
-                                                          "strict"))
-                              .release()
-                              .ptr());
+        qn::fake::put_new(
+            dst + r, qn::steal(PyUnicode_DecodeASCII(
+                                   w.out.data(), static_cast<Py_ssize_t>(w.out.size()), "strict"))
+                         .release()
+                         .ptr());
     }
     py::list drop;
     for (const py::object &c : children) {
@@ -502,8 +522,8 @@ void convert(py::handle self, py::handle df) {
     std::vector<std::pair<py::object, py::object>> made;
     for (const py::object &child : children) {
         py::object child_name = qn::getattr(child, k_name());
-        py::object cast = qn::getattr(qn::get_item(flat, child_name), k_astype())(
-            qn::getattr(child, k_pd_dtype()));
+        py::object cast = qn::getattr(qn::get_item(flat, child_name),
+                                      k_astype())(qn::getattr(child, k_pd_dtype()));
         if (!qn::compare(child_name, name, Py_EQ) && qn::contains(columns, child_name)) {
             raise_exists(child_name);
         }
@@ -575,8 +595,7 @@ void repack_json(py::handle df, py::handle keys, py::ssize_t key_index) {
         }
         bool direct = true;
         for (py::handle c : key_columns) {
-            direct = direct &&
-                     static_cast<py::ssize_t>(parts_of(c).size()) == key_index + 2;
+            direct = direct && static_cast<py::ssize_t>(parts_of(c).size()) == key_index + 2;
         }
         if (!direct) {
             repack_json(df, qn::new_list(qn::getattr(groups, k_keys())()), key_index + 1);
@@ -600,8 +619,8 @@ void repack_json(py::handle df, py::handle keys, py::ssize_t key_index) {
             py::dict object;
             for (size_t j = 0; j < values.size(); ++j) {
                 if (!missing[j].data()[r]) {
-                    object[members[j]] = py::handle(
-                        static_cast<PyObject *const *>(values[j].data())[r]);
+                    object[members[j]] =
+                        py::handle(static_cast<PyObject *const *>(values[j].data())[r]);
                 }
             }
             if (object.empty()) {
@@ -635,12 +654,14 @@ py::object extract(py::handle self, py::handle df) {
     py::object name = qn::getattr(self, k_name());
     py::object column = qn::get_item(df, name);
     if (qn::getattr(self, k_categories_attr()).is_none()) {
-        py::list present = qn::new_list(qn::getattr(qn::getattr(column, k_dropna())(), k_unique())());
+        py::list present =
+            qn::new_list(qn::getattr(qn::getattr(column, k_dropna())(), k_unique())());
         qn::setattr(self, k_categories_attr(), sorted_if_comparable(present));
     }
     if (qn::getattr(self, k_nan_freq_attr()).is_none()) {
         const py::ssize_t n = qn::length(df);
-        const double missing = qn::getattr(qn::getattr(column, k_isna())(), k_sum())().cast<double>();
+        const double missing =
+            qn::getattr(qn::getattr(column, k_isna())(), k_sum())().cast<double>();
         qn::setattr(self, k_nan_freq_attr(),
                     py::float_(n == 0 ? 0.0 : missing / static_cast<double>(n)));
     }
@@ -718,8 +739,9 @@ PYBIND11_MODULE(pellimor, m) {
         .def_staticmethod(
             "_is_dict", {"sr"},
             [](py::handle sr) {
-                py::list cells(qn::getattr(qn::getattr(sr, k_dropna())(), k_to_numpy())(
-                    "dtype"_a = "object").attr("tolist")());
+                py::list cells(
+                    qn::getattr(qn::getattr(sr, k_dropna())(), k_to_numpy())("dtype"_a = "object")
+                        .attr("tolist")());
                 if (cells.empty()) {
                     raise_index_error();
                 }
@@ -758,8 +780,9 @@ PYBIND11_MODULE(pellimor, m) {
         .def(
             "convert_df_for_children", {"self", "df"},
             [](py::handle self, py::handle df) { convert(self, df); },
-            qn::doc("Replace the column of df, in place, by the children's key columns, each cast\n"
-                    "to its child's pd_dtype; on a failure df is left as it was."))
+            qn::doc(
+                "Replace the column of df, in place, by the children's key columns, each cast\n"
+                "to its child's pd_dtype; on a failure df is left as it was."))
         .def_staticmethod(
             "_get_dict", {"columns", "key_index"},
             [](qn::Exact<py::list> columns, qn::Exact<py::int_> key_index) {
@@ -801,9 +824,10 @@ PYBIND11_MODULE(pellimor, m) {
             [](py::handle cls, py::handle sr) {
                 py::str name(qn::getattr(sr, k_name()));
                 py::object flat = qn::getattr(cls, k_unpack_json())(sr, name);
-                py::object df_meta = qn::getattr(qn::imports().kit.MetaExtractor(), k_extract())(flat);
-                return py::reinterpret_borrow<py::object>(cls)(
-                    name, "children"_a = children_metas(df_meta));
+                py::object df_meta =
+                    qn::getattr(qn::imports().kit.MetaExtractor(), k_extract())(flat);
+                return py::reinterpret_borrow<py::object>(cls)(name, "children"_a =
+                                                                         children_metas(df_meta));
             },
             qn::doc("A JSON meta for a series of JSON object texts, its children extracted from\n"
                     "the flattened key columns."))
@@ -818,10 +842,10 @@ PYBIND11_MODULE(pellimor, m) {
                         keys.append(c);
                     }
                 }
-                py::object df_meta = qn::getattr(qn::imports().kit.MetaExtractor(), k_extract())(
-                    qn::get_item(df, keys));
-                return py::reinterpret_borrow<py::object>(cls)(
-                    name, "children"_a = children_metas(df_meta));
+                py::object df_meta = qn::getattr(qn::imports().kit.MetaExtractor(),
+                                                 k_extract())(qn::get_item(df, keys));
+                return py::reinterpret_borrow<py::object>(cls)(name, "children"_a =
+                                                                         children_metas(df_meta));
             },
             qn::doc("A JSON meta for key columns that are already flattened: the columns of df\n"
                     "named \"<name>.<path>\"."))

@@ -62,8 +62,8 @@ py::object sample(py::handle self, py::handle n_obj, py::handle produce_nans) {
     PyObject **iban = qn::fake::cells_of(ibans);
     for (py::ssize_t i = 0; i < n; ++i) {
         if (!PyUnicode_Check(iban[i])) {
-            qn::raise(PyExc_TypeError, "Faker's iban() returned " + qn::type_name(iban[i]) +
-                                           ", not a str.");
+            qn::raise(PyExc_TypeError,
+                      "Faker's iban() returned " + qn::type_name(iban[i]) + ", not a str.");
         }
     }
 
@@ -138,7 +138,8 @@ constexpr const char k_doc[] =
 
 PYBIND11_MODULE(bank, m) {
     m.attr("pd") = qn::imports().pandas.module();
-    py::object DiscreteModel = py::reinterpret_borrow<py::object>(qn::imports().kit.DiscreteModel());
+    py::object DiscreteModel =
+        py::reinterpret_borrow<py::object>(qn::imports().kit.DiscreteModel());
     py::object NonAssociationModel =
         py::reinterpret_borrow<py::object>(qn::imports().kit.NonAssociationModel());
     py::object Bank = py::reinterpret_borrow<py::object>(qn::imports().kit.Bank());
@@ -148,9 +149,9 @@ PYBIND11_MODULE(bank, m) {
     m.attr("Bank") = Bank;
     py::handle str_type(reinterpret_cast<PyObject *>(&PyUnicode_Type));
 
-    qn::ClassBuilder(m, "BankModel",
-                     py::make_tuple(DiscreteModel[py::make_tuple(Bank, str_type)],
-                                    NonAssociationModel))
+    qn::ClassBuilder(
+        m, "BankModel",
+        py::make_tuple(DiscreteModel[py::make_tuple(Bank, str_type)], NonAssociationModel))
         .doc(k_doc)
         .def("__init__", {"self", "meta"},
              [](qn::Defining cls, py::handle self, py::object meta) {
@@ -193,8 +194,8 @@ PYBIND11_MODULE(bank, m) {
         .def_classmethod(
             "from_dict", {"cls", "d"},
             [](py::handle cls, qn::Exact<py::dict> d) {
-                py::object meta = qn::getattr(qn::imports().kit.Bank(), k_from_dict())(
-                    qn::get_item(d, py::str("meta")));
+                py::object meta = qn::getattr(qn::imports().kit.Bank(),
+                                              k_from_dict())(qn::get_item(d, py::str("meta")));
                 return py::reinterpret_borrow<py::object>(cls)("meta"_a = meta);
             },
             qn::doc("Rebuild a bank model from the meta of its dictionary form."))

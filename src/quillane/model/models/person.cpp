@@ -89,14 +89,13 @@ QN_NAME(k_to_frame, "to_frame")
 QN_NAME(k_match, "match")
 QN_NAME(k_PERSON, "PERSON")
 
-constexpr const char *k_fields[] = {"gender",        "title",       "country",    "firstname",
-                                    "lastname",      "fullname",    "email",      "username",
-                                    "password",      "mobile_number", "home_number",
-                                    "work_number"};
+constexpr const char *k_fields[] = {"gender",   "title",         "country",     "firstname",
+                                    "lastname", "fullname",      "email",       "username",
+                                    "password", "mobile_number", "home_number", "work_number"};
 
-PyObject *g_default_config = nullptr;     // the shared PersonModelConfig()
+PyObject *g_default_config = nullptr;        // the shared PersonModelConfig()
 PyObject *g_default_email_locales = nullptr; // check_email's default list, never changed
-PyObject *g_email_pattern = nullptr;      // compiled once: the pattern never changes
+PyObject *g_email_pattern = nullptr;         // compiled once: the pattern never changes
 
 py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
 
@@ -104,9 +103,7 @@ py::object meta_of(py::handle self) { return qn::getattr(self, k_meta_attr()); }
 
 py::handle na() { return qn::imports().pandas.NA(); }
 
-py::object provider_kind() {
-    return qn::getattr(qn::imports().kit.Provider(), k_PERSON());
-}
+py::object provider_kind() { return qn::getattr(qn::imports().kit.Provider(), k_PERSON()); }
 
 [[noreturn]] void raise_not_fitted(const char *message = nullptr) {
     if (message == nullptr) {
@@ -123,8 +120,8 @@ py::object label(py::handle labels, const qn::Name &field) {
     return qn::truthy(v) ? v : py::object(py::none());
 }
 
-py::dict mapping_of(py::handle config, std::initializer_list<std::pair<const char *, const qn::Name *>>
-                                           entries) {
+py::dict mapping_of(py::handle config,
+                    std::initializer_list<std::pair<const char *, const qn::Name *>> entries) {
     py::dict out;
     for (const auto &e : entries) {
         out[e.first] = qn::getattr(config, *e.second);
@@ -360,8 +357,8 @@ py::object generate_last_names(py::handle self, py::handle firstnames,
         draw_per_provider(groups, k_last_name(), dst);
     }
     py::object index = qn::imports().pandas.RangeIndex()(n);
-    py::object missing = qn::getattr(qn::getattr(firstnames, k_isna())(), k_reindex())(
-        index, "fill_value"_a = false);
+    py::object missing = qn::getattr(qn::getattr(firstnames, k_isna())(),
+                                     k_reindex())(index, "fill_value"_a = false);
     py::array_t<bool, py::array::c_style | py::array::forcecast> blank =
         qn::getattr(missing, k_to_numpy())("dtype"_a = "bool");
     const bool *b = blank.data();
@@ -534,8 +531,8 @@ py::object generate_passwords(py::handle self, py::handle firstnames) {
 
 py::object generate_password(py::handle low, py::handle high) {
     py::object length = qn::imports().std.random_randint()(low, high);
-    py::object chars = qn::binary(PyNumber_Add, qn::imports().std.ascii_letters(),
-                                  qn::imports().std.digits());
+    py::object chars =
+        qn::binary(PyNumber_Add, qn::imports().std.ascii_letters(), qn::imports().std.digits());
     py::handle choice = qn::imports().std.random_choice();
     const auto len = length.cast<py::ssize_t>();
     py::list picked(len);
@@ -549,7 +546,8 @@ py::object generate_phone_numbers(py::handle isna, const std::string &number_for
     py::array flags = qn::fake::object_cells(isna);
     const py::ssize_t n = flags.shape(0);
     PyObject **f = qn::fake::cells_of(flags);
-    const auto places = static_cast<size_t>(std::count(number_format.begin(), number_format.end(), 'x'));
+    const auto places =
+        static_cast<size_t>(std::count(number_format.begin(), number_format.end(), 'x'));
     py::array out = qn::fake::object_array(n);
     PyObject **dst = qn::fake::cells_of(out);
     qn::fake::RandomBits bits(static_cast<size_t>(n) * places * 5);
@@ -706,8 +704,8 @@ py::object build_hidden_gender(py::handle self, py::handle meta, py::handle conf
         py::object child = qn::get_item(meta, by_gender ? gender : title);
         return qn::imports().kit.GenderModel()(
             "meta"_a = child,
-            "regex_female"_a = qn::getattr(config, by_gender ? k_gender_female_regex()
-                                                             : k_title_female_regex()),
+            "regex_female"_a =
+                qn::getattr(config, by_gender ? k_gender_female_regex() : k_title_female_regex()),
             "regex_male"_a =
                 qn::getattr(config, by_gender ? k_gender_male_regex() : k_title_male_regex()),
             "regex_non_binary"_a = qn::getattr(config, by_gender ? k_gender_non_binary_regex()
@@ -727,8 +725,8 @@ py::object build_hidden_gender(py::handle self, py::handle meta, py::handle conf
                               : py::object(qn::steal(PyNumber_Float(share.ptr())));
     py::object genders = qn::getattr(config, k_genders());
     py::object name = concat(qn::getattr(self, k_name()), py::str("_gender"));
-    py::object string_meta = qn::imports().kit.String()(name, "categories"_a = genders,
-                                                        "nan_freq"_a = nan_freq);
+    py::object string_meta =
+        qn::imports().kit.String()(name, "categories"_a = genders, "nan_freq"_a = nan_freq);
     py::object histogram = qn::imports().kit.Histogram()("meta"_a = string_meta);
     py::dict probabilities;
     const py::ssize_t count = qn::length(genders);
@@ -751,9 +749,9 @@ void person_init(qn::Defining cls, py::handle self, py::handle meta, py::handle 
         qn::setattr(self, k_hidden_model_country(),
                     qn::imports().kit.CountryModel()(qn::get_item(meta, country)));
     }
-    for (const qn::Name *field : {&k_mobile_number_format(), &k_home_number_format(),
-                                  &k_work_number_format(), &k_dict_cache_size(),
-                                  &k_pwd_length()}) {
+    for (const qn::Name *field :
+         {&k_mobile_number_format(), &k_home_number_format(), &k_work_number_format(),
+          &k_dict_cache_size(), &k_pwd_length()}) {
         qn::setattr(self, *field, qn::getattr(config, *field));
     }
 }
@@ -819,7 +817,8 @@ py::object locales_of(py::handle self) {
 // The map over the model's locales; its generators are built once per locale set, and each
 // sample gets a new dict of them.
 py::dict locale_map(py::handle self, const py::list &locales) {
-    py::object cache = qn::getattr(self, k_dunder_dict()).attr("get")(py::handle(k_locale_maps_attr().s));
+    py::object cache =
+        qn::getattr(self, k_dunder_dict()).attr("get")(py::handle(k_locale_maps_attr().s));
     if (cache.is_none()) {
         cache = py::dict();
         qn::setattr(self, k_locale_maps_attr(), cache);
@@ -844,7 +843,8 @@ py::array plain_texts(py::handle values) {
 }
 
 py::object rng_choice(py::handle self, py::handle options, py::ssize_t rows) {
-    py::object drawn = qn::getattr(qn::getattr(self, k_rng()), k_choice())(options, "size"_a = rows);
+    py::object drawn =
+        qn::getattr(qn::getattr(self, k_rng()), k_choice())(options, "size"_a = rows);
     return series(plain_texts(drawn));
 }
 
@@ -859,8 +859,8 @@ py::object person_sample(py::handle self, py::handle n, py::handle produce_nans,
     py::object meta = meta_of(self);
     py::object labels = qn::getattr(meta, k_labels());
     py::object config = qn::getattr(self, k_config());
-    py::object columns = conditions.is_none() ? py::object(py::list())
-                                              : qn::getattr(conditions, k_columns());
+    py::object columns =
+        conditions.is_none() ? py::object(py::list()) : qn::getattr(conditions, k_columns());
     auto in_conditions = [&](const py::object &column) {
         return !column.is_none() && !conditions.is_none() && qn::contains(columns, column);
     };
@@ -947,7 +947,8 @@ py::object sample_conditional(py::handle self, py::handle num_rows, py::handle g
         py::dict mapping = female_male_nb(config, k_gender_female_regex(), k_gender_male_regex(),
                                           k_gender_non_binary_regex());
         py::object categories = qn::getattr(qn::get_item(meta, gender_label), k_categories());
-        py::object values = from_collections(gender_conditions, collections_of(categories, mapping));
+        py::object values =
+            from_collections(gender_conditions, collections_of(categories, mapping));
         cols.set(gender_label, positional(values));
     }
     py::object title_label = qn::getattr(labels, k_title());
@@ -955,7 +956,8 @@ py::object sample_conditional(py::handle self, py::handle num_rows, py::handle g
         py::dict mapping = female_male_nb(config, k_title_female_regex(), k_title_male_regex(),
                                           k_title_non_binary_regex());
         py::object categories = qn::getattr(qn::get_item(meta, title_label), k_categories());
-        py::object values = from_collections(gender_conditions, collections_of(categories, mapping));
+        py::object values =
+            from_collections(gender_conditions, collections_of(categories, mapping));
         py::array titles = qn::fake::object_cells(qn::getattr(values, k_astype())(
             py::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type))));
         py::list keys = qn::new_list(qn::getattr(mapping, k_keys())());
@@ -995,7 +997,7 @@ py::object sample_conditional(py::handle self, py::handle num_rows, py::handle g
             qn::fake::RandomBits bits(missing.size() * 16);
             for (py::ssize_t i : missing) {
                 qn::fake::put(fc + i, PyList_GET_ITEM(known.ptr(), static_cast<Py_ssize_t>(
-                                                                      bits.below(known.size()))));
+                                                                       bits.below(known.size()))));
             }
             name_countries = series(filled);
         } else {
@@ -1015,9 +1017,9 @@ py::object sample_conditional(py::handle self, py::handle num_rows, py::handle g
         cols.set(field(k_lastname()), positional(lastnames));
     }
     if (!field(k_fullname()).is_none()) {
-        py::object full = qn::getattr(qn::getattr(qn::getattr(firstnames, k_astype())("string"),
-                                                  k_str()),
-                                      k_cat())("others"_a = lastnames, "sep"_a = " ");
+        py::object full =
+            qn::getattr(qn::getattr(qn::getattr(firstnames, k_astype())("string"), k_str()),
+                        k_cat())("others"_a = lastnames, "sep"_a = " ");
         cols.set(field(k_fullname()), qn::getattr(full, k_to_numpy())("dtype"_a = "object"));
     }
     if (!field(k_email()).is_none()) {
@@ -1032,9 +1034,9 @@ py::object sample_conditional(py::handle self, py::handle num_rows, py::handle g
         cols.set(field(k_username()), qn::getattr(users, k_to_numpy())("dtype"_a = "object"));
     }
     if (!field(k_password()).is_none()) {
-        py::object passwords = qn::getattr(self, k_generate_passwords())("firstnames"_a = firstnames);
-        cols.set(field(k_password()),
-                   qn::getattr(passwords, k_to_numpy())("dtype"_a = "object"));
+        py::object passwords =
+            qn::getattr(self, k_generate_passwords())("firstnames"_a = firstnames);
+        cols.set(field(k_password()), qn::getattr(passwords, k_to_numpy())("dtype"_a = "object"));
     }
     py::object no_first = qn::getattr(firstnames, k_isna())();
     const std::pair<const qn::Name *, const qn::Name *> phones[] = {
@@ -1119,25 +1121,26 @@ void restore_provider_map(py::handle self, py::handle country_model) {
 }
 
 py::object person_from_dict(py::handle cls, py::handle d) {
-    py::object meta = qn::getattr(qn::imports().kit.Person(), k_from_dict())(
-        qn::get_item(d, py::str("meta")));
+    py::object meta =
+        qn::getattr(qn::imports().kit.Person(), k_from_dict())(qn::get_item(d, py::str("meta")));
     py::object stored = qn::contains(d, py::str("config")) ? qn::get_item(d, py::str("config"))
-                                                            : py::object(py::dict());
+                                                           : py::object(py::dict());
     if (!PyDict_CheckExact(stored.ptr())) {
-        stored = qn::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type),
-                                               stored.ptr()));
+        stored = qn::steal(
+            PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), stored.ptr()));
     }
     py::object config = qn::imports().kit.PersonModelConfig()(**py::dict(stored));
-    py::object model = py::reinterpret_borrow<py::object>(cls)("meta"_a = meta, "config"_a = config);
+    py::object model =
+        py::reinterpret_borrow<py::object>(cls)("meta"_a = meta, "config"_a = config);
     if (qn::contains(d, py::str("hidden_model_gender"))) {
         py::object g = qn::get_item(d, py::str("hidden_model_gender"));
         // A person without gender and title labels stored its uniform histogram: it comes back
         // as one, so that a refit leaves it uniform.
-        const bool histogram = PyDict_Check(g.ptr()) && qn::contains(g, py::str("class_name")) &&
-                               qn::compare(qn::get_item(g, py::str("class_name")),
-                                           py::str("Histogram"), Py_EQ);
-        py::handle restorer = histogram ? qn::imports().kit.Histogram()
-                                        : qn::imports().kit.GenderModel();
+        const bool histogram =
+            PyDict_Check(g.ptr()) && qn::contains(g, py::str("class_name")) &&
+            qn::compare(qn::get_item(g, py::str("class_name")), py::str("Histogram"), Py_EQ);
+        py::handle restorer =
+            histogram ? qn::imports().kit.Histogram() : qn::imports().kit.GenderModel();
         qn::setattr(model, k_hidden_model_gender(), qn::getattr(restorer, k_from_dict())(g));
     }
     if (qn::contains(d, py::str("hidden_model_country"))) {
@@ -1186,11 +1189,13 @@ PYBIND11_MODULE(person, m) {
     m.attr("np") = qn::imports().numpy.module();
     m.attr("pd") = qn::imports().pandas.module();
     py::object Histogram = py::reinterpret_borrow<py::object>(qn::imports().kit.Histogram());
-    py::object DiscreteModel = py::reinterpret_borrow<py::object>(qn::imports().kit.DiscreteModel());
+    py::object DiscreteModel =
+        py::reinterpret_borrow<py::object>(qn::imports().kit.DiscreteModel());
     py::object Person = py::reinterpret_borrow<py::object>(qn::imports().kit.Person());
     py::module_::import("quillane.metadata.rules.association");
     py::module_::import("quillane.util.locale.locale");
-    py::object config_class = py::reinterpret_borrow<py::object>(qn::imports().kit.PersonModelConfig());
+    py::object config_class =
+        py::reinterpret_borrow<py::object>(qn::imports().kit.PersonModelConfig());
     m.attr("Histogram") = Histogram;
     m.attr("DiscreteModel") = DiscreteModel;
     m.attr("Person") = Person;
@@ -1243,8 +1248,8 @@ PYBIND11_MODULE(person, m) {
             .def_classmethod(
                 "from_dict", {"cls", "d"},
                 [](py::handle cls, qn::Exact<py::dict> d) {
-                    py::object meta = qn::getattr(qn::imports().kit.String(), k_from_dict())(
-                        qn::get_item(d, py::str("meta")));
+                    py::object meta = qn::getattr(qn::imports().kit.String(),
+                                                  k_from_dict())(qn::get_item(d, py::str("meta")));
                     py::object model = py::reinterpret_borrow<py::object>(cls)("meta"_a = meta);
                     py::object get = qn::getattr(d, k_get());
                     qn::setattr(model, k_probabilities_attr(), get(py::str("probabilities")));
@@ -1278,9 +1283,10 @@ PYBIND11_MODULE(person, m) {
             [](qn::Defining cls, py::handle self, py::handle df) {
                 return country_fit(cls, self, df);
             },
-            qn::doc("Learn the countries of column `name` of df: `countries` (the distinct values\n"
-                    "in order of first appearance), `country_to_provider_map` (a Faker person\n"
-                    "generator per present country) and the shares of the meta's categories."))
+            qn::doc(
+                "Learn the countries of column `name` of df: `countries` (the distinct values\n"
+                "in order of first appearance), `country_to_provider_map` (a Faker person\n"
+                "generator per present country) and the shares of the meta's categories."))
         .finish();
 
     py::object PersonModel =
@@ -1373,8 +1379,9 @@ PYBIND11_MODULE(person, m) {
                 [](py::handle, py::handle conditions, qn::Exact<py::dict> collections) {
                     return generate_values_from_collections(conditions, collections);
                 },
-                qn::doc("For each gender key, a raw value drawn uniformly from its collection, or\n"
-                        "NA when it has none; same index as conditions."))
+                qn::doc(
+                    "For each gender key, a raw value drawn uniformly from its collection, or\n"
+                    "NA when it has none; same index as conditions."))
             .def(
                 "generate_first_names", {"self", "gender_conditions", "country_conditions"},
                 [](py::handle self, py::handle gender_conditions, py::handle country_conditions) {
@@ -1407,9 +1414,10 @@ PYBIND11_MODULE(person, m) {
                 [](py::handle firstnames, py::handle lastnames) {
                     return generate_usernames(firstnames, lastnames);
                 },
-                qn::doc("User names: first name, a separator, last name and maybe a number, lower\n"
-                        "case and without spaces; repeated names get numbers appended until all\n"
-                        "present user names differ (before lower-casing)."))
+                qn::doc(
+                    "User names: first name, a separator, last name and maybe a number, lower\n"
+                    "case and without spaces; repeated names get numbers appended until all\n"
+                    "present user names differ (before lower-casing)."))
             .def(
                 "generate_passwords", {"self", "firstnames"},
                 [](py::handle self, py::handle firstnames) {
@@ -1444,8 +1452,7 @@ PYBIND11_MODULE(person, m) {
                 qn::doc("The gender key of each raw value, or None for one no expression of\n"
                         "mapping detects; indexed from 0."))
             .def_staticmethod(
-                "check_email",
-                {"s", "locales"_p = py::handle(g_default_email_locales)},
+                "check_email", {"s", "locales"_p = py::handle(g_default_email_locales)},
                 [](qn::Exact<py::str> s, qn::Exact<py::list> locales) {
                     return check_email(s, locales);
                 },

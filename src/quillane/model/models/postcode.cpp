@@ -135,9 +135,8 @@ py::object add_fuzzed_portion(py::handle self, py::handle postcode_portions) {
     }
     py::object combine_method = qn::getattr(self, k_combine_postcode());
     for (py::ssize_t r : rows) {
-        qn::fake::put_new(dst + r, combine_method(py::handle(p[r]), py::handle(f[r]), regex)
-                                       .release()
-                                       .ptr());
+        qn::fake::put_new(
+            dst + r, combine_method(py::handle(p[r]), py::handle(f[r]), regex).release().ptr());
     }
     return qn::imports().pandas.Series()(out, "dtype"_a = "object");
 }
@@ -187,9 +186,9 @@ py::object add_fuzzed_portion_with_country(py::handle self, py::handle postcode_
         qn::fake::call_for_rows(providers[g], py::reinterpret_borrow<py::str>(k_postcode().s),
                                 rows[g], f);
         for (py::ssize_t r : rows[g]) {
-            qn::fake::put_new(dst + r, combine_method(py::handle(p[r]), py::handle(f[r]), regex)
-                                           .release()
-                                           .ptr());
+            qn::fake::put_new(
+                dst + r,
+                combine_method(py::handle(p[r]), py::handle(f[r]), regex).release().ptr());
         }
     }
     return qn::imports().pandas.Series()(out, "dtype"_a = "object");
@@ -225,7 +224,7 @@ py::object sample(qn::Defining cls, py::handle self, py::handle n, py::handle pr
         working = qn::imports().pandas.DataFrame()(columns);
     } else if (!n.is_none()) {
         working = qn::getattr(qn::super(cls, self), k_sample())("n"_a = n,
-                                                               "produce_nans"_a = produce_nans);
+                                                                "produce_nans"_a = produce_nans);
         py::object meta = qn::getattr(self, k_meta());
         if (qn::is_instance(meta, qn::imports().kit.GroupedString())) {
             qn::getattr(meta, k_convert())(working);
@@ -244,8 +243,8 @@ py::object sample(qn::Defining cls, py::handle self, py::handle n, py::handle pr
 
 py::dict to_dict(qn::Defining cls, py::handle self) {
     py::dict base = qn::getattr(qn::super(cls, self), k_to_dict())();
-    const char *own[] = {"postcode_label", "full_address_label", "country_label", "locale",
-                         "country_to_provider_map", "config"};
+    const char *own[] = {"postcode_label", "full_address_label",      "country_label",
+                         "locale",         "country_to_provider_map", "config"};
     py::dict d;
     for (auto kv : base) {
         bool mine = false;
@@ -272,15 +271,15 @@ py::object from_dict(py::handle cls, py::handle d) {
         qn::get_item(meta_dict, py::str("class_name")), meta_dict);
     if (!qn::is_instance(meta, qn::imports().kit.String())) {
         qn::raise(PyExc_AssertionError,
-                  "Got meta of type " + qn::text(py::handle(reinterpret_cast<PyObject *>(
-                                            Py_TYPE(meta.ptr())))) +
+                  "Got meta of type " +
+                      qn::text(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(meta.ptr())))) +
                       ", this should be a String or GroupedString");
     }
     py::object stored = qn::contains(d, py::str("config")) ? qn::get_item(d, py::str("config"))
-                                                            : py::object(py::dict());
+                                                           : py::object(py::dict());
     if (!PyDict_Check(stored.ptr())) {
-        qn::raise(PyExc_TypeError, "argument after ** must be a mapping, not " +
-                                       qn::type_name(stored));
+        qn::raise(PyExc_TypeError,
+                  "argument after ** must be a mapping, not " + qn::type_name(stored));
     }
     py::object config = qn::imports().kit.PostcodeModelConfig()(**py::dict(stored));
     py::object model = py::reinterpret_borrow<py::object>(cls)(
@@ -290,8 +289,7 @@ py::object from_dict(py::handle cls, py::handle d) {
         "locale"_a = qn::get_item(d, py::str("locale")),
         "country_to_provider_map"_a = qn::get_item(d, py::str("country_to_provider_map")),
         "config"_a = config);
-    qn::setattr(model, k_probabilities_attr(),
-                qn::getattr(d, k_get())(py::str("probabilities")));
+    qn::setattr(model, k_probabilities_attr(), qn::getattr(d, k_get())(py::str("probabilities")));
     return model;
 }
 
@@ -333,15 +331,14 @@ PYBIND11_MODULE(postcode, m) {
     }
     py::handle str_type(reinterpret_cast<PyObject *>(&PyUnicode_Type));
 
-    qn::ClassBuilder(m, "PostcodeModel",
-                     py::make_tuple(Histogram[str_type], NonAssociationModel))
+    qn::ClassBuilder(m, "PostcodeModel", py::make_tuple(Histogram[str_type], NonAssociationModel))
         .doc(k_doc)
         .def("__init__",
              {"self", "meta", "postcode_label", "full_address_label"_p = py::none(),
               "country_label"_p = py::none(), "locale"_p = py::none(),
-              "country_to_provider_map"_p = py::none(),
-              "config"_p = py::handle(g_default_config)},
-             [](qn::Defining cls, py::handle self, py::object meta, qn::Exact<py::str> postcode_label,
+              "country_to_provider_map"_p = py::none(), "config"_p = py::handle(g_default_config)},
+             [](qn::Defining cls, py::handle self, py::object meta,
+                qn::Exact<py::str> postcode_label,
                 std::optional<qn::Exact<py::str>> full_address_label,
                 std::optional<qn::Exact<py::str>> country_label,
                 std::optional<qn::Exact<py::str>> locale,
@@ -388,9 +385,8 @@ PYBIND11_MODULE(postcode, m) {
             {"self", "n"_p = py::none(), "produce_nans"_p = true, "conditions"_p = py::none(),
              "associations"_p = py::none()},
             [](qn::Defining cls, py::handle self, py::handle n, py::handle produce_nans,
-               py::handle conditions, py::handle) {
-                return sample(cls, self, n, produce_nans, conditions);
-            },
+               py::handle conditions,
+               py::handle) { return sample(cls, self, n, produce_nans, conditions); },
             qn::doc("Postcodes: those of conditions (its postcode column, and its country column\n"
                     "for a model with a country label) or n drawn from the learnt table (split\n"
                     "into the fields of a grouped meta), their specific part made new below\n"
@@ -402,7 +398,9 @@ PYBIND11_MODULE(postcode, m) {
                     "each that the level keeps."))
         .def(
             "_add_fuzzed_portion", {"self", "postcode_portions"},
-            [](py::handle self, py::handle portions) { return add_fuzzed_portion(self, portions); },
+            [](py::handle self, py::handle portions) {
+                return add_fuzzed_portion(self, portions);
+            },
             qn::doc("Complete each kept portion with a fresh postcode of the model's locale."))
         .def(
             "_add_fuzzed_portion_with_country", {"self", "postcode_portion_df"},
@@ -418,10 +416,11 @@ PYBIND11_MODULE(postcode, m) {
                 return combine(postcode_portion, new_postcode, postcode_regex, level_of(self));
             },
             qn::doc("The kept portion followed by the groups of new_postcode past the level."))
-        .def("to_dict", {"self"},
-             [](qn::Defining cls, py::handle self) { return to_dict(cls, self); },
-             qn::doc("The model's dictionary form; the provider map is stored as None, since\n"
-                     "the owner sets it before sampling."))
+        .def(
+            "to_dict", {"self"},
+            [](qn::Defining cls, py::handle self) { return to_dict(cls, self); },
+            qn::doc("The model's dictionary form; the provider map is stored as None, since\n"
+                    "the owner sets it before sampling."))
         .def_classmethod(
             "from_dict", {"cls", "d"},
             [](py::handle cls, qn::Exact<py::dict> d) { return from_dict(cls, d); },

@@ -66,18 +66,22 @@ PYBIND11_MODULE(gender, m) {
                              qn::getattr(self, k_name()),
                              py::str(qn::getattr(self, k_collections())));
              })
-        .def("transform", {"self", "df", qn::varkw("kwargs")},
-             [](py::handle self, py::handle df, py::kwargs) { return transform(self, df); },
-             qn::doc("Replace column `name` of df by its gender keys, in place; returns df. Keyword\n"
-                     "arguments are ignored."))
-        .def("inverse_transform", {"self", "df", qn::varkw("kwargs")},
-             [](py::handle, py::handle df, py::kwargs) { return qn::self_ref(df); },
-             qn::doc("Return df unchanged: keys are not turned back into raw values."))
+        .def(
+            "transform", {"self", "df", qn::varkw("kwargs")},
+            [](py::handle self, py::handle df, py::kwargs) { return transform(self, df); },
+            qn::doc(
+                "Replace column `name` of df by its gender keys, in place; returns df. Keyword\n"
+                "arguments are ignored."))
+        .def(
+            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            [](py::handle, py::handle df, py::kwargs) { return qn::self_ref(df); },
+            qn::doc("Return df unchanged: keys are not turned back into raw values."))
         .def_classmethod(
             "from_meta", {"cls", "meta"},
             [](py::handle cls, py::handle meta) {
                 return py::reinterpret_borrow<py::object>(cls)(
-                    qn::getattr(meta, k_name()), "collections"_a = qn::getattr(meta, k_collections()));
+                    qn::getattr(meta, k_name()),
+                    "collections"_a = qn::getattr(meta, k_collections()));
             },
             qn::doc("The transformer of a GenderModel: its name and its collections."))
         .def_property(
