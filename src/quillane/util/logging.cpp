@@ -1,8 +1,6 @@
 // quillane.util.logging: warn_once, a logger warning issued the first time its message is given.
 #include <quillane/quillane.hpp>
 
-namespace py = pybind11;
-
 namespace {
 QN_NAME(k_warning, "warning")
 

@@ -4,10 +4,6 @@
 
 #include <vector>
 
-namespace py = pybind11;
-using namespace pybind11::literals;
-using namespace qn::names;
-
 namespace {
 QN_NAME(k_search, "search")
 

@@ -6,11 +6,6 @@
 #include <unordered_map>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-using namespace qn::names;
-
 namespace {
 QN_NAME(k_extract_method, "extract")
 QN_NAME(k_str, "str")

@@ -6,15 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-using namespace qn::names;
-
 namespace {
 QN_NAME(k_params_attr, "_params")
 QN_NAME(k_locales, "locales")
-QN_NAME(k_labels, "labels")
 QN_NAME(k_column_keys, "column_keys")
 QN_NAME(k_country, "country")
 QN_NAME(k_validate_params, "_validate_params")

@@ -10,19 +10,12 @@
 #include <unordered_set>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-using namespace qn::names;
-
 namespace {
 QN_NAME(k_pd_dtype, "pd_dtype")
 QN_NAME(k_get_loc, "get_loc")
 QN_NAME(k_insert, "insert")
 QN_NAME(k_infer_objects, "infer_objects")
 QN_NAME(k_unpack_json, "unpack_json")
-QN_NAME(k_categories_attr, "_categories")
-QN_NAME(k_nan_freq_attr, "_nan_freq")
 QN_NAME(k_scan_once, "scan_once")
 
 py::handle na() { return qn::imports().pandas.NA(); }

@@ -8,14 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-using namespace qn::names;
-
 namespace {
-QN_NAME(k_meta, "meta")
-QN_NAME(k_labels, "labels")
 QN_NAME(k_params, "params")
 QN_NAME(k_locales, "locales")
 QN_NAME(k_locales_attr, "_locales")
@@ -51,7 +44,6 @@ QN_NAME(k_generate_address_records, "generate_address_records")
 QN_NAME(k_get_default_provider, "get_default_provider")
 QN_NAME(k_get_random_locale_provider, "get_random_locale_provider")
 QN_NAME(k_add_nans_own, "_add_nans")
-QN_NAME(k_add_nans, "add_nans")
 QN_NAME(k_validate_locale, "validate_locale")
 QN_NAME(k_all_supported_locales, "all_supported_locales")
 QN_NAME(k_all_supported_country_names, "all_supported_country_names")

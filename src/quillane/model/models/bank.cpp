@@ -5,13 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-using namespace qn::names;
-
 namespace {
-QN_NAME(k_labels, "labels")
 QN_NAME(k_params, "params")
 QN_NAME(k_iban, "iban")
 QN_NAME(k_binomial, "binomial")

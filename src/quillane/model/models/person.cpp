@@ -14,14 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-using namespace qn::names;
-
 namespace {
-QN_NAME(k_meta, "meta")
-QN_NAME(k_labels, "labels")
 QN_NAME(k_params, "params")
 QN_NAME(k_locales, "locales")
 QN_NAME(k_probabilities_attr, "_probabilities")
@@ -55,7 +48,6 @@ QN_NAME(k_sample, "sample")
 QN_NAME(k_rng, "_rng")
 QN_NAME(k_choice, "choice")
 QN_NAME(k_str, "str")
-QN_NAME(k_cat, "cat")
 QN_NAME(k_reindex, "reindex")
 QN_NAME(k_equals, "equals")
 QN_NAME(k_first_name, "first_name")
@@ -85,7 +77,6 @@ QN_NAME(k_generate_usernames, "generate_usernames")
 QN_NAME(k_generate_passwords, "generate_passwords")
 QN_NAME(k_generate_phone_numbers, "generate_phone_numbers")
 QN_NAME(k_generate_from_collections, "generate_from_collections")
-QN_NAME(k_to_frame, "to_frame")
 QN_NAME(k_match, "match")
 QN_NAME(k_PERSON, "PERSON")
 

@@ -6,13 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-using namespace qn::names;
-
 namespace {
-QN_NAME(k_meta, "meta")
 QN_NAME(k_postcode_label, "postcode_label")
 QN_NAME(k_full_address_label, "full_address_label")
 QN_NAME(k_country_label, "country_label")

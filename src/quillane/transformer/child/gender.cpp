@@ -2,14 +2,8 @@
 // values of one column by the gender keys of the person model.
 #include <quillane/quillane.hpp>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-using namespace qn::names;
-
 namespace {
 QN_NAME(k_collections, "collections")
-QN_NAME(k_map, "map")
 
 py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
 
