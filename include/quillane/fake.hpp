@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qn::fake {
@@ -186,6 +187,98 @@ inline void set_column(py::handle frame, py::handle name, py::handle values) {
     if (PyObject_SetItem(held.ptr(), name.ptr(), values.ptr()) < 0) {
         throw py::error_already_set();
     }
+}
+
+/// holder.<name>, or None while the meta behind it was never extracted.
+inline py::object extracted_or_none(py::handle holder, const char *name) {
+    try {
+        return holder.attr(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(imports().kit.MetaNotExtractedError())) {
+            throw;
+        }
+        return py::none();
+    }
+}
+
+/// A new list of the meta's categories; ModelNotFittedError, without a message, while it has
+/// none.
+inline py::list categories_or_not_fitted(py::handle meta) {
+    py::object categories = extracted_or_none(meta, "categories");
+    if (categories.is_none()) {
+        PyErr_SetNone(imports().kit.ModelNotFittedError().ptr());
+        throw py::error_already_set();
+    }
+    return new_list(categories);
+}
+
+/// Rows grouped by the provider that serves them, in order of first use, so that each
+/// provider's method runs in one tight loop.
+struct ProviderGroups {
+    std::vector<py::object> providers;
+    std::vector<std::vector<py::ssize_t>> rows;
+    std::unordered_map<PyObject *, size_t> slot;
+
+    void add(const py::object &provider, py::ssize_t row) {
+        auto it = slot.find(provider.ptr());
+        if (it == slot.end()) {
+            it = slot.emplace(provider.ptr(), providers.size()).first;
+            providers.push_back(provider);
+            rows.emplace_back();
+        }
+        rows[it->second].push_back(row);
+    }
+};
+
+/// The Faker generator of one locale, built on its first use and kept for the process: building
+/// one costs far more than a draw.
+inline py::object provider_of_locale(py::handle locale) {
+    static PyObject *made = nullptr; // locale -> Faker, leaked
+    if (made == nullptr) {
+        made = PyDict_New();
+        if (made == nullptr) {
+            throw py::error_already_set();
+        }
+    }
+    PyObject *p = PyDict_GetItemWithError(made, locale.ptr());
+    if (p != nullptr) {
+        return py::reinterpret_borrow<py::object>(p);
+    }
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    py::object provider = imports().lib.Faker()(locale);
+    if (PyDict_SetItem(made, locale.ptr(), provider.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    return provider;
+}
+
+/// The person-kind provider map over the countries a restored country model learnt (its
+/// categories, missing ones left out), or None when it learnt none: a model read back from its
+/// dictionary form samples by country without a refit.
+inline py::object provider_map_of(py::handle country_model) {
+    py::object categories;
+    try {
+        categories = country_model.attr("categories");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(imports().kit.MetaNotExtractedError()) &&
+            !e.matches(imports().kit.ModelNotFittedError())) {
+            throw;
+        }
+        return py::none();
+    }
+    py::list present;
+    for (py::handle c : py::iter(categories)) {
+        if (!is_missing(c.ptr())) {
+            present.append(c);
+        }
+    }
+    if (present.empty()) {
+        return py::none();
+    }
+    return imports().kit.get_country_to_provder_map()(present,
+                                                      imports().kit.Provider().attr("PERSON"));
 }
 
 /// A Series of the cells with a fresh index 0..n-1, typed by pandas' inference unless `dtype`.

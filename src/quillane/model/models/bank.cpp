@@ -82,14 +82,7 @@ py::object sample(py::handle self, py::handle n_obj, py::handle produce_nans) {
     }
 
     // A meta that was never extracted has no share yet: no missing values then.
-    py::object nan_freq = py::none();
-    try {
-        nan_freq = qn::getattr(self, k_nan_freq());
-    } catch (py::error_already_set &e) {
-        if (!e.matches(qn::imports().kit.MetaNotExtractedError())) {
-            throw;
-        }
-    }
+    py::object nan_freq = qn::fake::extracted_or_none(self, "nan_freq");
     if (qn::truthy(produce_nans) && !nan_freq.is_none() &&
         qn::compare(nan_freq, py::int_(0), Py_GT)) {
         py::object params = params_of(self);
@@ -153,22 +146,7 @@ PYBIND11_MODULE(bank, m) {
              })
         .def_property(
             "categories",
-            [](py::handle self) {
-                py::object categories;
-                try {
-                    categories = qn::getattr(meta_of(self), k_categories());
-                } catch (py::error_already_set &e) {
-                    if (!e.matches(qn::imports().kit.MetaNotExtractedError())) {
-                        throw;
-                    }
-                    categories = py::none();
-                }
-                if (categories.is_none()) {
-                    PyErr_SetNone(qn::imports().kit.ModelNotFittedError().ptr());
-                    throw py::error_already_set();
-                }
-                return categories;
-            },
+            [](py::handle self) { return qn::fake::categories_or_not_fitted(meta_of(self)); },
             nullptr, "The meta's categories.")
         .def_property(
             "labels", [](py::handle self) { return qn::getattr(meta_of(self), k_labels()); },

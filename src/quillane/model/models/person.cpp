@@ -244,34 +244,18 @@ const qn::Name &first_name_method(FirstName kind) {
     return k_first_name();
 }
 
-// Rows grouped by the provider that serves them, in order of first use, so that each
-// provider's method runs in one tight loop.
-struct ProviderGroups {
-    std::vector<py::object> providers;
-    std::vector<std::vector<py::ssize_t>> rows;
-    std::unordered_map<PyObject *, size_t> slot;
-
-    void add(const py::object &provider, py::ssize_t row) {
-        auto it = slot.find(provider.ptr());
-        if (it == slot.end()) {
-            it = slot.emplace(provider.ptr(), providers.size()).first;
-            providers.push_back(provider);
-            rows.emplace_back();
-        }
-        rows[it->second].push_back(row);
-    }
-};
-
 // The provider of each country, looked up in the map (KeyError for a country it lacks).
-ProviderGroups group_by_provider(py::handle map, PyObject *const *countries, py::ssize_t n) {
-    ProviderGroups groups;
+qn::fake::ProviderGroups group_by_provider(py::handle map, PyObject *const *countries,
+                                           py::ssize_t n) {
+    qn::fake::ProviderGroups groups;
     for (py::ssize_t i = 0; i < n; ++i) {
         groups.add(qn::get_item(map, countries[i]), i);
     }
     return groups;
 }
 
-void draw_per_provider(const ProviderGroups &groups, const qn::Name &method, PyObject **out) {
+void draw_per_provider(const qn::fake::ProviderGroups &groups, const qn::Name &method,
+                       PyObject **out) {
     py::str name = py::reinterpret_borrow<py::str>(method.s);
     for (size_t g = 0; g < groups.providers.size(); ++g) {
         qn::fake::call_for_rows(groups.providers[g], name, groups.rows[g], out);
@@ -343,7 +327,7 @@ py::object generate_last_names(py::handle self, py::handle firstnames,
     py::array out = qn::fake::object_array(n);
     PyObject **dst = qn::fake::cells_of(out);
     if (n > 0) {
-        ProviderGroups groups =
+        qn::fake::ProviderGroups groups =
             group_by_provider(provider_map(self), qn::fake::cells_of(countries), n);
         draw_per_provider(groups, k_last_name(), dst);
     }
@@ -448,7 +432,7 @@ py::object generate_emails(py::handle self, py::handle firstnames, py::handle la
     const py::ssize_t m = countries.shape(0);
     py::array domains = qn::fake::object_array(m);
     if (m > 0) {
-        ProviderGroups groups =
+        qn::fake::ProviderGroups groups =
             group_by_provider(provider_map(self), qn::fake::cells_of(countries), m);
         draw_per_provider(groups, k_domain_name(), qn::fake::cells_of(domains));
     }
@@ -702,15 +686,7 @@ py::object build_hidden_gender(py::handle self, py::handle meta, py::handle conf
             "regex_non_binary"_a = qn::getattr(config, by_gender ? k_gender_non_binary_regex()
                                                                  : k_title_non_binary_regex()));
     }
-    py::object share;
-    try {
-        share = qn::getattr(self, k_nan_freq());
-    } catch (py::error_already_set &e) {
-        if (!e.matches(qn::imports().kit.MetaNotExtractedError())) {
-            throw;
-        }
-        share = py::none();
-    }
+    py::object share = qn::fake::extracted_or_none(self, "nan_freq");
     py::object nan_freq = share.is_none() || !qn::truthy(share)
                               ? py::object(py::float_(0.0))
                               : py::object(qn::steal(PyNumber_Float(share.ptr())));
@@ -1085,32 +1061,6 @@ py::dict person_to_dict(qn::Defining cls, py::handle self) {
     return d;
 }
 
-// The provider map of a restored country model, from the countries it learnt, so that a model
-// read back samples by country without being fitted again.
-void restore_provider_map(py::handle self, py::handle country_model) {
-    py::object categories;
-    try {
-        categories = qn::getattr(country_model, k_categories());
-    } catch (py::error_already_set &e) {
-        if (!e.matches(qn::imports().kit.MetaNotExtractedError()) &&
-            !e.matches(qn::imports().kit.ModelNotFittedError())) {
-            throw;
-        }
-        return;
-    }
-    py::list present;
-    for (py::handle c : py::iter(categories)) {
-        if (!qn::fake::is_missing(c.ptr())) {
-            present.append(c);
-        }
-    }
-    if (present.empty()) {
-        return;
-    }
-    qn::setattr(self, k_country_to_provider_map(),
-                qn::imports().kit.get_country_to_provder_map()(present, provider_kind()));
-}
-
 py::object person_from_dict(py::handle cls, py::handle d) {
     py::object meta =
         qn::getattr(qn::imports().kit.Person(), k_from_dict())(qn::get_item(d, py::str("meta")));
@@ -1138,7 +1088,10 @@ py::object person_from_dict(py::handle cls, py::handle d) {
         py::object country = qn::getattr(qn::imports().kit.CountryModel(), k_from_dict())(
             qn::get_item(d, py::str("hidden_model_country")));
         qn::setattr(model, k_hidden_model_country(), country);
-        restore_provider_map(model, country);
+        py::object map = qn::fake::provider_map_of(country);
+        if (!map.is_none()) {
+            qn::setattr(model, k_country_to_provider_map(), map);
+        }
     }
     return model;
 }
@@ -1290,21 +1243,7 @@ PYBIND11_MODULE(person, m) {
                  })
             .def_property(
                 "categories",
-                [](py::handle self) {
-                    py::object categories;
-                    try {
-                        categories = qn::getattr(meta_of(self), k_categories());
-                    } catch (py::error_already_set &e) {
-                        if (!e.matches(qn::imports().kit.MetaNotExtractedError())) {
-                            throw;
-                        }
-                        raise_not_fitted();
-                    }
-                    if (categories.is_none()) {
-                        raise_not_fitted();
-                    }
-                    return qn::new_list(categories);
-                },
+                [](py::handle self) { return qn::fake::categories_or_not_fitted(meta_of(self)); },
                 nullptr, "A new list of the meta's categories.")
             .def_property(
                 "default_locale", [](py::handle) { return py::str("en_GB"); }, nullptr,

@@ -35,24 +35,8 @@ constexpr const char k_explainer[] =
     "country.";
 
 PyObject *g_default_config = nullptr; // the shared PostcodeModelConfig()
-PyObject *g_providers = nullptr;      // locale -> Faker: each generator is built once
 
 py::handle na() { return qn::imports().pandas.NA(); }
-
-py::object provider_for(py::handle locale) {
-    PyObject *p = PyDict_GetItemWithError(g_providers, locale.ptr());
-    if (p != nullptr) {
-        return py::reinterpret_borrow<py::object>(p);
-    }
-    if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    py::object made = qn::imports().lib.Faker()(locale);
-    if (PyDict_SetItem(g_providers, locale.ptr(), made.ptr()) < 0) {
-        throw py::error_already_set();
-    }
-    return made;
-}
 
 py::object compiled(py::handle pattern) { return qn::imports().std.re_compile()(pattern); }
 
@@ -106,7 +90,7 @@ py::object add_fuzzed_portion(py::handle self, py::handle postcode_portions) {
     if (locale.is_none()) {
         qn::raise(PyExc_AssertionError, "single locale must be set if country_label is not set");
     }
-    py::object provider = provider_for(locale);
+    py::object provider = qn::fake::provider_of_locale(locale);
     py::object regex = compiled(qn::imports().kit.get_postcode_regex_from_locale()(locale));
     py::array portions = qn::fake::object_cells(
         qn::get_item(postcode_portions, qn::getattr(self, k_postcode_label())));
@@ -156,23 +140,16 @@ py::object add_fuzzed_portion_with_country(py::handle self, py::handle postcode_
     py::array out = qn::fake::object_array(n);
     PyObject **dst = qn::fake::cells_of(out);
     // Rows by provider, each provider's postcodes drawn in one loop, its pattern compiled once.
-    std::vector<py::object> providers;
-    std::vector<std::vector<py::ssize_t>> rows;
-    std::unordered_map<PyObject *, size_t> slot;
+    qn::fake::ProviderGroups groups;
     for (py::ssize_t i = 0; i < n; ++i) {
         qn::fake::put(dst + i, na().ptr());
         if (is_nan_text(p[i]) || qn::fake::is_missing(c[i])) {
             continue;
         }
-        py::object provider = qn::get_item(map, c[i]);
-        auto it = slot.find(provider.ptr());
-        if (it == slot.end()) {
-            it = slot.emplace(provider.ptr(), providers.size()).first;
-            providers.push_back(provider);
-            rows.emplace_back();
-        }
-        rows[it->second].push_back(i);
+        groups.add(qn::get_item(map, c[i]), i);
     }
+    const std::vector<py::object> &providers = groups.providers;
+    const std::vector<std::vector<py::ssize_t>> &rows = groups.rows;
     py::object combine_method = qn::getattr(self, k_combine_postcode());
     for (size_t g = 0; g < providers.size(); ++g) {
         py::object regex = compiled(
@@ -319,10 +296,6 @@ PYBIND11_MODULE(postcode, m) {
     m.attr("PostcodeModelConfig") = config_class;
     m.attr("POSTCODE_USAGE_EXPLAINER") = py::str(k_explainer);
     g_default_config = config_class().release().ptr();
-    g_providers = PyDict_New();
-    if (g_providers == nullptr) {
-        throw py::error_already_set();
-    }
     py::handle str_type(reinterpret_cast<PyObject *>(&PyUnicode_Type));
 
     qn::ClassBuilder(m, "PostcodeModel", py::make_tuple(Histogram[str_type], NonAssociationModel))
