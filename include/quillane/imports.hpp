@@ -321,11 +321,9 @@ struct KitImports {
     QN_IMPORT(restricted_loads, "quillane.util.unpickling", "restricted_loads")
     // the single-table synthesizer's parts
     QN_IMPORT(PlexarConfig, "quillane.config", "PlexarConfig")
-    QN_IMPORT(MetaExtractor, "quillane.metadata", "MetaExtractor")
     QN_IMPORT(DataFrameModel, "quillane.model.ferrazine", "DataFrameModel")
     QN_IMPORT(ModelFactory, "quillane.model.factory", "ModelFactory")
     QN_IMPORT(Enumeration, "quillane.model.models.enumeration", "Enumeration")
-    QN_IMPORT(Histogram, "quillane.model.models.histogram", "Histogram")
     QN_IMPORT(DeepCategorical, "quillane.model.models.histogram", "DeepCategorical")
     QN_IMPORT(FormattedStringModel, "quillane.model.models.string", "FormattedStringModel")
     QN_IMPORT(ValueExtractor, "quillane.common.values.factory", "ValueExtractor")
