@@ -38,6 +38,7 @@ struct NumpyImports {
     QN_IMPORT(busday_count, "numpy", "busday_count")
     QN_IMPORT(busday_offset, "numpy", "busday_offset")
     QN_IMPORT(dtype, "numpy", "dtype")
+    QN_IMPORT(ndarray, "numpy", "ndarray")
     QN_IMPORT(default_rng, "numpy.random", "default_rng")
     QN_MODULE(random, "numpy.random")
 };
@@ -90,6 +91,7 @@ struct StdImports {
     QN_IMPORT(getLogger, "logging", "getLogger")
     QN_IMPORT(floor, "math", "floor")
     QN_IMPORT(path_join, "os.path", "join")
+    QN_IMPORT(PyUnpickler, "pickle", "_Unpickler") // the pure-Python one, whose opcodes can be checked
     QN_IMPORT(UnpicklingError, "pickle", "UnpicklingError")
     QN_IMPORT(dumps, "pickle", "dumps")
     QN_IMPORT(iter_modules, "pkgutil", "iter_modules")

@@ -191,10 +191,18 @@ PYBIND11_MODULE(trivanel, m) {
                     "config : MetaTransformerConfig, optional\n"))
         .def_classmethod(
             "from_dict", {"cls", "d"},
-            [](py::handle, qn::Exact<py::dict> d) {
+            [](py::handle cls, qn::Exact<py::dict> d) {
                 py::object text = qn::get_item(d, py::str("pickle"));
                 py::object data = py::handle(g_b64decode)(text.attr("encode")("utf-8"));
-                return py::handle(g_restricted_loads)(data, "allowed"_a = allowed_classes());
+                py::object loaded =
+                    py::handle(g_restricted_loads)(data, "allowed"_a = allowed_classes());
+                if (!qn::is_instance(loaded, cls)) {
+                    const std::string name = qn::text(qn::getattr(cls, qn::names::k_dunder_name()));
+                    qn::raise(PyExc_TypeError, "The \"pickle\" entry given to " + name +
+                                                   ".from_dict must hold a " + name + ". Got " +
+                                                   qn::type_name(loaded) + " instead.");
+                }
+                return loaded;
             },
             qn::doc("Restore a transformer from its dictionary form.\n\n"
                     "Only the \"pickle\" entry is read. The pickle is loaded by the kit's "
