@@ -91,7 +91,7 @@ struct StdImports {
     QN_IMPORT(getLogger, "logging", "getLogger")
     QN_IMPORT(floor, "math", "floor")
     QN_IMPORT(path_join, "os.path", "join")
-    QN_IMPORT(PyUnpickler, "pickle", "_Unpickler") // the pure-Python one, whose opcodes can be checked
+    QN_IMPORT(PyUnpickler, "pickle", "_Unpickler") // pure Python: its opcodes can be checked
     QN_IMPORT(UnpicklingError, "pickle", "UnpicklingError")
     QN_IMPORT(dumps, "pickle", "dumps")
     QN_IMPORT(iter_modules, "pkgutil", "iter_modules")

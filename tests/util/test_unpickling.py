@@ -374,7 +374,7 @@ CRAFTED = [
     ("state-on-a-singleton", "loads", P4 + glob("pandas._libs.missing", "NA") + b"}b.",
      ("refused", "a state is set on 'pandas._libs.missing.NA'")),
     # loading opens no file
-    ("time-zone-path", "loads",
+    ("timestamp-time-zone", "loads",
      pickle.dumps(Reduce(_unpickle_timestamp, (0, None, "dateutil/" + SOME_FILE, 10))),
      ("refused", "'pandas._libs.tslibs.timestamps._unpickle_timestamp' is called with a time zone")),
     ("time-zone-dtype", "loads",

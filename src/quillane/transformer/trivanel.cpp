@@ -197,7 +197,8 @@ PYBIND11_MODULE(trivanel, m) {
                 py::object loaded =
                     py::handle(g_restricted_loads)(data, "allowed"_a = allowed_classes());
                 if (!qn::is_instance(loaded, cls)) {
-                    const std::string name = qn::text(qn::getattr(cls, qn::names::k_dunder_name()));
+                    const std::string name =
+                        qn::text(qn::getattr(cls, qn::names::k_dunder_name()));
                     qn::raise(PyExc_TypeError, "The \"pickle\" entry given to " + name +
                                                    ".from_dict must hold a " + name + ". Got " +
                                                    qn::type_name(loaded) + " instead.");
@@ -208,7 +209,8 @@ PYBIND11_MODULE(trivanel, m) {
                     "Only the \"pickle\" entry is read. The pickle is loaded by the kit's "
                     "restricted loader, which\nrefuses any class other than the kit's own, "
                     "NumPy's and pandas' reconstructors and the\nscikit-learn estimators that "
-                    "the column transformers hold.\n"))
+                    "the column transformers hold; what it holds must be an instance of\nthe "
+                    "class from_dict is called on, else TypeError.\n"))
         .def(
             "to_dict", {"self"},
             [](py::handle self) {

@@ -341,7 +341,8 @@ void check_array_state(const py::tuple &state) {
     }
     const py::ssize_t itemsize = py::cast<py::ssize_t>(qn::getattr(state[2], k_itemsize()));
     const bool fits = itemsize > 0 && count <= PY_SSIZE_T_MAX / itemsize;
-    if (!fits || !PyBytes_CheckExact(data.ptr()) || PyBytes_GET_SIZE(data.ptr()) != count * itemsize) {
+    if (!fits || !PyBytes_CheckExact(data.ptr()) ||
+        PyBytes_GET_SIZE(data.ptr()) != count * itemsize) {
         refuse("an array state whose bytes do not fill its shape " + qn::text(py::repr(state[1])));
     }
 }
@@ -356,7 +357,9 @@ void check_array(py::handle a, long ndim, const char *what) {
     check_dtype(qn::getattr(a, k_dtype()));
 }
 
-std::string kind_of(py::handle a) { return qn::text(qn::getattr(qn::getattr(a, k_dtype()), k_kind())); }
+std::string kind_of(py::handle a) {
+    return qn::text(qn::getattr(qn::getattr(a, k_dtype()), k_kind()));
+}
 
 py::ssize_t length_of(py::handle a) { return qn::length(a); }
 
@@ -425,7 +428,8 @@ py::object attr_or_none(py::handle o, const qn::Name &name) {
 void check_categorical(py::handle dtype, py::handle codes, py::handle extra) {
     py::handle cat_dtype = object_of("pandas.core.dtypes.dtypes", "CategoricalDtype");
     if (!exact(dtype, cat_dtype) || !built(g_current, dtype)) {
-        refuse("the dtype of a Categorical is " + type_of(dtype) + ", not a complete CategoricalDtype");
+        refuse("the dtype of a Categorical is " + type_of(dtype) +
+               ", not a complete CategoricalDtype");
     }
     py::object categories = attr_or_none(dtype, k_categories_attr());
     if (categories.is_none()) {
@@ -495,7 +499,8 @@ void check_cache(py::handle inst, py::handle cache, py::handle fresh) {
             refuse("the cache of " + type_of(inst) + " holds " + qn::text(py::repr(item.first)));
         }
         py::object e = py::reinterpret_steal<py::object>(expected);
-        if (Py_TYPE(e.ptr()) != Py_TYPE(item.second.ptr()) || !qn::compare(e, item.second, Py_EQ)) {
+        if (Py_TYPE(e.ptr()) != Py_TYPE(item.second.ptr()) ||
+            !qn::compare(e, item.second, Py_EQ)) {
             refuse("the cache of " + type_of(inst) + " misstates its " + qn::text(item.first));
         }
     }
@@ -647,7 +652,8 @@ void check_no_method(py::handle inst, py::handle state) {
     for (auto item : py::reinterpret_borrow<py::dict>(state)) {
         for (py::handle base : mro) {
             PyObject *dict = reinterpret_cast<PyTypeObject *>(base.ptr())->tp_dict;
-            PyObject *found = dict == nullptr ? nullptr : PyDict_GetItemWithError(dict, item.first.ptr());
+            PyObject *found =
+                dict == nullptr ? nullptr : PyDict_GetItemWithError(dict, item.first.ptr());
             if (found == nullptr) {
                 if (PyErr_Occurred()) {
                     throw py::error_already_set();
@@ -672,9 +678,10 @@ py::object call_real(const Admitted &e, const py::tuple &args) {
 
 // numpy._core.multiarray._reconstruct(ndarray, (0,), b'b'): an empty array, filled by BUILD.
 py::object guard_reconstruct(const Admitted &e, const py::tuple &a, LoadState *) {
-    const bool ok = a.size() == 3 && same(a[0], np_ndarray()) && PyTuple_CheckExact(a[1].ptr()) &&
-                    qn::compare(a[1], py::make_tuple(0), Py_EQ) && PyBytes_CheckExact(a[2].ptr()) &&
-                    qn::compare(a[2], py::bytes("b"), Py_EQ);
+    const bool ok = a.size() == 3 && same(a[0], np_ndarray()) &&
+                    PyTuple_CheckExact(a[1].ptr()) &&
+                    qn::compare(a[1], py::make_tuple(0), Py_EQ) &&
+                    PyBytes_CheckExact(a[2].ptr()) && qn::compare(a[2], py::bytes("b"), Py_EQ);
     if (!ok) {
         refuse_arguments(e, "with other arguments than (ndarray, (0,), b'b')");
     }
@@ -731,8 +738,10 @@ py::object guard_frombuffer(const Admitted &e, const py::tuple &a, LoadState *) 
 
 // The (cls, {"data": ..., "name": ...}) of pandas' index reconstructors; `data` is a complete,
 // checked array of a kind that index holds.
+using IndexKinds = std::initializer_list<std::pair<py::handle, std::vector<py::handle>>>;
+
 void check_index_arguments(const Admitted &e, const py::tuple &a, LoadState *st,
-                           std::initializer_list<std::pair<py::handle, std::vector<py::handle>>> kinds) {
+                           IndexKinds kinds) {
     if (a.size() != 2 || !PyDict_CheckExact(a[1].ptr())) {
         refuse_arguments(e, "with other arguments than (cls, dict)");
     }
@@ -808,13 +817,14 @@ py::object guard_ndarray_backed(const Admitted &e, const py::tuple &a, LoadState
              same(a[0], object_of("pandas.core.arrays.datetimes", "DatetimeArray"));
     }
     if (!ok) {
-        refuse_arguments(e, "for " + qn::text(py::repr(a.size() > 0 ? py::object(a[0]) : py::object(py::none()))));
+        refuse_arguments(e, "for other arguments than (class, checksum, None)");
     }
     return call_real(e, a);
 }
 
-// pandas' _unpickle_timestamp(value, None, None, unit): a time-zone-free stamp. A time zone
-// given by name would be looked up, and "dateutil/<path>" opens the file it names.
+// pandas' _unpickle_timestamp(value, None, None, unit): a stamp without a time zone or
+// frequency, as the stored forms hold them. (Time zones are not admitted at all: pandas looks a
+// zone name up, and looks "dateutil/<path>" up in the file it names.)
 py::object guard_timestamp(const Admitted &e, const py::tuple &a, LoadState *) {
     const bool ok = a.size() == 4 && is_exact_int(a[0]) && a[1].is_none() && a[2].is_none() &&
                     is_exact_int(a[3]) && int_value(a[3]) >= 7 && int_value(a[3]) <= 10;
@@ -851,8 +861,9 @@ py::object guard_getattr(const Admitted &e, const py::tuple &a, LoadState *) {
 
 // set(items) and frozenset(items), as protocols 2 and 3 store sets: from items the pickle holds.
 py::object guard_set(const Admitted &e, const py::tuple &a, LoadState *) {
-    const bool ok = a.size() == 0 ||
-                    (a.size() == 1 && (PyList_CheckExact(a[0].ptr()) || PyTuple_CheckExact(a[0].ptr())));
+    const bool items =
+        a.size() == 1 && (PyList_CheckExact(a[0].ptr()) || PyTuple_CheckExact(a[0].ptr()));
+    const bool ok = a.size() == 0 || items;
     if (!ok) {
         refuse_arguments(e, "with other items than a list");
     }
@@ -964,7 +975,8 @@ Admitted &resolve(Admitted &e) {
 const Admitted &entry_of(const char *module, const char *name) {
     auto it = g_by_name->find(key_of(module, name));
     if (it == g_by_name->end()) {
-        throw std::logic_error(std::string("quillane: no allow-list entry ") + module + "." + name);
+        throw std::logic_error(std::string("quillane: no allow-list entry ") + module + "." +
+                               name);
     }
     return resolve(*it->second);
 }
@@ -1047,13 +1059,6 @@ void record(LoadState &st, PyObject *obj, const Admitted *entry) {
     }
 }
 
-void require_container(PyObject *target, PyTypeObject *type, const char *what) {
-    if (target != nullptr && Py_TYPE(target) != type) {
-        refuse(std::string(what) + " " + describe(target) + ", which the pickle did not make as a " +
-               type->tp_name);
-    }
-}
-
 void op_reduce(py::handle self) {
     LoadState &st = state_of(self);
     py::list stack = list_attr(self, k_stack());
@@ -1106,7 +1111,8 @@ void op_newobj(py::handle self) {
     if (cls != nullptr) {
         entry = new_entry(st, cls);
         if (!PyTuple_CheckExact(args) || PyTuple_GET_SIZE(args) != 0) {
-            refuse(describe(cls) + " is rebuilt with arguments for __new__, which no stored form holds");
+            refuse(describe(cls) +
+                   " is rebuilt with arguments for __new__, which no stored form holds");
         }
     }
     base_op(self, 0x81);
@@ -1172,29 +1178,22 @@ void op_reference(py::handle self, unsigned char op) {
     }
 }
 
-void op_append(py::handle self) {
-    require_container(peek(list_attr(self, k_stack()), 2), &PyList_Type, "an item is appended to");
-    base_op(self, 'a');
-}
+// APPEND, APPENDS, SETITEM, SETITEMS and ADDITEMS add only to a list, dict or set the pickle
+// made itself: on any other object they would call its append, extend, add or __setitem__.
+struct Adding {
+    unsigned char op;
+    py::ssize_t depth; // the target's place on the stack; 0: just below the innermost mark
+    PyTypeObject *type;
+    const char *what;
+};
 
-void op_appends(py::handle self) {
-    require_container(below_mark(self), &PyList_Type, "items are appended to");
-    base_op(self, 'e');
-}
-
-void op_setitem(py::handle self) {
-    require_container(peek(list_attr(self, k_stack()), 3), &PyDict_Type, "an item is set on");
-    base_op(self, 's');
-}
-
-void op_setitems(py::handle self) {
-    require_container(below_mark(self), &PyDict_Type, "items are set on");
-    base_op(self, 'u');
-}
-
-void op_additems(py::handle self) {
-    require_container(below_mark(self), &PySet_Type, "items are added to");
-    base_op(self, 0x90);
+void op_add(py::handle self, const Adding &a) {
+    PyObject *target = a.depth == 0 ? below_mark(self) : peek(list_attr(self, k_stack()), a.depth);
+    if (target != nullptr && Py_TYPE(target) != a.type) {
+        refuse(std::string(a.what) + " " + describe(target) +
+               ", which the pickle did not make as a " + a.type->tp_name);
+    }
+    base_op(self, a.op);
 }
 
 // BYTEARRAY8 reads its bytes before it allocates them, so its length field allocates nothing.
@@ -1260,7 +1259,8 @@ py::object allowed_set(py::object allowed) {
     py::set out;
     for (py::handle pair : allowed) {
         const bool pair_like = PyTuple_Check(pair.ptr()) || PyList_Check(pair.ptr());
-        py::tuple t = pair_like ? py::tuple(py::reinterpret_borrow<py::object>(pair)) : py::tuple();
+        py::tuple t =
+            pair_like ? py::tuple(py::reinterpret_borrow<py::object>(pair)) : py::tuple();
         if (t.size() != 2 || !PyUnicode_Check(t[0].ptr()) || !PyUnicode_Check(t[1].ptr())) {
             throw py::value_error("Each entry of 'allowed' must be a (module, name) pair of "
                                   "strings. Got " +
@@ -1364,11 +1364,13 @@ py::dict make_dispatch(py::handle base_dispatch) {
     set('R', op_reduce);
     set(0x81, op_newobj);
     set('b', op_build);
-    set('a', op_append);
-    set('e', op_appends);
-    set('s', op_setitem);
-    set('u', op_setitems);
-    set(0x90, op_additems);
+    for (const Adding &a : {Adding{'a', 2, &PyList_Type, "an item is appended to"},
+                            Adding{'e', 0, &PyList_Type, "items are appended to"},
+                            Adding{'s', 3, &PyDict_Type, "an item is set on"},
+                            Adding{'u', 0, &PyDict_Type, "items are set on"},
+                            Adding{0x90, 0, &PySet_Type, "items are added to"}}) {
+        table[py::int_(a.op)] = py::cpp_function([a](py::handle self) { op_add(self, a); });
+    }
     set(0x96, op_bytearray8);
     for (unsigned char op : {'g', 'h', 'j', '2'}) {
         table[py::int_(op)] = py::cpp_function([op](py::handle self) { op_reference(self, op); });
@@ -1403,7 +1405,9 @@ PYBIND11_MODULE(unpickling, m) {
     for (Admitted &e : k_admitted) {
         (*g_by_name)[key_of(e.module, e.name)] = &e;
     }
-    g_object_new = py::object(py::module_::import("builtins").attr("object").attr("__new__")).release().ptr();
+    g_object_new = py::object(py::module_::import("builtins").attr("object").attr("__new__"))
+                       .release()
+                       .ptr();
 
     py::object Unpickler = py::reinterpret_borrow<py::object>(qn::imports().std.PyUnpickler());
     py::dict dispatch = make_dispatch(Unpickler.attr("dispatch"));
