@@ -17,7 +17,8 @@
 //              [](py::handle self, qn::Exact<py::str> name, std::optional<qn::Exact<py::int_>> n) {...})
 //         .def("to_dict", {"self"}, [](qn::Defining d, py::handle self) {
 //              return qn::super(d, self).attr("to_dict")(); })   // super() via the defining class
-//         .def_classmethod("from_dict", {"cls", "d"}, [](py::handle cls, qn::Exact<py::dict> d) {...})
+//         .def_classmethod("from_dict", {"cls", "d: dict", "-> MetaType"}, // annotations, as text
+//                          [](py::handle cls, qn::Exact<py::dict> d) {...})
 //         .def_property("nan_freq", getter, setter, "doc")
 //         .finish();
 //
@@ -501,7 +502,10 @@ enum class Kind : unsigned char { PositionalOnly, PositionalOrKeyword, VarPositi
                                   SlashMarker, StarMarker };
 
 /// One entry of a signature list.  Trivially destructible on purpose: a
-/// def() call site then costs the compiler almost nothing.  default_value and
+/// def() call site then costs the compiler almost nothing.  Annotations are
+/// written as Python writes them, "df: pd.DataFrame" and a last entry
+/// "-> pd.DataFrame" for the result, and kept as that text, so nothing they
+/// name is imported.  default_value and
 /// annotation are *new references consumed by the def() call* that receives
 /// the list (so a Signature is single-use).
 struct Param {
@@ -560,13 +564,44 @@ struct PInfo {
     py::object annotation;
 };
 
-QN_NOINLINE std::vector<PInfo> resolve(Signature sig) {
+/// "name: annotation" -> the name, and the annotation as a string unless one is given already.
+QN_NOINLINE void split_annotation(PInfo &q) {
+    const size_t colon = q.name.find(':');
+    if (colon == std::string::npos) {
+        return;
+    }
+    auto trim = [](const std::string &t) {
+        const size_t b = t.find_first_not_of(' ');
+        const size_t e = t.find_last_not_of(' ');
+        return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+    };
+    const std::string text = trim(q.name.substr(colon + 1));
+    q.name = trim(q.name.substr(0, colon));
+    if (text.empty()) {
+        throw std::invalid_argument("empty annotation for parameter '" + q.name + "'");
+    }
+    if (!q.annotation) {
+        q.annotation = py::str(text);
+    }
+}
+
+/// The parameters of a signature list; a last entry "-> annotation" goes to *result.
+QN_NOINLINE std::vector<PInfo> resolve(Signature sig, py::object *result) {
     std::vector<PInfo> out;
     out.reserve(sig.size());
     bool star = false;
     for (const Param &p : sig) { // take ownership of every reference first: no leak on error
         PInfo q{p.name, p.kind, py::reinterpret_steal<py::object>(p.default_value),
                 py::reinterpret_steal<py::object>(p.annotation)};
+        if (q.name.compare(0, 2, "->") == 0) {
+            const size_t b = q.name.find_first_not_of(' ', 2);
+            if (&p != sig.end() - 1 || b == std::string::npos || q.default_value) {
+                throw std::invalid_argument("'" + q.name + "': a result annotation comes last");
+            }
+            *result = py::str(q.name.substr(b));
+            continue;
+        }
+        split_annotation(q);
         if (q.kind == Kind::SlashMarker) {
             for (PInfo &r : out) {
                 if (r.kind == Kind::PositionalOrKeyword) {
@@ -851,7 +886,7 @@ QN_NOINLINE py::object build_function_erased(py::handle module, const char *name
     s.module = module;
     s.name = name;
     s.qualname = qual_prefix.empty() ? s.name : qual_prefix + "." + s.name;
-    s.params = resolve(sig);
+    s.params = resolve(sig, &s.return_annotation);
     if (e.thunk == &abstract_thunk) {
         s.annotations.resize(s.params.size());
     } else {
@@ -868,8 +903,8 @@ QN_NOINLINE py::object build_function_erased(py::handle module, const char *name
         if (s.pass_cls) {
             impl->argnames.emplace_back("__class__");
         }
-        // Annotations are only those a signature declares with annotated(): the C++ types
-        // say less than the documented Python ones.
+        // Annotations are only those a signature declares ("df: pd.DataFrame", "-> T"):
+        // the C++ types say less than the documented Python ones.
         s.annotations.resize(s.params.size());
     }
     s.class_cell = class_cell;

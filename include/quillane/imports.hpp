@@ -22,7 +22,12 @@ class ImportItem {
     ImportItem(const ImportItem &) = delete;
     ImportItem &operator=(const ImportItem &) = delete;
 
-    py::handle operator()() { return detail::cached_import(&slot_, module_, attr_); }
+    py::handle operator()() {
+        if (slot_ != nullptr) { // the hot path stays inline: one load and a branch
+            return slot_;
+        }
+        return detail::cached_import(&slot_, module_, attr_);
+    }
 
   private:
     const char *module_;
@@ -69,6 +74,11 @@ struct TensorflowImports {
     QN_MODULE(keras, "tf_keras")
     QN_IMPORT(Model, "tf_keras", "Model")
     QN_IMPORT(Layer, "tf_keras.layers", "Layer")
+    QN_IMPORT(Input, "tf_keras", "Input")
+    QN_IMPORT(Callback, "tf_keras.callbacks", "Callback")
+    QN_IMPORT(EarlyStopping, "tf_keras.callbacks", "EarlyStopping")
+    QN_IMPORT(Constant, "tf_keras.initializers", "Constant")
+    QN_IMPORT(Mean, "tf_keras.metrics", "Mean")
 };
 
 /// The standard library.
@@ -78,6 +88,13 @@ struct StdImports {
     QN_IMPORT(b64decode, "base64", "b64decode")
     QN_IMPORT(b64encode, "base64", "b64encode")
     QN_IMPORT(debug, "builtins", "__debug__")
+    QN_IMPORT(Enum, "enum", "Enum")
+    QN_MODULE(gzip, "gzip")
+    QN_MODULE(lzma, "lzma")
+    QN_MODULE(sys, "sys")
+    QN_IMPORT(TypeVar, "typing", "TypeVar")
+    QN_IMPORT(typing_Mapping, "typing", "Mapping")
+    QN_MODULE(zlib, "zlib")
     QN_IMPORT(print, "builtins", "print")
     QN_IMPORT(sorted, "builtins", "sorted")
     QN_IMPORT(month_abbr, "calendar", "month_abbr")
@@ -94,6 +111,7 @@ struct StdImports {
     QN_IMPORT(PyUnpickler, "pickle", "_Unpickler") // pure Python: its opcodes can be checked
     QN_IMPORT(UnpicklingError, "pickle", "UnpicklingError")
     QN_IMPORT(dumps, "pickle", "dumps")
+    QN_IMPORT(Unpickler, "pickle", "Unpickler")
     QN_IMPORT(iter_modules, "pkgutil", "iter_modules")
     QN_IMPORT(re_split, "re", "split")
     QN_IMPORT(normalize, "unicodedata", "normalize")
@@ -128,14 +146,43 @@ struct KitImports {
     QN_IMPORT(ModelNotFittedError, "quillane.model.exceptions", "ModelNotFittedError")
     QN_IMPORT(FittingError, "quillane.transformer.exceptions", "FittingError")
     QN_IMPORT(TransformerNotFitError, "quillane.transformer.exceptions", "TransformerNotFitError")
+    QN_IMPORT(UnknownDateFormatError, "quillane.metadata.exceptions", "UnknownDateFormatError")
+    QN_IMPORT(UnknownIndexMetaError, "quillane.metadata.exceptions", "UnknownIndexMetaError")
+    QN_IMPORT(UnsupportedDtypeError, "quillane.metadata.exceptions", "UnsupportedDtypeError")
+    QN_IMPORT(AssociatedRuleOverlap, "quillane.metadata.rules.exceptions", "AssociatedRuleOverlap")
+    QN_IMPORT(NonInvertibleTransformError, "quillane.transformer.exceptions",
+              "NonInvertibleTransformError")
     // records
     QN_IMPORT(DateTransformerConfig, "quillane.config", "DateTransformerConfig")
     QN_IMPORT(QuantileTransformerConfig, "quillane.config", "QuantileTransformerConfig")
     QN_IMPORT(StandardScalerTransformerConfig, "quillane.config",
               "StandardScalerTransformerConfig")
+    QN_IMPORT(CategoricalConfig, "quillane.config", "CategoricalConfig")
+    QN_IMPORT(ContinuousConfig, "quillane.config", "ContinuousConfig")
+    QN_IMPORT(DecomposedContinuousConfig, "quillane.config", "DecomposedContinuousConfig")
+    QN_IMPORT(ValueFactoryConfig, "quillane.config", "ValueFactoryConfig")
     // modules, classes and functions
     QN_IMPORT(get_initializer, "quillane.common.util", "get_initializer")
     QN_IMPORT(make_tf_compatible, "quillane.common.util", "make_tf_compatible")
+    QN_IMPORT(tensorflow_name_scoped, "quillane.common.module", "tensorflow_name_scoped")
+    QN_IMPORT(Transformation, "quillane.common.transformations.transformation",
+              "Transformation")
+    QN_IMPORT(GaussianTransformation, "quillane.common.transformations.lumiferra",
+              "GaussianTransformation")
+    QN_IMPORT(Encoding, "quillane.common.encodings.encoding", "Encoding")
+    QN_IMPORT(Value, "quillane.common.values.value", "Value")
+    QN_IMPORT(DataFrameValue, "quillane.common.values.ostravine", "DataFrameValue")
+    QN_IMPORT(output_association_tensors, "quillane.common.values.quellisant",
+              "output_association_tensors")
+    QN_IMPORT(CategoricalValue, "quillane.common.values.categorical", "CategoricalValue")
+    QN_IMPORT(ContinuousValue, "quillane.common.values.continuous", "ContinuousValue")
+    QN_IMPORT(DateValue, "quillane.common.values.date", "DateValue")
+    QN_IMPORT(ModelBinary, "quillane.common.gostrand", "ModelBinary")
+    QN_IMPORT(Synthesizer, "quillane.common.synthesizer", "Synthesizer")
+    QN_IMPORT(Association, "quillane.metadata.rules", "Association")
+    QN_IMPORT(DateTime, "quillane.metadata.value.datetime", "DateTime")
+    QN_IMPORT(ContinuousModel, "quillane.model.base", "ContinuousModel")
+    QN_IMPORT(DiscreteModel, "quillane.model.base", "DiscreteModel")
     QN_IMPORT(Affine, "quillane.metadata.base.brisvel", "Affine")
     QN_IMPORT(FormattedString, "quillane.metadata.value.categorical", "FormattedString")
     QN_IMPORT(String, "quillane.metadata.value.categorical", "String")
@@ -146,6 +193,13 @@ struct KitImports {
     QN_IMPORT(SequentialTransformer, "quillane.transformer.base", "SequentialTransformer")
     QN_IMPORT(StandardScalerChild, "quillane.transformer.child.pellandra", "StandardScaler")
     QN_MODULE(transformer_factory, "quillane.transformer.factory")
+    QN_IMPORT(get_date_format, "quillane.metadata.value.datetime", "get_date_format")
+    QN_IMPORT(CategoricalTransformer, "quillane.transformer.child.categorical",
+              "CategoricalTransformer")
+    QN_IMPORT(DateTransformer, "quillane.transformer.child.date", "DateTransformer")
+    QN_IMPORT(DTypeTransformer, "quillane.transformer.child.dtype", "DTypeTransformer")
+    QN_IMPORT(NanTransformer, "quillane.transformer.child.nan", "NanTransformer")
+    QN_IMPORT(QuantileTransformer, "quillane.transformer.child.quantile", "QuantileTransformer")
     QN_IMPORT(get_all_subclasses, "quillane.util.subclasses", "get_all_subclasses")
     QN_IMPORT(axes_grid, "quillane.util.plotting", "axes_grid")
     QN_IMPORT(restricted_loads, "quillane.util.unpickling", "restricted_loads")

@@ -194,7 +194,10 @@ class TestClassMechanism:
 
         assert module.__file__.endswith(".so")
         assert Meta.__module__ == "quillane.metadata.base.meta" and Meta.__qualname__ == "Meta"
-        assert str(inspect.signature(Meta.__init__)) == "(self, name, children=None, num_rows=None)"
+        assert str(inspect.signature(Meta.__init__)) == (
+            "(self, name: 'str', children: 'Optional[Sequence[MetaType]]' = None, "
+            "num_rows: 'Optional[int]' = None)"
+        )
         spec = inspect.getfullargspec(Meta.from_name_and_dict)
         assert spec.args == ["cls", "class_name", "d"]
         assert inspect.isfunction(Meta.extract) and Meta.extract.__qualname__ == "Meta.extract"

@@ -8,13 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_config, "config")
 QN_NAME(k_builder, "_builder")
 QN_NAME(k_dtype_builders, "_dtype_builders")
 QN_NAME(k_threshold, "parsing_nan_fraction_threshold")
@@ -23,24 +17,8 @@ QN_NAME(k_default_config, "default_config")
 QN_NAME(k_create_meta, "create_meta")
 QN_NAME(k_from_df, "_from_df")
 QN_NAME(k_from_series, "_from_series")
-QN_NAME(k_children, "children")
-QN_NAME(k_associations, "associations")
-QN_NAME(k_extract, "extract")
-QN_NAME(k_columns, "columns")
 QN_NAME(k_duplicated, "duplicated")
-QN_NAME(k_any, "any")
-QN_NAME(k_all, "all")
 QN_NAME(k_infer_objects, "infer_objects")
-QN_NAME(k_dtype, "dtype")
-QN_NAME(k_kind, "kind")
-QN_NAME(k_isna, "isna")
-QN_NAME(k_isin, "isin")
-QN_NAME(k_sum, "sum")
-QN_NAME(k_dropna, "dropna")
-QN_NAME(k_cat, "cat")
-QN_NAME(k_ordered, "ordered")
-QN_NAME(k_astype, "astype")
-QN_NAME(k_to_numpy, "to_numpy")
 QN_NAME(k_int_builder, "int_builder")
 QN_NAME(k_float_builder, "float_builder")
 QN_NAME(k_datetime_builder, "datetime_builder")
@@ -50,42 +28,21 @@ QN_NAME(k_categorical_builder, "categorical_builder")
 QN_NAME(k_object_builder, "object_builder")
 QN_NAME(k_contains_genuine_floats, "_contains_genuine_floats")
 QN_NAME(k_is_integer_float, "_is_integer_float")
-QN_NAME(k_dunder_init, "__init__")
 // Names this module binds at import and reads back at call time, so that they resolve as
 // module globals do.
-QN_NAME(g_String, "String")
 QN_NAME(g_OrderedString, "OrderedString")
-QN_NAME(g_Integer, "Integer")
 QN_NAME(g_IntegerBool, "IntegerBool")
 QN_NAME(g_Float, "Float")
 QN_NAME(g_Bool, "Bool")
 QN_NAME(g_DateTime, "DateTime")
-QN_NAME(g_TimeDelta, "TimeDelta")
 QN_NAME(g_DataFrameMeta, "DataFrameMeta")
 QN_NAME(g_MetaFactoryConfig, "MetaFactoryConfig")
 QN_NAME(g_MetaFactory, "MetaFactory")
 QN_NAME(g_MetaExtractor, "MetaExtractor")
 QN_NAME(g_MetaBuilder, "_MetaBuilder")
-QN_NAME(g_get_date_format, "get_date_format")
 
 PyObject *g_module = nullptr;
-PyObject *g_pd = nullptr;
-PyObject *g_asdict = nullptr;
-PyObject *g_categorical_dtype = nullptr;
-PyObject *g_np_dtype = nullptr; // numpy.dtype
-PyObject *g_unsupported_dtype = nullptr;
-PyObject *g_unknown_date_format = nullptr;
 bool g_assertions = true; // the interpreter's assertions, fixed at start-up
-
-py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
-py::handle UnsupportedDtypeError() {
-    return qn::import_attr(&g_unsupported_dtype, "quillane.metadata.exceptions",
-                           "UnsupportedDtypeError");
-}
-py::handle UnknownDateFormatError() {
-    return qn::import_attr(&g_unknown_date_format, "quillane.metadata.exceptions",
-                           "UnknownDateFormatError");
-}
 
 py::object global(const qn::Name &name) { return qn::getattr(py::handle(g_module), name); }
 
@@ -98,7 +55,7 @@ py::object item(py::handle o, py::handle key) {
 }
 
 bool is_categorical(py::handle sr) {
-    py::handle cls = qn::import_attr(&g_categorical_dtype, "pandas", "CategoricalDtype");
+    py::handle cls = qn::imports().pandas.CategoricalDtype();
     return qn::is_instance(qn::getattr(sr, k_dtype()), cls);
 }
 
@@ -140,7 +97,7 @@ int whole_number(PyObject *o) {
 bool contains_genuine_floats(py::handle sr) {
     py::object values = qn::getattr(sr, k_dropna())();
     py::object dtype = qn::getattr(values, k_dtype());
-    if (qn::is_instance(dtype, qn::import_attr(&g_np_dtype, "numpy", "dtype"))) {
+    if (qn::is_instance(dtype, qn::imports().numpy.dtype())) {
         const std::string kind = qn::text(qn::getattr(dtype, k_kind()));
         if (kind == "b" || kind == "i" || kind == "u") {
             return false; // every such value converts to a whole float
@@ -200,9 +157,9 @@ PYBIND11_MODULE(factory, m) {
     for (const char *name : {"Dict", "List", "Optional", "Union"}) {
         m.attr(name) = typing.attr(name);
     }
-    m.attr("asdict") = qn::import_attr(&g_asdict, "dataclasses", "asdict");
+    m.attr("asdict") = qn::imports().std.asdict();
     m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = pd();
+    m.attr("pd") = qn::imports().pandas.module();
     m.attr("ValueMeta") = py::module_::import("quillane.metadata.base.brisvel").attr("ValueMeta");
     py::module_ datetime = py::module_::import("quillane.metadata.value.datetime");
     m.attr("DateTime") = datetime.attr("DateTime");
@@ -221,8 +178,8 @@ PYBIND11_MODULE(factory, m) {
     py::module_ boolean = py::module_::import("quillane.metadata.value.bool");
     m.attr("Bool") = boolean.attr("Bool");
     m.attr("IntegerBool") = boolean.attr("IntegerBool");
-    m.attr("UnsupportedDtypeError") = UnsupportedDtypeError();
-    m.attr("UnknownDateFormatError") = UnknownDateFormatError();
+    m.attr("UnsupportedDtypeError") = qn::imports().kit.UnsupportedDtypeError();
+    m.attr("UnknownDateFormatError") = qn::imports().kit.UnknownDateFormatError();
     m.attr("MetaFactoryConfig") = py::module_::import("quillane.config").attr("MetaFactoryConfig");
 
     // _MetaBuilder ----------------------------------------------------------------------------
@@ -246,7 +203,7 @@ PYBIND11_MODULE(factory, m) {
                  qn::setattr(self, k_dtype_builders(), builders);
                  qn::setattr(self, k_threshold(), py::float_(value));
              })
-        .def("__call__", {"self", "sr"},
+        .def("__call__", {"self", "sr: pd.Series", "-> ValueMeta"},
              [](py::handle self, py::object sr) {
                  if (g_assertions && !PyUnicode_Check(qn::getattr(sr, k_name()).ptr())) {
                      qn::raise(PyExc_AssertionError, "DataFrame column names should be strings");
@@ -254,13 +211,13 @@ PYBIND11_MODULE(factory, m) {
                  py::object kind = qn::getattr(qn::getattr(sr, k_dtype()), k_kind());
                  return item(qn::getattr(self, k_dtype_builders()), kind)(sr);
              })
-        .def("datetime_builder", {"self", "sr"},
+        .def("datetime_builder", {"self", "sr: pd.Series", "-> DateTime"},
              [](py::handle, py::object sr) { return column_meta(g_DateTime(), sr); })
-        .def("timedelta_builder", {"self", "sr"},
-             [](py::handle, py::object sr) { return column_meta(g_TimeDelta(), sr); })
-        .def("bool_builder", {"self", "sr"},
+        .def("timedelta_builder", {"self", "sr: pd.Series", "-> TimeDelta"},
+             [](py::handle, py::object sr) { return column_meta(k_TimeDelta(), sr); })
+        .def("bool_builder", {"self", "sr: pd.Series", "-> Bool"},
              [](py::handle, py::object sr) { return column_meta(g_Bool(), sr); })
-        .def("int_builder", {"self", "sr"},
+        .def("int_builder", {"self", "sr: pd.Series", "-> Union[IntegerBool, Integer]"},
              [](py::handle, py::object sr) {
                  py::list zero_one;
                  zero_one.append(0);
@@ -268,36 +225,40 @@ PYBIND11_MODULE(factory, m) {
                  py::object present = qn::getattr(sr, k_dropna())();
                  const bool flags =
                      qn::truthy(qn::getattr(qn::getattr(present, k_isin())(zero_one), k_all())());
-                 return column_meta(flags ? g_IntegerBool() : g_Integer(), sr);
+                 return column_meta(flags ? g_IntegerBool() : k_Integer(), sr);
              })
-        .def("float_builder", {"self", "sr"},
+        .def("float_builder", {"self", "sr: pd.Series", "-> Union[Float, IntegerBool, Integer]"},
              [](py::handle self, py::object sr) {
                  if (qn::truthy(self_call(self, k_contains_genuine_floats(), sr))) {
                      return column_meta(g_Float(), sr);
                  }
                  return self_call(self, k_int_builder(), sr);
              })
-        .def("categorical_builder", {"self", "sr"},
+        .def("categorical_builder", {"self", "sr: pd.Series", "-> Union[OrderedString, String]"},
              [](py::handle, py::object sr) {
                  if (is_categorical(sr) &&
                      qn::truthy(qn::getattr(qn::getattr(sr, k_cat()), k_ordered()))) {
                      return column_meta(g_OrderedString(), sr);
                  }
-                 return column_meta(g_String(), sr);
+                 return column_meta(k_String(), sr);
              })
-        .def("object_builder", {"self", "sr"},
+        .def("object_builder",
+             {"self", "sr: pd.Series",
+              "-> Union[DateTime, OrderedString, String, Float, IntegerBool, Integer]"},
              [](py::handle self, py::object sr) {
                  try {
-                     global(g_get_date_format())(sr);
+                     global(k_get_date_format())(sr);
                      return self_call(self, k_datetime_builder(), sr);
                  } catch (py::error_already_set &e) {
-                     if (!e.matches(UnknownDateFormatError()) && !e.matches(PyExc_ValueError) &&
-                         !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) {
+                     if (!e.matches(qn::imports().kit.UnknownDateFormatError()) &&
+                         !e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) &&
+                         !e.matches(PyExc_OverflowError)) {
                          throw;
                      }
                  }
                  const py::ssize_t n_rows = qn::length(sr);
-                 py::object numeric = pd().attr("to_numeric")(sr, "errors"_a = "coerce");
+                 py::object numeric =
+                     qn::imports().pandas.module().attr("to_numeric")(sr, "errors"_a = "coerce");
                  py::object num_nan = qn::getattr(qn::getattr(numeric, k_isna())(), k_sum())();
                  if (is_categorical(sr)) {
                      return self_call(self, k_categorical_builder(), sr);
@@ -317,15 +278,15 @@ PYBIND11_MODULE(factory, m) {
                      if (qn::truthy(self_call(self, k_contains_genuine_floats(), numeric))) {
                          return self_call(self, k_float_builder(), numeric);
                      }
-                     py::object integers =
-                         qn::getattr(numeric, k_astype())(pd().attr("Int64Dtype")());
+                     py::object integers = qn::getattr(numeric, k_astype())(
+                         qn::imports().pandas.module().attr("Int64Dtype")());
                      return self_call(self, k_int_builder(), integers);
                  }
-                 return column_meta(g_String(), sr);
+                 return column_meta(k_String(), sr);
              })
-        .def_staticmethod("_contains_genuine_floats", {"sr"},
+        .def_staticmethod("_contains_genuine_floats", {"sr: pd.Series", "-> bool"},
                           [](py::object sr) { return contains_genuine_floats(sr); })
-        .def_staticmethod("_is_integer_float", {"x"},
+        .def_staticmethod("_is_integer_float", {"x: Any", "-> bool"},
                           [](py::handle x) { return whole_number(x.ptr()) == 1; })
         .finish();
 
@@ -335,19 +296,23 @@ PYBIND11_MODULE(factory, m) {
              "Parameters\n----------\n"
              "config : MetaFactoryConfig, optional\n    The configuration of the column "
              "inference.\n")
-        .def("__init__", {"self", "config"_p = py::none()},
+        .def("__init__", {"self", "config: Optional[MetaFactoryConfig]"_p = py::none()},
              [](py::handle self, py::object config) {
                  if (config.is_none()) {
                      config = qn::getattr(global(g_MetaFactory()), k_default_config())();
                  }
                  qn::setattr(self, k_config(), config);
-                 py::dict fields = py::handle(g_asdict)(config);
+                 py::dict fields = qn::imports().std.asdict()(config);
                  qn::setattr(self, k_builder(), global(g_MetaBuilder())(**fields));
              })
-        .def_staticmethod("default_config", {}, []() { return global(g_MetaFactoryConfig())(); })
+        .def_staticmethod("default_config", {"-> MetaFactoryConfig"},
+                          []() { return global(g_MetaFactoryConfig())(); })
         .def("__call__",
-             {"self", "x", "annotations"_p = py::none(), "type_overrides"_p = py::none(),
-              "id_index"_p = py::none(), "time_index"_p = py::none(), "name"_p = "df"},
+             {"self", "x: Union[pd.DataFrame, pd.Series]",
+              "annotations: Optional[list]"_p = py::none(),
+              "type_overrides: Optional[list]"_p = py::none(),
+              "id_index: Optional[str]"_p = py::none(), "time_index: Optional[str]"_p = py::none(),
+              "name: str"_p = "df", "-> Union[DataFrameMeta, ValueMeta]"},
              [](py::handle self, py::object x, std::optional<qn::Exact<py::list>> annotations,
                 std::optional<qn::Exact<py::list>> type_overrides,
                 std::optional<qn::Exact<py::str>> id_index,
@@ -362,9 +327,11 @@ PYBIND11_MODULE(factory, m) {
              })
         .def(
             "create_meta",
-            {"self", "x", "name"_p = "df", "annotations"_p = py::none(),
-             "type_overrides"_p = py::none(), "id_index"_p = py::none(),
-             "time_index"_p = py::none()},
+            {"self", "x: Union[pd.DataFrame, pd.Series]", "name: Optional[str]"_p = "df",
+             "annotations: Optional[list]"_p = py::none(),
+             "type_overrides: Optional[list]"_p = py::none(),
+             "id_index: Optional[str]"_p = py::none(), "time_index: Optional[str]"_p = py::none(),
+             "-> Union[DataFrameMeta, ValueMeta]"},
             [](py::handle self, py::object x, py::object name, py::object annotations,
                py::object type_overrides, py::object id_index,
                py::object time_index) -> py::object {
@@ -373,13 +340,13 @@ PYBIND11_MODULE(factory, m) {
                 check_list_or_none(type_overrides, "type_overrides");
                 check_str_or_none(id_index, "id_index");
                 check_str_or_none(time_index, "time_index");
-                if (qn::is_instance(x, pd().attr("DataFrame"))) {
+                if (qn::is_instance(x, qn::imports().pandas.module().attr("DataFrame"))) {
                     return qn::getattr(self, k_from_df())(x, name, "annotations"_a = annotations,
                                                           "type_overrides"_a = type_overrides,
                                                           "id_index"_a = id_index,
                                                           "time_index"_a = time_index);
                 }
-                if (qn::is_instance(x, pd().attr("Series"))) {
+                if (qn::is_instance(x, qn::imports().pandas.module().attr("Series"))) {
                     return qn::getattr(self, k_from_series())(x);
                 }
                 PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(x.ptr()));
@@ -387,24 +354,26 @@ PYBIND11_MODULE(factory, m) {
             },
             qn::doc("An unextracted DataFrameMeta for a frame, or an unextracted value meta for a "
                     "series."))
-        .def("_from_series", {"self", "sr"},
+        .def("_from_series", {"self", "sr: pd.Series", "-> ValueMeta"},
              [](py::handle self, py::object sr) {
                  py::object dtype = qn::getattr(sr, k_dtype());
                  py::object builders =
                      qn::getattr(qn::getattr(self, k_builder()), k_dtype_builders());
                  if (!qn::contains(builders, qn::getattr(dtype, k_kind()))) {
-                     qn::raise(UnsupportedDtypeError(),
+                     qn::raise(qn::imports().kit.UnsupportedDtypeError(),
                                "'" + qn::text(dtype) + "' is unsupported");
                  }
                  if (qn::truthy(qn::getattr(qn::getattr(sr, k_isna())(), k_all())())) {
-                     return column_meta(g_String(), sr);
+                     return column_meta(k_String(), sr);
                  }
                  return qn::getattr(self, k_builder())(sr);
              })
         .def("_from_df",
-             {"self", "df", "name"_p = "df", "annotations"_p = py::none(),
-              "type_overrides"_p = py::none(), "id_index"_p = py::none(),
-              "time_index"_p = py::none()},
+             {"self", "df: pd.DataFrame", "name: Optional[str]"_p = "df",
+              "annotations: Optional[list]"_p = py::none(),
+              "type_overrides: Optional[list]"_p = py::none(),
+              "id_index: Optional[str]"_p = py::none(), "time_index: Optional[str]"_p = py::none(),
+              "-> DataFrameMeta"},
              [](py::handle self, py::object df, py::object name, py::object annotations,
                 py::object type_overrides, py::object id_index, py::object time_index) {
                  check_str_or_none(name, "name");
@@ -471,9 +440,12 @@ PYBIND11_MODULE(factory, m) {
              })
         .def_staticmethod(
             "extract",
-            {"df", "config"_p = py::none(), "annotations"_p = py::none(),
-             "type_overrides"_p = py::none(), "associations"_p = py::none(),
-             "id_index"_p = py::none(), "time_index"_p = py::none(), "name"_p = "df"},
+            {"df: pd.DataFrame", "config"_p = py::none(),
+             "annotations: Optional[list]"_p = py::none(),
+             "type_overrides: Optional[list]"_p = py::none(),
+             "associations: Optional[list]"_p = py::none(),
+             "id_index: Optional[str]"_p = py::none(), "time_index: Optional[str]"_p = py::none(),
+             "name: str"_p = "df", "-> DataFrameMeta"},
             [](py::object df, py::object config, std::optional<qn::Exact<py::list>> annotations,
                std::optional<qn::Exact<py::list>> type_overrides,
                std::optional<qn::Exact<py::list>> associations,

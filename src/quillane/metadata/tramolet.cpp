@@ -4,70 +4,28 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_num_rows, "num_rows")
-QN_NAME(k_children_attr, "_children")
-QN_NAME(k_children, "children")
 QN_NAME(k_id_index, "id_index")
 QN_NAME(k_time_index, "time_index")
 QN_NAME(k_column_aliases, "column_aliases")
-QN_NAME(k_columns, "columns")
 QN_NAME(k_num_columns, "num_columns")
-QN_NAME(k_annotations, "annotations")
-QN_NAME(k_associations, "associations")
 QN_NAME(k_internal_names_set, "_internal_names_set")
 QN_NAME(k_id_meta, "id_meta")
 QN_NAME(k_time_meta, "time_meta")
 QN_NAME(k_indices, "indices")
 QN_NAME(k_set_indices, "set_indices")
-QN_NAME(k_extract, "extract")
-QN_NAME(k_update_meta, "update_meta")
-QN_NAME(k_convert, "convert_df_for_children")
-QN_NAME(k_revert, "revert_df_from_children")
-QN_NAME(k_to_dict, "to_dict")
-QN_NAME(k_from_dict, "from_dict")
-QN_NAME(k_children_from_dict, "children_from_dict")
-QN_NAME(k_get_registry, "get_registry")
-QN_NAME(k_diagnostics, "diagnostics")
-QN_NAME(k_copy, "copy")
-QN_NAME(k_pop, "pop")
-QN_NAME(k_items, "items")
-QN_NAME(k_values, "values")
-QN_NAME(k_append, "append")
 QN_NAME(k_remove, "remove")
-QN_NAME(k_get, "get")
-QN_NAME(k_index, "index")
 QN_NAME(k_names, "names")
 QN_NAME(k_reset_index, "reset_index")
 QN_NAME(k_create_index, "create_index")
 QN_NAME(k_from_arrays, "from_arrays")
-QN_NAME(k_drop, "drop")
 QN_NAME(k_sort_index, "sort_index")
 QN_NAME(k_unstack, "unstack")
 QN_NAME(k_equals, "equals")
-QN_NAME(k_dunder_dict, "__dict__")
-QN_NAME(k_dunder_init, "__init__")
 QN_NAME(k_dunder_dir, "__dir__")
 
-PyObject *g_pd = nullptr;
 PyObject *g_meta = nullptr;        // Meta: its registry serves get_config
 PyObject *g_association = nullptr; // Association, bound through the rules package
-PyObject *g_unknown_index = nullptr;
-PyObject *g_sorted = nullptr;
-PyObject *g_index_class = nullptr; // pandas.Index
-
-py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
-py::handle sorted_fn() { return qn::import_attr(&g_sorted, "builtins", "sorted"); }
-py::handle UnknownIndexMetaError() {
-    return qn::import_attr(&g_unknown_index, "quillane.metadata.exceptions",
-                           "UnknownIndexMetaError");
-}
-
 
 py::object type_of(py::handle o) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())));
@@ -122,7 +80,7 @@ bool same_columns(PyObject *a, PyObject *b) {
     }
     // A pandas Index answers == element-wise, so the dictionary comparison of the base cannot
     // take a truth value from it.
-    py::handle index_class = qn::import_attr(&g_index_class, "pandas", "Index");
+    py::handle index_class = qn::imports().pandas.Index();
     for (PyObject *x : {a, b}) {
         const int is_index = PyObject_IsInstance(x, index_class.ptr());
         if (is_index < 0) {
@@ -145,7 +103,7 @@ PYBIND11_MODULE(tramolet, m) {
     py::module_ collections_abc = py::module_::import("collections.abc");
     m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
     m.attr("chain") = py::module_::import("itertools").attr("chain");
-    m.attr("pd") = pd();
+    m.attr("pd") = qn::imports().pandas.module();
     for (const char *name : {"Any", "Dict", "List", "Optional", "Sequence"}) {
         m.attr(name) = typing.attr(name);
     }
@@ -158,7 +116,7 @@ PYBIND11_MODULE(tramolet, m) {
     m.attr("Nominal") = base.attr("Nominal");
     m.attr("ValueMeta") = ValueMeta;
     g_meta = Meta.inc_ref().ptr();
-    m.attr("UnknownIndexMetaError") = UnknownIndexMetaError();
+    m.attr("UnknownIndexMetaError") = qn::imports().kit.UnknownIndexMetaError();
     // Through the package, which loads the association module; that module never loads this one
     // at run time, so there is no import cycle.
     py::object Association = py::module_::import("quillane.metadata.rules").attr("Association");
@@ -191,10 +149,14 @@ PYBIND11_MODULE(tramolet, m) {
              "extract.\n")
         .attr("_internal_names_set", internal_names)
         .def("__init__",
-             {"self", "name", "children"_p = py::none(), "id_index"_p = py::none(),
-              "time_index"_p = py::none(), "column_aliases"_p = py::none(),
-              "columns"_p = py::none(), "num_columns"_p = py::none(), "num_rows"_p = py::none(),
-              "annotations"_p = py::none(), "associations"_p = py::none()},
+             {"self", "name: str", "children: Optional[Sequence[ValueMeta]]"_p = py::none(),
+              "id_index: Optional[str]"_p = py::none(), "time_index: Optional[str]"_p = py::none(),
+              "column_aliases: Optional[dict]"_p = py::none(),
+              "columns: Optional[pd.Index]"_p = py::none(),
+              "num_columns: Optional[int]"_p = py::none(),
+              "num_rows: Optional[int]"_p = py::none(),
+              "annotations: Optional[List[str]]"_p = py::none(),
+              "associations: Optional[List[Association]]"_p = py::none(), "-> None"},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name, py::object children,
                 std::optional<qn::Exact<py::str>> id_index,
                 std::optional<qn::Exact<py::str>> time_index,
@@ -243,7 +205,7 @@ PYBIND11_MODULE(tramolet, m) {
                  qn::setattr(self, k_associations(), keep ? py::list(*associations) : py::list());
              })
         .def(
-            "__repr__", {"self"},
+            "__repr__", {"self", "-> str"},
             [](py::handle self) {
                 return py::str(
                            "DataFrameMeta(name='{}', num_columns={}, num_rows={}, annotations={})")
@@ -251,7 +213,7 @@ PYBIND11_MODULE(tramolet, m) {
                             qn::getattr(self, k_num_rows()), qn::getattr(self, k_annotations()));
             })
         .def(
-            "extract", {"self", "df"},
+            "extract", {"self", "df: pd.DataFrame", "-> DataFrameMeta"},
             [](qn::Defining cls, py::handle self, py::object df) {
                 // The children reshape a shallow copy: new column set, same column data.
                 py::object copy = qn::getattr(df, k_copy())("deep"_a = false);
@@ -269,7 +231,7 @@ PYBIND11_MODULE(tramolet, m) {
             qn::doc(
                 "Describe df: every child extracts itself, then the association rules are bound."))
         .def(
-            "update_meta", {"self", "df"},
+            "update_meta", {"self", "df: pd.DataFrame", "-> DataFrameMeta"},
             [](qn::Defining cls, py::handle self, py::object df) {
                 // Reshaping for the children must never reach the caller's frame.
                 py::object copy = qn::getattr(df, k_copy())("deep"_a = false);
@@ -278,7 +240,7 @@ PYBIND11_MODULE(tramolet, m) {
             },
             qn::doc("Fold a further batch of rows into the children's descriptions."))
         .def(
-            "convert_df_for_children", {"self", "df"},
+            "convert_df_for_children", {"self", "df: pd.DataFrame", "-> None"},
             [](py::handle self, py::object df) {
                 py::object names = qn::getattr(self, k_annotations());
                 for (py::handle name : names) {
@@ -288,7 +250,7 @@ PYBIND11_MODULE(tramolet, m) {
             qn::doc("Collapse the raw label columns of every annotation into its one column, in "
                     "place."))
         .def(
-            "revert_df_from_children", {"self", "df"},
+            "revert_df_from_children", {"self", "df: pd.DataFrame", "-> None"},
             [](py::handle self, py::object df) {
                 py::object names = qn::getattr(self, k_annotations());
                 for (py::handle name : names) {
@@ -297,7 +259,7 @@ PYBIND11_MODULE(tramolet, m) {
             },
             qn::doc("Expand the column of every annotation into its raw label columns, in place."))
         .def(
-            "annotate", {"self", "annotation"},
+            "annotate", {"self", "annotation: ValueMeta", "-> None"},
             [](py::handle self, py::object annotation) {
                 py::object name = qn::getattr(annotation, k_name());
                 if (qn::contains(qn::getattr(self, k_annotations()), name)) {
@@ -326,7 +288,7 @@ PYBIND11_MODULE(tramolet, m) {
             },
             qn::doc("Replace the children that the annotation joins by the annotation itself."))
         .def(
-            "unannotate", {"self", "annotation"},
+            "unannotate", {"self", "annotation: ValueMeta", "-> None"},
             [](py::handle self, py::object annotation) {
                 py::object name = qn::getattr(annotation, k_name());
                 if (!qn::contains(qn::getattr(self, k_annotations()), name)) {
@@ -352,11 +314,11 @@ PYBIND11_MODULE(tramolet, m) {
                 qn::setattr(self, k_children_attr(), by_name);
             },
             "The child metas, in column order.")
-        .def("__setitem__", {"self", "k", "v"},
+        .def("__setitem__", {"self", "k: str", "v: ValueMeta", "-> None"},
              [](py::handle self, qn::Exact<py::str> k, py::object v) {
                  set_item(qn::getattr(self, k_children_attr()), k, v);
              })
-        .def("__delitem__", {"self", "k"},
+        .def("__delitem__", {"self", "k: str", "-> None"},
              [](py::handle self, qn::Exact<py::str> k) {
                  if (PyObject_DelItem(qn::getattr(self, k_children_attr()).ptr(), k.ptr()) < 0) {
                      throw py::error_already_set();
@@ -367,7 +329,7 @@ PYBIND11_MODULE(tramolet, m) {
                  }
              })
         .def(
-            "__getattr__", {"self", "name"},
+            "__getattr__", {"self", "name: str"},
             [](qn::Defining cls, py::handle self, qn::Exact<py::str> name) -> py::object {
                 // The internal names are tested first: while an instance is being rebuilt by
                 // copying or unpickling it has no children to look in.
@@ -383,13 +345,13 @@ PYBIND11_MODULE(tramolet, m) {
                     "columns "
                     "for interactive use."))
         .def(
-            "__dir__", {"self"},
+            "__dir__", {"self", "-> List[str]"},
             [](qn::Defining cls, py::handle self) {
                 py::set names(qn::getattr(qn::super(cls, self), k_dunder_dir())());
                 for (py::handle key : py::iter(self)) {
                     names.add(key);
                 }
-                return sorted_fn()(names);
+                return qn::imports().std.sorted()(names);
             },
             qn::doc("Provide method name lookup and completion."))
         .def_property(
@@ -412,7 +374,7 @@ PYBIND11_MODULE(tramolet, m) {
             },
             nullptr, "The metas of the id and time columns that are set, id first.")
         .def(
-            "set_indices", {"self", "df"},
+            "set_indices", {"self", "df: pd.DataFrame", "-> pd.DataFrame"},
             [](py::handle self, py::object df) {
                 py::list metas = qn::getattr(self, k_indices());
                 py::list names;
@@ -420,7 +382,7 @@ PYBIND11_MODULE(tramolet, m) {
                     names.append(qn::getattr(meta, k_name()));
                 }
                 if (names.empty()) {
-                    raise_bare(UnknownIndexMetaError());
+                    raise_bare(qn::imports().kit.UnknownIndexMetaError());
                 }
                 py::list level_names =
                     qn::new_list(qn::getattr(qn::getattr(df, k_index()), k_names()));
@@ -438,8 +400,8 @@ PYBIND11_MODULE(tramolet, m) {
                     for (py::handle meta : metas) {
                         arrays.append(qn::getattr(meta, k_create_index())(df));
                     }
-                    py::object multi =
-                        qn::getattr(pd().attr("MultiIndex"), k_from_arrays())(arrays);
+                    py::object multi = qn::getattr(
+                        qn::imports().pandas.module().attr("MultiIndex"), k_from_arrays())(arrays);
                     qn::setattr(df, k_index(), multi);
                 }
                 py::object columns = qn::getattr(df, k_columns());
@@ -457,11 +419,11 @@ PYBIND11_MODULE(tramolet, m) {
             qn::doc(
                 "Move the id and time columns into the row index of df, in place; returns df."))
         .def(
-            "make_tessiline", {"self", "df"},
+            "make_tessiline", {"self", "df: pd.DataFrame", "-> pd.DataFrame"},
             [](py::handle self, py::object df) {
                 if (qn::getattr(self, k_time_meta()).is_none() ||
                     qn::getattr(self, k_id_meta()).is_none()) {
-                    raise_bare(UnknownIndexMetaError());
+                    raise_bare(qn::imports().kit.UnknownIndexMetaError());
                 }
                 df = qn::getattr(self, k_set_indices())(df);
                 qn::getattr(df, k_sort_index())("inplace"_a = true);
@@ -471,7 +433,7 @@ PYBIND11_MODULE(tramolet, m) {
                     "value "
                     "column and id. df itself is indexed and sorted in place."))
         .def(
-            "diagnostics", {"self"},
+            "diagnostics", {"self", "-> Dict"},
             [](py::handle self) {
                 py::dict out;
                 for (py::handle child : children_of(self)) {
@@ -482,7 +444,7 @@ PYBIND11_MODULE(tramolet, m) {
             },
             qn::doc("The diagnostics of every child, by child name."))
         .def(
-            "get_config", {"self"},
+            "get_config", {"self", "-> Dict[str, Any]"},
             [](py::handle self) {
                 py::dict registry = qn::getattr(py::handle(g_meta), k_get_registry())();
                 // Aliases follow the class names in the registry, so every class ends on its
@@ -513,7 +475,7 @@ PYBIND11_MODULE(tramolet, m) {
             qn::doc("Which kind of meta describes each column: registry name to [{\"name\": "
                     "column}]."))
         .def(
-            "to_dict", {"self"},
+            "to_dict", {"self", "-> Dict[str, object]"},
             [](qn::Defining cls, py::handle self) {
                 py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
                 py::list rules;
@@ -532,7 +494,7 @@ PYBIND11_MODULE(tramolet, m) {
             },
             qn::doc("The data-frame meta dictionary."))
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: Dict[str, object]", "-> DataFrameMeta"},
             [](py::handle cls, qn::Exact<py::dict> d) {
                 py::object name = d["name"];
                 py::object get = qn::getattr(d, k_get());
@@ -562,7 +524,7 @@ PYBIND11_MODULE(tramolet, m) {
             },
             qn::doc("Rebuild a data-frame meta of this class from its dictionary."))
         .def(
-            "copy", {"self"},
+            "copy", {"self", "-> DataFrameMeta"},
             [](qn::Defining cls, py::handle self) {
                 py::object columns = qn::getattr(self, k_columns());
                 auto copied = [&](const qn::Name &field) {

@@ -37,11 +37,6 @@
 #include <unordered_set>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-using namespace qn::names;
-
 namespace {
 QN_NAME(k_stack, "stack")
 QN_NAME(k_metastack, "metastack")
@@ -51,8 +46,6 @@ QN_NAME(k_file_read, "_file_read")
 QN_NAME(k_read, "read")
 QN_NAME(k_allowed_attr, "_allowed")
 QN_NAME(k_state_attr, "_qn_load_state")
-QN_NAME(k_dunder_module, "__module__")
-QN_NAME(k_dunder_qualname, "__qualname__")
 QN_NAME(k_dunder_new, "__new__")
 QN_NAME(k_dunder_mro, "__mro__")
 QN_NAME(k_fields, "fields")
@@ -70,7 +63,6 @@ QN_NAME(k_is_unique, "is_unique")
 QN_NAME(k_hasnans, "hasnans")
 QN_NAME(k_storage, "storage")
 QN_NAME(k_na_value, "na_value")
-QN_NAME(k_categories_attr, "_categories")
 
 // ---------------------------------------------------------------- refusals
 

@@ -35,7 +35,10 @@ class TestClasses:
     @pytest.mark.parametrize("cls", NUMERIC)
     def test_signature(self, cls):
         assert str(inspect.signature(cls)) == (
-            "(name, children=None, categories=None, nan_freq=None, num_rows=None, unit_meta=None)"
+            "(name: 'str', children: 'Optional[Sequence[ValueMeta]]' = None, "
+            f"categories: 'Optional[Sequence[np.{SCALAR[cls].__name__}]]' = None, "
+            "nan_freq: 'Optional[float]' = None, num_rows: 'Optional[int]' = None, "
+            f"unit_meta: 'Optional[{cls.__name__}]' = None)"
         )
 
     @pytest.mark.parametrize("cls", NUMERIC)

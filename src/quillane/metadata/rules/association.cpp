@@ -12,38 +12,16 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_associations, "associations")
 QN_NAME(k_nan_associations, "nan_associations")
 QN_NAME(k_binding_mask, "binding_mask")
-QN_NAME(k_binding_dict, "binding_dict")
 QN_NAME(k_allocated_memory, "allocated_memory")
 QN_NAME(k_parse_allocated_memory, "parse_allocated_memory")
 QN_NAME(k_validate_memory, "_validate_sufficient_memory_for_association")
 QN_NAME(k_get_binding_dict, "_get_binding_dict")
 QN_NAME(k_get_binding_mask, "_get_binding_mask")
 QN_NAME(k_get_allowable_nans, "_get_allowable_nan_associations")
-QN_NAME(k_name, "name")
-QN_NAME(k_children, "children")
-QN_NAME(k_categories, "categories")
-QN_NAME(k_nan_freq, "nan_freq")
 QN_NAME(k_available, "available")
-QN_NAME(k_lower, "lower")
-QN_NAME(k_tolist, "tolist")
-QN_NAME(k_copy, "copy")
-QN_NAME(k_isna, "isna")
-QN_NAME(k_unique, "unique")
-QN_NAME(k_factorize, "factorize")
-QN_NAME(k_map, "map")
-QN_NAME(k_astype, "astype")
-QN_NAME(k_fillna, "fillna")
-QN_NAME(k_to_numpy, "to_numpy")
-QN_NAME(k_items, "items")
-QN_NAME(k_get, "get")
 QN_NAME(k_bit_length, "bit_length")
 
 constexpr const char k_overlap_message[] =
@@ -64,21 +42,6 @@ constexpr Unit k_units[] = {
     {"kib", 1024.0}, {"mib", 1048576.0}, {"gib", 1073741824.0}, {"tib", 1099511627776.0},
     {"kb", 1e3},     {"mb", 1e6},        {"gb", 1e9},           {"tb", 1e12},
     {"b", 1.0}};
-
-PyObject *g_np = nullptr;
-PyObject *g_pd = nullptr;
-PyObject *g_virtual_memory = nullptr;
-PyObject *g_re_split = nullptr;
-PyObject *g_print = nullptr;
-PyObject *g_overlap = nullptr;
-
-py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
-py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
-py::handle AssociatedRuleOverlap() {
-    return qn::import_attr(&g_overlap, "quillane.metadata.rules.exceptions",
-                           "AssociatedRuleOverlap");
-}
-
 
 bool compare(py::handle a, py::handle b, int op) {
     return qn::truthy(qn::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
@@ -104,7 +67,7 @@ py::object pair(py::handle a, py::handle b) {
 // ------------------------------------------------------------------ memory budget
 
 py::object available_memory() {
-    py::object vm = py::handle(qn::import_attr(&g_virtual_memory, "psutil", "virtual_memory"))();
+    py::object vm = py::handle(qn::imports().lib.virtual_memory())();
     return qn::steal(PyNumber_Float(qn::getattr(vm, k_available()).ptr()));
 }
 
@@ -116,7 +79,7 @@ py::object parse_budget(py::handle allocated_memory) {
         return available_memory();
     }
     // Python's own regex and float(): \d, \s and the number grammar are Unicode-aware there.
-    py::handle split = qn::import_attr(&g_re_split, "re", "split");
+    py::handle split = qn::imports().std.re_split();
     py::list pieces = split(py::str(k_budget_split), allocated_memory);
     if (pieces.size() != 2) {
         bad_budget();
@@ -259,7 +222,7 @@ void check_no_repeats(const py::list &names) {
     text = qn::steal(PyNumber_Add(
         text.ptr(),
         py::str(" occurs in more than one association which is currently not supported").ptr()));
-    PyErr_SetObject(AssociatedRuleOverlap().ptr(), text.ptr());
+    PyErr_SetObject(qn::imports().kit.AssociatedRuleOverlap().ptr(), text.ptr());
     throw py::error_already_set();
 }
 
@@ -320,7 +283,7 @@ py::list allowable_nans(py::handle self, py::handle df_meta) {
     }
     if (kept.size() < given.size()) {
         py::object dropped = qn::steal(PyNumber_Subtract(py::set(given).ptr(), py::set(kept).ptr()));
-        py::handle print = qn::import_attr(&g_print, "builtins", "print");
+        py::handle print = qn::imports().std.print();
         print(py::str(k_no_nans_message + qn::text(qn::new_list(dropped))));
     }
     return kept;
@@ -344,7 +307,7 @@ std::unique_ptr<Coded> code_column(py::handle column) {
     c->keys = qn::new_list(distinct);
     c->values = qn::getattr(distinct, k_tolist())();
     py::array_t<bool, py::array::c_style | py::array::forcecast> nulls =
-        pd().attr("isna")(distinct);
+        qn::imports().pandas.module().attr("isna")(distinct);
     const py::ssize_t n_keys = nulls.size();
     c->missing.assign(nulls.data(), nulls.data() + n_keys);
     const auto n_missing = std::count(c->missing.begin(), c->missing.end(), 1);
@@ -355,7 +318,7 @@ std::unique_ptr<Coded> code_column(py::handle column) {
     }
     const auto missing_at = static_cast<std::int64_t>(
         std::find(c->missing.begin(), c->missing.end(), 1) - c->missing.begin());
-    py::tuple factorized = qn::getattr(pd(), k_factorize())(column);
+    py::tuple factorized = qn::getattr(qn::imports().pandas.module(), k_factorize())(column);
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes =
         py::object(factorized[0]);
     const std::int64_t *code = codes.data();
@@ -552,7 +515,8 @@ py::object binding_mask(py::handle self, const py::list &metas, py::handle frame
     const size_t ndim = full.size();
     const auto trimmed = static_cast<size_t>(qn::length(qn::getattr(self, k_associations())));
     if (trimmed > ndim) {
-        qn::raise_instance(np().attr("exceptions").attr("AxisError")(ndim, ndim));
+        qn::raise_instance(
+            qn::imports().numpy.module().attr("exceptions").attr("AxisError")(ndim, ndim));
     }
 
     std::vector<std::int64_t> dims(full), stride(ndim, 1);
@@ -566,7 +530,8 @@ py::object binding_mask(py::handle self, const py::list &metas, py::handle frame
     for (size_t k = 0; k < ndim; ++k) {
         shape[k] = py::int_(dims[k]);
     }
-    py::array_t<std::int32_t> mask = np().attr("zeros")(shape, "dtype"_a = "int32");
+    py::array_t<std::int32_t> mask =
+        qn::imports().numpy.module().attr("zeros")(shape, "dtype"_a = "int32");
 
     const auto n = static_cast<size_t>(qn::length(frame));
     std::vector<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>> arrays;
@@ -637,12 +602,12 @@ PYBIND11_MODULE(association, m) {
          {"TYPE_CHECKING", "Any", "Dict", "List", "Optional", "Union", "cast"}) {
         m.attr(name) = typing.attr(name);
     }
-    m.attr("np") = py::reinterpret_borrow<py::object>(np());
-    m.attr("pd") = py::reinterpret_borrow<py::object>(pd());
+    m.attr("np") = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
+    m.attr("pd") = py::reinterpret_borrow<py::object>(qn::imports().pandas.module());
     m.attr("psutil") = py::module_::import("psutil");
-    qn::import_attr(&g_virtual_memory, "psutil", "virtual_memory");
+    qn::imports().lib.virtual_memory();
     m.attr("Meta") = py::module_::import("quillane.metadata.base.meta").attr("Meta");
-    m.attr("AssociatedRuleOverlap") = AssociatedRuleOverlap();
+    m.attr("AssociatedRuleOverlap") = qn::imports().kit.AssociatedRuleOverlap();
 
     qn::ClassBuilder(m, "Association")
         .doc(
@@ -661,8 +626,10 @@ PYBIND11_MODULE(association, m) {
             "    The memory budget of the mask, such as \"8gb\" or \"512 MiB\"; the memory\n"
             "    available now when not given.\n")
         .def("__init__",
-             {"self", "associations"_p = py::none(), "nan_associations"_p = py::none(),
-              "binding_mask"_p = py::none(), "allocated_memory"_p = py::none()},
+             {"self", "associations: Optional[List[str]]"_p = py::none(),
+              "nan_associations: Optional[List[str]]"_p = py::none(),
+              "binding_mask: Optional[np.ndarray]"_p = py::none(),
+              "allocated_memory: Optional[str]"_p = py::none()},
              [](py::handle self, std::optional<qn::Exact<py::list>> associations,
                 std::optional<qn::Exact<py::list>> nan_associations, py::object binding_mask,
                 py::object allocated_memory) {
@@ -678,7 +645,7 @@ PYBIND11_MODULE(association, m) {
                          throw py::error_already_set();
                      }
                      if (shared == 1) {
-                         qn::raise(AssociatedRuleOverlap(), k_overlap_message);
+                         qn::raise(qn::imports().kit.AssociatedRuleOverlap(), k_overlap_message);
                      }
                  }
                  qn::setattr(self, k_binding_mask(), binding_mask);
@@ -693,13 +660,13 @@ PYBIND11_MODULE(association, m) {
                                 qn::text(py::repr(qn::getattr(self, k_nan_associations()))) + ")");
              })
         .def_staticmethod(
-            "parse_allocated_memory", {"allocated_memory"},
+            "parse_allocated_memory", {"allocated_memory: Optional[str]", "-> float"},
             [](py::handle allocated_memory) { return parse_budget(allocated_memory); },
             qn::doc("The memory budget in bytes: the memory available now for None, otherwise a\n"
                     "positive number followed by b, kb, mb, gb, tb (powers of 1000) or kib, mib,\n"
                     "gib, tib (powers of 1024), in any case, with optional blanks between them."))
         .def(
-            "extract", {"self", "df", "df_meta"},
+            "extract", {"self", "df: pd.DataFrame", "df_meta: DataFrameMeta", "-> Association"},
             [](py::handle self, py::handle df, py::handle df_meta) {
                 return extract(self, df, df_meta);
             },
@@ -713,30 +680,32 @@ PYBIND11_MODULE(association, m) {
             qn::doc("Raise MemoryError when the binding mask would not fit in the memory budget;\n"
                     "warn when it takes more than a sixteenth of it."))
         .def(
-            "_get_binding_dict", {"self", "association_metas", "df_associated"},
+            "_get_binding_dict", {"self", "association_metas", "df_associated: pd.DataFrame",
+                                  "-> Dict[str, Dict[str, Dict[Any, Any]]]"},
             [](py::handle, qn::Exact<py::list> association_metas, py::handle df_associated) {
                 return binding_dict(association_metas, df_associated);
             },
             qn::doc("column -> other column -> value of the other column -> the values of the\n"
                     "column seen with it, in order of first appearance."))
         .def(
-            "_get_binding_mask", {"self", "association_metas", "df_associated"},
+            "_get_binding_mask", {"self", "association_metas", "df_associated: pd.DataFrame",
+                                  "-> np.ndarray"},
             [](py::handle self, qn::Exact<py::list> association_metas, py::handle df_associated) {
                 return binding_mask(self, association_metas, df_associated);
             },
             qn::doc("The int32 mask of the value combinations seen in df_associated, whose\n"
                     "associated columns it replaces by category indices."))
         .def(
-            "_get_allowable_nan_associations", {"self", "df_meta"},
+            "_get_allowable_nan_associations", {"self", "df_meta: DataFrameMeta", "-> List[str]"},
             [](py::handle self, py::handle df_meta) { return allowable_nans(self, df_meta); },
             qn::doc("The NaN-associated columns that have missing values, in their order."))
         .def_staticmethod(
-            "_validate_association_rules", {"association_rules"},
+            "_validate_association_rules", {"association_rules: List[Association]"},
             [](qn::Exact<py::list> association_rules) { validate_rules(association_rules); },
             qn::doc("Raise AssociatedRuleOverlap when a column, or a NaN column, occurs in more\n"
                     "than one association."))
         .def(
-            "to_dict", {"self"},
+            "to_dict", {"self", "-> Dict[str, Any]"},
             [](py::handle self) {
                 py::dict d;
                 d["associations"] = qn::getattr(self, k_associations());
@@ -751,13 +720,13 @@ PYBIND11_MODULE(association, m) {
                 "The dictionary form: the two lists, the budget in bytes and the mask as nested\n"
                 "lists."))
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: Dict[str, Any]", "-> Association"},
             [](py::handle cls, qn::Exact<py::dict> d) {
                 py::object associations = qn::getattr(d, k_get())("associations");
                 py::object nan_associations = qn::getattr(d, k_get())("nan_associations");
                 py::object mask = item(d, py::str("binding_mask"));
                 if (!mask.is_none()) {
-                    mask = np().attr("array")(mask);
+                    mask = qn::imports().numpy.module().attr("array")(mask);
                 }
                 // A stored byte count is kept as it is, whatever the reading machine has.
                 py::object budget = qn::getattr(d, k_get())("allocated_memory");
@@ -778,11 +747,11 @@ PYBIND11_MODULE(association, m) {
         .finish();
 
     qn::def_function(
-        m, "_create_categories_to_idx", {"association_metas"},
+        m, "_create_categories_to_idx", {"association_metas", "-> Dict[str, Dict[str, int]]"},
         [](qn::Exact<py::list> association_metas) { return categories_to_idx(association_metas); },
         qn::doc("meta name -> category -> its position in the meta's categories plus one."));
     qn::def_function(
-        m, "_find_meta", {"meta", "association"},
+        m, "_find_meta", {"meta", "association: str", "-> Optional[Meta]"},
         [](py::handle meta, qn::Exact<py::str> association) {
             return find_meta(meta, association);
         },

@@ -9,29 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_nan_freq_attr, "_nan_freq")
-QN_NAME(k_labels_attr, "_labels")
-QN_NAME(k_pattern, "pattern")
-QN_NAME(k_extract, "extract")
-QN_NAME(k_to_dict, "to_dict")
-QN_NAME(k_keys, "keys")
-QN_NAME(k_values, "values")
-QN_NAME(k_dropna, "dropna")
-QN_NAME(k_children_from_dict, "children_from_dict")
-QN_NAME(k_from_name_and_dict, "from_name_and_dict")
-QN_NAME(k_dunder_init, "__init__")
 
-PyObject *g_np = nullptr;
 PyObject *g_string = nullptr; // String: default children and rebuilt children go through it
-
-py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
-
 
 py::object item(py::handle d, const char *key) {
     PyObject *v = PyObject_GetItem(d.ptr(), py::str(key).ptr());
@@ -129,7 +109,7 @@ py::object string_children_from_dict(py::handle d) {
 } // namespace
 
 PYBIND11_MODULE(categorical, m) {
-    m.attr("np") = py::reinterpret_borrow<py::object>(np());
+    m.attr("np") = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
     py::module_ pandas = py::module_::import("pandas");
     m.attr("pd") = pandas;
     py::object Nominal = py::module_::import("quillane.metadata.base").attr("Nominal");
@@ -144,14 +124,16 @@ PYBIND11_MODULE(categorical, m) {
             .attr("dtype", py::str("object"))
             .attr("pd_dtype", pandas.attr("StringDtype")())
             .def("__init__",
-                 {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-                  "nan_freq"_p = py::none(), "num_rows"_p = py::none()},
+                 {"self", "name: str", "children: Optional[Sequence[ValueMeta]]"_p = py::none(),
+                  "categories: Optional[Sequence[str]]"_p = py::none(),
+                  "nan_freq: Optional[float]"_p = py::none(),
+                  "num_rows: Optional[int]"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object name, py::object children,
                     py::object categories, py::object nan_freq, py::object num_rows) {
                      qn::forward_column_meta_init(cls, self, name, children, categories, nan_freq, num_rows);
                  })
             .def(
-                "extract", {"self", "df"},
+                "extract", {"self", "df: pd.DataFrame"},
                 [](qn::Defining cls, py::handle self, py::object df) {
                     // Read raw: a meta that was never extracted must not fail here.
                     const bool preset = !qn::getattr(self, k_nan_freq_attr()).is_none();
@@ -174,7 +156,7 @@ PYBIND11_MODULE(categorical, m) {
                         "where a value whose \"|\"-separated parts are all \"<NA>\" counts as\n"
                         "missing."))
             .def_classmethod(
-                "from_dict", {"cls", "d"},
+                "from_dict", {"cls", "d: dict"},
                 [](py::handle cls, qn::Exact<py::dict> d) {
                     py::object name = item(d, "name");
                     py::object num_rows = qn::get_or_none(d, "num_rows");
@@ -192,8 +174,10 @@ PYBIND11_MODULE(categorical, m) {
     qn::ClassBuilder(m, "FormattedString", py::make_tuple(String))
         .doc("Describe values in a dataset containing formatted strings.")
         .def("__init__",
-             {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-              "nan_freq"_p = py::none(), "num_rows"_p = py::none(), "pattern"_p = py::none()},
+             {"self", "name: str", "children: Optional[Sequence[ValueMeta]]"_p = py::none(),
+              "categories: Optional[Sequence[str]]"_p = py::none(),
+              "nan_freq: Optional[float]"_p = py::none(), "num_rows: Optional[int]"_p = py::none(),
+              "pattern: Optional[str]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object name, py::object children,
                 py::object categories, py::object nan_freq, py::object num_rows,
                 py::object pattern) {
@@ -204,14 +188,14 @@ PYBIND11_MODULE(categorical, m) {
                      "nan_freq"_a = nan_freq, "num_rows"_a = num_rows);
                  qn::setattr(self, k_pattern(), pattern);
              })
-        .def("to_dict", {"self"},
+        .def("to_dict", {"self", "-> dict"},
              [](qn::Defining cls, py::handle self) {
                  py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
                  d["pattern"] = qn::getattr(self, k_pattern());
                  return d;
              })
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: dict"},
             [](py::handle cls, qn::Exact<py::dict> d) {
                 py::object name = item(d, "name");
                 py::object num_rows = qn::get_or_none(d, "num_rows");
@@ -231,8 +215,11 @@ PYBIND11_MODULE(categorical, m) {
     qn::ClassBuilder(m, "GroupedString", py::make_tuple(String))
         .doc("Describe values in a dataset containing personal information.")
         .def("__init__",
-             {"self", "name", "labels", "children"_p = py::none(), "categories"_p = py::none(),
-              "nan_freq"_p = py::none(), "num_rows"_p = py::none()},
+             {"self", "name: str", "labels: Dict[str, Optional[str]]",
+              "children: Optional[Sequence[String]]"_p = py::none(),
+              "categories: Optional[Sequence[str]]"_p = py::none(),
+              "nan_freq: Optional[float]"_p = py::none(),
+              "num_rows: Optional[int]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object name, py::object labels,
                 py::object children, py::object categories, py::object nan_freq,
                 py::object num_rows) {
@@ -253,7 +240,8 @@ PYBIND11_MODULE(categorical, m) {
                          present.append(v);
                      }
                  }
-                 if (qn::length(np().attr("unique")(present)) < qn::length(present)) {
+                 if (qn::length(qn::imports().numpy.module().attr("unique")(present)) <
+                     qn::length(present)) {
                      qn::raise(PyExc_ValueError, "There can't be any duplicated labels.");
                  }
                  qn::setattr(self, k_labels_attr(), labels);
@@ -281,7 +269,7 @@ PYBIND11_MODULE(categorical, m) {
             "labels", [](py::handle self) { return qn::getattr(self, k_labels_attr()); }, nullptr,
             "Label field to the column that holds it (None for a field the data lacks).")
         .def(
-            "convert_df_for_children", {"self", "df"},
+            "convert_df_for_children", {"self", "df: pd.DataFrame", "-> None"},
             [](py::handle self, py::object df) {
                 qn::joined::split_column(df, qn::getattr(self, k_name()), child_names(self),
                                          qn::joined::Missing::AsText);
@@ -290,21 +278,21 @@ PYBIND11_MODULE(categorical, m) {
                     "text is cut at its first k - 1 \"|\" for k children, so the last part keeps\n"
                     "the rest."))
         .def(
-            "revert_df_from_children", {"self", "df"},
+            "revert_df_from_children", {"self", "df: pd.DataFrame", "-> None"},
             [](py::handle self, py::object df) {
                 qn::joined::join_columns(df, qn::getattr(self, k_name()), child_names(self),
                                          qn::joined::Missing::AsText);
             },
             qn::doc("Replace the child columns of df, in place, by the grouped column: their\n"
                     "text forms joined with \"|\", placed where the leftmost child column stood."))
-        .def("to_dict", {"self"},
+        .def("to_dict", {"self", "-> dict"},
              [](qn::Defining cls, py::handle self) {
                  py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
                  d["labels"] = qn::getattr(self, k_labels_attr());
                  return d;
              })
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: dict"},
             [](py::handle cls, qn::Exact<py::dict> d) {
                 py::object name = item(d, "name");
                 py::object labels = item(d, "labels");

@@ -1,15 +1,7 @@
 // quillane.metadata.value.continuous: Integer and Float, the metas of numeric columns.
 #include <quillane/metadata.hpp>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_extract, "extract")
-QN_NAME(k_update_meta, "update_meta")
-QN_NAME(k_dunder_init, "__init__")
 
 void init(qn::Defining cls, py::handle self, py::object name, py::object children,
           py::object categories, py::object nan_freq, py::object num_rows, py::object unit_meta) {
@@ -62,11 +54,13 @@ PYBIND11_MODULE(continuous, m) {
         .attr("pd_dtype", pandas.attr("Int64Dtype")())
         .attr("_precision", numpy.attr("int64")(1))
         .def("__init__",
-             {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-              "nan_freq"_p = py::none(), "num_rows"_p = py::none(), "unit_meta"_p = py::none()},
+             {"self", "name: str", "children: Optional[Sequence[ValueMeta]]"_p = py::none(),
+              "categories: Optional[Sequence[np.int64]]"_p = py::none(),
+              "nan_freq: Optional[float]"_p = py::none(), "num_rows: Optional[int]"_p = py::none(),
+              "unit_meta: Optional[Integer]"_p = py::none()},
              init)
-        .def("extract", {"self", "df"}, extract, qn::doc(k_extract_doc))
-        .def("update_meta", {"self", "df"}, update_meta, qn::doc(k_update_doc))
+        .def("extract", {"self", "df: pd.DataFrame"}, extract, qn::doc(k_extract_doc))
+        .def("update_meta", {"self", "df: pd.DataFrame"}, update_meta, qn::doc(k_update_doc))
         .finish();
 
     qn::ClassBuilder(m, "Float", py::make_tuple(Ring[numpy.attr("float64")]))
@@ -82,10 +76,12 @@ PYBIND11_MODULE(continuous, m) {
         .attr("pd_dtype", pandas.attr("Float64Dtype")())
         .attr("_precision", numpy.attr("float64")(0.0))
         .def("__init__",
-             {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-              "nan_freq"_p = py::none(), "num_rows"_p = py::none(), "unit_meta"_p = py::none()},
+             {"self", "name: str", "children: Optional[Sequence[ValueMeta]]"_p = py::none(),
+              "categories: Optional[Sequence[np.float64]]"_p = py::none(),
+              "nan_freq: Optional[float]"_p = py::none(), "num_rows: Optional[int]"_p = py::none(),
+              "unit_meta: Optional[Float]"_p = py::none()},
              init)
-        .def("extract", {"self", "df"}, extract, qn::doc(k_extract_doc))
-        .def("update_meta", {"self", "df"}, update_meta, qn::doc(k_update_doc))
+        .def("extract", {"self", "df: pd.DataFrame"}, extract, qn::doc(k_extract_doc))
+        .def("update_meta", {"self", "df: pd.DataFrame"}, update_meta, qn::doc(k_update_doc))
         .finish();
 }

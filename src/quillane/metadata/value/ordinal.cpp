@@ -4,33 +4,8 @@
 
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_categories_attr, "_categories")
-QN_NAME(k_categories, "categories")
-QN_NAME(k_dtype, "dtype")
-QN_NAME(k_ordered, "ordered")
-QN_NAME(k_index, "index")
-QN_NAME(k_extract, "extract")
-QN_NAME(k_update_meta, "update_meta")
-QN_NAME(k_to_dict, "to_dict")
 QN_NAME(k_merge, "merge_ordered_categories")
-QN_NAME(k_dunder_init, "__init__")
-
-PyObject *g_categorical_dtype = nullptr;
-PyObject *g_extraction_error = nullptr;
-
-py::handle CategoricalDtype() {
-    return qn::import_attr(&g_categorical_dtype, "pandas", "CategoricalDtype");
-}
-py::handle ExtractionError() {
-    return qn::import_attr(&g_extraction_error, "quillane.metadata.exceptions", "ExtractionError");
-}
-
 
 py::object slice(py::handle seq, Py_ssize_t start, Py_ssize_t stop) {
     PyObject *s = PySequence_GetSlice(seq.ptr(), start, stop);
@@ -59,7 +34,8 @@ Py_ssize_t as_ssize(py::handle o) {
 std::optional<py::list> declared_order(py::handle self, py::handle df, bool strict) {
     py::object column = qn::column_of(self, df);
     py::object dtype = qn::getattr(column, k_dtype());
-    const int is_categorical = PyObject_IsInstance(dtype.ptr(), CategoricalDtype().ptr());
+    const int is_categorical =
+        PyObject_IsInstance(dtype.ptr(), qn::imports().pandas.CategoricalDtype().ptr());
     if (is_categorical < 0) {
         throw py::error_already_set();
     }
@@ -78,8 +54,8 @@ PYBIND11_MODULE(ordinal, m) {
     m.attr("pd") = py::module_::import("pandas");
     py::object Ordinal = py::module_::import("quillane.metadata.base").attr("Ordinal");
     m.attr("Ordinal") = Ordinal;
-    m.attr("ExtractionError") = ExtractionError();
-    CategoricalDtype();
+    m.attr("ExtractionError") = qn::imports().kit.ExtractionError();
+    qn::imports().pandas.CategoricalDtype();
     py::handle str_type(reinterpret_cast<PyObject *>(&PyUnicode_Type));
 
     py::dict annotations;
@@ -90,8 +66,10 @@ PYBIND11_MODULE(ordinal, m) {
         .attr("__annotations__", annotations)
         .attr("dtype", py::str("object"))
         .def("__init__",
-             {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-              "nan_freq"_p = py::none(), "num_rows"_p = py::none()},
+             {"self", "name: str", "children: Optional[Sequence[ValueMeta]]"_p = py::none(),
+              "categories: Optional[Sequence[str]]"_p = py::none(),
+              "nan_freq: Optional[float]"_p = py::none(),
+              "num_rows: Optional[int]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object name, py::object children,
                 py::object categories, py::object nan_freq, py::object num_rows) {
                  qn::require_exact(name, &PyUnicode_Type, "name");
@@ -102,12 +80,12 @@ PYBIND11_MODULE(ordinal, m) {
                      "nan_freq"_a = nan_freq, "num_rows"_a = num_rows);
              })
         .def(
-            "extract", {"self", "df"},
+            "extract", {"self", "df: pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df) {
                 if (qn::getattr(self, k_categories_attr()).is_none()) {
                     std::optional<py::list> order = declared_order(self, df, false);
                     if (!order) {
-                        PyErr_SetNone(ExtractionError().ptr());
+                        PyErr_SetNone(qn::imports().kit.ExtractionError().ptr());
                         throw py::error_already_set();
                     }
                     qn::setattr(self, k_categories(), *order);
@@ -118,7 +96,7 @@ PYBIND11_MODULE(ordinal, m) {
             qn::doc("Describe the column; without known categories it must be an ordered\n"
                     "categorical, whose declared categories become the order."))
         .def(
-            "merge_ordered_categories", {"self", "ordered_cats1", "ordered_cats2"},
+            "merge_ordered_categories", {"self", "ordered_cats1", "ordered_cats2", "-> list"},
             [](py::handle, py::object cats1, py::object cats2) -> py::object {
                 if (qn::length(cats1) == 0) {
                     return cats2;
@@ -149,7 +127,7 @@ PYBIND11_MODULE(ordinal, m) {
             qn::doc("Merge two category orders: the categories they share are anchors, and\n"
                     "before each anchor the first order's items come before the second's."))
         .def(
-            "update_meta", {"self", "df"},
+            "update_meta", {"self", "df: pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df) {
                 std::optional<py::list> order = declared_order(self, df, true);
                 py::object batch = order ? py::object(*order) : py::object(py::list());
@@ -160,12 +138,12 @@ PYBIND11_MODULE(ordinal, m) {
             },
             qn::doc("Fold a batch in: the declared order of an ordered categorical batch is\n"
                     "merged into the known order."))
-        .def("to_dict", {"self"},
+        .def("to_dict", {"self", "-> dict"},
              [](qn::Defining cls, py::handle self) {
                  return qn::getattr(qn::super(cls, self), k_to_dict())();
              })
         .def(
-            "less_than", {"self", "x", "y"},
+            "less_than", {"self", "x: str", "y: str", "-> bool"},
             [](py::handle self, qn::Exact<py::str> x, qn::Exact<py::str> y) {
                 py::object categories = qn::getattr(self, k_categories());
                 py::object index = categories.attr(k_index());

@@ -1,29 +1,21 @@
 // quillane.util.locale.hemmerlin: kinds of Faker provider and the locales Faker ships for each.
 #include <quillane/quillane.hpp>
 
-namespace py = pybind11;
-
 namespace {
 QN_NAME(k_path, "__path__")
-QN_NAME(k_value, "value")
-QN_NAME(k_name, "name")
-
-PyObject *g_providers = nullptr; // faker.providers
-PyObject *g_join = nullptr;      // os.path.join
-PyObject *g_iter_modules = nullptr;
 
 // The providers package is read anew on every cache miss: its __path__ may be extended at
 // run time, and the kind directories live under its last entry.
 py::list valid_locales(py::handle provider_type) {
-    py::handle providers = qn::import_attr(&g_providers, "faker.providers", nullptr);
+    py::handle providers = qn::imports().lib.faker_providers();
     py::object path = qn::getattr(providers, k_path());
     py::object root = path[py::int_(-1)];
     py::object kind = py::str(qn::getattr(provider_type, k_value()));
-    py::object dir = qn::import_attr(&g_join, "os.path", "join")(root, kind);
+    py::object dir = qn::imports().std.path_join()(root, kind);
     py::list search;
     search.append(py::str(dir));
     py::list out;
-    py::object it = qn::import_attr(&g_iter_modules, "pkgutil", "iter_modules")(search);
+    py::object it = qn::imports().std.iter_modules()(search);
     for (py::handle info : it) {
         out.append(qn::getattr(info, k_name()));
     }
@@ -33,9 +25,8 @@ py::list valid_locales(py::handle provider_type) {
 
 PYBIND11_MODULE(hemmerlin, m) {
     using namespace qn::literals;
-    qn::import_attr(&g_providers, "faker.providers", nullptr); // Faker missing fails the import
+    qn::imports().lib.faker_providers(); // Faker missing fails the import
     py::object Enum = py::module_::import("enum").attr("Enum");
-    py::object typing = py::module_::import("typing");
 
     // types.new_class runs Enum's __prepare__, so the members are made as for a class statement.
     py::object Provider =
@@ -68,13 +59,9 @@ PYBIND11_MODULE(hemmerlin, m) {
             .finish();
 
     py::object fn = qn::def_function(
-        m, "valid_locales", {"provider_type"},
+        m, "valid_locales", {"provider_type: Provider", "-> List[str]"},
         [](py::handle provider_type) { return valid_locales(provider_type); },
         qn::doc("List the locales for which Faker has a localised provider of the given kind."));
-    py::dict ann;
-    ann["provider_type"] = Provider;
-    ann["return"] = typing.attr("List")[py::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type))];
-    fn.attr("__annotations__") = ann;
     // The cache keys on the call form, as lru_cache does for a Python function.
     m.attr("valid_locales") = py::module_::import("functools").attr("lru_cache")(fn);
 }

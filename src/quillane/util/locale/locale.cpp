@@ -1,19 +1,11 @@
 // quillane.util.locale.locale: country text to alpha-2 code, locales and Faker generators.
 #include <quillane/quillane.hpp>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
 QN_NAME(k_strip, "strip")
-QN_NAME(k_lower, "lower")
 QN_NAME(k_language, "language")
 QN_NAME(k_territory, "territory")
-QN_NAME(k_value, "value")
 QN_NAME(k_warn, "warn")
-QN_NAME(k_keys, "keys")
-QN_NAME(k_values, "values")
 QN_NAME(k_name_to_alpha2, "name_to_alpha2")
 QN_NAME(k_corrivane, "corrivane")
 QN_NAME(k_barnwelle, "barnwelle")
@@ -26,11 +18,6 @@ QN_NAME(k_get_locales_from_country, "get_locales_from_country")
 QN_NAME(k_get_provider, "get_provider")
 
 PyObject *g_module = nullptr; // this module: its globals are looked up at call time
-PyObject *g_normalize = nullptr;
-PyObject *g_official_languages = nullptr;
-PyObject *g_Locale = nullptr;
-PyObject *g_UnknownLocaleError = nullptr;
-PyObject *g_warnings = nullptr;
 
 // Tables, neighbours and sibling functions are read from the module namespace at every call,
 // as a Python module's globals are, so a rebinding (a test's patch) is honoured.
@@ -77,8 +64,7 @@ py::list one(py::handle item) {
 py::object lookup_country_code(const py::str &country) {
     py::object stripped = qn::getattr(country, k_strip())();
     py::object lowered = qn::getattr(stripped, k_lower())();
-    py::object normed =
-        qn::import_attr(&g_normalize, "unicodedata", "normalize")(py::str("NFC"), lowered);
+    py::object normed = qn::imports().std.normalize()(py::str("NFC"), lowered);
     py::object name_to_alpha2 = global(k_name_to_alpha2());
     py::object code;
     if (lookup(name_to_alpha2, normed, code) || lookup(global(k_corrivane()), normed, code) ||
@@ -93,8 +79,7 @@ py::object lookup_country_code(const py::str &country) {
 }
 
 py::object get_locales_from_code(const py::str &code) {
-    py::list languages(qn::import_attr(&g_official_languages, "babel.languages",
-                                       "get_official_languages")(code));
+    py::list languages(qn::imports().lib.get_official_languages()(code));
     if (PyUnicode_CompareWithASCIIString(code.ptr(), "NZ") == 0 ||
         PyUnicode_CompareWithASCIIString(code.ptr(), "AU") == 0) {
         languages.append(py::str("en"));
@@ -116,7 +101,7 @@ py::object get_locales_from_code(const py::str &code) {
 
 py::object parse_undefined_code(const py::str &code) {
     try {
-        py::handle Locale = qn::import_attr(&g_Locale, "babel", "Locale");
+        py::handle Locale = qn::imports().lib.Locale();
         py::object loc = Locale.attr("parse")(concat(py::str("und_"), code));
         py::object language = qn::getattr(loc, k_language());
         if (!qn::truthy(language)) {
@@ -128,8 +113,7 @@ py::object parse_undefined_code(const py::str &code) {
         }
         return language;
     } catch (py::error_already_set &e) {
-        if (e.matches(qn::import_attr(&g_UnknownLocaleError, "babel", "UnknownLocaleError")) ||
-            e.matches(PyExc_ValueError)) {
+        if (e.matches(qn::imports().lib.UnknownLocaleError()) || e.matches(PyExc_ValueError)) {
             return py::none();
         }
         throw;
@@ -160,7 +144,7 @@ py::object get_provider(py::handle locales, py::handle provider_type,
         py::str kind(qn::getattr(provider_type, k_value()));
         py::str message =
             concat(quoted("Some locales are not available for ", kind, " provider: "), dropped);
-        qn::getattr(qn::import_attr(&g_warnings, "warnings", nullptr), k_warn())(message);
+        qn::getattr(qn::imports().std.warnings(), k_warn())(message);
     }
     py::object Faker = global(k_Faker());
     if (!validlocales.empty()) {
@@ -267,22 +251,15 @@ py::list table_items(const qn::Name &part) {
     return out;
 }
 
-void annotate(py::object fn, std::initializer_list<std::pair<const char *, py::handle>> items) {
-    py::dict ann;
-    for (const auto &kv : items) {
-        ann[kv.first] = kv.second;
-    }
-    fn.attr("__annotations__") = ann;
-}
 } // namespace
 
 PYBIND11_MODULE(locale, m) {
     g_module = m.inc_ref().ptr();
-    qn::import_attr(&g_official_languages, "babel.languages", "get_official_languages");
-    qn::import_attr(&g_Locale, "babel", "Locale");
-    qn::import_attr(&g_UnknownLocaleError, "babel", "UnknownLocaleError");
-    qn::import_attr(&g_normalize, "unicodedata", "normalize");
-    qn::import_attr(&g_warnings, "warnings", nullptr);
+    qn::imports().lib.get_official_languages();
+    qn::imports().lib.Locale();
+    qn::imports().lib.UnknownLocaleError();
+    qn::imports().std.normalize();
+    qn::imports().std.warnings();
 
     py::module_ hemmerlin = py::module_::import("quillane.util.locale.hemmerlin");
     py::object Provider = hemmerlin.attr("Provider");
@@ -295,90 +272,62 @@ PYBIND11_MODULE(locale, m) {
     py::object Faker = py::module_::import("faker").attr("Faker");
     m.attr("Faker") = Faker;
 
-    py::module_ typing = py::module_::import("typing");
-    py::handle str_t(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-    py::object str_list = typing.attr("List")[str_t];
-    py::object str_seq = typing.attr("Sequence")[str_t];
-
-    py::object fn;
-    fn = qn::def_function(
-        m, "lookup_country_code", {"country"},
+    qn::def_function(
+        m, "lookup_country_code", {"country: str", "-> str"},
         [](qn::Exact<py::str> country) { return lookup_country_code(country); },
         qn::doc("Return the alpha-2 code of a country given by name, alias, official name, "
                 "alpha-3 or alpha-2 code."));
-    annotate(fn, {{"country", str_t}, {"return", str_t}});
-
-    fn = qn::def_function(
-        m, "get_locales_from_code", {"code"},
+    qn::def_function(
+        m, "get_locales_from_code", {"code: str", "-> List[str]"},
         [](qn::Exact<py::str> code) { return get_locales_from_code(code); },
         qn::doc("Return the probable locales of the country with the given alpha-2 code."));
-    annotate(fn, {{"code", str_t}, {"return", str_list}});
-
-    fn = qn::def_function(
-        m, "parse_undefined_code", {"code"},
+    qn::def_function(
+        m, "parse_undefined_code", {"code: str", "-> Optional[str]"},
         [](qn::Exact<py::str> code) { return parse_undefined_code(code); },
         qn::doc("Return the locale Babel infers for a territory without official languages, "
                 "or None."));
-    annotate(fn, {{"code", str_t}, {"return", typing.attr("Optional")[str_t]}});
-
-    fn = qn::def_function(
-        m, "get_locales_from_country", {"country"},
+    qn::def_function(
+        m, "get_locales_from_country", {"country: str", "-> List[str]"},
         [](qn::Exact<py::str> country) { return get_locales_from_country(country); },
         qn::doc("Return the probable locales of a country."));
-    annotate(fn, {{"country", str_t}, {"return", str_list}});
-
-    fn = qn::def_function(
-        m, "get_provider_from_country", {"country", "provider_type"},
+    qn::def_function(
+        m, "get_provider_from_country", {"country: str", "provider_type: Provider", "-> Faker"},
         [](qn::Exact<py::str> country, py::handle provider_type) {
             return get_provider_from_country(country, provider_type);
         },
         qn::doc("Return a Faker generator of the given kind for a country."));
-    annotate(fn, {{"country", str_t}, {"provider_type", Provider}, {"return", Faker}});
-
-    fn = qn::def_function(
-        m, "get_provider", {"locales", "provider_type", "raise_on_failure"_p = false},
+    qn::def_function(
+        m, "get_provider",
+        {"locales: Sequence[str]", "provider_type: Provider", "raise_on_failure: bool"_p = false,
+         "-> Faker"},
         [](py::handle locales, py::handle provider_type, py::handle raise_on_failure) {
             return get_provider(locales, provider_type, raise_on_failure);
         },
         qn::doc("Return a Faker generator over those of the locales that offer the given kind."));
-    annotate(fn, {{"locales", str_seq},
-                  {"provider_type", Provider},
-                  {"raise_on_failure", py::handle(reinterpret_cast<PyObject *>(&PyBool_Type))},
-                  {"return", Faker}});
-
-    fn = qn::def_function(
-        m, "_validate_locales", {"locales", "provider_type"},
+    qn::def_function(
+        m, "_validate_locales", {"locales: Sequence[str]", "provider_type: Provider", "-> None"},
         [](py::handle locales, py::handle provider_type) {
             validate_locales(locales, provider_type);
         },
         qn::doc("Raise ValueError unless every locale offers the given kind."));
-    annotate(fn, {{"locales", str_seq}, {"provider_type", Provider}, {"return", py::none()}});
-
-    fn = qn::def_function(
-        m, "get_country_to_provder_map", {"countries", "provider_type"},
+    qn::def_function(
+        m, "get_country_to_provder_map",
+        {"countries: Sequence[str]", "provider_type: Provider", "-> Dict[str, Faker]"},
         [](py::handle countries, py::handle provider_type) {
             return get_country_to_provder_map(countries, provider_type);
         },
         qn::doc("Map each country, country code or locale to a Faker generator of the given "
                 "kind."));
-    annotate(fn, {{"countries", str_seq},
-                  {"provider_type", Provider},
-                  {"return", typing.attr("Dict")[py::make_tuple(str_t, Faker)]}});
-
-    py::object supported_map = typing.attr("Dict")[py::make_tuple(str_t, str_list)];
-    fn = qn::def_function(
-        m, "get_supported_country_names", {"provider_type"},
+    qn::def_function(
+        m, "get_supported_country_names", {"provider_type: Provider", "-> Dict[str, List[str]]"},
         [](py::handle provider_type) {
             return supported(table_items(k_keys()), k_get_locales_from_country(), provider_type);
         },
         qn::doc("Map every country name usable for the given kind to its usable locales."));
-    annotate(fn, {{"provider_type", Provider}, {"return", supported_map}});
-
-    fn = qn::def_function(
-        m, "get_supported_country_codes", {"provider_type"},
+    qn::def_function(
+        m, "get_supported_country_codes", {"provider_type: Provider", "-> Dict[str, List[str]]"},
         [](py::handle provider_type) {
             return supported(table_items(k_values()), k_get_locales_from_code(), provider_type);
         },
         qn::doc("Map every alpha-2 code usable for the given kind to its usable locales."));
-    annotate(fn, {{"provider_type", Provider}, {"return", supported_map}});
 }
