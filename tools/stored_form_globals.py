@@ -5,7 +5,8 @@ Run by hand from the repository root, with the kit installed:
     python3 tools/stored_form_globals.py [PICKLE_FILE ...]
 
 It writes the stored forms of a frame with a column of every kind (the data-frame transformer
-with each scaler, and the kernels of a data-frame model) and reads the given pickle files, then
+with each scaler, the kernels of a data-frame model, and an export file of that model's
+dictionary) and reads the given pickle files, then
 prints every global with the forms that name it, and the opcodes they use. The pickles are only
 scanned, never loaded. Whatever a new stored form names beyond the allow-list of
 src/quillane/util/unpickling.cpp is what that list has to admit, with the least use it needs.
@@ -82,6 +83,9 @@ def frame_of_every_kind(n=60):
 
 
 def kit_forms():
+    import io
+
+    from quillane.common.gostrand import ModelBinary
     from quillane.config import MetaTransformerConfig
     from quillane.metadata import BusDateTime, FormattedString, MetaExtractor
     from quillane.model import DataFrameModel
@@ -110,6 +114,12 @@ def kit_forms():
         for name, child in children.items():
             if child.get("kernel") is not None:
                 forms[f"kernel ({name})"] = child["kernel"]
+    export = ModelBinary.from_model_dict({"name": "s", "global_step": np.int64(3),
+                                          "weights": [np.zeros((2, 3), "float32")]})
+    stream = io.BytesIO()
+    export.serialize(stream)
+    forms["export file"] = stream.getvalue()
+    forms["export body"] = export.get_body()
     return forms
 
 

@@ -1,4 +1,5 @@
 import base64
+import datetime
 import io
 import json
 import os
@@ -25,6 +26,7 @@ from quillane.metadata.tramolet import DataFrameMeta
 from quillane.model import DataFrameModel
 from quillane.transformer.base import SequentialTransformer
 from quillane.transformer.trivanel import DataFrameTransformer
+from quillane.util.locale.hemmerlin import Provider
 from quillane.util.unpickling import RestrictedUnpickler, restricted_loads
 
 REFUSAL = (
@@ -141,10 +143,12 @@ class TestLoads:
          np.float32(1.5), np.datetime64("2020-01-01"), pd.Timestamp("2020-01-01 10:00"),
          pd.Index(["a", "b"], name="n"), pd.CategoricalIndex(["u", "v", "u"], ordered=True),
          pd.DatetimeIndex(["2020-01-01", None]), pd.array([1, None], dtype="Int64"),
-         pd.array(["a", None], dtype="string"), pd.CategoricalDtype(["x", "y"]), {1, 2}],
+         pd.array(["a", None], dtype="string"), pd.CategoricalDtype(["x", "y"]), {1, 2},
+         datetime.datetime(2024, 3, 5, 14, 7, 9, 11, tzinfo=datetime.timezone.utc),
+         Provider.ADDRESS],
         ids=["strided", "object", "dtype", "scalar", "datetime64", "timestamp", "index",
              "categorical-index", "datetime-index", "nullable", "string", "categorical-dtype",
-             "set"],
+             "set", "date-and-time", "kit-enumeration"],
     )
     @pytest.mark.parametrize("protocol", [2, 4, 5])
     def test_values(self, value, protocol):
@@ -195,13 +199,14 @@ class TestRefuses:
          # Classes that pickles commonly hold but the kit's stored forms do not.
          (pickle.dumps(pd.DataFrame({"a": [1]})), "'pandas.core.frame.DataFrame'"),
          (pickle.dumps(pd.Series([1])), "'pandas.core.series.Series'"),
-         (pickle.dumps(pd.Timestamp("2020-01-01", tz="UTC")), "'datetime.timezone'"),
+         (pickle.dumps(pd.period_range("2020-01", periods=2, freq="M")),
+          "'pandas.core.indexes.period.PeriodIndex'"),
          (pickle.dumps(pd.Interval(0, 1)), "'pandas._libs.interval.Interval'"),
          (pickle.dumps(pd.NaT), "'pandas._libs.tslibs.nattype.__nat_unpickle'"),
          (pickle.dumps(slice(1, 2)), "'builtins.slice'"),
          (pickle.dumps(np.random.default_rng(0)), "'numpy.random._pickle.__generator_ctor'")],
         ids=["eval", "python2-eval", "pandas-io", "kit-function", "kit-dunder-path", "frame",
-             "series", "zoned-timestamp", "interval", "not-a-time", "slice", "generator"],
+             "series", "periods", "interval", "not-a-time", "slice", "generator"],
     )
     def test_globals_outside_the_list(self, data, what):
         with pytest.raises(pickle.UnpicklingError, match=refused(what)):
@@ -230,7 +235,8 @@ class TestRefuses:
 
     def test_allowed_classes_are_not_called(self):
         data = pickle.dumps(Reduce(zoneinfo.ZoneInfo, ("UTC",)))
-        msg = "Refused to load pickled data: 'zoneinfo.ZoneInfo' is called, which no stored form does."
+        msg = ("Refused to load pickled data: 'zoneinfo.ZoneInfo' is called, which no stored "
+               "form does.")
         with pytest.raises(pickle.UnpicklingError, match=re.escape(msg)):
             restricted_loads(data, allowed=[("zoneinfo", "ZoneInfo")])
 
@@ -297,7 +303,8 @@ def dtype_state(typestr, state, copy=True):
 
 
 def array_state(shape, dtype, data):
-    return pickle.dumps(Reduce(_reconstruct, (np.ndarray, (0,), b"b"), (1, shape, dtype, False, data)))
+    state = (1, shape, dtype, False, data)
+    return pickle.dumps(Reduce(_reconstruct, (np.ndarray, (0,), b"b"), state))
 
 
 def kit_object_replacing(method):
@@ -376,7 +383,8 @@ CRAFTED = [
     # loading opens no file
     ("timestamp-time-zone", "loads",
      pickle.dumps(Reduce(_unpickle_timestamp, (0, None, "dateutil/" + SOME_FILE, 10))),
-     ("refused", "'pandas._libs.tslibs.timestamps._unpickle_timestamp' is called with a time zone")),
+     ("refused",
+      "'pandas._libs.tslibs.timestamps._unpickle_timestamp' is called with a time zone")),
     ("time-zone-dtype", "loads",
      pickle.dumps(Reduce(pd.DatetimeTZDtype, ("ns", "dateutil/" + SOME_FILE))),
      ("refused", "'pandas.core.dtypes.dtypes.DatetimeTZDtype'")),
@@ -411,13 +419,21 @@ CRAFTED = [
      ("refused", "pickle data was truncated")),
     # no constructor, method or hook of an admitted class runs on input values
     ("kit-class-called", "loads", pickle.dumps(Reduce(DataFrameMeta, ("df",))),
-     ("refused", "'quillane.metadata.tramolet.DataFrameMeta' is called, which no stored form does")),
+     ("refused",
+      "'quillane.metadata.tramolet.DataFrameMeta' is called, which no stored form does")),
+    ("kit-enumeration-called", "loads", pickle.dumps(Reduce(Provider, (["address"],))),
+     ("refused", "'quillane.util.locale.hemmerlin.Provider' is called with other arguments than "
+                 "a member's value")),
+    ("date-out-of-range", "loads",
+     pickle.dumps(Reduce(datetime.datetime, (b"\x07\xe8\x01\x63\x63\x00\x00\x00\x00\x00",))),
+     ("refused", "'datetime.datetime' is called for a time stamp with fields out of range")),
     ("kit-method-replaced", "loads", kit_object_replacing("transform"),
      ("refused", "the state of a SequentialTransformer replaces its method 'transform'")),
     ("items-added-to-a-kit-object", "loads",
      P4 + glob("quillane.metadata.tramolet", "DataFrameMeta") + b")\x81(K\x01e.",
      ("refused", "items are appended to a DataFrameMeta, which the pickle did not make as a list")),
-    ("new-with-arguments", "loads", P4 + glob("scipy.stats._kde", "gaussian_kde") + b"K\x01\x85\x81.",
+    ("new-with-arguments", "loads",
+     P4 + glob("scipy.stats._kde", "gaussian_kde") + b"K\x01\x85\x81.",
      ("refused", "'scipy.stats._kde.gaussian_kde' is rebuilt with arguments for __new__")),
     ("extension-code", "loads", b"\x80\x02\x82\x01.",
      ("refused", "the opcode EXT1 is not used by the kit's stored forms")),
@@ -429,7 +445,8 @@ CRAFTED = [
 RUNNER = r"""
 import base64, json, pickle, resource, sys
 import numpy as np, pandas as pd
-import quillane.metadata.tramolet, quillane.transformer.base, sklearn.preprocessing
+import quillane.metadata.tramolet, quillane.transformer.base, quillane.util.locale.hemmerlin
+import sklearn.preprocessing
 from quillane.metadata import MetaExtractor
 from quillane.model.models.kde import KernelDensityEstimate
 from quillane.transformer.trivanel import DataFrameTransformer
@@ -450,7 +467,8 @@ def transformer(data):
 targets = {"loads": restricted_loads, "kde": kde, "transformer": transformer}
 cases = [json.loads(line) for line in sys.stdin]
 opened, watching = [], [False]
-sys.addaudithook(lambda event, args: watching[0] and event == "open" and opened.append(str(args[0])))
+sys.addaudithook(
+    lambda event, args: watching[0] and event == "open" and opened.append(str(args[0])))
 # From here on no allocation may exceed 100 MB: a larger one fails with MemoryError.
 size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (size + 100 * 2**20, resource.RLIM_INFINITY))
@@ -458,13 +476,15 @@ for case in cases:
     del opened[:]
     watching[0] = True
     try:
-        outcome, message = "loaded", type(targets[case["target"]](base64.b64decode(case["data"]))).__name__
+        loaded = targets[case["target"]](base64.b64decode(case["data"]))
+        outcome, message = "loaded", type(loaded).__name__
     except pickle.UnpicklingError as e:
         outcome, message = "refused", str(e)
     except BaseException as e:
         outcome, message = type(e).__name__, str(e)
     watching[0] = False
-    print(json.dumps({"id": case["id"], "outcome": outcome, "message": message, "opened": opened}), flush=True)
+    got = {"id": case["id"], "outcome": outcome, "message": message, "opened": opened}
+    print(json.dumps(got), flush=True)
 """
 
 

@@ -7,7 +7,8 @@
 //   any of it is called.
 // - Each entry says how a pickle may use it: passed around as a value, called through REDUCE (a
 //   guard then checks the arguments before the real reconstructor runs), or rebuilt by NEWOBJ
-//   with no arguments. A class is never called, so no constructor runs on input values.
+//   with no arguments. A class is never called, so no constructor runs on input values; a kit
+//   enumeration is called only to look a member up by its value.
 // - BUILD sets a state only on an object that an admitted entry made, once, and only a state of
 //   the form its stored form has; states of arrays, dtypes and pandas arrays are checked before
 //   NumPy or pandas sees them, so nothing is allocated from a shape the data do not hold and no
@@ -176,6 +177,8 @@ py::handle object_of(const char *module, const char *name);
 // The origins of kit classes and of the caller's classes: rebuilt from their dictionary.
 const Admitted k_kit_class{"quillane", "<class>", kNew, State::dict};
 const Admitted k_caller_class{"<allowed>", "<class>", kNew, State::dict};
+// The origin of a kit enumeration's member, looked up by its value.
+const Admitted k_kit_enum{"quillane", "<enum>", kCall};
 
 bool built(const LoadState *st, py::handle o) {
     return st != nullptr && st->built.count(o.ptr()) != 0;
@@ -872,6 +875,53 @@ py::object guard_encode(const Admitted &e, const py::tuple &a, LoadState *) {
     return call_real(e, a);
 }
 
+// datetime.datetime(state[, tz]): the ten bytes of a date and time, then a fixed offset. The
+// bytes are read unchecked, so the fields must be those of a real time stamp.
+py::object guard_datetime(const Admitted &e, const py::tuple &a, LoadState *) {
+    const bool state = a.size() >= 1 && PyBytes_CheckExact(a[0].ptr()) &&
+                       PyBytes_GET_SIZE(a[0].ptr()) == 10;
+    const bool zone =
+        a.size() == 1 ||
+        (a.size() == 2 && exact(a[1], object_of("datetime", "timezone")));
+    if (!state || !zone) {
+        refuse_arguments(e, "with other arguments than a time stamp and a fixed offset");
+    }
+    py::object stamp = call_real(e, a);
+    try {
+        py::handle(e.object)(stamp.attr("year"), stamp.attr("month"), stamp.attr("day"),
+                             stamp.attr("hour"), stamp.attr("minute"), stamp.attr("second"),
+                             stamp.attr("microsecond"));
+    } catch (py::error_already_set &err) {
+        if (!err.matches(PyExc_ValueError)) {
+            throw;
+        }
+        refuse_arguments(e, "for a time stamp with fields out of range");
+    }
+    return stamp;
+}
+
+// datetime.timedelta(days, seconds, microseconds) and datetime.timezone(offset[, name]): the
+// constructors check the ranges.
+py::object guard_timedelta(const Admitted &e, const py::tuple &a, LoadState *) {
+    bool ok = a.size() <= 3;
+    for (py::handle v : a) {
+        ok = ok && is_exact_int(v);
+    }
+    if (!ok) {
+        refuse_arguments(e, "with other arguments than whole days, seconds and microseconds");
+    }
+    return call_real(e, a);
+}
+
+py::object guard_timezone(const Admitted &e, const py::tuple &a, LoadState *) {
+    const bool ok = (a.size() == 1 || (a.size() == 2 && PyUnicode_CheckExact(a[1].ptr()))) &&
+                    exact(a[0], object_of("datetime", "timedelta"));
+    if (!ok) {
+        refuse_arguments(e, "with other arguments than an offset and a name");
+    }
+    return call_real(e, a);
+}
+
 // What the kit's stored forms hold (measured with tools/stored_form_globals.py), and the
 // reconstructors of the same objects under pickle protocols 2, 3 and 5. Names only: resolved on
 // first use.
@@ -881,6 +931,10 @@ Admitted k_admitted[] = {
     {"builtins", "set", kCall, State::none, false, guard_set},
     {"builtins", "frozenset", kCall, State::none, false, guard_set},
     {"_codecs", "encode", kCall, State::none, false, guard_encode},
+    // the creation date of an export file
+    {"datetime", "datetime", kCall, State::none, false, guard_datetime},
+    {"datetime", "timedelta", kCall, State::none, false, guard_timedelta},
+    {"datetime", "timezone", kCall, State::none, false, guard_timezone},
     // NumPy arrays, dtypes and scalars
     {"numpy", "ndarray", kValue},
     {"numpy", "dtype", kCall, State::tuple, true, guard_dtype},
@@ -1051,6 +1105,17 @@ void record(LoadState &st, PyObject *obj, const Admitted *entry) {
     }
 }
 
+bool is_kit_enum(PyObject *o) {
+    if (!PyType_Check(o) || !is_kit_module(qn::text(qn::getattr(o, k_dunder_module())))) {
+        return false;
+    }
+    const int r = PyObject_IsSubclass(o, qn::imports().std.Enum().ptr());
+    if (r < 0) {
+        throw py::error_already_set();
+    }
+    return r == 1;
+}
+
 void op_reduce(py::handle self) {
     LoadState &st = state_of(self);
     py::list stack = list_attr(self, k_stack());
@@ -1059,10 +1124,20 @@ void op_reduce(py::handle self) {
     const Admitted *entry = nullptr;
     if (func != nullptr) {
         auto it = g_guards->find(func);
-        if (it == g_guards->end()) {
+        if (it != g_guards->end()) {
+            entry = it->second;
+        } else if (is_kit_enum(func)) {
+            // A member is looked up by its value: one plain value, nothing else runs.
+            const bool plain = PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 &&
+                               (PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0)) ||
+                                PyLong_CheckExact(PyTuple_GET_ITEM(args, 0)));
+            if (!plain) {
+                refuse(describe(func) + " is called with other arguments than a member's value");
+            }
+            entry = &k_kit_enum;
+        } else {
             refuse(describe(func) + " is called, which no stored form does");
         }
-        entry = it->second;
         if (!PyTuple_CheckExact(args)) {
             refuse("the arguments of " + name_of(*entry) + " are not a tuple");
         }
