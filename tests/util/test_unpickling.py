@@ -86,6 +86,7 @@ def stored_frame():
         "when": when,
         "zoned": (start + pd.to_timedelta(rng.integers(0, 99, n), unit="D")).tz_localize("UTC"),
         "bus": pd.bdate_range("2021-01-01", periods=n),
+        "day": pd.Series(when.dt.strftime("%d/%m/%Y"), dtype=object),
         "code": [f"AB-{i:03d}" for i in range(n)],
         "never": pd.Series([pd.NaT] * n, dtype="M8[ns]"),
     })
@@ -121,7 +122,7 @@ class TestStoredForms:
              if child.get("kernel") is not None}
             for m in (model, back)
         ]
-        assert sorted(kernels[1]) == ["bus", "float", "int", "wait", "when", "zoned"]
+        assert sorted(kernels[1]) == ["bus", "day", "float", "int", "wait", "when", "zoned"]
         for name, kernel in kernels[0].items():
             np.testing.assert_array_equal(kernels[1][name].dataset, kernel.dataset)
             assert kernels[1][name].factor == kernel.factor

@@ -1,5 +1,6 @@
 // quillane.model.models.kde: KernelDensityEstimate, the continuous column model, a Gaussian
 // kernel density over the offsets of a column's values from its minimum.
+#include <quillane/model.hpp>
 #include <quillane/quillane.hpp>
 
 #include <pybind11/numpy.h>
@@ -16,6 +17,8 @@ QN_NAME(k_d, "d")
 QN_NAME(k_resample, "resample")
 QN_NAME(k_integrate_box_1d, "integrate_box_1d")
 QN_NAME(k_ndim, "ndim")
+QN_NAME(k_parse_date_values, "parse_date_values")
+QN_NAME(k_to_timedelta64, "to_timedelta64")
 
 [[noreturn]] void raise_bare(py::handle exc_type) {
     PyErr_SetNone(exc_type.ptr());
@@ -40,7 +43,7 @@ py::object unit_dtype(py::handle self) {
 py::object kernel_or_raise(py::handle self) {
     py::object kernel = qn::getattr(self, k_kernel_attr());
     if (kernel.is_none()) {
-        raise_bare(qn::imports().kit.ModelNotFittedError());
+        qn::raise_not_fitted(self, "it has no kernel; call fit first");
     }
     return kernel;
 }
@@ -55,12 +58,48 @@ py::object origin(py::handle self) {
         0, "dtype"_a = qn::getattr(meta_of(self), k_dtype()));
 }
 
+// The model's column; dates held as text are read with the meta's own date format, as the meta
+// read them (a plain cast would guess another format, or fail).
+py::object column_of(py::handle self, py::handle df) {
+    py::object name = qn::getattr(self, k_name());
+    py::object column = qn::get_item(df, name);
+    py::object meta = meta_of(self);
+    if (qn::truthy(qn::imports().pandas.is_datetime64_any_dtype()(column)) ||
+        !PyObject_HasAttr(meta.ptr(), k_parse_date_values().s)) {
+        return column;
+    }
+    return qn::get_item(qn::getattr(meta, k_parse_date_values())(df), name);
+}
+
 // The non-missing values of the model's column as offsets from `from`, in the kernel dtype.
 py::object offsets_of(py::handle self, py::handle df, py::handle from) {
-    py::object column = qn::get_item(df, qn::getattr(self, k_name()));
+    py::object column = column_of(self, df);
     py::object values = qn::getattr(qn::getattr(column, k_dropna())(), k_to_numpy())();
     values = astype(values, qn::getattr(meta_of(self), k_dtype()));
     return astype(sub(values, from), qn::getattr(self, k_kde_dtype()));
+}
+
+bool unsigned_dtype(py::handle dtype) {
+    return qn::compare(qn::getattr(qn::imports().numpy.dtype()(dtype), k_kind()), py::str("u"), Py_EQ);
+}
+
+// Drawn offsets below the origin cannot be cast to an unsigned offset, which would wrap them:
+// the values are made as floats and kept within the unsigned range.
+py::object unsigned_values(py::handle offsets, py::handle from) {
+    py::object values =
+        add(astype(offsets, py::str("float64")), qn::steal(PyNumber_Float(from.ptr())));
+    // The largest float64 below 2^64, which the cast back still holds.
+    const double top = std::nextafter(18446744073709551616.0, 0.0);
+    return astype(qn::imports().numpy.module().attr("clip")(values, 0.0, top), qn::getattr(from, k_dtype()));
+}
+
+// pandas' own scalars (a Timestamp minus the origin is a Timedelta) as NumPy's, which NumPy
+// casts to the kernel dtype like any other.
+py::object numpy_form(py::object v) {
+    if (qn::is_instance(v, qn::imports().pandas.Timedelta())) {
+        return qn::getattr(v, k_to_timedelta64())();
+    }
+    return v;
 }
 
 py::object silverman_kernel(py::handle points) {
@@ -234,7 +273,9 @@ PYBIND11_MODULE(kde, m) {
                 py::object from = origin(self);
                 py::object draw = qn::getattr(kernel, k_resample())("size"_a = n);
                 py::object offsets = qn::getattr(draw, k_reshape())(-1);
-                py::object values = add(astype(offsets, unit_dtype(self)), from);
+                py::object values = unsigned_dtype(unit_dtype(self))
+                                        ? unsigned_values(offsets, from)
+                                        : add(astype(offsets, unit_dtype(self)), from);
                 py::object name = qn::getattr(self, k_name());
                 py::dict columns;
                 columns[name] = values;
@@ -260,8 +301,9 @@ PYBIND11_MODULE(kde, m) {
                 py::object kde_dtype = qn::getattr(self, k_kde_dtype());
                 // Through asarray, so that a difference the meta holds as a plain number converts
                 // too.
-                py::object offsets = astype(
-                    qn::imports().numpy.module().attr("asarray")(sub(x, origin(self))), kde_dtype);
+                py::object offsets = astype(qn::imports().numpy.module().attr("asarray")(
+                                                numpy_form(sub(x, origin(self)))),
+                                            kde_dtype);
                 const bool scalar = py::cast<py::ssize_t>(qn::getattr(offsets, k_ndim())) == 0;
                 if (scalar) {
                     offsets = offsets[py::tuple()];
