@@ -5,8 +5,8 @@ Run by hand from the repository root, with the kit installed:
     python3 tools/stored_form_globals.py [PICKLE_FILE ...]
 
 It writes the stored forms of a frame with a column of every kind (the data-frame transformer
-with each scaler, the kernels of a data-frame model, and an export file of that model's
-dictionary) and reads the given pickle files, then
+with each scaler, the kernels of a data-frame model, the masks of a masking transformer, and an
+export file) and reads the given pickle files, then
 prints every global with the forms that name it, and the opcodes they use. The pickles are only
 scanned, never loaded. Whatever a new stored form names beyond the allow-list of
 src/quillane/util/unpickling.cpp is what that list has to admit, with the least use it needs.
@@ -89,6 +89,7 @@ def kit_forms():
     from quillane.config import MetaTransformerConfig
     from quillane.metadata import BusDateTime, FormattedString, MetaExtractor
     from quillane.model import DataFrameModel
+    from quillane.privacy.masking import MaskingFactory
     from quillane.transformer.trivanel import DataFrameTransformer
 
     frame = frame_of_every_kind()
@@ -114,6 +115,17 @@ def kit_forms():
         for name, child in children.items():
             if child.get("kernel") is not None:
                 forms[f"kernel ({name})"] = child["kernel"]
+    masks = {
+        "typo": [{"name": "text", "typo_rate": 0.5, "seed": 1}],
+        "hashing": [{"name": "code", "seed": "key"}],
+        "dovashe": [{"name": "when", "upper_bound": 2, "lower_bound": 2}],
+        "morvaline": [{"name": "day", "pattern": r"[A-Z]{3}\d{2}", "seed": 3}],
+        "rounding": [{"name": "float", "bins": [-100.0, 50.0, 100.0]}],
+        "nan": [{"name": "int"}],
+    }
+    masked = frame[["text", "code", "when", "day", "float", "int"]].fillna({"text": "x"})
+    masking = MaskingFactory.create_masks(masked, masks).fit(masked)
+    forms["transformer (masks)"] = base64.b64decode(masking.to_dict()["pickle"])
     export = ModelBinary.from_model_dict({"name": "s", "global_step": np.int64(3),
                                           "weights": [np.zeros((2, 3), "float32")]})
     stream = io.BytesIO()

@@ -164,12 +164,13 @@ class TestLoads:
     def test_missing_value_singleton(self):
         assert restricted_loads(pickle.dumps([pd.NA])) == [pd.NA]
 
-    def test_kit_objects(self):
+    def test_kit_objects_and_generators(self):
         meta = Integer("x", categories=[1, 2], nan_freq=0.0, num_rows=2)
         config = MetaTransformerConfig(unit="minutes")
-        loaded_meta, loaded_config = restricted_loads(pickle.dumps((meta, config)))
+        rng = np.random.default_rng(5)
+        loaded_meta, loaded_config, loaded_rng = restricted_loads(pickle.dumps((meta, config, rng)))
         assert loaded_meta == meta and type(loaded_meta) is Integer
-        assert loaded_config == config
+        assert loaded_config == config and loaded_rng.random() == rng.random()
 
     def test_unpickler_reads_a_file(self):
         kde = gaussian_kde([0.0, 1.0, 3.0], bw_method="silverman")
@@ -205,9 +206,10 @@ class TestRefuses:
          (pickle.dumps(pd.Interval(0, 1)), "'pandas._libs.interval.Interval'"),
          (pickle.dumps(pd.NaT), "'pandas._libs.tslibs.nattype.__nat_unpickle'"),
          (pickle.dumps(slice(1, 2)), "'builtins.slice'"),
-         (pickle.dumps(np.random.default_rng(0)), "'numpy.random._pickle.__generator_ctor'")],
+         (pickle.dumps(np.random.Generator(np.random.MT19937(0))),
+          "'numpy.random._mt19937.MT19937'")],
         ids=["eval", "python2-eval", "pandas-io", "kit-function", "kit-dunder-path", "frame",
-             "series", "periods", "interval", "not-a-time", "slice", "generator"],
+             "series", "periods", "interval", "not-a-time", "slice", "other-generator"],
     )
     def test_globals_outside_the_list(self, data, what):
         with pytest.raises(pickle.UnpicklingError, match=refused(what)):
@@ -308,6 +310,11 @@ def array_state(shape, dtype, data):
     return pickle.dumps(Reduce(_reconstruct, (np.ndarray, (0,), b"b"), state))
 
 
+def seed_sequence_of(pool_size):
+    func, args = np.random.SeedSequence(5).__reduce__()[:2]
+    return pickle.dumps(Reduce(func, args, (5, 0, np.zeros(4, "u4"), pool_size, ())))
+
+
 def kit_object_replacing(method):
     obj = object.__new__(SequentialTransformer)
     vars(obj)[method] = 1
@@ -381,6 +388,8 @@ CRAFTED = [
                  "admitted reconstructor made")),
     ("state-on-a-singleton", "loads", P4 + glob("pandas._libs.missing", "NA") + b"}b.",
      ("refused", "a state is set on 'pandas._libs.missing.NA'")),
+    ("seed-pool-size", "loads", seed_sequence_of(10**9),
+     ("refused", "the pool of a SeedSequence does not hold its pool_size words")),
     # loading opens no file
     ("timestamp-time-zone", "loads",
      pickle.dumps(Reduce(_unpickle_timestamp, (0, None, "dateutil/" + SOME_FILE, 10))),

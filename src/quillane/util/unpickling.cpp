@@ -123,6 +123,8 @@ enum class Check : unsigned char {
     datetime_array,
     integer_array,
     kde,
+    bit_generator,
+    seed_sequence,
     string_array
 };
 
@@ -607,6 +609,42 @@ void check_kde(py::handle kde, py::handle state) {
     }
 }
 
+// The state (state, seed_sequence) of a NumPy bit generator; its state setter checks the dict.
+void check_bit_generator(py::handle state) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(state);
+    py::handle seeds = object_of("numpy.random.bit_generator", "SeedSequence");
+    if (t.size() != 2 || !PyDict_CheckExact(t[0].ptr()) || !exact(t[1], seeds) ||
+        !built(g_current, t[1])) {
+        refuse("the state of a bit generator is not its state and a complete SeedSequence");
+    }
+}
+
+// The state (entropy, n_children_spawned, pool, pool_size, spawn_key) of a SeedSequence: its
+// pool holds exactly pool_size words, as its compiled code assumes.
+void check_seed_sequence(py::handle state) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(state);
+    if (t.size() != 5) {
+        refuse("the state of a SeedSequence is not of its form");
+    }
+    auto count = [](py::handle v) { return is_exact_int(v) ? int_value(v) : -2; };
+    bool ok = (t[0].is_none() || count(t[0]) >= 0) && count(t[1]) >= 0 &&
+              PyTuple_CheckExact(t[4].ptr());
+    for (py::handle key : t.size() == 5 && PyTuple_CheckExact(t[4].ptr())
+                              ? py::reinterpret_borrow<py::tuple>(t[4])
+                              : py::tuple()) {
+        ok = ok && count(key) >= 0;
+    }
+    if (!ok) {
+        refuse("the entropy, children or spawn key of a SeedSequence are not whole numbers");
+    }
+    check_array(t[2], 1, "the pool of a SeedSequence");
+    py::object pool_dtype = qn::getattr(t[2], k_dtype());
+    if (qn::text(qn::getattr(pool_dtype, k_str())) != qn::text(np_dtype()("u4").attr("str")) ||
+        count(t[3]) != length_of(t[2])) {
+        refuse("the pool of a SeedSequence does not hold its pool_size words");
+    }
+}
+
 // The state BUILD is about to set on `inst`, made by `entry`.
 void check_state(py::handle inst, const Admitted &entry, py::handle state) {
     switch (entry.check) {
@@ -620,6 +658,10 @@ void check_state(py::handle inst, const Admitted &entry, py::handle state) {
         return check_integer_array(inst, state);
     case Check::kde:
         return check_kde(inst, state);
+    case Check::bit_generator:
+        return check_bit_generator(state);
+    case Check::seed_sequence:
+        return check_seed_sequence(state);
     case Check::categorical:
     case Check::string_array:
     case Check::datetime_array: {
@@ -875,6 +917,35 @@ py::object guard_encode(const Admitted &e, const py::tuple &a, LoadState *) {
     return call_real(e, a);
 }
 
+// NumPy's generator reconstructors: __bit_generator_ctor(PCG64) makes a bit generator that
+// BUILD then sets; __generator_ctor(bit_generator) wraps a complete one.
+py::object guard_bit_generator(const Admitted &e, const py::tuple &a, LoadState *) {
+    if (a.size() != 1 || !same(a[0], object_of("numpy.random._pcg64", "PCG64"))) {
+        refuse_arguments(e, "for another bit generator than PCG64");
+    }
+    return call_real(e, a);
+}
+
+py::object guard_generator(const Admitted &e, const py::tuple &a, LoadState *st) {
+    if (a.size() != 1 || !exact(a[0], object_of("numpy.random._pcg64", "PCG64")) ||
+        !built(st, a[0])) {
+        refuse_arguments(e, "without a complete PCG64 bit generator");
+    }
+    return call_real(e, a);
+}
+
+// numpy.random.bit_generator.__pyx_unpickle_SeedSequence(SeedSequence, checksum, None): an empty
+// seed sequence, filled by BUILD.
+py::object guard_seed_sequence(const Admitted &e, const py::tuple &a, LoadState *) {
+    const bool ok = a.size() == 3 &&
+                    same(a[0], object_of("numpy.random.bit_generator", "SeedSequence")) &&
+                    is_exact_int(a[1]) && a[2].is_none();
+    if (!ok) {
+        refuse_arguments(e, "for other arguments than (SeedSequence, checksum, None)");
+    }
+    return call_real(e, a);
+}
+
 // datetime.datetime(state[, tz]): the ten bytes of a date and time, then a fixed offset. The
 // bytes are read unchecked, so the fields must be those of a real time stamp.
 py::object guard_datetime(const Admitted &e, const py::tuple &a, LoadState *) {
@@ -941,6 +1012,15 @@ Admitted k_admitted[] = {
     {"numpy._core.multiarray", "_reconstruct", kCall, State::tuple, true, guard_reconstruct},
     {"numpy._core.multiarray", "scalar", kCall, State::none, false, guard_scalar},
     {"numpy._core.numeric", "_frombuffer", kCall, State::none, false, guard_frombuffer},
+    // the seeded generator of a mask
+    {"numpy.random._pcg64", "PCG64", kValue, State::none, false, nullptr, Check::bit_generator},
+    {"numpy.random._pickle", "__bit_generator_ctor", kCall, State::tuple, true,
+     guard_bit_generator},
+    {"numpy.random._pickle", "__generator_ctor", kCall, State::none, false, guard_generator},
+    {"numpy.random.bit_generator", "SeedSequence", kValue, State::none, false, nullptr,
+     Check::seed_sequence},
+    {"numpy.random.bit_generator", "__pyx_unpickle_SeedSequence", kCall, State::tuple, true,
+     guard_seed_sequence},
     // pandas: indexes, the arrays behind them, their dtypes, time stamps and NA
     {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked", kCall, State::tuple, true,
      guard_ndarray_backed},
