@@ -278,7 +278,6 @@ struct KitImports {
     QN_IMPORT(restricted_loads, "quillane.util.unpickling", "restricted_loads")
     // the single-table synthesizer's parts
     QN_IMPORT(PlexarConfig, "quillane.config", "PlexarConfig")
-    QN_IMPORT(DataFrameMeta, "quillane.metadata", "DataFrameMeta")
     QN_IMPORT(MetaExtractor, "quillane.metadata", "MetaExtractor")
     QN_IMPORT(DataFrameModel, "quillane.model.ferrazine", "DataFrameModel")
     QN_IMPORT(ModelFactory, "quillane.model.factory", "ModelFactory")
@@ -287,7 +286,6 @@ struct KitImports {
     QN_IMPORT(DeepCategorical, "quillane.model.models.histogram", "DeepCategorical")
     QN_IMPORT(FormattedStringModel, "quillane.model.models.string", "FormattedStringModel")
     QN_IMPORT(ValueExtractor, "quillane.common.values.factory", "ValueExtractor")
-    QN_IMPORT(DataFrameTransformer, "quillane.transformer.trivanel", "DataFrameTransformer")
     QN_IMPORT(module_registry, "quillane.common.module", "module_registry")
     QN_IMPORT(Optimizers, "quillane.common.optimizers.optimizers", "Optimizers")
     QN_IMPORT(PlexarEngine, "quillane.common.generative.plexar_engine", "PlexarEngine")
