@@ -208,6 +208,28 @@ class TestSplit:
         assert list(deep) == ["ten", "eleven", "kde"] and deep.meta.annotations == []
 
 
+    @pytest.mark.parametrize(
+        ("postcode", "in_deep"),
+        [("categories", True), ("none", False), ("empty", False), ("unextracted", False)],
+    )
+    def test_address_models(self, postcode, in_deep):
+        address = pytest.importorskip("quillane.model.models.address")
+        from quillane.metadata.exceptions import MetaNotExtractedError
+
+        meta = MetaExtractor.extract(self.frame())
+        where = mock.Mock(spec=address.AddressModel)
+        where.name, where.meta = "step", meta["step"]
+        code = mock.Mock()
+        code.name, code.meta = "ten", meta["ten"]
+        if postcode == "unextracted":
+            type(code).categories = mock.PropertyMock(side_effect=MetaNotExtractedError("x"))
+        else:
+            code.categories = ["a"] if postcode == "categories" else []
+        where.postcode_model = None if postcode == "none" else code
+        shallow, deep = PlexarSynthesizer._split_df_model(DataFrameModel(meta, models=[where]))
+        assert list(shallow) == ["step"] and list(deep) == (["ten"] if in_deep else [])
+
+
 class TestLearn:
     def test_trains_the_budget_with_progress_lines(self, trained):
         synth, _, printed = trained
@@ -327,6 +349,21 @@ class TestSynthesize:
         assert seen == calls and len(out) == rows and sum(sizes) == rows
         if size == 4:
             assert sizes[0] == rows % 4 or rows % 4 == 0
+
+    def test_engine_keys_are_the_transformer_columns(self):
+        rng = np.random.default_rng(5)
+        df = pd.DataFrame({
+            "d": (pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 300, 40), "D"))
+            .strftime("%Y-%m-%d").astype(object),
+            "c": rng.choice(["u", "v"], 40).astype(object),
+        })
+        synth = PlexarSynthesizer(MetaExtractor.extract(df), small_config())
+        synth.learn(df, num_iterations=1, verbose=0)
+        result = synth._engine.synthesize(tf.constant(6, tf.int64), association_rules=[])
+        assert list(result) == list(synth._df_transformer.out_columns)
+        assert {tuple(t.shape) for t in result.values()} == {(6,)}
+        out = synth.synthesize(6)
+        assert pd.to_datetime(out["d"]).notna().all() and set(out["c"]) <= {"u", "v"}
 
     @pytest.mark.parametrize("rows", [0, -5])
     def test_rows_must_be_positive(self, trained, rows):
