@@ -464,12 +464,12 @@ PYBIND11_MODULE(conditional, m) {
                  {"self", "joint_counter", "joint_rules", "sampled_ratio", "max_n_prefetch",
                   "produce_nans", "expression_rules"_p = py::none(),
                   "generic_rules"_p = py::none()},
-                 [](py::handle self, py::handle counter, py::handle rules, double sampled_ratio,
-                    int64_t max_n_prefetch, py::handle produce_nans, py::handle expression_rules,
-                    py::handle generic_rules) {
-                     return synthesize_and_filter(self, counter, rules, sampled_ratio,
-                                                  max_n_prefetch, produce_nans,
-                                                  expression_rules, generic_rules);
+                 [](py::handle self, py::handle counter, py::handle rules,
+                    py::handle sampled_ratio, py::handle max_n_prefetch, py::handle produce_nans,
+                    py::handle expression_rules, py::handle generic_rules) {
+                     return synthesize_and_filter(
+                         self, counter, rules, qn::wrapper::real(sampled_ratio, "sampled_ratio"),
+                         as_count(max_n_prefetch), produce_nans, expression_rules, generic_rules);
                  },
                  qn::doc("One trial: (accepted rows, joint_counter lowered in place, "
                          "joint_rules, new sampled ratio)."))
