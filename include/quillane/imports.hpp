@@ -52,6 +52,7 @@ struct PandasImports {
     QN_IMPORT(Timedelta, "pandas", "Timedelta")
     QN_IMPORT(Timestamp, "pandas", "Timestamp")
     QN_IMPORT(concat, "pandas", "concat")
+    QN_IMPORT(factorize, "pandas", "factorize")
     QN_IMPORT(isna, "pandas", "isna")
     QN_IMPORT(to_datetime, "pandas", "to_datetime")
     QN_IMPORT(to_numeric, "pandas", "to_numeric")

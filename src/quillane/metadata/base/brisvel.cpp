@@ -108,10 +108,20 @@ void sort_categories_if_comparable(py::handle self) {
     }
 }
 
-// The distinct gaps between neighbouring sorted values of the column, ascending.
+// The distinct gaps between neighbouring sorted values of the column, ascending. They depend
+// only on the distinct values and on which of them repeat (a repeat adds the value's gap to
+// itself), so the sort runs over each distinct value once and each repeated one twice.
 py::list gaps_of(py::handle self, py::handle unit, py::handle df) {
     py::object values = qn::getattr(qn::column_of(self, df), k_dropna())();
     values = qn::getattr(self, k_as_dtype())(values);
+    py::object counts = values.attr("value_counts")("sort"_a = false);
+    py::object once = qn::getattr(counts, k_index());
+    py::object how_often = qn::getattr(counts, k_to_numpy())();
+    py::object repeats = qn::steal(PyObject_RichCompare(how_often.ptr(), py::int_(1).ptr(), Py_GT));
+    py::object twice = qn::get_item(once, repeats);
+    if (qn::length(once) + qn::length(twice) < qn::length(values)) {
+        values = qn::imports().pandas.Series()(once.attr("append")(twice));
+    }
     values = qn::getattr(values, k_sort_values())();
     py::object diffs = qn::getattr(qn::getattr(values, k_diff())(), k_dropna())();
     py::object distinct = qn::getattr(qn::getattr(diffs, k_sort_values())(), k_unique())();
