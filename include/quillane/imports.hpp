@@ -22,7 +22,12 @@ class ImportItem {
     ImportItem(const ImportItem &) = delete;
     ImportItem &operator=(const ImportItem &) = delete;
 
-    py::handle operator()() { return detail::cached_import(&slot_, module_, attr_); }
+    py::handle operator()() {
+        if (slot_ != nullptr) { // the hot path stays inline: one load and a branch
+            return slot_;
+        }
+        return detail::cached_import(&slot_, module_, attr_);
+    }
 
   private:
     const char *module_;
@@ -127,6 +132,12 @@ struct KitImports {
     QN_IMPORT(ModelNotFittedError, "quillane.model.exceptions", "ModelNotFittedError")
     QN_IMPORT(FittingError, "quillane.transformer.exceptions", "FittingError")
     QN_IMPORT(TransformerNotFitError, "quillane.transformer.exceptions", "TransformerNotFitError")
+    QN_IMPORT(UnknownDateFormatError, "quillane.metadata.exceptions", "UnknownDateFormatError")
+    QN_IMPORT(UnknownIndexMetaError, "quillane.metadata.exceptions", "UnknownIndexMetaError")
+    QN_IMPORT(UnsupportedDtypeError, "quillane.metadata.exceptions", "UnsupportedDtypeError")
+    QN_IMPORT(AssociatedRuleOverlap, "quillane.metadata.rules.exceptions", "AssociatedRuleOverlap")
+    QN_IMPORT(NonInvertibleTransformError, "quillane.transformer.exceptions",
+              "NonInvertibleTransformError")
     // records
     QN_IMPORT(DateTransformerConfig, "quillane.config", "DateTransformerConfig")
     QN_IMPORT(QuantileTransformerConfig, "quillane.config", "QuantileTransformerConfig")
@@ -145,6 +156,13 @@ struct KitImports {
     QN_IMPORT(SequentialTransformer, "quillane.transformer.base", "SequentialTransformer")
     QN_IMPORT(StandardScalerChild, "quillane.transformer.child.pellandra", "StandardScaler")
     QN_MODULE(transformer_factory, "quillane.transformer.factory")
+    QN_IMPORT(get_date_format, "quillane.metadata.value.datetime", "get_date_format")
+    QN_IMPORT(CategoricalTransformer, "quillane.transformer.child.categorical",
+              "CategoricalTransformer")
+    QN_IMPORT(DateTransformer, "quillane.transformer.child.date", "DateTransformer")
+    QN_IMPORT(DTypeTransformer, "quillane.transformer.child.dtype", "DTypeTransformer")
+    QN_IMPORT(NanTransformer, "quillane.transformer.child.nan", "NanTransformer")
+    QN_IMPORT(QuantileTransformer, "quillane.transformer.child.quantile", "QuantileTransformer")
     QN_IMPORT(get_all_subclasses, "quillane.util.subclasses", "get_all_subclasses")
     QN_IMPORT(axes_grid, "quillane.util.plotting", "axes_grid")
     QN_IMPORT(restricted_loads, "quillane.util.unpickling", "restricted_loads")

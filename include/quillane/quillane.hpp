@@ -148,3 +148,9 @@ inline py::ssize_t length(py::handle o) {
 }
 
 } // namespace qn
+
+// Every module uses these; a module's file then starts with its own code.
+namespace py = pybind11;
+using namespace qn::literals;       // "num_rows"_p = default
+using namespace pybind11::literals; // "format"_a = fmt
+using namespace qn::names;          // k_fit(), k_dunder_init(), ...

@@ -2,14 +2,9 @@
 // runs a method inside a TensorFlow name scope named after its object.
 #include <quillane/keras.hpp>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
 QN_NAME(k_module_registry, "module_registry")
 QN_NAME(k_object_name, "_name")
-QN_NAME(k_dunder_name, "__name__")
 QN_NAME(k_name_scope, "name_scope")
 QN_NAME(k_internal, "__internal__")
 QN_NAME(k_autograph, "autograph")
@@ -17,13 +12,7 @@ QN_NAME(k_tf_convert, "tf_convert")
 QN_NAME(k_control_status_ctx, "control_status_ctx")
 
 PyObject *g_module = nullptr;             // this module: the registry is read as its global
-PyObject *g_make_tf_compatible = nullptr; // quillane.common.util.make_tf_compatible
-PyObject *g_wraps = nullptr;              // functools.wraps
 bool g_assertions = true;                 // false under python -O, as for an assert statement
-
-py::handle make_tf_compatible() {
-    return qn::import_attr(&g_make_tf_compatible, "quillane.common.util", "make_tf_compatible");
-}
 
 // The scoped stand-in for one decorated method: a real Python function (self, *args, **kwargs),
 // so Keras and functools see an ordinary function.
@@ -32,7 +21,7 @@ py::object scoped_method(py::handle module, py::object method) {
         // Both parts are read at every call: a layer may be renamed after decoration.
         py::object scope = py::str("{}.{}").format(qn::getattr(self, k_object_name()),
                                                    qn::getattr(method, k_dunder_name()));
-        scope = make_tf_compatible()(scope);
+        scope = qn::imports().kit.make_tf_compatible()(scope);
         py::object cm = qn::tf().attr(k_name_scope())("name"_a = scope);
         py::object result;
         qn::with_context(cm, [&](py::handle) {
@@ -65,8 +54,8 @@ py::object scoped_method(py::handle module, py::object method) {
 PYBIND11_MODULE(module, m) {
     g_module = m.inc_ref().ptr();
     m.attr("tf") = qn::tf();
-    m.attr("wraps") = qn::import_attr(&g_wraps, "functools", "wraps");
-    m.attr("make_tf_compatible") = make_tf_compatible();
+    m.attr("wraps") = qn::imports().std.wraps();
+    m.attr("make_tf_compatible") = qn::imports().kit.make_tf_compatible();
     g_assertions = py::module_::import("sys").attr("flags").attr("optimize").cast<long>() == 0;
     m.attr("module_registry") = py::dict();
 
@@ -96,7 +85,7 @@ PYBIND11_MODULE(module, m) {
         m, "tensorflow_name_scoped", {"tf_function"},
         [](py::object tf_function) {
             py::object wrapper = scoped_method(py::handle(g_module), tf_function);
-            return py::handle(g_wraps)(tf_function)(wrapper);
+            return qn::imports().std.wraps()(tf_function)(wrapper);
         },
         qn::doc("Decorate a method so that it runs inside the TensorFlow name scope "
                 "\"<object name>.<method name>\", made valid by make_tf_compatible."));

@@ -4,10 +4,6 @@
 
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
 QN_NAME(k_call, "__call__")
 QN_NAME(k_constant, "constant")
@@ -26,9 +22,6 @@ QN_NAME(k_image, "image")
 QN_NAME(k_decode_png, "decode_png")
 QN_NAME(k_expand_dims, "expand_dims")
 
-PyObject *g_eager_context = nullptr; // tensorflow.python.eager.context
-PyObject *g_pyplot = nullptr;        // matplotlib.pyplot
-PyObject *g_bytes_io = nullptr;      // io.BytesIO
 PyObject *g_no_regularizer = nullptr; // tf.compat.v1.no_regularizer
 PyObject *g_initializers = nullptr;  // tf_keras.initializers
 PyObject *g_l2 = nullptr;            // tf_keras.regularizers.l2
@@ -86,12 +79,11 @@ PYBIND11_MODULE(util, m) {
     py::handle tf = qn::tf();
     py::handle keras = qn::keras();
     m.attr("tf") = tf;
-    m.attr("context") =
-        qn::import_attr(&g_eager_context, "tensorflow.python.eager.context", nullptr);
-    m.attr("plt") = qn::import_attr(&g_pyplot, "matplotlib.pyplot", nullptr);
+    m.attr("context") = qn::imports().tensorflow.eager_context();
+    m.attr("plt") = qn::imports().lib.pyplot();
     m.attr("io") = py::module_::import("io");
     m.attr("re") = py::module_::import("re");
-    qn::import_attr(&g_bytes_io, "io", "BytesIO");
+    qn::imports().std.BytesIO();
     g_no_regularizer = leak(tf.attr("compat").attr("v1").attr("no_regularizer"));
     g_initializers = leak(keras.attr("initializers"));
     g_l2 = leak(keras.attr("regularizers").attr("l2"));
@@ -215,7 +207,8 @@ PYBIND11_MODULE(util, m) {
                 });
                 // In a graph the condition must be a tensor of that graph; eagerly it is
                 // evaluated anew at every step.
-                if (qn::truthy(py::handle(g_eager_context).attr(k_executing_eagerly())())) {
+                if (qn::truthy(
+                        qn::imports().tensorflow.eager_context().attr(k_executing_eagerly())())) {
                     condition = due;
                 } else {
                     condition = due();
@@ -229,8 +222,8 @@ PYBIND11_MODULE(util, m) {
     qn::def_function(
         m, "plot_to_tf_image", {"figure"},
         [](py::handle figure) {
-            py::handle plt(g_pyplot);
-            py::object buffer = py::handle(g_bytes_io)();
+            py::handle plt = qn::imports().lib.pyplot();
+            py::object buffer = qn::imports().std.BytesIO()();
             plt.attr(k_savefig())(buffer, "format"_a = "png", "dpi"_a = 100);
             plt.attr(k_close())(figure);
             py::handle tf = qn::tf();

@@ -8,13 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_config, "config")
 QN_NAME(k_builder, "_builder")
 QN_NAME(k_dtype_builders, "_dtype_builders")
 QN_NAME(k_threshold, "parsing_nan_fraction_threshold")
@@ -23,24 +17,8 @@ QN_NAME(k_default_config, "default_config")
 QN_NAME(k_create_meta, "create_meta")
 QN_NAME(k_from_df, "_from_df")
 QN_NAME(k_from_series, "_from_series")
-QN_NAME(k_children, "children")
-QN_NAME(k_associations, "associations")
-QN_NAME(k_extract, "extract")
-QN_NAME(k_columns, "columns")
 QN_NAME(k_duplicated, "duplicated")
-QN_NAME(k_any, "any")
-QN_NAME(k_all, "all")
 QN_NAME(k_infer_objects, "infer_objects")
-QN_NAME(k_dtype, "dtype")
-QN_NAME(k_kind, "kind")
-QN_NAME(k_isna, "isna")
-QN_NAME(k_isin, "isin")
-QN_NAME(k_sum, "sum")
-QN_NAME(k_dropna, "dropna")
-QN_NAME(k_cat, "cat")
-QN_NAME(k_ordered, "ordered")
-QN_NAME(k_astype, "astype")
-QN_NAME(k_to_numpy, "to_numpy")
 QN_NAME(k_int_builder, "int_builder")
 QN_NAME(k_float_builder, "float_builder")
 QN_NAME(k_datetime_builder, "datetime_builder")
@@ -50,42 +28,21 @@ QN_NAME(k_categorical_builder, "categorical_builder")
 QN_NAME(k_object_builder, "object_builder")
 QN_NAME(k_contains_genuine_floats, "_contains_genuine_floats")
 QN_NAME(k_is_integer_float, "_is_integer_float")
-QN_NAME(k_dunder_init, "__init__")
 // Names this module binds at import and reads back at call time, so that they resolve as
 // module globals do.
-QN_NAME(g_String, "String")
 QN_NAME(g_OrderedString, "OrderedString")
-QN_NAME(g_Integer, "Integer")
 QN_NAME(g_IntegerBool, "IntegerBool")
 QN_NAME(g_Float, "Float")
 QN_NAME(g_Bool, "Bool")
 QN_NAME(g_DateTime, "DateTime")
-QN_NAME(g_TimeDelta, "TimeDelta")
 QN_NAME(g_DataFrameMeta, "DataFrameMeta")
 QN_NAME(g_MetaFactoryConfig, "MetaFactoryConfig")
 QN_NAME(g_MetaFactory, "MetaFactory")
 QN_NAME(g_MetaExtractor, "MetaExtractor")
 QN_NAME(g_MetaBuilder, "_MetaBuilder")
-QN_NAME(g_get_date_format, "get_date_format")
 
 PyObject *g_module = nullptr;
-PyObject *g_pd = nullptr;
-PyObject *g_asdict = nullptr;
-PyObject *g_categorical_dtype = nullptr;
-PyObject *g_np_dtype = nullptr; // numpy.dtype
-PyObject *g_unsupported_dtype = nullptr;
-PyObject *g_unknown_date_format = nullptr;
 bool g_assertions = true; // the interpreter's assertions, fixed at start-up
-
-py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
-py::handle UnsupportedDtypeError() {
-    return qn::import_attr(&g_unsupported_dtype, "quillane.metadata.exceptions",
-                           "UnsupportedDtypeError");
-}
-py::handle UnknownDateFormatError() {
-    return qn::import_attr(&g_unknown_date_format, "quillane.metadata.exceptions",
-                           "UnknownDateFormatError");
-}
 
 py::object global(const qn::Name &name) { return qn::getattr(py::handle(g_module), name); }
 
@@ -98,7 +55,7 @@ py::object item(py::handle o, py::handle key) {
 }
 
 bool is_categorical(py::handle sr) {
-    py::handle cls = qn::import_attr(&g_categorical_dtype, "pandas", "CategoricalDtype");
+    py::handle cls = qn::imports().pandas.CategoricalDtype();
     return qn::is_instance(qn::getattr(sr, k_dtype()), cls);
 }
 
@@ -140,7 +97,7 @@ int whole_number(PyObject *o) {
 bool contains_genuine_floats(py::handle sr) {
     py::object values = qn::getattr(sr, k_dropna())();
     py::object dtype = qn::getattr(values, k_dtype());
-    if (qn::is_instance(dtype, qn::import_attr(&g_np_dtype, "numpy", "dtype"))) {
+    if (qn::is_instance(dtype, qn::imports().numpy.dtype())) {
         const std::string kind = qn::text(qn::getattr(dtype, k_kind()));
         if (kind == "b" || kind == "i" || kind == "u") {
             return false; // every such value converts to a whole float
@@ -264,9 +221,9 @@ PYBIND11_MODULE(factory, m) {
     for (const char *name : {"Dict", "List", "Optional", "Union"}) {
         m.attr(name) = typing.attr(name);
     }
-    m.attr("asdict") = qn::import_attr(&g_asdict, "dataclasses", "asdict");
+    m.attr("asdict") = qn::imports().std.asdict();
     m.attr("np") = py::module_::import("numpy");
-    m.attr("pd") = pd();
+    m.attr("pd") = qn::imports().pandas.module();
     m.attr("ValueMeta") = py::module_::import("quillane.metadata.base.brisvel").attr("ValueMeta");
     py::module_ datetime = py::module_::import("quillane.metadata.value.datetime");
     m.attr("DateTime") = datetime.attr("DateTime");
@@ -285,8 +242,8 @@ PYBIND11_MODULE(factory, m) {
     py::module_ boolean = py::module_::import("quillane.metadata.value.bool");
     m.attr("Bool") = boolean.attr("Bool");
     m.attr("IntegerBool") = boolean.attr("IntegerBool");
-    m.attr("UnsupportedDtypeError") = UnsupportedDtypeError();
-    m.attr("UnknownDateFormatError") = UnknownDateFormatError();
+    m.attr("UnsupportedDtypeError") = qn::imports().kit.UnsupportedDtypeError();
+    m.attr("UnknownDateFormatError") = qn::imports().kit.UnknownDateFormatError();
     m.attr("MetaFactoryConfig") = py::module_::import("quillane.config").attr("MetaFactoryConfig");
 
     // _MetaBuilder ----------------------------------------------------------------------------
@@ -321,7 +278,7 @@ PYBIND11_MODULE(factory, m) {
         .def("datetime_builder", {"self", "sr"},
              [](py::handle, py::object sr) { return column_meta(g_DateTime(), sr); })
         .def("timedelta_builder", {"self", "sr"},
-             [](py::handle, py::object sr) { return column_meta(g_TimeDelta(), sr); })
+             [](py::handle, py::object sr) { return column_meta(k_TimeDelta(), sr); })
         .def("bool_builder", {"self", "sr"},
              [](py::handle, py::object sr) { return column_meta(g_Bool(), sr); })
         .def("int_builder", {"self", "sr"},
@@ -332,7 +289,7 @@ PYBIND11_MODULE(factory, m) {
                  py::object present = qn::getattr(sr, k_dropna())();
                  const bool flags =
                      qn::truthy(qn::getattr(qn::getattr(present, k_isin())(zero_one), k_all())());
-                 return column_meta(flags ? g_IntegerBool() : g_Integer(), sr);
+                 return column_meta(flags ? g_IntegerBool() : k_Integer(), sr);
              })
         .def("float_builder", {"self", "sr"},
              [](py::handle self, py::object sr) {
@@ -347,16 +304,17 @@ PYBIND11_MODULE(factory, m) {
                      qn::truthy(qn::getattr(qn::getattr(sr, k_cat()), k_ordered()))) {
                      return column_meta(g_OrderedString(), sr);
                  }
-                 return column_meta(g_String(), sr);
+                 return column_meta(k_String(), sr);
              })
         .def("object_builder", {"self", "sr"},
              [](py::handle self, py::object sr) {
                  try {
-                     global(g_get_date_format())(sr);
+                     global(k_get_date_format())(sr);
                      return self_call(self, k_datetime_builder(), sr);
                  } catch (py::error_already_set &e) {
-                     if (!e.matches(UnknownDateFormatError()) && !e.matches(PyExc_ValueError) &&
-                         !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) {
+                     if (!e.matches(qn::imports().kit.UnknownDateFormatError()) &&
+                         !e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) &&
+                         !e.matches(PyExc_OverflowError)) {
                          throw;
                      }
                  }
@@ -367,7 +325,7 @@ PYBIND11_MODULE(factory, m) {
                  py::object numeric;
                  std::int64_t lost = missing_after_parsing_texts(sr);
                  if (lost < 0) {
-                     numeric = pd().attr("to_numeric")(sr, "errors"_a = "coerce");
+                     numeric = qn::imports().pandas.to_numeric()(sr, "errors"_a = "coerce");
                      lost = py::int_(qn::getattr(qn::getattr(numeric, k_isna())(), k_sum())())
                                 .cast<std::int64_t>();
                  }
@@ -381,16 +339,16 @@ PYBIND11_MODULE(factory, m) {
                      n_rows > 0 ? missing / static_cast<double>(n_rows) : std::nan("");
                  if (fraction < threshold) {
                      if (!numeric) {
-                         numeric = pd().attr("to_numeric")(sr, "errors"_a = "coerce");
+                         numeric = qn::imports().pandas.to_numeric()(sr, "errors"_a = "coerce");
                      }
                      if (qn::truthy(self_call(self, k_contains_genuine_floats(), numeric))) {
                          return self_call(self, k_float_builder(), numeric);
                      }
-                     py::object integers =
-                         qn::getattr(numeric, k_astype())(pd().attr("Int64Dtype")());
+                     py::object integers = qn::getattr(numeric, k_astype())(
+                         qn::imports().pandas.module().attr("Int64Dtype")());
                      return self_call(self, k_int_builder(), integers);
                  }
-                 return column_meta(g_String(), sr);
+                 return column_meta(k_String(), sr);
              })
         .def_staticmethod("_contains_genuine_floats", {"sr"},
                           [](py::object sr) { return contains_genuine_floats(sr); })
@@ -410,7 +368,7 @@ PYBIND11_MODULE(factory, m) {
                      config = qn::getattr(global(g_MetaFactory()), k_default_config())();
                  }
                  qn::setattr(self, k_config(), config);
-                 py::dict fields = py::handle(g_asdict)(config);
+                 py::dict fields = qn::imports().std.asdict()(config);
                  qn::setattr(self, k_builder(), global(g_MetaBuilder())(**fields));
              })
         .def_staticmethod("default_config", {}, []() { return global(g_MetaFactoryConfig())(); })
@@ -442,13 +400,13 @@ PYBIND11_MODULE(factory, m) {
                 check_list_or_none(type_overrides, "type_overrides");
                 check_str_or_none(id_index, "id_index");
                 check_str_or_none(time_index, "time_index");
-                if (qn::is_instance(x, pd().attr("DataFrame"))) {
+                if (qn::is_instance(x, qn::imports().pandas.module().attr("DataFrame"))) {
                     return qn::getattr(self, k_from_df())(x, name, "annotations"_a = annotations,
                                                           "type_overrides"_a = type_overrides,
                                                           "id_index"_a = id_index,
                                                           "time_index"_a = time_index);
                 }
-                if (qn::is_instance(x, pd().attr("Series"))) {
+                if (qn::is_instance(x, qn::imports().pandas.module().attr("Series"))) {
                     return qn::getattr(self, k_from_series())(x);
                 }
                 PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(x.ptr()));
@@ -462,11 +420,11 @@ PYBIND11_MODULE(factory, m) {
                  py::object builders =
                      qn::getattr(qn::getattr(self, k_builder()), k_dtype_builders());
                  if (!qn::contains(builders, qn::getattr(dtype, k_kind()))) {
-                     qn::raise(UnsupportedDtypeError(),
+                     qn::raise(qn::imports().kit.UnsupportedDtypeError(),
                                "'" + qn::text(dtype) + "' is unsupported");
                  }
                  if (qn::truthy(qn::getattr(qn::getattr(sr, k_isna())(), k_all())())) {
-                     return column_meta(g_String(), sr);
+                     return column_meta(k_String(), sr);
                  }
                  return qn::getattr(self, k_builder())(sr);
              })

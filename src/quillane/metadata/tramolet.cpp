@@ -4,70 +4,28 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_num_rows, "num_rows")
-QN_NAME(k_children_attr, "_children")
-QN_NAME(k_children, "children")
 QN_NAME(k_id_index, "id_index")
 QN_NAME(k_time_index, "time_index")
 QN_NAME(k_column_aliases, "column_aliases")
-QN_NAME(k_columns, "columns")
 QN_NAME(k_num_columns, "num_columns")
-QN_NAME(k_annotations, "annotations")
-QN_NAME(k_associations, "associations")
 QN_NAME(k_internal_names_set, "_internal_names_set")
 QN_NAME(k_id_meta, "id_meta")
 QN_NAME(k_time_meta, "time_meta")
 QN_NAME(k_indices, "indices")
 QN_NAME(k_set_indices, "set_indices")
-QN_NAME(k_extract, "extract")
-QN_NAME(k_update_meta, "update_meta")
-QN_NAME(k_convert, "convert_df_for_children")
-QN_NAME(k_revert, "revert_df_from_children")
-QN_NAME(k_to_dict, "to_dict")
-QN_NAME(k_from_dict, "from_dict")
-QN_NAME(k_children_from_dict, "children_from_dict")
-QN_NAME(k_get_registry, "get_registry")
-QN_NAME(k_diagnostics, "diagnostics")
-QN_NAME(k_copy, "copy")
-QN_NAME(k_pop, "pop")
-QN_NAME(k_items, "items")
-QN_NAME(k_values, "values")
-QN_NAME(k_append, "append")
 QN_NAME(k_remove, "remove")
-QN_NAME(k_get, "get")
-QN_NAME(k_index, "index")
 QN_NAME(k_names, "names")
 QN_NAME(k_reset_index, "reset_index")
 QN_NAME(k_create_index, "create_index")
 QN_NAME(k_from_arrays, "from_arrays")
-QN_NAME(k_drop, "drop")
 QN_NAME(k_sort_index, "sort_index")
 QN_NAME(k_unstack, "unstack")
 QN_NAME(k_equals, "equals")
-QN_NAME(k_dunder_dict, "__dict__")
-QN_NAME(k_dunder_init, "__init__")
 QN_NAME(k_dunder_dir, "__dir__")
 
-PyObject *g_pd = nullptr;
 PyObject *g_meta = nullptr;        // Meta: its registry serves get_config
 PyObject *g_association = nullptr; // Association, bound through the rules package
-PyObject *g_unknown_index = nullptr;
-PyObject *g_sorted = nullptr;
-PyObject *g_index_class = nullptr; // pandas.Index
-
-py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
-py::handle sorted_fn() { return qn::import_attr(&g_sorted, "builtins", "sorted"); }
-py::handle UnknownIndexMetaError() {
-    return qn::import_attr(&g_unknown_index, "quillane.metadata.exceptions",
-                           "UnknownIndexMetaError");
-}
-
 
 py::object type_of(py::handle o) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())));
@@ -122,7 +80,7 @@ bool same_columns(PyObject *a, PyObject *b) {
     }
     // A pandas Index answers == element-wise, so the dictionary comparison of the base cannot
     // take a truth value from it.
-    py::handle index_class = qn::import_attr(&g_index_class, "pandas", "Index");
+    py::handle index_class = qn::imports().pandas.Index();
     for (PyObject *x : {a, b}) {
         const int is_index = PyObject_IsInstance(x, index_class.ptr());
         if (is_index < 0) {
@@ -145,7 +103,7 @@ PYBIND11_MODULE(tramolet, m) {
     py::module_ collections_abc = py::module_::import("collections.abc");
     m.attr("defaultdict") = py::module_::import("collections").attr("defaultdict");
     m.attr("chain") = py::module_::import("itertools").attr("chain");
-    m.attr("pd") = pd();
+    m.attr("pd") = qn::imports().pandas.module();
     for (const char *name : {"Any", "Dict", "List", "Optional", "Sequence"}) {
         m.attr(name) = typing.attr(name);
     }
@@ -158,7 +116,7 @@ PYBIND11_MODULE(tramolet, m) {
     m.attr("Nominal") = base.attr("Nominal");
     m.attr("ValueMeta") = ValueMeta;
     g_meta = Meta.inc_ref().ptr();
-    m.attr("UnknownIndexMetaError") = UnknownIndexMetaError();
+    m.attr("UnknownIndexMetaError") = qn::imports().kit.UnknownIndexMetaError();
     // Through the package, which loads the association module; that module never loads this one
     // at run time, so there is no import cycle.
     py::object Association = py::module_::import("quillane.metadata.rules").attr("Association");
@@ -389,7 +347,7 @@ PYBIND11_MODULE(tramolet, m) {
                 for (py::handle key : py::iter(self)) {
                     names.add(key);
                 }
-                return sorted_fn()(names);
+                return qn::imports().std.sorted()(names);
             },
             qn::doc("Provide method name lookup and completion."))
         .def_property(
@@ -420,7 +378,7 @@ PYBIND11_MODULE(tramolet, m) {
                     names.append(qn::getattr(meta, k_name()));
                 }
                 if (names.empty()) {
-                    raise_bare(UnknownIndexMetaError());
+                    raise_bare(qn::imports().kit.UnknownIndexMetaError());
                 }
                 py::list level_names =
                     qn::new_list(qn::getattr(qn::getattr(df, k_index()), k_names()));
@@ -438,8 +396,8 @@ PYBIND11_MODULE(tramolet, m) {
                     for (py::handle meta : metas) {
                         arrays.append(qn::getattr(meta, k_create_index())(df));
                     }
-                    py::object multi =
-                        qn::getattr(pd().attr("MultiIndex"), k_from_arrays())(arrays);
+                    py::object multi = qn::getattr(
+                        qn::imports().pandas.module().attr("MultiIndex"), k_from_arrays())(arrays);
                     qn::setattr(df, k_index(), multi);
                 }
                 py::object columns = qn::getattr(df, k_columns());
@@ -461,7 +419,7 @@ PYBIND11_MODULE(tramolet, m) {
             [](py::handle self, py::object df) {
                 if (qn::getattr(self, k_time_meta()).is_none() ||
                     qn::getattr(self, k_id_meta()).is_none()) {
-                    raise_bare(UnknownIndexMetaError());
+                    raise_bare(qn::imports().kit.UnknownIndexMetaError());
                 }
                 df = qn::getattr(self, k_set_indices())(df);
                 qn::getattr(df, k_sort_index())("inplace"_a = true);

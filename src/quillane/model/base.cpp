@@ -8,60 +8,18 @@
 #include <utility>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_meta_attr, "_meta")
-QN_NAME(k_fitted, "_fitted")
 QN_NAME(k_rng, "_rng")
-QN_NAME(k_name, "name")
-QN_NAME(k_nan_freq, "nan_freq")
-QN_NAME(k_num_rows, "num_rows")
-QN_NAME(k_dtype, "dtype")
-QN_NAME(k_categories, "categories")
-QN_NAME(k_extract, "extract")
-QN_NAME(k_update_meta, "update_meta")
-QN_NAME(k_to_dict, "to_dict")
-QN_NAME(k_from_dict, "from_dict")
-QN_NAME(k_from_name_and_dict, "from_name_and_dict")
-QN_NAME(k_diagnostics, "diagnostics")
-QN_NAME(k_get_weights, "get_weights")
-QN_NAME(k_init, "__init__")
 QN_NAME(k_code, "__code__")
 QN_NAME(k_wrapped, "__wrapped__")
 QN_NAME(k_mro, "__mro__")
-QN_NAME(k_dunder_dict, "__dict__")
-QN_NAME(k_dunder_name, "__name__")
-QN_NAME(k_dunder_module, "__module__")
-QN_NAME(k_dunder_qualname, "__qualname__")
 QN_NAME(k_co_varnames, "co_varnames")
 QN_NAME(k_co_argcount, "co_argcount")
 QN_NAME(k_co_kwonlyargcount, "co_kwonlyargcount")
-QN_NAME(k_random_sample, "random_sample")
-QN_NAME(k_mask, "mask")
-QN_NAME(k_to_numpy, "to_numpy")
-QN_NAME(k_tolist, "tolist")
-QN_NAME(k_get_figure, "get_figure")
-QN_NAME(k_subplots, "subplots")
 QN_NAME(k_text, "text")
 QN_NAME(k_trans_axes, "transAxes")
-QN_NAME(k_set_axis_off, "set_axis_off")
 
-PyObject *g_np = nullptr;
-PyObject *g_pd = nullptr;
-PyObject *g_default_rng = nullptr;
 PyObject *g_meta_class = nullptr;
-PyObject *g_get_all_subclasses = nullptr;
-PyObject *g_pyplot = nullptr; // imported on first plot only: matplotlib is slow to load
-
-py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
-py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
-py::handle pyplot() { return qn::import_attr(&g_pyplot, "matplotlib.pyplot", nullptr); }
-py::handle get_all_subclasses() {
-    return qn::import_attr(&g_get_all_subclasses, "quillane.util.subclasses", "get_all_subclasses");
-}
 
 py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
 
@@ -120,7 +78,7 @@ std::vector<py::object> constructor_parameters(py::handle cls) {
 // Class name -> class over cls and every subclass; sorted by dotted path so that the class kept
 // for a shared name is always the same one.
 py::dict registry_of(py::handle cls) {
-    py::set classes = get_all_subclasses()(cls);
+    py::set classes = qn::imports().kit.get_all_subclasses()(cls);
     classes.add(cls);
     std::vector<std::pair<std::string, py::object>> ordered;
     for (py::handle c : classes) {
@@ -156,13 +114,14 @@ py::object add_nans(py::object values, py::object nan_freq) {
     }
     const py::ssize_t n = qn::length(values);
     // Draws come from NumPy's process-wide state, so np.random.seed makes sampling reproducible.
-    py::object draws = qn::getattr(np().attr("random"), k_random_sample())("size"_a = n);
+    py::object draws =
+        qn::getattr(qn::imports().numpy.module().attr("random"), k_random_sample())("size"_a = n);
     py::object missing = py::reinterpret_steal<py::object>(
         PyObject_RichCompare(draws.ptr(), nan_freq.ptr(), Py_LT));
     if (!missing) {
         throw py::error_already_set();
     }
-    py::handle series_type = pd().attr("Series");
+    py::handle series_type = qn::imports().pandas.module().attr("Series");
     const int is_series = PyObject_IsInstance(values.ptr(), series_type.ptr());
     if (is_series < 0) {
         throw py::error_already_set();
@@ -171,7 +130,8 @@ py::object add_nans(py::object values, py::object nan_freq) {
         return qn::getattr(values, k_mask())(missing);
     }
     py::object masked = qn::getattr(series_type(values), k_mask())(missing);
-    const int is_array = PyObject_IsInstance(values.ptr(), np().attr("ndarray").ptr());
+    const int is_array =
+        PyObject_IsInstance(values.ptr(), qn::imports().numpy.module().attr("ndarray").ptr());
     if (is_array < 0) {
         throw py::error_already_set();
     }
@@ -218,7 +178,8 @@ py::object from_dict(py::handle cls, py::dict d) {
 py::object plot(py::handle self, py::object ax) {
     py::object fig;
     if (ax.is_none()) {
-        py::tuple made = qn::getattr(pyplot(), k_subplots())("figsize"_a = py::make_tuple(7, 4));
+        py::tuple made = qn::getattr(qn::imports().lib.pyplot(),
+                                     k_subplots())("figsize"_a = py::make_tuple(7, 4));
         fig = made[0];
         ax = made[1];
     } else {
@@ -244,10 +205,10 @@ constexpr const char k_model_doc[] =
 PYBIND11_MODULE(base, m) {
     py::module_ typing = py::module_::import("typing");
     py::module_ abc = py::module_::import("abc");
-    qn::import_attr(&g_np, "numpy", nullptr);
-    qn::import_attr(&g_pd, "pandas", nullptr);
-    qn::import_attr(&g_default_rng, "numpy.random", "default_rng");
-    qn::import_attr(&g_get_all_subclasses, "quillane.util.subclasses", "get_all_subclasses");
+    qn::imports().numpy.module();
+    qn::imports().pandas.module();
+    qn::imports().numpy.default_rng();
+    qn::imports().kit.get_all_subclasses();
     py::object Meta = py::module_::import("quillane.metadata.base.meta").attr("Meta");
     g_meta_class = Meta.inc_ref().ptr();
     py::module_ brisvel = py::module_::import("quillane.metadata.base.brisvel");
@@ -283,7 +244,7 @@ PYBIND11_MODULE(base, m) {
                  [](py::handle self, py::object meta) {
                      qn::setattr(self, k_meta_attr(), meta);
                      qn::setattr(self, k_fitted(), py::bool_(false));
-                     qn::setattr(self, k_rng(), py::handle(g_default_rng)());
+                     qn::setattr(self, k_rng(), qn::imports().numpy.default_rng()());
                  })
             .def("__repr__", {"self"},
                  [](py::handle self) {

@@ -4,27 +4,12 @@
 
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_config, "config")
-QN_NAME(k_categories, "categories")
-QN_NAME(k_dtype, "dtype")
-QN_NAME(k_kind, "kind")
-QN_NAME(k_items, "items")
-QN_NAME(k_keys, "keys")
-QN_NAME(k_annotations, "annotations")
-QN_NAME(k_from_annotation, "_from_annotation")
-QN_NAME(k_dunder_name, "__name__")
 
 // A numeric column with at most this many distinct values is modelled by its frequencies: a
 // kernel density would smear a handful of levels into a continuum.
 constexpr py::ssize_t k_max_discrete_values = 20;
 
-PyObject *g_np = nullptr;
 PyObject *g_data_frame_model = nullptr;
 PyObject *g_histogram = nullptr;
 PyObject *g_kde = nullptr;
@@ -48,8 +33,6 @@ AnnotationModel g_annotation_models[] = {
     {"Address", "quillane.model.models.address", "AddressModel", nullptr},
     {"Bank", "quillane.model.models.bank", "BankModel", nullptr},
 };
-
-py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
 
 bool is_instance(py::handle o, PyObject *cls) {
     const int r = PyObject_IsInstance(o.ptr(), cls);
@@ -103,7 +86,7 @@ py::ssize_t category_count(py::handle meta) {
 }
 
 bool numeric_dtype(py::handle meta) {
-    py::object dtype = np().attr("dtype")(qn::getattr(meta, k_dtype()));
+    py::object dtype = qn::imports().numpy.module().attr("dtype")(qn::getattr(meta, k_dtype()));
     const std::string kind = qn::text(qn::getattr(dtype, k_kind()));
     return kind == "i" || kind == "u" || kind == "f";
 }
@@ -186,7 +169,7 @@ PYBIND11_MODULE(factory, m) {
             "__call__", {"self", "meta"},
             [](py::handle self, py::object meta) {
                 if (annotation_kind(meta) != nullptr) {
-                    return qn::getattr(self, k_from_annotation())(meta);
+                    return qn::getattr(self, k_from_annotation_attr())(meta);
                 }
                 return model_for(meta);
             },
@@ -242,7 +225,7 @@ PYBIND11_MODULE(factory, m) {
                     if (qn::contains(overrides, name)) {
                         models.append(overrides[name]);
                     } else if (qn::contains(annotations, name)) {
-                        models.append(qn::getattr(builder, k_from_annotation())(child));
+                        models.append(qn::getattr(builder, k_from_annotation_attr())(child));
                     } else {
                         models.append(builder(child));
                     }

@@ -4,60 +4,21 @@
 
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_meta, "meta")
-QN_NAME(k_meta_attr, "_meta")
-QN_NAME(k_children_attr, "_children")
-QN_NAME(k_children, "children")
-QN_NAME(k_num_rows, "num_rows")
-QN_NAME(k_annotations, "annotations")
-QN_NAME(k_items, "items")
-QN_NAME(k_keys, "keys")
-QN_NAME(k_values, "values")
-QN_NAME(k_copy, "copy")
-QN_NAME(k_unfold, "unfold")
-QN_NAME(k_revert, "revert_df_from_children")
-QN_NAME(k_fit, "fit")
-QN_NAME(k_update_model, "update_model")
 QN_NAME(k_sample, "sample")
 QN_NAME(k_check_associations, "check_associations")
-QN_NAME(k_from_annotation, "_from_annotation")
 QN_NAME(k_model_builder, "ModelBuilder")
 QN_NAME(k_factory, "factory")
 QN_NAME(k_concat, "concat")
 QN_NAME(k_data_frame, "DataFrame")
 QN_NAME(k_range_index, "RangeIndex")
-QN_NAME(k_get_config, "get_config")
-QN_NAME(k_pop, "pop")
-QN_NAME(k_to_dict, "to_dict")
-QN_NAME(k_from_dict, "from_dict")
 QN_NAME(k_from_dict_with_class_name, "from_dict_with_class_name")
-QN_NAME(k_diagnostics, "diagnostics")
 QN_NAME(k_plot, "plot")
-QN_NAME(k_subplots, "subplots")
-QN_NAME(k_get_figure, "get_figure")
 QN_NAME(k_tight_layout, "tight_layout")
-QN_NAME(k_dunder_init, "__init__")
-QN_NAME(k_dunder_name, "__name__")
 
-PyObject *g_pd = nullptr;
-PyObject *g_plt = nullptr; // loaded on the first plot: pyplot takes most of a second
-PyObject *g_axes_grid = nullptr;
-PyObject *g_model_package = nullptr; // quillane.model: the builder is reached through it
 PyObject *g_data_frame_meta = nullptr;
 PyObject *g_model = nullptr;
 PyObject *g_data_frame_model = nullptr;
-
-py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
-py::handle plt() { return qn::import_attr(&g_plt, "matplotlib.pyplot", nullptr); }
-py::handle axes_grid() {
-    return qn::import_attr(&g_axes_grid, "quillane.util.plotting", "axes_grid");
-}
 
 void set_item(py::handle o, py::handle key, py::handle value) {
     if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) {
@@ -74,7 +35,7 @@ void del_item(py::handle o, py::handle key) {
 // The builder class, looked up anew for every model: the factory module imports this one, so it
 // cannot be imported while this module loads, and a replaced ModelBuilder is honoured.
 py::object model_builder_class() {
-    py::handle package = qn::import_attr(&g_model_package, "quillane.model", nullptr);
+    py::handle package = qn::imports().kit.model_package();
     PyObject *factory = PyObject_GetAttr(package.ptr(), k_factory().s);
     if (factory == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -112,7 +73,7 @@ void run_unfolded(py::handle self, py::handle df, const qn::Name &op) {
 }
 
 py::object concat_columns(py::handle frames) {
-    return qn::getattr(pd(), k_concat())(frames, "axis"_a = 1);
+    return qn::getattr(qn::imports().pandas.module(), k_concat())(frames, "axis"_a = 1);
 }
 
 // dict(name=name, **config), with the errors that call would raise.
@@ -142,10 +103,10 @@ PYBIND11_MODULE(ferrazine, m) {
         m.attr(name) = typing.attr(name);
     }
     m.attr("MutableMapping") = collections_abc.attr("MutableMapping");
-    m.attr("pd") = pd();
+    m.attr("pd") = qn::imports().pandas.module();
     // The package is still loading when it imports this module; holding it is enough for the
     // constructor to find the factory later.
-    qn::import_attr(&g_model_package, "quillane.model", nullptr);
+    qn::imports().kit.model_package();
     py::object DataFrameMeta = py::module_::import("quillane.metadata").attr("DataFrameMeta");
     g_data_frame_meta = DataFrameMeta.inc_ref().ptr();
     m.attr("DataFrameMeta") = DataFrameMeta;
@@ -153,7 +114,7 @@ PYBIND11_MODULE(ferrazine, m) {
     py::object Model = py::module_::import("quillane.model.base").attr("Model");
     g_model = Model.inc_ref().ptr();
     m.attr("Model") = Model;
-    m.attr("axes_grid") = axes_grid();
+    m.attr("axes_grid") = qn::imports().kit.axes_grid();
 
     py::object str_type =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
@@ -184,7 +145,8 @@ PYBIND11_MODULE(ferrazine, m) {
                              py::object child_name = qn::get_item(pair, py::int_(0));
                              py::object child = qn::get_item(pair, py::int_(1));
                              if (qn::contains(annotations, child_name)) {
-                                 built.append(qn::getattr(builder, k_from_annotation())(child));
+                                 built.append(
+                                     qn::getattr(builder, k_from_annotation_attr())(child));
                              } else {
                                  built.append(builder(child));
                              }
@@ -249,8 +211,9 @@ PYBIND11_MODULE(ferrazine, m) {
                         dfs.append(sampled);
                     }
                     if (dfs.empty()) {
-                        return qn::getattr(pd(), k_data_frame())(
-                            "index"_a = qn::getattr(pd(), k_range_index())(rows));
+                        return qn::getattr(qn::imports().pandas.module(), k_data_frame())(
+                            "index"_a =
+                                qn::getattr(qn::imports().pandas.module(), k_range_index())(rows));
                     }
                     py::object out = concat_columns(dfs);
                     qn::getattr(qn::getattr(self, k_meta()), k_revert())(out);
@@ -295,7 +258,7 @@ PYBIND11_MODULE(ferrazine, m) {
                     const py::ssize_t count = qn::length(self);
                     py::object figure;
                     if (ax.is_none()) {
-                        py::object made = qn::getattr(plt(), k_subplots())(
+                        py::object made = qn::getattr(qn::imports().lib.pyplot(), k_subplots())(
                             "figsize"_a = py::make_tuple(6 * count, 8));
                         figure = qn::get_item(made, py::int_(0));
                         ax = qn::get_item(made, py::int_(1));
@@ -308,14 +271,14 @@ PYBIND11_MODULE(ferrazine, m) {
                     py::list row_titles;
                     row_titles.append(py::str(""));
                     py::list col_titles = qn::new_list(qn::getattr(self, k_keys())());
-                    py::object panels =
-                        axes_grid()(ax, "row_titles"_a = row_titles, "col_titles"_a = col_titles,
-                                    "wspace"_a = 0.5, "sharey"_a = false);
+                    py::object panels = qn::imports().kit.axes_grid()(
+                        ax, "row_titles"_a = row_titles, "col_titles"_a = col_titles,
+                        "wspace"_a = 0.5, "sharey"_a = false);
                     py::ssize_t i = 0;
                     for (py::handle child : children_of(self)) {
                         qn::getattr(child, k_plot())(qn::get_item(panels, py::int_(i++)));
                     }
-                    qn::getattr(plt(), k_tight_layout())();
+                    qn::getattr(qn::imports().lib.pyplot(), k_tight_layout())();
                     return figure;
                 },
                 qn::doc("Draw every column model into one panel of a figure; returns the figure."))

@@ -7,30 +7,13 @@
 #include <utility>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_fitted, "_fitted")
 QN_NAME(k_transformers, "transformers")
-QN_NAME(k_fit, "fit")
-QN_NAME(k_transform, "transform")
-QN_NAME(k_inverse_transform, "inverse_transform")
 QN_NAME(k_in_columns, "in_columns")
 QN_NAME(k_out_columns, "out_columns")
-QN_NAME(k_copy, "copy")
-QN_NAME(k_dunder_name, "__name__")
 
-PyObject *g_not_invertible = nullptr;
 PyObject *g_transformer = nullptr; // the classes below, kept once made
 PyObject *g_bag = nullptr;
-
-py::handle NonInvertibleTransformError() {
-    return qn::import_attr(&g_not_invertible, "quillane.transformer.exceptions",
-                           "NonInvertibleTransformError");
-}
 
 py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
 
@@ -166,8 +149,7 @@ constexpr const char k_bag_doc[] =
 } // namespace
 
 PYBIND11_MODULE(base, m) {
-    qn::import_attr(&g_not_invertible, "quillane.transformer.exceptions",
-                    "NonInvertibleTransformError");
+    qn::imports().kit.NonInvertibleTransformError();
 
     py::object Transformer =
         qn::ClassBuilder(m, "Transformer")
@@ -227,7 +209,7 @@ PYBIND11_MODULE(base, m) {
             .def(
                 "inverse_transform", {"self", "df", qn::varkw("kwargs")},
                 [](py::handle self, py::handle, py::kwargs) -> py::object {
-                    qn::raise(NonInvertibleTransformError(),
+                    qn::raise(qn::imports().kit.NonInvertibleTransformError(),
                               text_form(self) + " is not invertible.");
                 },
                 qn::doc("Decode the transformer's columns of `df`.\n\n"

@@ -4,21 +4,8 @@
 
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_meta, "meta")
-QN_NAME(k_config, "config")
-QN_NAME(k_dtype, "dtype")
-QN_NAME(k_nan_freq, "nan_freq")
-QN_NAME(k_values, "values")
 QN_NAME(k_from_meta, "from_meta")
-QN_NAME(k_quantile, "quantile")
-QN_NAME(k_quantile_config, "quantile_transformer_config")
-QN_NAME(k_scaler_config, "pellandra_transformer_config")
 QN_NAME(k_create_transformer, "create_transformer")
 
 PyObject *g_config_record = nullptr;
@@ -31,42 +18,11 @@ PyObject *g_meta_not_extracted = nullptr;
 
 // Column transformers, loaded on first use: a frame without dates never loads the date chain,
 // and scikit-learn is imported only when a scaler is built.
-PyObject *g_dtype_transformer = nullptr;
-PyObject *g_categorical_transformer = nullptr;
-PyObject *g_nan_transformer = nullptr;
-PyObject *g_date_transformer = nullptr;
-PyObject *g_quantile_transformer = nullptr;
-PyObject *g_standard_scaler = nullptr;
 // Gender keys need the person model and its transformer; either may be absent from an
 // installation, in which case a gender column is encoded like any other category. Py_None marks
 // "looked for and not there".
 PyObject *g_gender_model = nullptr;
 PyObject *g_gender_transformer = nullptr;
-
-py::handle DTypeTransformer() {
-    return qn::import_attr(&g_dtype_transformer, "quillane.transformer.child.dtype",
-                           "DTypeTransformer");
-}
-py::handle CategoricalTransformer() {
-    return qn::import_attr(&g_categorical_transformer, "quillane.transformer.child.categorical",
-                           "CategoricalTransformer");
-}
-py::handle NanTransformer() {
-    return qn::import_attr(&g_nan_transformer, "quillane.transformer.child.nan",
-                           "NanTransformer");
-}
-py::handle DateTransformer() {
-    return qn::import_attr(&g_date_transformer, "quillane.transformer.child.date",
-                           "DateTransformer");
-}
-py::handle QuantileTransformer() {
-    return qn::import_attr(&g_quantile_transformer, "quillane.transformer.child.quantile",
-                           "QuantileTransformer");
-}
-py::handle StandardScaler() {
-    return qn::import_attr(&g_standard_scaler, "quillane.transformer.child.pellandra",
-                           "StandardScaler");
-}
 
 // The attribute of an optional module, or None when that very module does not exist; an error
 // raised inside an existing module passes through.
@@ -119,11 +75,11 @@ bool may_be_missing(py::handle meta) {
 
 py::object scaler_for(py::handle meta, py::handle config) {
     if (qn::truthy(qn::getattr(config, k_quantile()))) {
-        return qn::getattr(QuantileTransformer(), k_from_meta())(
+        return qn::getattr(qn::imports().kit.QuantileTransformer(), k_from_meta())(
             meta, "config"_a = qn::getattr(config, k_quantile_config()));
     }
-    return qn::getattr(StandardScaler(), k_from_meta())(
-        meta, "config"_a = qn::getattr(config, k_scaler_config()));
+    return qn::getattr(qn::imports().kit.StandardScalerChild(),
+                       k_from_meta())(meta, "config"_a = qn::getattr(config, k_scaler_config()));
 }
 
 // The chain of one column model, or None for a model that the engine cannot learn.
@@ -138,18 +94,19 @@ py::object transformer_for(py::handle model, py::handle config) {
         } else if (qn::text(qn::getattr(meta, k_dtype())) != "object") {
             // Text stays as the user gave it; booleans and numbers are cast first, so that
             // their categories and the restored dtype match the column's kind.
-            steps.append(qn::getattr(DTypeTransformer(), k_from_meta())(meta));
+            steps.append(qn::getattr(qn::imports().kit.DTypeTransformer(), k_from_meta())(meta));
         }
-        steps.append(CategoricalTransformer()(name));
+        steps.append(qn::imports().kit.CategoricalTransformer()(name));
     } else if (qn::is_instance(model, g_continuous_model)) {
-        steps.append(qn::getattr(DTypeTransformer(), k_from_meta())(meta));
+        steps.append(qn::getattr(qn::imports().kit.DTypeTransformer(), k_from_meta())(meta));
         const bool dates = qn::is_instance(meta, g_date_time);
         if (dates) {
-            steps.append(qn::getattr(DateTransformer(), k_from_meta())(meta, "config"_a = config));
+            steps.append(qn::getattr(qn::imports().kit.DateTransformer(),
+                                     k_from_meta())(meta, "config"_a = config));
         }
         // Before a scaler, so that infinities are missing values by the time it is fitted.
         if (may_be_missing(meta)) {
-            steps.append(qn::getattr(NanTransformer(), k_from_meta())(meta));
+            steps.append(qn::getattr(qn::imports().kit.NanTransformer(), k_from_meta())(meta));
         }
         if (!dates) {
             steps.append(scaler_for(meta, config));

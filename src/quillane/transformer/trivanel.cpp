@@ -6,29 +6,10 @@
 #include <optional>
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_meta, "meta")
-QN_NAME(k_name, "name")
-QN_NAME(k_fit, "fit")
-QN_NAME(k_transform, "transform")
-QN_NAME(k_inverse_transform, "inverse_transform")
-QN_NAME(k_copy, "copy")
-QN_NAME(k_unfold, "unfold")
-QN_NAME(k_convert, "convert_df_for_children")
-QN_NAME(k_revert, "revert_df_from_children")
 QN_NAME(k_create_transformers, "create_transformers")
 QN_NAME(k_transformer_factory, "TransformerFactory")
-QN_NAME(k_dunder_init, "__init__")
 
-PyObject *g_dumps = nullptr;
-PyObject *g_b64encode = nullptr;
-PyObject *g_b64decode = nullptr;
-PyObject *g_restricted_loads = nullptr;
-PyObject *g_factory_module = nullptr; // quillane.transformer.factory, which imports this module
 PyObject *g_allowed = nullptr;        // the outside classes a stored transformer may hold
 
 // Classes outside the kit that the column transformers hold as fitted state. Everything else a
@@ -52,8 +33,7 @@ py::handle allowed_classes() {
 // Looked up on every call: the factory module imports this one, so it cannot be imported while
 // this module loads, and a TransformerFactory replaced on the module is honoured.
 py::object transformer_factory() {
-    py::handle module =
-        qn::import_attr(&g_factory_module, "quillane.transformer.factory", nullptr);
+    py::handle module = qn::imports().kit.transformer_factory();
     return qn::getattr(module, k_transformer_factory());
 }
 
@@ -82,11 +62,10 @@ PYBIND11_MODULE(trivanel, m) {
         m.attr(name) = typing.attr(name);
     }
     m.attr("pd") = py::module_::import("pandas");
-    qn::import_attr(&g_dumps, "pickle", "dumps");
-    qn::import_attr(&g_b64encode, "base64", "b64encode");
-    qn::import_attr(&g_b64decode, "base64", "b64decode");
-    m.attr("restricted_loads") = qn::import_attr(
-        &g_restricted_loads, "quillane.util.unpickling", "restricted_loads");
+    qn::imports().std.dumps();
+    qn::imports().std.b64encode();
+    qn::imports().std.b64decode();
+    m.attr("restricted_loads") = qn::imports().kit.restricted_loads();
     m.attr("DataFrameMeta") = py::module_::import("quillane.metadata").attr("DataFrameMeta");
     py::module_ base = py::module_::import("quillane.transformer.base");
     m.attr("Transformer") = base.attr("Transformer");
@@ -98,8 +77,7 @@ PYBIND11_MODULE(trivanel, m) {
              "Attributes\n----------\n"
              "meta : DataFrameMeta\n    The meta of the frame, as returned by "
              "MetaExtractor.extract.\n")
-        .def("__init__",
-             {"self", "meta", "name"_p = "df", "transformers"_p = py::none()},
+        .def("__init__", {"self", "meta", "name"_p = "df", "transformers"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object meta,
                 std::optional<qn::Exact<py::str>> name,
                 std::optional<qn::Exact<py::list>> transformers) {
@@ -143,8 +121,7 @@ PYBIND11_MODULE(trivanel, m) {
                     "Returns\n-------\nDataFrameTransformer\n    The transformer itself.\n"))
         .def(
             "transform",
-            {"self", "df", "max_workers"_p = py::none(), "inplace"_p = false,
-             qn::varkw("kwargs")},
+            {"self", "df", "max_workers"_p = py::none(), "inplace"_p = false, qn::varkw("kwargs")},
             [](qn::Defining cls, py::handle self, py::object df,
                std::optional<qn::Exact<py::int_>> max_workers, py::object inplace,
                py::kwargs kwargs) {
@@ -164,8 +141,7 @@ PYBIND11_MODULE(trivanel, m) {
                     "**kwargs\n    Passed to every column transformer.\n"))
         .def(
             "inverse_transform",
-            {"self", "df", "max_workers"_p = py::none(), "inplace"_p = false,
-             qn::varkw("kwargs")},
+            {"self", "df", "max_workers"_p = py::none(), "inplace"_p = false, qn::varkw("kwargs")},
             [](qn::Defining cls, py::handle self, py::object df,
                std::optional<qn::Exact<py::int_>> max_workers, py::object inplace,
                py::kwargs kwargs) {
@@ -193,8 +169,8 @@ PYBIND11_MODULE(trivanel, m) {
             "from_dict", {"cls", "d"},
             [](py::handle, qn::Exact<py::dict> d) {
                 py::object text = qn::get_item(d, py::str("pickle"));
-                py::object data = py::handle(g_b64decode)(text.attr("encode")("utf-8"));
-                return py::handle(g_restricted_loads)(data, "allowed"_a = allowed_classes());
+                py::object data = qn::imports().std.b64decode()(text.attr("encode")("utf-8"));
+                return qn::imports().kit.restricted_loads()(data, "allowed"_a = allowed_classes());
             },
             qn::doc("Restore a transformer from its dictionary form.\n\n"
                     "Only the \"pickle\" entry is read. The pickle is loaded by the kit's "
@@ -204,8 +180,8 @@ PYBIND11_MODULE(trivanel, m) {
         .def(
             "to_dict", {"self"},
             [](py::handle self) {
-                py::object data = py::handle(g_dumps)(self);
-                py::object text = py::handle(g_b64encode)(data).attr("decode")("utf-8");
+                py::object data = qn::imports().std.dumps()(self);
+                py::object text = qn::imports().std.b64encode()(data).attr("decode")("utf-8");
                 py::dict out;
                 out["name"] = qn::getattr(self, k_name());
                 out["pickle"] = text;

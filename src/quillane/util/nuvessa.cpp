@@ -1,16 +1,12 @@
 // quillane.util.nuvessa: a small built-in credit-scoring sample as a pandas data frame.
 #include <quillane/quillane.hpp>
 
-namespace py = pybind11;
-
 namespace {
 QN_NAME(k_csv_string, "csv_string")
 QN_NAME(k_read_csv, "read_csv")
 QN_NAME(k_index_col, "index_col")
 
 PyObject *g_module = nullptr;   // this module: csv_string is read from it at every call
-PyObject *g_pandas = nullptr;   // imported in init, so a missing pandas fails the import
-PyObject *g_string_io = nullptr;
 
 // The rows are written by tools/gen_nuvessa.py, which rewrites this literal and checks it;
 // keep the delimiters as they are.
@@ -123,8 +119,8 @@ constexpr const char k_csv[] = R"csv(
 // may change freely.
 py::object get_nuvessa() {
     py::object text = qn::getattr(g_module, k_csv_string());
-    py::object stream = py::handle(g_string_io)(text);
-    py::object read_csv = qn::getattr(g_pandas, k_read_csv());
+    py::object stream = qn::imports().std.StringIO()(text);
+    py::object read_csv = qn::getattr(qn::imports().pandas.module(), k_read_csv());
     py::dict kwargs;
     kwargs[k_index_col()] = py::int_(0);
     return read_csv(stream, **kwargs);
@@ -133,8 +129,8 @@ py::object get_nuvessa() {
 
 PYBIND11_MODULE(nuvessa, m) {
     g_module = m.inc_ref().ptr(); // kept: get_nuvessa may outlive its entry in sys.modules
-    qn::import_attr(&g_pandas, "pandas", nullptr);
-    qn::import_attr(&g_string_io, "io", "StringIO");
+    qn::imports().pandas.module();
+    qn::imports().std.StringIO();
     m.attr(k_csv_string()) = py::str(k_csv, sizeof(k_csv) - 1);
     qn::def_function(m, "get_nuvessa", {}, [] { return get_nuvessa(); });
 }

@@ -4,12 +4,7 @@
 
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_set_axis_off, "set_axis_off")
 QN_NAME(k_get_subplotspec, "get_subplotspec")
 QN_NAME(k_subgridspec, "subgridspec")
 QN_NAME(k_figure, "figure")

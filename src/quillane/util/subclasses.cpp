@@ -1,8 +1,6 @@
 // quillane.util.subclasses: discovery of every direct and indirect subclass of a class.
 #include <quillane/quillane.hpp>
 
-namespace py = pybind11;
-
 namespace {
 QN_NAME(k_subclasses, "__subclasses__")
 QN_NAME(k_get_all_subclasses, "get_all_subclasses")

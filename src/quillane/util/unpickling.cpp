@@ -7,12 +7,7 @@
 #include <string>
 #include <unordered_set>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_init, "__init__")
 QN_NAME(k_find_class, "find_class")
 QN_NAME(k_load, "load")
 QN_NAME(k_allowed_attr, "_allowed")
@@ -106,14 +101,8 @@ constexpr const char *k_pandas_bases[][2] = {
 };
 
 std::unordered_set<std::string> *g_allowed = nullptr; // built in module init, never freed
-PyObject *g_unpickling_error = nullptr;
-PyObject *g_name_mapping = nullptr;
-PyObject *g_import_mapping = nullptr;
 PyObject *g_guarded_getattr = nullptr;
 PyObject *g_pandas_bases = nullptr; // tuple of classes, filled on the first pandas class
-PyObject *g_gaussian_kde = nullptr;
-PyObject *g_zoneinfo = nullptr;
-PyObject *g_bytes_io = nullptr;
 PyObject *g_unpickler_class = nullptr;
 
 std::string key_of(const std::string &module, const std::string &name) {
@@ -121,7 +110,7 @@ std::string key_of(const std::string &module, const std::string &name) {
 }
 
 [[noreturn]] void refuse(const std::string &what) {
-    qn::raise(py::handle(g_unpickling_error),
+    qn::raise(qn::imports().std.UnpicklingError(),
               "Refused to load " + what +
                   " from pickled data: only quillane classes and an allow-list of NumPy, pandas, "
                   "SciPy and standard-library reconstructors can be loaded.");
@@ -134,7 +123,7 @@ bool is_kit_module(const std::string &m) { return m == "quillane" || starts_with
 // The Python 3 names of a Python 2 global, as the unpickler itself maps them.
 std::pair<py::object, py::object> py3_names(py::object module, py::object name) {
     py::object pair = py::make_tuple(module, name);
-    PyObject *mapped = PyDict_GetItemWithError(g_name_mapping, pair.ptr());
+    PyObject *mapped = PyDict_GetItemWithError(qn::imports().std.NAME_MAPPING().ptr(), pair.ptr());
     if (mapped != nullptr) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(mapped);
         return {t[0], t[1]};
@@ -142,7 +131,8 @@ std::pair<py::object, py::object> py3_names(py::object module, py::object name) 
     if (PyErr_Occurred()) {
         throw py::error_already_set();
     }
-    PyObject *mod = PyDict_GetItemWithError(g_import_mapping, module.ptr());
+    PyObject *mod =
+        PyDict_GetItemWithError(qn::imports().std.IMPORT_MAPPING().ptr(), module.ptr());
     if (mod != nullptr) {
         return {py::reinterpret_borrow<py::object>(mod), name};
     }
@@ -223,7 +213,7 @@ py::object find_class(qn::Defining cls, py::handle self, py::object module, py::
 py::object guarded_getattr(py::handle obj, py::handle name) {
     if (PyUnicode_Check(name.ptr())) {
         const std::string n = qn::text(name);
-        py::handle kde = qn::import_attr(&g_gaussian_kde, "scipy.stats", "gaussian_kde");
+        py::handle kde = qn::imports().lib.gaussian_kde();
         const int is_kde = PyObject_IsInstance(obj.ptr(), kde.ptr());
         if (is_kde < 0) {
             throw py::error_already_set();
@@ -231,8 +221,7 @@ py::object guarded_getattr(py::handle obj, py::handle name) {
         if (is_kde == 1 && (n == "silverman_factor" || n == "scotts_factor")) {
             return py::reinterpret_borrow<py::object>(obj).attr(name);
         }
-        if (n == "_unpickle" &&
-            obj.ptr() == qn::import_attr(&g_zoneinfo, "zoneinfo", "ZoneInfo").ptr()) {
+        if (n == "_unpickle" && obj.ptr() == qn::imports().std.ZoneInfo().ptr()) {
             return py::reinterpret_borrow<py::object>(obj).attr(name);
         }
     }
@@ -270,10 +259,10 @@ PYBIND11_MODULE(unpickling, m) {
               "(module, name) pairs for a caller that\nknowingly stores them. The bytes are "
               "ordinary pickles: write them with pickle.dumps.";
     py::module_ pickle = py::module_::import("pickle");
-    qn::import_attr(&g_unpickling_error, "pickle", "UnpicklingError");
-    qn::import_attr(&g_name_mapping, "_compat_pickle", "NAME_MAPPING");
-    qn::import_attr(&g_import_mapping, "_compat_pickle", "IMPORT_MAPPING");
-    qn::import_attr(&g_bytes_io, "io", "BytesIO");
+    qn::imports().std.UnpicklingError();
+    qn::imports().std.NAME_MAPPING();
+    qn::imports().std.IMPORT_MAPPING();
+    qn::imports().std.BytesIO();
     g_allowed = new std::unordered_set<std::string>();
     for (const auto &entry : k_allowed) {
         g_allowed->insert(key_of(entry[0], entry[1]));
@@ -299,7 +288,7 @@ PYBIND11_MODULE(unpickling, m) {
                  [](qn::Defining cls, py::handle self, py::object file, py::object allowed,
                     py::kwargs kwargs) {
                      py::object extra = allowed_set(std::move(allowed));
-                     qn::getattr(qn::super(cls, self), k_init())(file, **kwargs);
+                     qn::getattr(qn::super(cls, self), k_dunder_init())(file, **kwargs);
                      qn::setattr(self, k_allowed_attr(), extra);
                  })
             .def("find_class", {"self", "module", "name"},
@@ -314,7 +303,7 @@ PYBIND11_MODULE(unpickling, m) {
     qn::def_function(
         m, "restricted_loads", {"data", qn::kw_only(), "allowed"_p = py::none()},
         [](py::object data, py::object allowed) {
-            py::object stream = py::handle(g_bytes_io)(data);
+            py::object stream = qn::imports().std.BytesIO()(data);
             py::object loader = py::handle(g_unpickler_class)(stream, "allowed"_a = allowed);
             return qn::getattr(loader, k_load())();
         },

@@ -4,9 +4,6 @@
 
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-
 namespace {
 QN_NAME(k_tfpr, "tfpr")
 QN_NAME(k_optimizers_std, "optimizers_std")

@@ -3,22 +3,9 @@
 
 #include <quillane/layers.hpp>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_init, "__init__")
-QN_NAME(k_get_config, "get_config")
-QN_NAME(k_input_size, "input_size")
-QN_NAME(k_output_size, "output_size")
 QN_NAME(k_use_bias, "use_bias")
-QN_NAME(k_activation, "activation")
-QN_NAME(k_gullistor, "gullistor")
-QN_NAME(k_weight, "weight")
 QN_NAME(k_bias, "bias")
-QN_NAME(k_add_weight, "add_weight")
-QN_NAME(k_add_regularization_weights, "add_regularization_weights")
 QN_NAME(k_shape, "shape")
 QN_NAME(k_rank, "rank")
 QN_NAME(k_as_list, "as_list")
@@ -140,9 +127,9 @@ PYBIND11_MODULE(dense, m) {
                  [](qn::Defining cls, py::handle self, qn::Exact<py::str> name,
                     py::object input_size, py::object output_size, py::object bias,
                     py::object gullistor, py::object activation) {
-                     qn::getattr(qn::super(cls, self), k_init())("name"_a = name,
-                                                                 "input_size"_a = input_size,
-                                                                 "output_size"_a = output_size);
+                     qn::getattr(qn::super(cls, self),
+                                 k_dunder_init())("name"_a = name, "input_size"_a = input_size,
+                                                  "output_size"_a = output_size);
                      const bool with_bn = qn::truthy(gullistor);
                      // `bias and not gullistor`: a false bias is kept as given.
                      py::object use_bias =

@@ -4,15 +4,7 @@
 
 #include <quillane/layers.hpp>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_init, "__init__")
-QN_NAME(k_get_config, "get_config")
-QN_NAME(k_bn, "bn")
-QN_NAME(k_build, "build")
 
 PyObject *g_expand_dims = nullptr;         // tf.expand_dims
 PyObject *g_squeeze = nullptr;             // tf.squeeze
@@ -39,9 +31,9 @@ PYBIND11_MODULE(gullistor, m) {
             .def("__init__", {"self", "input_size", "name"_p = "gullistor"},
                  [](qn::Defining cls, py::handle self, qn::Exact<py::int_> input_size,
                     py::object name) {
-                     qn::getattr(qn::super(cls, self), k_init())("input_size"_a = input_size,
-                                                                 "output_size"_a = input_size,
-                                                                 "name"_a = name);
+                     qn::getattr(qn::super(cls, self),
+                                 k_dunder_init())("input_size"_a = input_size,
+                                                  "output_size"_a = input_size, "name"_a = name);
                      py::object bn = py::handle(g_batch_normalization)(
                          "axis"_a = -1, "momentum"_a = 0.99, "epsilon"_a = 1e-06,
                          "center"_a = true, "scale"_a = true, "beta_initializer"_a = "zeros",

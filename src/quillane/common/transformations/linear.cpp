@@ -2,21 +2,9 @@
 // last axis that the residual block uses as its shortcut.
 #include <quillane/keras.hpp>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_init, "__init__")
-QN_NAME(k_input_size, "input_size")
-QN_NAME(k_output_size, "output_size")
-QN_NAME(k_weight, "weight")
-QN_NAME(k_add_weight, "add_weight")
-QN_NAME(k_add_reg, "add_regularization_weights")
-QN_NAME(k_get_config, "get_config")
 QN_NAME(k_tensordot, "tensordot")
 
-PyObject *g_get_initializer = nullptr; // quillane.common.util.get_initializer
 } // namespace
 
 PYBIND11_MODULE(linear, m) {
@@ -24,8 +12,7 @@ PYBIND11_MODULE(linear, m) {
     py::object transformation =
         py::module_::import("quillane.common.transformations.transformation")
             .attr("Transformation");
-    py::handle get_initializer =
-        qn::import_attr(&g_get_initializer, "quillane.common.util", "get_initializer");
+    py::handle get_initializer = qn::imports().kit.get_initializer();
     m.attr("tf") = tf;
     m.attr("Transformation") = transformation;
 
@@ -39,7 +26,7 @@ PYBIND11_MODULE(linear, m) {
         .def("__init__", {"self", "name", "input_size", "output_size"},
              [get_initializer](qn::Defining cls, py::handle self, py::object name,
                                py::object input_size, py::object output_size) {
-                 qn::getattr(qn::super(cls, self), k_init())(
+                 qn::getattr(qn::super(cls, self), k_dunder_init())(
                      "name"_a = name, "input_size"_a = input_size, "output_size"_a = output_size);
                  // Created here, not in build(): a layer rebuilt from its dictionary gets its
                  // stored weights right after the constructor returns.
@@ -50,7 +37,7 @@ PYBIND11_MODULE(linear, m) {
                      "dtype"_a = qn::tf().attr("float32"),
                      "initializer"_a = get_initializer("glorot-normal"), "trainable"_a = true);
                  qn::setattr(self, k_weight(), weight);
-                 qn::getattr(self, k_add_reg())(weight);
+                 qn::getattr(self, k_add_regularization_weights())(weight);
              })
         .def(
             "call", {"self", "inputs", qn::varkw("kwargs")},

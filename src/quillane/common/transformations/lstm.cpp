@@ -4,19 +4,12 @@
 
 #include <quillane/layers.hpp>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_init, "__init__")
-QN_NAME(k_get_config, "get_config")
 QN_NAME(k_return_state, "return_state")
 QN_NAME(k_return_sequences, "return_sequences")
 QN_NAME(k_return_state_and_x, "return_state_and_x")
 QN_NAME(k_units, "units")
 QN_NAME(k_lstm, "lstm")
-QN_NAME(k_build, "build")
 
 PyObject *g_lstm_class = nullptr; // tf_keras.layers.LSTM
 PyObject *g_float32 = nullptr;
@@ -85,9 +78,9 @@ PYBIND11_MODULE(lstm, m) {
                  [](qn::Defining cls, py::handle self, py::object name, py::object input_size,
                     py::object output_size, py::object return_state, py::object return_sequences,
                     py::object return_state_and_x) {
-                     qn::getattr(qn::super(cls, self), k_init())("name"_a = name,
-                                                                 "input_size"_a = input_size,
-                                                                 "output_size"_a = output_size);
+                     qn::getattr(qn::super(cls, self),
+                                 k_dunder_init())("name"_a = name, "input_size"_a = input_size,
+                                                  "output_size"_a = output_size);
                      qn::setattr(self, k_return_state(), return_state);
                      qn::setattr(self, k_return_sequences(), return_sequences);
                      qn::setattr(self, k_return_state_and_x(), return_state_and_x);

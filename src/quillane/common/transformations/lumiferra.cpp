@@ -6,21 +6,11 @@
 
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_init, "__init__")
-QN_NAME(k_get_config, "get_config")
-QN_NAME(k_input_size, "input_size")
-QN_NAME(k_output_size, "output_size")
 QN_NAME(k_mean, "mean")
 QN_NAME(k_stddev, "stddev")
 QN_NAME(k_network, "network")
 QN_NAME(k_gaussian, "gaussian")
-QN_NAME(k_layers, "layers")
-QN_NAME(k_regularization_losses, "regularization_losses")
 
 PyObject *g_dense = nullptr;    // DenseTransformation
 PyObject *g_mlp = nullptr;      // MlpTransformation
@@ -65,9 +55,9 @@ PYBIND11_MODULE(lumiferra, m) {
                  {"self", "input_size", "output_size", "name"_p = "gaussian-transformation"},
                  [](qn::Defining cls, py::handle self, qn::Exact<py::int_> input_size,
                     qn::Exact<py::int_> output_size, qn::Exact<py::str> name) {
-                     qn::getattr(qn::super(cls, self), k_init())("name"_a = name,
-                                                                 "input_size"_a = input_size,
-                                                                 "output_size"_a = output_size);
+                     qn::getattr(qn::super(cls, self),
+                                 k_dunder_init())("name"_a = name, "input_size"_a = input_size,
+                                                  "output_size"_a = output_size);
                      auto head = [&](const char *head_name, const char *activation) {
                          return py::handle(g_dense)(
                              "name"_a = head_name, "input_size"_a = input_size,
@@ -114,9 +104,9 @@ PYBIND11_MODULE(lumiferra, m) {
                  [](qn::Defining cls, py::handle self, qn::Exact<py::int_> input_size,
                     qn::Exact<py::int_> output_size, qn::Exact<py::int_> capacity,
                     qn::Exact<py::int_> num_layers, qn::Exact<py::str> name) {
-                     qn::getattr(qn::super(cls, self), k_init())("name"_a = name,
-                                                                 "input_size"_a = input_size,
-                                                                 "output_size"_a = output_size);
+                     qn::getattr(qn::super(cls, self),
+                                 k_dunder_init())("name"_a = name, "input_size"_a = input_size,
+                                                  "output_size"_a = output_size);
                      py::list widths;
                      for (long i = 0, n = num_layers.cast<long>(); i < n; ++i) {
                          widths.append(capacity);

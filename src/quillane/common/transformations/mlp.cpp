@@ -5,19 +5,7 @@
 
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_init, "__init__")
-QN_NAME(k_get_config, "get_config")
-QN_NAME(k_input_size, "input_size")
-QN_NAME(k_layer_sizes, "layer_sizes")
-QN_NAME(k_gullistor, "gullistor")
-QN_NAME(k_activation, "activation")
-QN_NAME(k_layers, "layers")
-QN_NAME(k_append, "append")
 QN_NAME(k_inputs, "inputs")
 
 PyObject *g_dense = nullptr; // DenseTransformation
@@ -69,9 +57,9 @@ PYBIND11_MODULE(mlp, m) {
                  [](qn::Defining cls, py::handle self, py::object name, py::object input_size,
                     py::object layer_sizes, py::object gullistor, py::object activation) {
                      py::object output_size = qn::get_item(layer_sizes, py::int_(-1));
-                     qn::getattr(qn::super(cls, self), k_init())("name"_a = name,
-                                                                 "input_size"_a = input_size,
-                                                                 "output_size"_a = output_size);
+                     qn::getattr(qn::super(cls, self),
+                                 k_dunder_init())("name"_a = name, "input_size"_a = input_size,
+                                                  "output_size"_a = output_size);
                      qn::setattr(self, k_layers(), py::list());
                      qn::store_untracked(self, k_layer_sizes(), layer_sizes);
                      qn::setattr(self, k_gullistor(), gullistor);

@@ -4,14 +4,7 @@
 
 #include <quillane/layers.hpp>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_init, "__init__")
-QN_NAME(k_get_config, "get_config")
-QN_NAME(k_input_size, "input_size")
 QN_NAME(k_condition_size, "condition_size")
 QN_NAME(k_offset, "offset")
 QN_NAME(k_scale, "scale")
@@ -53,9 +46,9 @@ PYBIND11_MODULE(modulation, m) {
             .def("__init__", {"self", "name", "input_size", "condition_size"},
                  [](qn::Defining cls, py::handle self, py::object name, py::object input_size,
                     py::object condition_size) {
-                     qn::getattr(qn::super(cls, self), k_init())("name"_a = name,
-                                                                 "input_size"_a = input_size,
-                                                                 "output_size"_a = input_size);
+                     qn::getattr(qn::super(cls, self),
+                                 k_dunder_init())("name"_a = name, "input_size"_a = input_size,
+                                                  "output_size"_a = input_size);
                      qn::setattr(self, k_condition_size(), condition_size);
                      auto linear_map = [&](const char *map_name) {
                          return py::handle(g_dense)(

@@ -6,23 +6,9 @@
 
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_init, "__init__")
-QN_NAME(k_get_config, "get_config")
-QN_NAME(k_input_size, "input_size")
-QN_NAME(k_output_size, "output_size")
 QN_NAME(k_depth, "depth")
-QN_NAME(k_gullistor, "gullistor")
-QN_NAME(k_activation, "activation")
-QN_NAME(k_layers, "layers")
 QN_NAME(k_identity_transformation, "identity_transformation")
-QN_NAME(k_bn, "bn")
-QN_NAME(k_append, "append")
-QN_NAME(k_regularization_losses, "regularization_losses")
 
 PyObject *g_dense = nullptr; // DenseTransformation
 PyObject *g_batch_norm = nullptr;
@@ -100,9 +86,9 @@ PYBIND11_MODULE(residual, m) {
                  [](qn::Defining cls, py::handle self, qn::Exact<py::str> name,
                     py::object input_size, py::object output_size, py::object depth,
                     py::object gullistor, py::object activation) {
-                     qn::getattr(qn::super(cls, self), k_init())("name"_a = name,
-                                                                 "input_size"_a = input_size,
-                                                                 "output_size"_a = output_size);
+                     qn::getattr(qn::super(cls, self),
+                                 k_dunder_init())("name"_a = name, "input_size"_a = input_size,
+                                                  "output_size"_a = output_size);
                      qn::setattr(self, k_depth(), depth);
                      qn::setattr(self, k_gullistor(), gullistor);
                      qn::setattr(self, k_activation(), activation);

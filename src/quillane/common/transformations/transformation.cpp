@@ -4,31 +4,13 @@
 
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_input_size, "input_size")
-QN_NAME(k_output_size, "output_size")
 QN_NAME(k_reg_losses, "_regularization_losses")
-QN_NAME(k_init, "__init__")
-QN_NAME(k_get_config, "get_config")
-QN_NAME(k_get_weights, "get_weights")
 QN_NAME(k_set_weights, "set_weights")
 QN_NAME(k_from_config, "from_config")
-QN_NAME(k_get_registry, "get_registry")
 QN_NAME(k_from_config_and_class, "from_config_and_class")
-QN_NAME(k_append, "append")
-QN_NAME(k_dunder_name, "__name__")
 
 PyObject *g_transformation = nullptr;    // Transformation, the root of the registry
-PyObject *g_get_all_subclasses = nullptr; // quillane.util.subclasses.get_all_subclasses
-
-py::handle get_all_subclasses() {
-    return qn::import_attr(&g_get_all_subclasses, "quillane.util.subclasses",
-                           "get_all_subclasses");
-}
 
 py::object class_name_of(py::handle obj) {
     py::handle tp(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
@@ -51,7 +33,7 @@ PYBIND11_MODULE(transformation, m) {
     py::handle layer_base = qn::keras_layer();
     py::object float32 = tf.attr("float32"); // the default dtype, taken once
     m.attr("tf") = tf;
-    m.attr("get_all_subclasses") = get_all_subclasses();
+    m.attr("get_all_subclasses") = qn::imports().kit.get_all_subclasses();
 
     py::object TransformationType = py::module_::import("typing").attr("TypeVar")(
         "TransformationType", "bound"_a = "Transformation");
@@ -66,12 +48,11 @@ PYBIND11_MODULE(transformation, m) {
                  "input_size : int\n    Width of the last axis of the input.\n"
                  "output_size : int\n    Width of the last axis of the output.\n"
                  "dtype : tf.DType, default tf.float32\n    The layer's data type.\n")
-            .def("__init__",
-                 {"self", "name", "input_size", "output_size", "dtype"_p = float32},
+            .def("__init__", {"self", "name", "input_size", "output_size", "dtype"_p = float32},
                  [](qn::Defining cls, py::handle self, qn::Exact<py::str> name,
                     py::object input_size, py::object output_size, py::object dtype) {
-                     qn::getattr(qn::super(cls, self), k_init())("name"_a = name,
-                                                                  "dtype"_a = dtype);
+                     qn::getattr(qn::super(cls, self), k_dunder_init())("name"_a = name,
+                                                                        "dtype"_a = dtype);
                      qn::setattr(self, k_input_size(), input_size);
                      qn::setattr(self, k_output_size(), output_size);
                      qn::setattr(self, k_reg_losses(), py::list());
@@ -158,7 +139,8 @@ PYBIND11_MODULE(transformation, m) {
             .def_staticmethod(
                 "get_registry", {},
                 []() {
-                    py::set classes = get_all_subclasses()(py::handle(g_transformation));
+                    py::set classes =
+                        qn::imports().kit.get_all_subclasses()(py::handle(g_transformation));
                     py::dict registry;
                     for (py::handle c : classes) {
                         registry[qn::getattr(c, k_dunder_name())] = c;

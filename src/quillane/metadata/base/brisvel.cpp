@@ -4,65 +4,23 @@
 
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_num_rows, "num_rows")
-QN_NAME(k_nan_freq_attr, "_nan_freq")
-QN_NAME(k_nan_freq, "nan_freq")
-QN_NAME(k_categories_attr, "_categories")
-QN_NAME(k_categories, "categories")
-QN_NAME(k_unit_meta_attr, "_unit_meta")
 QN_NAME(k_precision_attr, "_precision")
-QN_NAME(k_dtype, "dtype")
-QN_NAME(k_extract, "extract")
-QN_NAME(k_update_meta, "update_meta")
-QN_NAME(k_to_dict, "to_dict")
-QN_NAME(k_children_from_dict, "children_from_dict")
-QN_NAME(k_from_name_and_dict, "from_name_and_dict")
 QN_NAME(k_sort, "sort")
 QN_NAME(k_less_than, "less_than")
 QN_NAME(k_predicate, "_predicate")
 QN_NAME(k_create_unit_meta, "_create_unit_meta")
 QN_NAME(k_as_dtype, "_as_dtype")
-QN_NAME(k_dunder_init, "__init__")
-QN_NAME(k_dunder_name, "__name__")
-QN_NAME(k_isna, "isna")
-QN_NAME(k_sum, "sum")
-QN_NAME(k_item, "item")
-QN_NAME(k_dropna, "dropna")
-QN_NAME(k_unique, "unique")
 QN_NAME(k_sort_values, "sort_values")
-QN_NAME(k_diff, "diff")
-QN_NAME(k_astype, "astype")
-QN_NAME(k_to_numpy, "to_numpy")
-QN_NAME(k_index, "index")
 
-PyObject *g_np = nullptr;
-PyObject *g_pd = nullptr;
-PyObject *g_not_extracted = nullptr;
-PyObject *g_cmp_to_key = nullptr;
 PyObject *g_value_meta = nullptr; // children are always rebuilt through ValueMeta
 PyObject *g_module = nullptr;     // Scale is looked up here when a unit meta is made
-PyObject *g_sorted = nullptr;
-
-py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
-py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
-py::handle MetaNotExtractedError() {
-    return qn::import_attr(&g_not_extracted, "quillane.metadata.exceptions", "MetaNotExtractedError");
-}
-
-py::handle sorted_fn() { return qn::import_attr(&g_sorted, "builtins", "sorted"); }
 
 // Raises the exception class itself, without arguments.
 [[noreturn]] void raise_bare(py::handle exc_type) {
     PyErr_SetNone(exc_type.ptr());
     throw py::error_already_set();
 }
-
 
 py::object class_name_of(py::handle self) {
     return qn::getattr(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()))), k_dunder_name());
@@ -91,7 +49,8 @@ py::object true_divide(py::handle a, py::handle b) {
 // the meta's dtype; the elements stay NumPy scalars of that dtype.
 py::list distinct_values(py::handle self, py::handle df) {
     py::object values = qn::getattr(qn::getattr(qn::column_of(self, df), k_dropna())(), k_unique())();
-    py::object array = np().attr("array")(values, "dtype"_a = qn::getattr(self, k_dtype()));
+    py::object array = qn::imports().numpy.module().attr("array")(
+        values, "dtype"_a = qn::getattr(self, k_dtype()));
     return py::list(array);
 }
 
@@ -99,7 +58,7 @@ py::list distinct_values(py::handle self, py::handle df) {
 void sort_categories_if_comparable(py::handle self) {
     py::object current = qn::getattr(self, k_categories());
     try {
-        py::object sorted = sorted_fn()(current);
+        py::object sorted = qn::imports().std.sorted()(current);
         qn::setattr(self, k_categories(), sorted);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_TypeError)) {
@@ -125,7 +84,8 @@ py::list gaps_of(py::handle self, py::handle unit, py::handle df) {
     values = qn::getattr(values, k_sort_values())();
     py::object diffs = qn::getattr(qn::getattr(values, k_diff())(), k_dropna())();
     py::object distinct = qn::getattr(qn::getattr(diffs, k_sort_values())(), k_unique())();
-    return py::list(np().attr("array")(distinct, "dtype"_a = qn::getattr(unit, k_dtype())));
+    return py::list(qn::imports().numpy.module().attr("array")(
+        distinct, "dtype"_a = qn::getattr(unit, k_dtype())));
 }
 
 py::object rebuild_children(py::handle d) {
@@ -136,13 +96,13 @@ py::object rebuild_children(py::handle d) {
 PYBIND11_MODULE(brisvel, m) {
     g_module = m.inc_ref().ptr();
     py::module_ typing = py::module_::import("typing");
-    py::object numpy = py::reinterpret_borrow<py::object>(np());
+    py::object numpy = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
     m.attr("np") = numpy;
-    m.attr("pd") = py::reinterpret_borrow<py::object>(pd());
+    m.attr("pd") = py::reinterpret_borrow<py::object>(qn::imports().pandas.module());
     py::object Meta = py::module_::import("quillane.metadata.base.meta").attr("Meta");
     m.attr("Meta") = Meta;
-    m.attr("MetaNotExtractedError") = MetaNotExtractedError();
-    m.attr("cmp_to_key") = qn::import_attr(&g_cmp_to_key, "functools", "cmp_to_key");
+    m.attr("MetaNotExtractedError") = qn::imports().kit.MetaNotExtractedError();
+    m.attr("cmp_to_key") = qn::imports().std.cmp_to_key();
 
     // Type names of the chain.
     py::object Union = typing.attr("Union");
@@ -190,13 +150,15 @@ PYBIND11_MODULE(brisvel, m) {
         qn::ClassBuilder(m, "ValueMeta",
                          py::make_tuple(subscript(Meta, ValueMetaType),
                                         subscript(Generic, py::make_tuple(DType, ValueMetaType))))
-            .doc("Describes one column of a data frame: the type of its values and the fraction of\n"
-                 "rows in which it is missing.\n\n"
-                 "Parameters\n----------\n"
-                 "name : str\n    The column's name.\n"
-                 "children : sequence of ValueMeta, optional\n"
-                 "nan_freq : float, optional\n    Fraction of missing values, learned by extract.\n"
-                 "num_rows : int, optional\n")
+            .doc(
+                "Describes one column of a data frame: the type of its values and the fraction "
+                "of\n"
+                "rows in which it is missing.\n\n"
+                "Parameters\n----------\n"
+                "name : str\n    The column's name.\n"
+                "children : sequence of ValueMeta, optional\n"
+                "nan_freq : float, optional\n    Fraction of missing values, learned by extract.\n"
+                "num_rows : int, optional\n")
             .attr("__annotations__", value_meta_annotations)
             .attr("dtype", py::str("object"))
             .attr("pd_dtype", py::str("object"))
@@ -259,7 +221,7 @@ PYBIND11_MODULE(brisvel, m) {
                          }
                          qn::setattr(self, k_nan_freq(), freq);
                      } catch (py::error_already_set &e) {
-                         if (!e.matches(MetaNotExtractedError())) {
+                         if (!e.matches(qn::imports().kit.MetaNotExtractedError())) {
                              throw;
                          }
                          return qn::getattr(self, k_extract())(df);
@@ -272,13 +234,15 @@ PYBIND11_MODULE(brisvel, m) {
                     py::object freq = qn::getattr(self, k_nan_freq_attr());
                     if (freq.is_none()) {
                         std::string name = py::str("{}").format(qn::getattr(self, k_name()));
-                        qn::raise(MetaNotExtractedError(),
-                                  "Meta for " + name + " has not been extracted. Please call meta.extract().");
+                        qn::raise(qn::imports().kit.MetaNotExtractedError(),
+                                  "Meta for " + name +
+                                      " has not been extracted. Please call meta.extract().");
                     }
                     return freq;
                 },
                 [](py::handle self, py::object value) {
-                    const int is_f64 = PyObject_IsInstance(value.ptr(), np().attr("float64").ptr());
+                    const int is_f64 = PyObject_IsInstance(
+                        value.ptr(), qn::imports().numpy.module().attr("float64").ptr());
                     if (is_f64 < 0) {
                         throw py::error_already_set();
                     }
@@ -310,7 +274,8 @@ PYBIND11_MODULE(brisvel, m) {
                     py::object categories = qn::getattr(self, k_categories_attr());
                     if (categories.is_none()) {
                         std::string name = py::str("{}").format(qn::getattr(self, k_name()));
-                        qn::raise(MetaNotExtractedError(), "Meta '" + name + "' hasn't been extracted yet.");
+                        qn::raise(qn::imports().kit.MetaNotExtractedError(),
+                                  "Meta '" + name + "' hasn't been extracted yet.");
                     }
                     return qn::new_list(categories);
                 },
@@ -341,7 +306,8 @@ PYBIND11_MODULE(brisvel, m) {
             .def("create_index", {"self", "df"},
                  [](py::handle self, py::object df) {
                      py::object categories = qn::getattr(self, k_categories());
-                     return pd().attr("CategoricalIndex")(qn::column_of(self, df), "categories"_a = categories);
+                     return qn::imports().pandas.module().attr("CategoricalIndex")(
+                         qn::column_of(self, df), "categories"_a = categories);
                  })
             .def("to_dict", {"self"},
                  [](qn::Defining cls, py::handle self) {
@@ -374,7 +340,8 @@ PYBIND11_MODULE(brisvel, m) {
         return categories[first ? 0 : categories.size() - 1];
     };
     py::object Ordinal =
-        qn::ClassBuilder(m, "Ordinal", py::make_tuple(subscript(Nominal, py::make_tuple(OType, ValueMeta))))
+        qn::ClassBuilder(m, "Ordinal",
+                         py::make_tuple(subscript(Nominal, py::make_tuple(OType, ValueMeta))))
             .doc("Ordinal data: categories with an order but no measurable distance, such as a\n"
                  "spiciness scale from mild to hot.\n\n"
                  "The categories are kept in ascending order of less_than.")
@@ -383,7 +350,8 @@ PYBIND11_MODULE(brisvel, m) {
                   "nan_freq"_p = py::none(), "min"_p = py::none(), "max"_p = py::none(),
                   "num_rows"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object name, py::object children,
-                    py::object categories, py::object nan_freq, py::handle, py::handle, py::object num_rows) {
+                    py::object categories, py::object nan_freq, py::handle, py::handle,
+                    py::object num_rows) {
                      qn::forward_column_meta_init(cls, self, name, children, categories, nan_freq, num_rows);
                  })
             .def("extract", {"self", "df"},
@@ -399,17 +367,19 @@ PYBIND11_MODULE(brisvel, m) {
                      return qn::self_ref(self);
                  })
             .def_property(
-                "min", [first_or_last](py::handle self) { return first_or_last(self, true); }, nullptr,
-                "The least category, or None when there is none.")
+                "min", [first_or_last](py::handle self) { return first_or_last(self, true); },
+                nullptr, "The least category, or None when there is none.")
             .def_property(
-                "max", [first_or_last](py::handle self) { return first_or_last(self, false); }, nullptr,
-                "The greatest category, or None when there is none.")
-            .def("less_than", {"self", "x", "y"},
-                 [](py::handle, py::handle x, py::handle y) {
-                     return qn::binary([](PyObject *a, PyObject *b) { return PyObject_RichCompare(a, b, Py_LT); },
-                                   x, y);
-                 },
-                 qn::doc("The order of the categories: x < y."))
+                "max", [first_or_last](py::handle self) { return first_or_last(self, false); },
+                nullptr, "The greatest category, or None when there is none.")
+            .def(
+                "less_than", {"self", "x", "y"},
+                [](py::handle, py::handle x, py::handle y) {
+                    return qn::binary(
+                        [](PyObject *a, PyObject *b) { return PyObject_RichCompare(a, b, Py_LT); },
+                        x, y);
+                },
+                qn::doc("The order of the categories: x < y."))
             .def("_predicate", {"self", "x", "y"},
                  [](py::handle self, py::handle x, py::handle y) {
                      if (qn::truthy(qn::getattr(self, k_less_than())(x, y))) {
@@ -417,29 +387,34 @@ PYBIND11_MODULE(brisvel, m) {
                      }
                      return qn::compare(x, y, Py_EQ) ? 0 : -1;
                  })
-            .def("sort", {"self", "sr"},
-                 [](py::handle self, py::object sr) -> py::object {
-                     if (qn::length(sr) == 0) {
-                         return sr;
-                     }
-                     py::object key = py::handle(g_cmp_to_key)(qn::getattr(self, k_predicate()));
-                     return sorted_fn()(sr, "key"_a = key, "reverse"_a = true);
-                 },
-                 qn::doc("The values in ascending order of less_than."))
+            .def(
+                "sort", {"self", "sr"},
+                [](py::handle self, py::object sr) -> py::object {
+                    if (qn::length(sr) == 0) {
+                        return sr;
+                    }
+                    py::object key =
+                        qn::imports().std.cmp_to_key()(qn::getattr(self, k_predicate()));
+                    return qn::imports().std.sorted()(sr, "key"_a = key, "reverse"_a = true);
+                },
+                qn::doc("The values in ascending order of less_than."))
             .def("__repr__", {"self"}, [](py::handle self) { return text_form("<Ordinal", self); })
             .finish();
 
     // Affine ------------------------------------------------------------------------------
     py::object Affine =
-        qn::ClassBuilder(m, "Affine", py::make_tuple(subscript(Ordinal, AType), subscript(Generic, AType)))
+        qn::ClassBuilder(m, "Affine",
+                         py::make_tuple(subscript(Ordinal, AType), subscript(Generic, AType)))
             .doc("Data in an affine space, such as dates: only the subtraction of two points is\n"
                  "permitted, and the relative differences can be added to points.\n\n"
                  "The unit meta describes the distinct gaps between neighbouring values.")
             .def("__init__",
                  {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-                  "nan_freq"_p = py::none(), "num_rows"_p = py::none(), "unit_meta"_p = py::none()},
+                  "nan_freq"_p = py::none(), "num_rows"_p = py::none(),
+                  "unit_meta"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object name, py::object children,
-                    py::object categories, py::object nan_freq, py::object num_rows, py::object unit_meta) {
+                    py::object categories, py::object nan_freq, py::object num_rows,
+                    py::object unit_meta) {
                      qn::forward_column_meta_init(cls, self, name, children, categories, nan_freq, num_rows);
                      qn::setattr(self, k_unit_meta_attr(), unit_meta);
                  })
@@ -465,7 +440,7 @@ PYBIND11_MODULE(brisvel, m) {
                      try {
                          current = qn::getattr(unit, k_categories());
                      } catch (py::error_already_set &e) {
-                         if (!e.matches(MetaNotExtractedError())) {
+                         if (!e.matches(qn::imports().kit.MetaNotExtractedError())) {
                              throw;
                          }
                      }
@@ -482,26 +457,30 @@ PYBIND11_MODULE(brisvel, m) {
                      }
                      if (!all_known) {
                          py::object merged = qn::binary(PyNumber_Or, py::set(current), py::set(batch));
-                         qn::setattr(unit, k_categories(), sorted_fn()(merged));
+                         qn::setattr(unit, k_categories(), qn::imports().std.sorted()(merged));
                      }
                      qn::getattr(qn::super(cls, self), k_update_meta())(df);
                      return qn::self_ref(self);
                  })
-            .def("_as_dtype", {"self", "sr"},
-                 [](py::handle self, py::object sr) -> py::object {
-                     py::object dtype = qn::getattr(self, k_dtype());
-                     try {
-                         return qn::getattr(sr, k_astype())(dtype);
-                     } catch (py::error_already_set &e) {
-                         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) {
-                             throw;
-                         }
-                     }
-                     py::object values = qn::getattr(qn::getattr(sr, k_to_numpy())(), k_astype())(dtype);
-                     return pd().attr("Series")(values, "index"_a = qn::getattr(sr, k_index()),
-                                                "name"_a = qn::getattr(sr, k_name()));
-                 },
-                 qn::doc("Cast to this meta's dtype, via numpy for units pandas can't hold, e.g. timedelta64[D]."))
+            .def(
+                "_as_dtype", {"self", "sr"},
+                [](py::handle self, py::object sr) -> py::object {
+                    py::object dtype = qn::getattr(self, k_dtype());
+                    try {
+                        return qn::getattr(sr, k_astype())(dtype);
+                    } catch (py::error_already_set &e) {
+                        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) {
+                            throw;
+                        }
+                    }
+                    py::object values =
+                        qn::getattr(qn::getattr(sr, k_to_numpy())(), k_astype())(dtype);
+                    return qn::imports().pandas.module().attr("Series")(
+                        values, "index"_a = qn::getattr(sr, k_index()),
+                        "name"_a = qn::getattr(sr, k_name()));
+                },
+                qn::doc("Cast to this meta's dtype, via numpy for units pandas can't hold, e.g. "
+                        "timedelta64[D]."))
             .def("_create_unit_meta", {"self"},
                  [](py::handle self) {
                      std::string name = py::str("{}").format(qn::getattr(self, k_name()));
@@ -513,7 +492,7 @@ PYBIND11_MODULE(brisvel, m) {
                 [](py::handle self) {
                     py::object unit = qn::getattr(self, k_unit_meta_attr());
                     if (unit.is_none()) {
-                        raise_bare(MetaNotExtractedError());
+                        raise_bare(qn::imports().kit.MetaNotExtractedError());
                     }
                     return unit;
                 },
@@ -524,10 +503,12 @@ PYBIND11_MODULE(brisvel, m) {
                      if (qn::length(sr) == 0) {
                          return sr;
                      }
-                     return py::list(np().attr("sort")(sr));
+                     return py::list(qn::imports().numpy.module().attr("sort")(sr));
                  })
             .def("create_index", {"self", "df"},
-                 [](py::handle self, py::object df) { return pd().attr("Index")(qn::column_of(self, df)); })
+                 [](py::handle self, py::object df) {
+                     return qn::imports().pandas.module().attr("Index")(qn::column_of(self, df));
+                 })
             .def("to_dict", {"self"},
                  [](qn::Defining cls, py::handle self) {
                      py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
@@ -602,7 +583,8 @@ PYBIND11_MODULE(brisvel, m) {
                     // Every category is compared, so a category that cannot be compared fails
                     // even after a positive one.
                     for (py::handle c : categories) {
-                        py::object zero = np().attr("array")(0, "dtype"_a = dtype);
+                        py::object zero =
+                            qn::imports().numpy.module().attr("array")(0, "dtype"_a = dtype);
                         if (qn::compare(c, zero, Py_GT) && !first) {
                             first = py::reinterpret_borrow<py::object>(c);
                         }

@@ -8,44 +8,15 @@
 #include <utility>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_num_rows, "num_rows")
-QN_NAME(k_children_attr, "_children")
-QN_NAME(k_children, "children")
 QN_NAME(k_class_name, "class_name")
-QN_NAME(k_unfold, "unfold")
-QN_NAME(k_extract, "extract")
-QN_NAME(k_update_meta, "update_meta")
-QN_NAME(k_convert, "convert_df_for_children")
-QN_NAME(k_revert, "revert_df_from_children")
-QN_NAME(k_to_dict, "to_dict")
-QN_NAME(k_from_dict, "from_dict")
-QN_NAME(k_children_from_dict, "children_from_dict")
-QN_NAME(k_from_name_and_dict, "from_name_and_dict")
-QN_NAME(k_get_registry, "get_registry")
-QN_NAME(k_dunder_name, "__name__")
-QN_NAME(k_dunder_module, "__module__")
-QN_NAME(k_dunder_qualname, "__qualname__")
-QN_NAME(k_dunder_dict, "__dict__")
-QN_NAME(k_meta, "_meta")
 QN_NAME(k_df, "_df")
 QN_NAME(k_forward, "_forward")
-QN_NAME(k_values, "values")
-QN_NAME(k_lower, "lower")
 
 PyObject *g_meta_class = nullptr;         // Meta, rebuilt children always resolve through it
 PyObject *g_reshape_class = nullptr;      // _Reshape
-PyObject *g_get_all_subclasses = nullptr; // quillane.util.get_all_subclasses
 
 py::handle meta_class() { return g_meta_class; }
-py::handle get_all_subclasses() {
-    return qn::import_attr(&g_get_all_subclasses, "quillane.util", "get_all_subclasses");
-}
 
 py::object type_of(py::handle o) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())));
@@ -108,8 +79,8 @@ PYBIND11_MODULE(meta, m) {
     m.attr("re") = py::module_::import("re");
     m.attr("contextmanager") = py::module_::import("contextlib").attr("contextmanager");
     m.attr("pd") = py::module_::import("pandas");
-    qn::import_attr(&g_get_all_subclasses, "quillane.util", "get_all_subclasses");
-    m.attr("get_all_subclasses") = get_all_subclasses();
+    qn::imports().kit.get_all_subclasses();
+    m.attr("get_all_subclasses") = qn::imports().kit.get_all_subclasses();
 
     py::object type_var = typing.attr("TypeVar");
     py::object MetaType = type_var("MetaType", "covariant"_a = true, "bound"_a = "Meta");
@@ -119,32 +90,34 @@ PYBIND11_MODULE(meta, m) {
 
     // Reshaping block of unfold and fold: the closing step runs only when the block ends
     // normally, so a failed walk leaves the frame in its converted shape.
-    py::object reshape = qn::ClassBuilder(m, "_Reshape")
-        .doc("Context manager of Meta.unfold and Meta.fold.")
-        .def("__init__", {"self", "meta", "df", "forward"},
-             [](py::handle self, py::object meta, py::object df, py::object forward) {
-                 qn::setattr(self, k_meta(), meta);
-                 qn::setattr(self, k_df(), df);
-                 qn::setattr(self, k_forward(), forward);
-             })
-        .def("__enter__", {"self"},
-             [](py::handle self) {
-                 py::object meta = qn::getattr(self, k_meta());
-                 py::object df = qn::getattr(self, k_df());
-                 const bool forward = qn::truthy(qn::getattr(self, k_forward()));
-                 qn::getattr(meta, forward ? k_convert() : k_revert())(df);
-                 return df;
-             })
-        .def("__exit__", {"self", "exc_type", "exc", "tb"},
-             [](py::handle self, py::handle exc_type, py::handle, py::handle) {
-                 if (exc_type.is_none()) {
-                     py::object meta = qn::getattr(self, k_meta());
+    py::object reshape =
+        qn::ClassBuilder(m, "_Reshape")
+            .doc("Context manager of Meta.unfold and Meta.fold.")
+            .def("__init__", {"self", "meta", "df", "forward"},
+                 [](py::handle self, py::object meta, py::object df, py::object forward) {
+                     qn::setattr(self, k_meta_attr(), meta);
+                     qn::setattr(self, k_df(), df);
+                     qn::setattr(self, k_forward(), forward);
+                 })
+            .def("__enter__", {"self"},
+                 [](py::handle self) {
+                     py::object meta = qn::getattr(self, k_meta_attr());
+                     py::object df = qn::getattr(self, k_df());
                      const bool forward = qn::truthy(qn::getattr(self, k_forward()));
-                     qn::getattr(meta, forward ? k_revert() : k_convert())(qn::getattr(self, k_df()));
-                 }
-                 return false;
-             })
-        .finish();
+                     qn::getattr(meta, forward ? k_convert() : k_revert())(df);
+                     return df;
+                 })
+            .def("__exit__", {"self", "exc_type", "exc", "tb"},
+                 [](py::handle self, py::handle exc_type, py::handle, py::handle) {
+                     if (exc_type.is_none()) {
+                         py::object meta = qn::getattr(self, k_meta_attr());
+                         const bool forward = qn::truthy(qn::getattr(self, k_forward()));
+                         qn::getattr(meta, forward ? k_revert()
+                                                   : k_convert())(qn::getattr(self, k_df()));
+                     }
+                     return false;
+                 })
+            .finish();
     g_reshape_class = reshape.inc_ref().ptr();
 
     py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
@@ -152,16 +125,20 @@ PYBIND11_MODULE(meta, m) {
                                       typing.attr("Generic")[MetaType]);
     py::object meta =
         qn::ClassBuilder(m, "Meta", bases)
-            .doc("Base class for meta information that describes a data set.\n\n"
-                 "A Meta is generic in the type of its children. The children are fixed when the\n"
-                 "Meta is built and are read through the mapping interface: a Meta named customer\n"
-                 "that holds the children name and age maps \"name\" and \"age\" to those nodes.\n\n"
-                 "Parameters\n----------\n"
-                 "name : str\n    Descriptive name of the node.\n"
-                 "children : sequence of Meta, optional\n    The child nodes, keyed by their names.\n"
-                 "num_rows : int, optional\n    Number of rows described.\n")
+            .doc(
+                "Base class for meta information that describes a data set.\n\n"
+                "A Meta is generic in the type of its children. The children are fixed when the\n"
+                "Meta is built and are read through the mapping interface: a Meta named customer\n"
+                "that holds the children name and age maps \"name\" and \"age\" to those "
+                "nodes.\n\n"
+                "Parameters\n----------\n"
+                "name : str\n    Descriptive name of the node.\n"
+                "children : sequence of Meta, optional\n    The child nodes, keyed by their "
+                "names.\n"
+                "num_rows : int, optional\n    Number of rows described.\n")
             .attr("class_name", py::str("Meta"))
-            .def("__init__", {"self", "name", "children"_p = py::none(), "num_rows"_p = py::none()},
+            .def("__init__",
+                 {"self", "name", "children"_p = py::none(), "num_rows"_p = py::none()},
                  [](py::handle self, qn::Exact<py::str> name, py::object children,
                     std::optional<qn::Exact<py::int_>> num_rows) {
                      qn::setattr(self, k_name(), name);
@@ -213,21 +190,24 @@ PYBIND11_MODULE(meta, m) {
                 qn::doc("Expands the dataframe to contain the columns of the metas children."))
             .def(
                 "revert_df_from_children", {"self", "df"}, [](py::handle, py::handle) {},
-                qn::doc("Collapses the dataframe to no longer contain the meta's children columns."))
+                qn::doc(
+                    "Collapses the dataframe to no longer contain the meta's children columns."))
             .def(
                 "unfold", {"self", "df"},
                 [](py::handle self, py::object df) {
                     return py::handle(g_reshape_class)(self, df, true);
                 },
-                qn::doc("Reshape df for the children while the block runs; revert it when the block "
-                        "ends normally."))
+                qn::doc(
+                    "Reshape df for the children while the block runs; revert it when the block "
+                    "ends normally."))
             .def(
                 "fold", {"self", "df"},
                 [](py::handle self, py::object df) {
                     return py::handle(g_reshape_class)(self, df, false);
                 },
-                qn::doc("Revert df from the children's shape while the block runs; convert it again "
-                        "when the block ends normally."))
+                qn::doc(
+                    "Revert df from the children's shape while the block runs; convert it again "
+                    "when the block ends normally."))
             .def(
                 "diagnostics", {"self"},
                 [](py::handle self) {
@@ -243,8 +223,9 @@ PYBIND11_MODULE(meta, m) {
                     }
                     return d;
                 },
-                qn::doc("A short summary of this Meta: its dictionary without the name, categories "
-                        "and unit meta, with the class name under \"meta_type\"."))
+                qn::doc(
+                    "A short summary of this Meta: its dictionary without the name, categories "
+                    "and unit meta, with the class name under \"meta_type\"."))
             .def("__getitem__", {"self", "k"},
                  [](py::handle self, qn::Exact<py::str> k) {
                      py::object children = qn::getattr(self, k_children_attr());
@@ -324,7 +305,7 @@ PYBIND11_MODULE(meta, m) {
             .def_classmethod(
                 "get_registry", {"cls"},
                 [](py::handle cls) {
-                    py::set classes = get_all_subclasses()(cls);
+                    py::set classes = qn::imports().kit.get_all_subclasses()(cls);
                     classes.add(cls);
                     // Sorted by dotted path, so the class kept for a shared name is always the same.
                     std::vector<std::pair<std::string, py::object>> ordered;

@@ -12,38 +12,16 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_associations, "associations")
 QN_NAME(k_nan_associations, "nan_associations")
 QN_NAME(k_binding_mask, "binding_mask")
-QN_NAME(k_binding_dict, "binding_dict")
 QN_NAME(k_allocated_memory, "allocated_memory")
 QN_NAME(k_parse_allocated_memory, "parse_allocated_memory")
 QN_NAME(k_validate_memory, "_validate_sufficient_memory_for_association")
 QN_NAME(k_get_binding_dict, "_get_binding_dict")
 QN_NAME(k_get_binding_mask, "_get_binding_mask")
 QN_NAME(k_get_allowable_nans, "_get_allowable_nan_associations")
-QN_NAME(k_name, "name")
-QN_NAME(k_children, "children")
-QN_NAME(k_categories, "categories")
-QN_NAME(k_nan_freq, "nan_freq")
 QN_NAME(k_available, "available")
-QN_NAME(k_lower, "lower")
-QN_NAME(k_tolist, "tolist")
-QN_NAME(k_copy, "copy")
-QN_NAME(k_isna, "isna")
-QN_NAME(k_unique, "unique")
-QN_NAME(k_factorize, "factorize")
-QN_NAME(k_map, "map")
-QN_NAME(k_astype, "astype")
-QN_NAME(k_fillna, "fillna")
-QN_NAME(k_to_numpy, "to_numpy")
-QN_NAME(k_items, "items")
-QN_NAME(k_get, "get")
 QN_NAME(k_bit_length, "bit_length")
 
 constexpr const char k_overlap_message[] =
@@ -64,21 +42,6 @@ constexpr Unit k_units[] = {
     {"kib", 1024.0}, {"mib", 1048576.0}, {"gib", 1073741824.0}, {"tib", 1099511627776.0},
     {"kb", 1e3},     {"mb", 1e6},        {"gb", 1e9},           {"tb", 1e12},
     {"b", 1.0}};
-
-PyObject *g_np = nullptr;
-PyObject *g_pd = nullptr;
-PyObject *g_virtual_memory = nullptr;
-PyObject *g_re_split = nullptr;
-PyObject *g_print = nullptr;
-PyObject *g_overlap = nullptr;
-
-py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
-py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
-py::handle AssociatedRuleOverlap() {
-    return qn::import_attr(&g_overlap, "quillane.metadata.rules.exceptions",
-                           "AssociatedRuleOverlap");
-}
-
 
 bool compare(py::handle a, py::handle b, int op) {
     return qn::truthy(qn::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
@@ -104,7 +67,7 @@ py::object pair(py::handle a, py::handle b) {
 // ------------------------------------------------------------------ memory budget
 
 py::object available_memory() {
-    py::object vm = py::handle(qn::import_attr(&g_virtual_memory, "psutil", "virtual_memory"))();
+    py::object vm = py::handle(qn::imports().lib.virtual_memory())();
     return qn::steal(PyNumber_Float(qn::getattr(vm, k_available()).ptr()));
 }
 
@@ -116,7 +79,7 @@ py::object parse_budget(py::handle allocated_memory) {
         return available_memory();
     }
     // Python's own regex and float(): \d, \s and the number grammar are Unicode-aware there.
-    py::handle split = qn::import_attr(&g_re_split, "re", "split");
+    py::handle split = qn::imports().std.re_split();
     py::list pieces = split(py::str(k_budget_split), allocated_memory);
     if (pieces.size() != 2) {
         bad_budget();
@@ -259,7 +222,7 @@ void check_no_repeats(const py::list &names) {
     text = qn::steal(PyNumber_Add(
         text.ptr(),
         py::str(" occurs in more than one association which is currently not supported").ptr()));
-    PyErr_SetObject(AssociatedRuleOverlap().ptr(), text.ptr());
+    PyErr_SetObject(qn::imports().kit.AssociatedRuleOverlap().ptr(), text.ptr());
     throw py::error_already_set();
 }
 
@@ -320,7 +283,7 @@ py::list allowable_nans(py::handle self, py::handle df_meta) {
     }
     if (kept.size() < given.size()) {
         py::object dropped = qn::steal(PyNumber_Subtract(py::set(given).ptr(), py::set(kept).ptr()));
-        py::handle print = qn::import_attr(&g_print, "builtins", "print");
+        py::handle print = qn::imports().std.print();
         print(py::str(k_no_nans_message + qn::text(qn::new_list(dropped))));
     }
     return kept;
@@ -344,7 +307,7 @@ std::unique_ptr<Coded> code_column(py::handle column) {
     c->keys = qn::new_list(distinct);
     c->values = qn::getattr(distinct, k_tolist())();
     py::array_t<bool, py::array::c_style | py::array::forcecast> nulls =
-        pd().attr("isna")(distinct);
+        qn::imports().pandas.module().attr("isna")(distinct);
     const py::ssize_t n_keys = nulls.size();
     c->missing.assign(nulls.data(), nulls.data() + n_keys);
     const auto n_missing = std::count(c->missing.begin(), c->missing.end(), 1);
@@ -355,7 +318,7 @@ std::unique_ptr<Coded> code_column(py::handle column) {
     }
     const auto missing_at = static_cast<std::int64_t>(
         std::find(c->missing.begin(), c->missing.end(), 1) - c->missing.begin());
-    py::tuple factorized = qn::getattr(pd(), k_factorize())(column);
+    py::tuple factorized = qn::getattr(qn::imports().pandas.module(), k_factorize())(column);
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes =
         py::object(factorized[0]);
     const std::int64_t *code = codes.data();
@@ -552,7 +515,8 @@ py::object binding_mask(py::handle self, const py::list &metas, py::handle frame
     const size_t ndim = full.size();
     const auto trimmed = static_cast<size_t>(qn::length(qn::getattr(self, k_associations())));
     if (trimmed > ndim) {
-        qn::raise_instance(np().attr("exceptions").attr("AxisError")(ndim, ndim));
+        qn::raise_instance(
+            qn::imports().numpy.module().attr("exceptions").attr("AxisError")(ndim, ndim));
     }
 
     std::vector<std::int64_t> dims(full), stride(ndim, 1);
@@ -566,7 +530,8 @@ py::object binding_mask(py::handle self, const py::list &metas, py::handle frame
     for (size_t k = 0; k < ndim; ++k) {
         shape[k] = py::int_(dims[k]);
     }
-    py::array_t<std::int32_t> mask = np().attr("zeros")(shape, "dtype"_a = "int32");
+    py::array_t<std::int32_t> mask =
+        qn::imports().numpy.module().attr("zeros")(shape, "dtype"_a = "int32");
 
     const auto n = static_cast<size_t>(qn::length(frame));
     std::vector<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>> arrays;
@@ -637,12 +602,12 @@ PYBIND11_MODULE(association, m) {
          {"TYPE_CHECKING", "Any", "Dict", "List", "Optional", "Union", "cast"}) {
         m.attr(name) = typing.attr(name);
     }
-    m.attr("np") = py::reinterpret_borrow<py::object>(np());
-    m.attr("pd") = py::reinterpret_borrow<py::object>(pd());
+    m.attr("np") = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
+    m.attr("pd") = py::reinterpret_borrow<py::object>(qn::imports().pandas.module());
     m.attr("psutil") = py::module_::import("psutil");
-    qn::import_attr(&g_virtual_memory, "psutil", "virtual_memory");
+    qn::imports().lib.virtual_memory();
     m.attr("Meta") = py::module_::import("quillane.metadata.base.meta").attr("Meta");
-    m.attr("AssociatedRuleOverlap") = AssociatedRuleOverlap();
+    m.attr("AssociatedRuleOverlap") = qn::imports().kit.AssociatedRuleOverlap();
 
     qn::ClassBuilder(m, "Association")
         .doc(
@@ -678,7 +643,7 @@ PYBIND11_MODULE(association, m) {
                          throw py::error_already_set();
                      }
                      if (shared == 1) {
-                         qn::raise(AssociatedRuleOverlap(), k_overlap_message);
+                         qn::raise(qn::imports().kit.AssociatedRuleOverlap(), k_overlap_message);
                      }
                  }
                  qn::setattr(self, k_binding_mask(), binding_mask);
@@ -757,7 +722,7 @@ PYBIND11_MODULE(association, m) {
                 py::object nan_associations = qn::getattr(d, k_get())("nan_associations");
                 py::object mask = item(d, py::str("binding_mask"));
                 if (!mask.is_none()) {
-                    mask = np().attr("array")(mask);
+                    mask = qn::imports().numpy.module().attr("array")(mask);
                 }
                 // A stored byte count is kept as it is, whatever the reading machine has.
                 py::object budget = qn::getattr(d, k_get())("allocated_memory");

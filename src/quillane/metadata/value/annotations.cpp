@@ -6,28 +6,8 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_labels_attr, "_labels")
 QN_NAME(k_locales, "locales")
-QN_NAME(k_labels, "labels")
-QN_NAME(k_keys, "keys")
-QN_NAME(k_values, "values")
-QN_NAME(k_to_dict, "to_dict")
-QN_NAME(k_from_name_and_dict, "from_name_and_dict")
-QN_NAME(k_dunder_init, "__init__")
-
-PyObject *g_asdict = nullptr;
-PyObject *g_string = nullptr;
-
-py::handle asdict() { return qn::import_attr(&g_asdict, "dataclasses", "asdict"); }
-py::handle String() {
-    return qn::import_attr(&g_string, "quillane.metadata.value.categorical", "String");
-}
 
 // A new list of the items (py::list(x) would hand back x itself when it is a list).
 py::object list_copy_or_none(py::handle items) {
@@ -60,7 +40,7 @@ std::vector<py::object> child_names(py::handle self) {
 
 // Label field -> column for the fields the data has, in the record's field order.
 py::dict params_of(py::handle record) {
-    py::dict all = asdict()(record);
+    py::dict all = qn::imports().std.asdict()(record);
     py::dict out;
     for (auto kv : all) {
         if (!kv.second.is_none()) {
@@ -75,7 +55,7 @@ py::object children_from_dict(py::handle d) {
     if (children.is_none()) {
         return py::none();
     }
-    py::object rebuild = qn::getattr(String(), k_from_name_and_dict());
+    py::object rebuild = qn::getattr(qn::imports().kit.String(), k_from_name_and_dict());
     py::list out;
     py::object values = qn::getattr(children, k_values())();
     for (py::handle child : values) {
@@ -148,7 +128,7 @@ void define_annotation(py::module_ &m, const char *name, const char *doc, py::ha
         .def("to_dict", {"self"},
              [](qn::Defining cls, py::handle self) {
                  py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
-                 d["labels"] = asdict()(qn::getattr(self, k_labels()));
+                 d["labels"] = qn::imports().std.asdict()(qn::getattr(self, k_labels()));
                  d["locales"] = list_copy_or_none(qn::getattr(self, k_locales()));
                  return d;
              })
@@ -183,8 +163,8 @@ PYBIND11_MODULE(annotations, m) {
     py::module_ config = py::module_::import("quillane.config");
     py::object GroupedString = categorical.attr("GroupedString");
     m.attr("GroupedString") = GroupedString;
-    m.attr("String") = String();
-    asdict();
+    m.attr("String") = qn::imports().kit.String();
+    qn::imports().std.asdict();
     py::object records[3] = {config.attr("PersonLabels"), config.attr("AddressLabels"),
                              config.attr("BankLabels")};
     m.attr("PersonLabels") = records[0];

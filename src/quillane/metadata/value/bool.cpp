@@ -1,18 +1,6 @@
 // quillane.metadata.value.bool: Bool and IntegerBool, the metas of two-valued columns.
 #include <quillane/metadata.hpp>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
-namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_extract, "extract")
-QN_NAME(k_update_meta, "update_meta")
-QN_NAME(k_dunder_init, "__init__")
-
-} // namespace
-
 PYBIND11_MODULE(bool, m) {
     py::module_ typing = py::module_::import("typing");
     py::module_ numpy = py::module_::import("numpy");

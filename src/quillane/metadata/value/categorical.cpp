@@ -9,29 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_nan_freq_attr, "_nan_freq")
-QN_NAME(k_labels_attr, "_labels")
-QN_NAME(k_pattern, "pattern")
-QN_NAME(k_extract, "extract")
-QN_NAME(k_to_dict, "to_dict")
-QN_NAME(k_keys, "keys")
-QN_NAME(k_values, "values")
-QN_NAME(k_dropna, "dropna")
-QN_NAME(k_children_from_dict, "children_from_dict")
-QN_NAME(k_from_name_and_dict, "from_name_and_dict")
-QN_NAME(k_dunder_init, "__init__")
 
-PyObject *g_np = nullptr;
 PyObject *g_string = nullptr; // String: default children and rebuilt children go through it
-
-py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
-
 
 py::object item(py::handle d, const char *key) {
     PyObject *v = PyObject_GetItem(d.ptr(), py::str(key).ptr());
@@ -129,7 +109,7 @@ py::object string_children_from_dict(py::handle d) {
 } // namespace
 
 PYBIND11_MODULE(categorical, m) {
-    m.attr("np") = py::reinterpret_borrow<py::object>(np());
+    m.attr("np") = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
     py::module_ pandas = py::module_::import("pandas");
     m.attr("pd") = pandas;
     py::object Nominal = py::module_::import("quillane.metadata.base").attr("Nominal");
@@ -253,7 +233,8 @@ PYBIND11_MODULE(categorical, m) {
                          present.append(v);
                      }
                  }
-                 if (qn::length(np().attr("unique")(present)) < qn::length(present)) {
+                 if (qn::length(qn::imports().numpy.module().attr("unique")(present)) <
+                     qn::length(present)) {
                      qn::raise(PyExc_ValueError, "There can't be any duplicated labels.");
                  }
                  qn::setattr(self, k_labels_attr(), labels);

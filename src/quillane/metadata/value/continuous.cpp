@@ -1,15 +1,7 @@
 // quillane.metadata.value.continuous: Integer and Float, the metas of numeric columns.
 #include <quillane/metadata.hpp>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_extract, "extract")
-QN_NAME(k_update_meta, "update_meta")
-QN_NAME(k_dunder_init, "__init__")
 
 void init(qn::Defining cls, py::handle self, py::object name, py::object children,
           py::object categories, py::object nan_freq, py::object num_rows, py::object unit_meta) {

@@ -11,82 +11,19 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_date_format, "date_format")
-QN_NAME(k_categories, "categories")
-QN_NAME(k_nan_freq, "nan_freq")
-QN_NAME(k_num_rows, "num_rows")
-QN_NAME(k_unit_meta_attr, "_unit_meta")
-QN_NAME(k_hours_min, "hours_min")
-QN_NAME(k_hours_max, "hours_max")
-QN_NAME(k_dtype, "dtype")
-QN_NAME(k_kind, "kind")
-QN_NAME(k_extract, "extract")
-QN_NAME(k_update_meta, "update_meta")
-QN_NAME(k_to_dict, "to_dict")
 QN_NAME(k_parse_date_values, "parse_date_values")
-QN_NAME(k_children_from_dict, "children_from_dict")
-QN_NAME(k_from_name_and_dict, "from_name_and_dict")
-QN_NAME(k_dunder_init, "__init__")
-QN_NAME(k_dropna, "dropna")
-QN_NAME(k_unique, "unique")
-QN_NAME(k_isin, "isin")
-QN_NAME(k_any, "any")
-QN_NAME(k_index, "index")
-QN_NAME(k_drop, "drop")
-QN_NAME(k_to_numpy, "to_numpy")
-QN_NAME(k_to_frame, "to_frame")
-QN_NAME(k_astype, "astype")
-QN_NAME(k_all, "all")
-QN_NAME(k_loc, "loc")
-QN_NAME(k_notna, "notna")
-QN_NAME(k_dt, "dt")
 QN_NAME(k_day_name, "day_name")
-QN_NAME(k_tz_convert, "tz_convert")
-QN_NAME(k_tz_localize, "tz_localize")
 QN_NAME(k_strptime, "strptime")
-QN_NAME(k_lower, "lower")
 QN_NAME(k_year, "year")
-QN_NAME(k_month, "month")
-QN_NAME(k_day, "day")
-QN_NAME(k_hour, "hour")
-QN_NAME(k_minute, "minute")
-QN_NAME(k_second, "second")
 QN_NAME(k_microsecond, "microsecond")
 QN_NAME(k_DATE_FORMATS, "DATE_FORMATS")
 QN_NAME(k_MISSING_VALUE_FORMATS, "MISSING_VALUE_FORMATS")
-QN_NAME(k_get_date_format, "get_date_format")
 QN_NAME(k_to_naive_utc, "to_naive_utc")
-QN_NAME(k_String, "String")
-QN_NAME(k_Integer, "Integer")
-QN_NAME(k_TimeDelta, "TimeDelta")
 
 PyObject *g_module = nullptr; // this module: its classes and functions are looked up at call time
-PyObject *g_np = nullptr;
-PyObject *g_pd = nullptr;
-PyObject *g_datetime = nullptr;
-PyObject *g_month_abbr = nullptr;
 PyObject *g_value_meta = nullptr;
-PyObject *g_not_extracted = nullptr;
-PyObject *g_unknown_format = nullptr;
 
-py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
-py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
-py::handle datetime_class() { return qn::import_attr(&g_datetime, "datetime", "datetime"); }
-py::handle month_abbr() { return qn::import_attr(&g_month_abbr, "calendar", "month_abbr"); }
-py::handle MetaNotExtractedError() {
-    return qn::import_attr(&g_not_extracted, "quillane.metadata.exceptions",
-                           "MetaNotExtractedError");
-}
-py::handle UnknownDateFormatError() {
-    return qn::import_attr(&g_unknown_format, "quillane.metadata.exceptions",
-                           "UnknownDateFormatError");
-}
 py::object module_attr(const qn::Name &n) { return qn::getattr(py::handle(g_module), n); }
 
 const char *const k_default_format = "%Y-%m-%d %H:%M:%S";
@@ -650,7 +587,7 @@ Outcome classify(py::error_already_set &e) {
 Outcome parse_in_python(py::handle text, py::handle format, int64_t &us,
                         py::object *parsed = nullptr) {
     try {
-        py::object dt = qn::getattr(datetime_class(), k_strptime())(text, format);
+        py::object dt = qn::getattr(qn::imports().std.datetime(), k_strptime())(text, format);
         auto field = [&](const qn::Name &n) { return qn::getattr(dt, n).cast<int>(); };
         us = epoch_us(field(k_year()), field(k_month()), field(k_day()), field(k_hour()),
                       field(k_minute()), field(k_second()), field(k_microsecond()));
@@ -741,8 +678,9 @@ Outcome python_trial(Working &w, py::handle format) {
         return classify(*w.pending);
     }
     try {
-        pd().attr("to_datetime")(pd().attr("Series")(parsed, "dtype"_a = "object"),
-                                 "format"_a = format, "errors"_a = "raise");
+        qn::imports().pandas.module().attr("to_datetime")(
+            qn::imports().pandas.module().attr("Series")(parsed, "dtype"_a = "object"),
+            "format"_a = format, "errors"_a = "raise");
     } catch (py::error_already_set &e) {
         const Outcome o = classify(e);
         if (o == Outcome::Next) {
@@ -759,7 +697,7 @@ Outcome python_trial(Working &w, py::handle format) {
 MonthNames locale_month_names(bool &ascii) {
     MonthNames out;
     ascii = true;
-    py::handle abbr = month_abbr();
+    py::handle abbr = qn::imports().std.month_abbr();
     std::vector<std::pair<std::string, int>> names;
     for (int i = 1; i <= 12; ++i) {
         py::object entry = abbr[py::int_(i)];
@@ -796,7 +734,8 @@ MonthNames locale_month_names(bool &ascii) {
 
 [[noreturn]] void raise_unknown_format(py::handle name) {
     std::string text = py::str("{}").format(name);
-    qn::raise(UnknownDateFormatError(), "Unable to infer date format for column " + text + ".");
+    qn::raise(qn::imports().kit.UnknownDateFormatError(),
+              "Unable to infer date format for column " + text + ".");
 }
 
 // The values of an object column that holds only exact str objects, which are never missing;
@@ -918,7 +857,8 @@ py::object get_date_format(py::object sr) {
 
 py::object to_naive_utc(py::object sr) {
     py::object dtype = qn::getattr(sr, k_dtype());
-    const int aware = PyObject_IsInstance(dtype.ptr(), pd().attr("DatetimeTZDtype").ptr());
+    const int aware = PyObject_IsInstance(
+        dtype.ptr(), qn::imports().pandas.module().attr("DatetimeTZDtype").ptr());
     if (aware < 0) {
         throw py::error_already_set();
     }
@@ -968,7 +908,7 @@ void settle_date_format(py::handle self, py::handle df) {
     try {
         format = module_attr(k_get_date_format())(qn::column_of(self, df));
     } catch (py::error_already_set &e) {
-        if (!e.matches(UnknownDateFormatError())) {
+        if (!e.matches(qn::imports().kit.UnknownDateFormatError())) {
             throw;
         }
     }
@@ -979,7 +919,8 @@ void settle_date_format(py::handle self, py::handle df) {
 py::list distinct_dates(py::handle self, py::handle parsed) {
     py::object values =
         qn::getattr(qn::getattr(qn::column_of(self, parsed), k_dropna())(), k_unique())();
-    return py::list(np().attr("array")(values, "dtype"_a = qn::getattr(self, k_dtype())));
+    return py::list(qn::imports().numpy.module().attr("array")(
+        values, "dtype"_a = qn::getattr(self, k_dtype())));
 }
 
 bool positive(py::handle x) {
@@ -1035,9 +976,9 @@ PYBIND11_MODULE(datetime, m) {
     g_module = m.inc_ref().ptr();
     m.doc() = "Date-format inference and the metas of duration and date-time columns.";
     py::module_ typing = py::module_::import("typing");
-    m.attr("datetime") = py::reinterpret_borrow<py::object>(datetime_class());
-    py::object numpy = py::reinterpret_borrow<py::object>(np());
-    py::object pandas = py::reinterpret_borrow<py::object>(pd());
+    m.attr("datetime") = py::reinterpret_borrow<py::object>(qn::imports().std.datetime());
+    py::object numpy = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
+    py::object pandas = py::reinterpret_borrow<py::object>(qn::imports().pandas.module());
     m.attr("np") = numpy;
     m.attr("pd") = pandas;
     py::module_ base = py::module_::import("quillane.metadata.base");
@@ -1048,11 +989,11 @@ PYBIND11_MODULE(datetime, m) {
     m.attr("Affine") = Affine;
     m.attr("Scale") = Scale;
     m.attr("ValueMeta") = ValueMeta;
-    m.attr("MetaNotExtractedError") = MetaNotExtractedError();
-    m.attr("UnknownDateFormatError") = UnknownDateFormatError();
+    m.attr("MetaNotExtractedError") = qn::imports().kit.MetaNotExtractedError();
+    m.attr("UnknownDateFormatError") = qn::imports().kit.UnknownDateFormatError();
     m.attr("String") = py::module_::import("quillane.metadata.value.categorical").attr("String");
     m.attr("Integer") = py::module_::import("quillane.metadata.value.continuous").attr("Integer");
-    month_abbr();
+    qn::imports().std.month_abbr();
 
     m.attr("DateType") = typing.attr("TypeVar")("DateType", "bound"_a = "DateTime");
     py::list missing;
@@ -1140,7 +1081,7 @@ PYBIND11_MODULE(datetime, m) {
             .def(
                 "parse_date_values", {"self", "df"},
                 [](py::handle self, py::object df) {
-                    py::object parsed = pd().attr("to_datetime")(
+                    py::object parsed = qn::imports().pandas.module().attr("to_datetime")(
                         qn::column_of(self, df), "format"_a = qn::getattr(self, k_date_format()),
                         "errors"_a = "coerce");
                     parsed = module_attr(k_to_naive_utc())(parsed);
@@ -1161,7 +1102,7 @@ PYBIND11_MODULE(datetime, m) {
                         py::object freq = qn::getattr(self, k_nan_freq());
                         first_batch = qn::getattr(self, k_num_rows()).is_none() && positive(freq);
                     } catch (py::error_already_set &e) {
-                        if (!e.matches(MetaNotExtractedError())) {
+                        if (!e.matches(qn::imports().kit.MetaNotExtractedError())) {
                             throw;
                         }
                         first_batch = true;
@@ -1191,7 +1132,7 @@ PYBIND11_MODULE(datetime, m) {
                 [](py::handle self) {
                     py::object unit = qn::getattr(self, k_unit_meta_attr());
                     if (unit.is_none()) {
-                        qn::raise(MetaNotExtractedError(),
+                        qn::raise(qn::imports().kit.MetaNotExtractedError(),
                                   "Meta " + name_text(self) + " not extracted.");
                     }
                     return unit;
@@ -1199,8 +1140,9 @@ PYBIND11_MODULE(datetime, m) {
                 nullptr, "The meta of the gaps between dates.")
             .def("create_index", {"self", "df"},
                  [](py::handle self, py::object df) {
-                     py::object index = pd().attr("Index")(qn::column_of(self, df));
-                     return pd().attr("to_datetime")(
+                     py::object index =
+                         qn::imports().pandas.module().attr("Index")(qn::column_of(self, df));
+                     return qn::imports().pandas.module().attr("to_datetime")(
                          index, "format"_a = qn::getattr(self, k_date_format()));
                  })
             .def(
@@ -1234,14 +1176,16 @@ PYBIND11_MODULE(datetime, m) {
                             loc[py::make_tuple(present, n + py::str("_") + py::str(part))];
                         parts[part] = values;
                     }
-                    py::object dates = pd().attr("to_datetime")(pd().attr("DataFrame")(parts));
+                    py::object dates = qn::imports().pandas.module().attr("to_datetime")(
+                        qn::imports().pandas.module().attr("DataFrame")(parts));
                     loc[py::make_tuple(present, name)] = dates;
                     py::object absent =
                         py::reinterpret_steal<py::object>(PyNumber_Invert(present.ptr()));
                     if (!absent) {
                         throw py::error_already_set();
                     }
-                    loc[py::make_tuple(absent, name)] = np().attr("datetime64")("NaT");
+                    loc[py::make_tuple(absent, name)] =
+                        qn::imports().numpy.module().attr("datetime64")("NaT");
                     py::list drop;
                     for (const char *s :
                          {"_dow", "_day", "_month", "_year", "_hour", "_minute", "_second"}) {
@@ -1257,10 +1201,9 @@ PYBIND11_MODULE(datetime, m) {
                      d["date_format"] = qn::getattr(self, k_date_format());
                      return d;
                  })
-            .def_classmethod("from_dict", {"cls", "d"},
-                             [](py::handle cls, qn::Exact<py::dict> d) {
-                                 return cls(**date_time_kwargs(d));
-                             })
+            .def_classmethod(
+                "from_dict", {"cls", "d"},
+                [](py::handle cls, qn::Exact<py::dict> d) { return cls(**date_time_kwargs(d)); })
             .finish();
 
     // BusDateTime --------------------------------------------------------------------------
@@ -1302,12 +1245,12 @@ PYBIND11_MODULE(datetime, m) {
                     qn::getattr(qn::column_of(self, parsed), k_to_numpy())(), k_astype())("M8[D]");
                 // A missing date is no weekend.
                 py::object present = py::reinterpret_steal<py::object>(
-                    PyNumber_Invert(np().attr("isnat")(days).ptr()));
+                    PyNumber_Invert(qn::imports().numpy.module().attr("isnat")(days).ptr()));
                 if (!present) {
                     throw py::error_already_set();
                 }
                 py::object present_days = days[present];
-                py::object busy = np().attr("is_busday")(present_days);
+                py::object busy = qn::imports().numpy.module().attr("is_busday")(present_days);
                 if (!qn::truthy(qn::getattr(busy, k_all())())) {
                     qn::raise(PyExc_ValueError,
                               "BusDateTime meta expects only business day values.");

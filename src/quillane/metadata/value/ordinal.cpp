@@ -4,33 +4,8 @@
 
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_categories_attr, "_categories")
-QN_NAME(k_categories, "categories")
-QN_NAME(k_dtype, "dtype")
-QN_NAME(k_ordered, "ordered")
-QN_NAME(k_index, "index")
-QN_NAME(k_extract, "extract")
-QN_NAME(k_update_meta, "update_meta")
-QN_NAME(k_to_dict, "to_dict")
 QN_NAME(k_merge, "merge_ordered_categories")
-QN_NAME(k_dunder_init, "__init__")
-
-PyObject *g_categorical_dtype = nullptr;
-PyObject *g_extraction_error = nullptr;
-
-py::handle CategoricalDtype() {
-    return qn::import_attr(&g_categorical_dtype, "pandas", "CategoricalDtype");
-}
-py::handle ExtractionError() {
-    return qn::import_attr(&g_extraction_error, "quillane.metadata.exceptions", "ExtractionError");
-}
-
 
 py::object slice(py::handle seq, Py_ssize_t start, Py_ssize_t stop) {
     PyObject *s = PySequence_GetSlice(seq.ptr(), start, stop);
@@ -59,7 +34,8 @@ Py_ssize_t as_ssize(py::handle o) {
 std::optional<py::list> declared_order(py::handle self, py::handle df, bool strict) {
     py::object column = qn::column_of(self, df);
     py::object dtype = qn::getattr(column, k_dtype());
-    const int is_categorical = PyObject_IsInstance(dtype.ptr(), CategoricalDtype().ptr());
+    const int is_categorical =
+        PyObject_IsInstance(dtype.ptr(), qn::imports().pandas.CategoricalDtype().ptr());
     if (is_categorical < 0) {
         throw py::error_already_set();
     }
@@ -78,8 +54,8 @@ PYBIND11_MODULE(ordinal, m) {
     m.attr("pd") = py::module_::import("pandas");
     py::object Ordinal = py::module_::import("quillane.metadata.base").attr("Ordinal");
     m.attr("Ordinal") = Ordinal;
-    m.attr("ExtractionError") = ExtractionError();
-    CategoricalDtype();
+    m.attr("ExtractionError") = qn::imports().kit.ExtractionError();
+    qn::imports().pandas.CategoricalDtype();
     py::handle str_type(reinterpret_cast<PyObject *>(&PyUnicode_Type));
 
     py::dict annotations;
@@ -107,7 +83,7 @@ PYBIND11_MODULE(ordinal, m) {
                 if (qn::getattr(self, k_categories_attr()).is_none()) {
                     std::optional<py::list> order = declared_order(self, df, false);
                     if (!order) {
-                        PyErr_SetNone(ExtractionError().ptr());
+                        PyErr_SetNone(qn::imports().kit.ExtractionError().ptr());
                         throw py::error_already_set();
                     }
                     qn::setattr(self, k_categories(), *order);

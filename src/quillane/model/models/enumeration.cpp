@@ -4,49 +4,13 @@
 
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_meta, "_meta")
 QN_NAME(k_start, "start")
 QN_NAME(k_step, "step")
-QN_NAME(k_name, "name")
-QN_NAME(k_min, "min")
-QN_NAME(k_max, "max")
-QN_NAME(k_diff, "diff")
-QN_NAME(k_unit_meta, "unit_meta")
-QN_NAME(k_categories, "categories")
-QN_NAME(k_dtype, "dtype")
-QN_NAME(k_kind, "kind")
-QN_NAME(k_astype, "astype")
-QN_NAME(k_fit, "fit")
-QN_NAME(k_get, "get")
-QN_NAME(k_from_dict, "from_dict")
-QN_NAME(k_dunder_init, "__init__")
 
-PyObject *g_np = nullptr;
-PyObject *g_pd = nullptr;
-PyObject *g_affine = nullptr;
 PyObject *g_enumeration = nullptr;
-PyObject *g_not_fitted = nullptr;
-PyObject *g_not_extracted = nullptr;
 
-py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
-py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
-py::handle Affine() {
-    return qn::import_attr(&g_affine, "quillane.metadata.base.brisvel", "Affine");
-}
-py::handle ModelNotFittedError() {
-    return qn::import_attr(&g_not_fitted, "quillane.model.exceptions", "ModelNotFittedError");
-}
-py::handle MetaNotExtractedError() {
-    return qn::import_attr(&g_not_extracted, "quillane.metadata.exceptions",
-                           "MetaNotExtractedError");
-}
-
-py::object meta_of(py::handle self) { return qn::getattr(self, k_meta()); }
+py::object meta_of(py::handle self) { return qn::getattr(self, k_meta_attr()); }
 
 // The given value unless it is None (0 counts as given), else what the meta says.
 template <class F> py::object given_or(py::handle self, const qn::Name &field, F &&from_meta) {
@@ -62,9 +26,9 @@ PYBIND11_MODULE(enumeration, m) {
     py::module_ typing = py::module_::import("typing");
     // The value-type variable lives with the scale chain; the package need not re-export it.
     py::module_ brisvel = py::module_::import("quillane.metadata.base.brisvel");
-    m.attr("np") = py::reinterpret_borrow<py::object>(np());
-    m.attr("pd") = py::reinterpret_borrow<py::object>(pd());
-    py::object AffineCls = py::reinterpret_borrow<py::object>(Affine());
+    m.attr("np") = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
+    m.attr("pd") = py::reinterpret_borrow<py::object>(qn::imports().pandas.module());
+    py::object AffineCls = py::reinterpret_borrow<py::object>(qn::imports().kit.Affine());
     py::object AType = brisvel.attr("AType");
     m.attr("Affine") = AffineCls;
     m.attr("AType") = AType;
@@ -72,8 +36,8 @@ PYBIND11_MODULE(enumeration, m) {
     py::object ContinuousModel =
         py::module_::import("quillane.model.base").attr("ContinuousModel");
     m.attr("ContinuousModel") = ContinuousModel;
-    m.attr("ModelNotFittedError") = ModelNotFittedError();
-    m.attr("MetaNotExtractedError") = MetaNotExtractedError();
+    m.attr("ModelNotFittedError") = qn::imports().kit.ModelNotFittedError();
+    m.attr("MetaNotExtractedError") = qn::imports().kit.MetaNotExtractedError();
 
     py::object base = ContinuousModel[py::make_tuple(AffineCls[AType], AType)];
     py::object generic = typing.attr("Generic")[AType];
@@ -128,16 +92,17 @@ PYBIND11_MODULE(enumeration, m) {
                         first = qn::getattr(self, k_min());
                         step = qn::getattr(self, k_diff());
                     } catch (py::error_already_set &e) {
-                        if (!e.matches(MetaNotExtractedError())) {
+                        if (!e.matches(qn::imports().kit.MetaNotExtractedError())) {
                             throw;
                         }
                         std::string name = qn::text(qn::getattr(self, k_name()));
-                        qn::raise(ModelNotFittedError(), "Model (" + name + ") not fitted");
+                        qn::raise(qn::imports().kit.ModelNotFittedError(),
+                                  "Model (" + name + ") not fitted");
                     }
                     py::object end =
                         qn::binary(PyNumber_Add, first, qn::binary(PyNumber_Multiply, n, step));
-                    py::object values =
-                        np().attr("arange")("start"_a = first, "stop"_a = end, "step"_a = step);
+                    py::object values = qn::imports().numpy.module().attr("arange")(
+                        "start"_a = first, "stop"_a = end, "step"_a = step);
                     // With a fractional step the floating-point bound can admit one value too
                     // many.
                     if (qn::compare(py::int_(qn::length(values)), n, Py_GT)) {
@@ -150,14 +115,15 @@ PYBIND11_MODULE(enumeration, m) {
                     }
                     py::dict columns;
                     columns[qn::getattr(self, k_name())] = values;
-                    return pd().attr("DataFrame")(columns);
+                    return qn::imports().pandas.module().attr("DataFrame")(columns);
                 },
                 qn::doc(
                     "The first n values of the sequence, as a frame with the model's one column."))
             .def_classmethod("from_dict", {"cls", "d"},
                              [](py::handle, qn::Exact<py::dict> d) {
-                                 py::object meta = qn::getattr(Affine(), k_from_dict())(
-                                     qn::get_item(d, py::str("meta")));
+                                 py::object meta =
+                                     qn::getattr(qn::imports().kit.Affine(),
+                                                 k_from_dict())(qn::get_item(d, py::str("meta")));
                                  py::object get = qn::getattr(d, k_get());
                                  py::object start = get(py::str("start"));
                                  py::object step = get(py::str("step"));

@@ -12,94 +12,28 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_meta, "meta")
-QN_NAME(k_meta_attr, "_meta")
 QN_NAME(k_probabilities, "probabilities")
 QN_NAME(k_probabilities_attr, "_probabilities")
-QN_NAME(k_nan_freq, "nan_freq")
-QN_NAME(k_num_rows, "num_rows")
-QN_NAME(k_dtype, "dtype")
-QN_NAME(k_categories, "categories")
-QN_NAME(k_unit_meta, "unit_meta")
-QN_NAME(k_precision, "precision")
-QN_NAME(k_min, "min")
-QN_NAME(k_max, "max")
 QN_NAME(k_bin_width, "bin_width")
-QN_NAME(k_fit, "fit")
-QN_NAME(k_update_model, "update_model")
-QN_NAME(k_dunder_init, "__init__")
 QN_NAME(k_sample_plain, "_sample")
 QN_NAME(k_sample_associated, "_sample_associated")
 QN_NAME(k_sample_nans, "_sample_nans")
 QN_NAME(k_relevant_association, "_get_relevant_association")
 QN_NAME(k_associated_column, "_get_associated_column")
-QN_NAME(k_associations, "associations")
-QN_NAME(k_binding_dict, "binding_dict")
-QN_NAME(k_add_nans, "add_nans")
-QN_NAME(k_labels, "labels")
-QN_NAME(k_columns, "columns")
-QN_NAME(k_kernel, "_kernel")
 QN_NAME(k_integrate, "integrate")
-QN_NAME(k_probability, "probability")
 QN_NAME(k_left, "left")
-QN_NAME(k_right, "right")
-QN_NAME(k_cat, "cat")
 QN_NAME(k_codes, "codes")
-QN_NAME(k_get_indexer, "get_indexer")
-QN_NAME(k_notna, "notna")
-QN_NAME(k_any, "any")
-QN_NAME(k_sum, "sum")
-QN_NAME(k_mask, "mask")
-QN_NAME(k_fillna, "fillna")
-QN_NAME(k_array, "array")
-QN_NAME(k_take, "take")
-QN_NAME(k_astype, "astype")
-QN_NAME(k_to_numpy, "to_numpy")
-QN_NAME(k_keys, "keys")
-QN_NAME(k_values, "values")
-QN_NAME(k_get, "get")
-QN_NAME(k_random_sample, "random_sample")
-QN_NAME(k_get_figure, "get_figure")
-QN_NAME(k_get_xticklabels, "get_xticklabels")
-QN_NAME(k_set_rotation, "set_rotation")
-QN_NAME(k_subplots, "subplots")
 QN_NAME(k_set_theme, "set_theme")
 QN_NAME(k_barplot, "barplot")
 
 constexpr const char k_no_bounds_message[] = "Meta doesn't have both max and min defined.";
 constexpr std::int64_t k_int64_min = std::numeric_limits<std::int64_t>::min();
 
-PyObject *g_np = nullptr;
-PyObject *g_pd = nullptr;
-PyObject *g_debug = nullptr;
-PyObject *g_not_fitted = nullptr;
-PyObject *g_extraction_error = nullptr;
 PyObject *g_nominal = nullptr;
 PyObject *g_affine = nullptr;
 PyObject *g_grouped_string = nullptr;
 PyObject *g_histogram = nullptr;
-PyObject *g_kde = nullptr;    // the density model imports lazily: it is only needed for binning
-PyObject *g_pyplot = nullptr; // plotting libraries load on the first plot, not with the kit
-PyObject *g_seaborn = nullptr;
-PyObject *g_floor = nullptr;
-
-py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
-py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
-py::handle ModelNotFittedError() {
-    return qn::import_attr(&g_not_fitted, "quillane.model.exceptions", "ModelNotFittedError");
-}
-py::handle ExtractionError() {
-    return qn::import_attr(&g_extraction_error, "quillane.metadata.exceptions", "ExtractionError");
-}
-py::handle KernelDensityEstimate() {
-    return qn::import_attr(&g_kde, "quillane.model.models.kde", "KernelDensityEstimate");
-}
 
 py::object binary(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
     return qn::steal(op(a.ptr(), b.ptr()));
@@ -115,7 +49,7 @@ double as_double(py::handle o) {
 
 // Python's `assert cond`: checked only while assertions are enabled.
 void check_assertion(bool cond) {
-    if (!cond && qn::truthy(py::handle(g_debug))) {
+    if (!cond && qn::truthy(qn::imports().std.debug())) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
@@ -161,10 +95,10 @@ py::object coerced_column(py::handle self, py::handle df) {
         return false;
     };
     if (is_one_of({"M8[ns]", "datetime64[ns]"})) {
-        return pd().attr("to_datetime")(column, "errors"_a = "coerce");
+        return qn::imports().pandas.module().attr("to_datetime")(column, "errors"_a = "coerce");
     }
     if (is_one_of({"i", "u", "f", "i8", "u8", "f8", "m8[ns]"})) {
-        column = pd().attr("to_numeric")(column, "errors"_a = "coerce");
+        column = qn::imports().pandas.module().attr("to_numeric")(column, "errors"_a = "coerce");
         // Missing durations come back as the smallest int64.
         py::int_ sentinel(k_int64_min);
         py::object hits = qn::steal(PyObject_RichCompare(column.ptr(), sentinel.ptr(), Py_EQ));
@@ -176,7 +110,7 @@ py::object coerced_column(py::handle self, py::handle df) {
 }
 
 bool has_interval(const py::list &categories) {
-    py::handle interval = pd().attr("Interval");
+    py::handle interval = qn::imports().pandas.module().attr("Interval");
     for (py::handle c : categories) {
         if (qn::is_instance(c, interval)) {
             return true;
@@ -205,14 +139,15 @@ std::vector<double> frequencies(const py::list &categories, py::handle column) {
     const bool binned = has_interval(categories);
     py::object positions;
     if (binned) {
-        py::object bins = pd().attr("IntervalIndex")(categories);
-        py::object cut = pd().attr("cut")(column, "bins"_a = bins);
+        py::object bins = qn::imports().pandas.module().attr("IntervalIndex")(categories);
+        py::object cut = qn::imports().pandas.module().attr("cut")(column, "bins"_a = bins);
         positions = qn::getattr(qn::getattr(cut, k_cat()), k_codes());
     } else {
-        positions = qn::getattr(pd().attr("Index")(categories), k_get_indexer())(column);
+        positions = qn::getattr(qn::imports().pandas.module().attr("Index")(categories),
+                                k_get_indexer())(column);
     }
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> at =
-        np().attr("asarray")(positions, "dtype"_a = "int64");
+        qn::imports().numpy.module().attr("asarray")(positions, "dtype"_a = "int64");
     std::vector<std::int64_t> counts(categories.size(), 0);
     std::int64_t counted = 0;
     const std::int64_t *src = at.data();
@@ -298,8 +233,12 @@ py::object bin_width(py::handle self) {
         return py::none();
     }
     py::object w = qn::getattr(qn::getattr(meta, k_unit_meta()), k_precision());
-    py::object d = np().attr("diff")(np().attr("array")(categories)).attr("min")();
-    if (qn::compare(w, d, Py_GT) && as_double(np().attr("float64")(w)) > 0.0) {
+    py::object d = qn::imports()
+                       .numpy.module()
+                       .attr("diff")(qn::imports().numpy.module().attr("array")(categories))
+                       .attr("min")();
+    if (qn::compare(w, d, Py_GT) &&
+        as_double(qn::imports().numpy.module().attr("float64")(w)) > 0.0) {
         return w;
     }
     return py::none();
@@ -391,7 +330,7 @@ void draw_rows(const std::vector<Cdf> &tables, const std::int32_t *group, const 
 }
 
 py::array_t<double> uniforms(size_t n) {
-    return np().attr("random").attr(k_random_sample())(py::int_(n));
+    return qn::imports().numpy.module().attr("random").attr(k_random_sample())(py::int_(n));
 }
 
 // The categories and weights of the table, in table order.
@@ -442,7 +381,7 @@ py::object frame_of_draws(py::handle self, const py::list &categories,
     py::object name = qn::getattr(self, k_name());
     if (drawn.empty()) {
         data[name] = py::list();
-        return pd().attr("DataFrame")(data);
+        return qn::imports().pandas.module().attr("DataFrame")(data);
     }
     const size_t k = categories.size();
     std::vector<std::int64_t> slot(k, -1);
@@ -468,15 +407,16 @@ py::object frame_of_draws(py::handle self, const py::list &categories,
     for (size_t i = 0; i < used.size(); ++i) {
         distinct[i] = categories[static_cast<size_t>(used[i])];
     }
-    py::object typed = pd().attr("Series")(distinct);
+    py::object typed = qn::imports().pandas.module().attr("Series")(distinct);
     // A NumPy dtype takes the rows as a plain array: pandas wraps an extension array of one
     // far more slowly. Interval, categorical and zoned values keep their extension array.
-    py::object values = qn::is_instance(qn::getattr(typed, k_dtype()), np().attr("dtype"))
-                            ? qn::getattr(typed, k_to_numpy())()
-                            : qn::getattr(typed, k_array());
+    py::object values =
+        qn::is_instance(qn::getattr(typed, k_dtype()), qn::imports().numpy.module().attr("dtype"))
+            ? qn::getattr(typed, k_to_numpy())()
+            : qn::getattr(typed, k_array());
     data[name] = qn::getattr(values, k_take())(rows);
     // The taken array is new and owned by nobody else.
-    return pd().attr("DataFrame")(data, "copy"_a = false);
+    return qn::imports().pandas.module().attr("DataFrame")(data, "copy"_a = false);
 }
 
 py::object sample_plain(py::handle self, py::handle n_obj) {
@@ -551,9 +491,10 @@ py::object sample_associated(py::handle self, py::handle n_obj, py::handle assoc
 
     py::object binding = qn::get_item(
         qn::get_item(qn::getattr(association, k_binding_dict()), name), associated_column);
-    py::tuple factorized = pd().attr("factorize")(qn::get_item(conditions, associated_column));
+    py::tuple factorized = qn::imports().pandas.module().attr("factorize")(
+        qn::get_item(conditions, associated_column));
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes =
-        np().attr("asarray")(factorized[0], "dtype"_a = "int64");
+        qn::imports().numpy.module().attr("asarray")(factorized[0], "dtype"_a = "int64");
     py::list distinct = qn::new_list(factorized[1]);
     const auto rows = static_cast<size_t>(codes.size());
 
@@ -636,7 +577,7 @@ py::object sample(py::handle self, py::handle n, py::handle produce_nans, py::ha
                   py::handle associations) {
     qn::require_exact(n, &PyLong_Type, "n", true);
     if (!qn::truthy(qn::getattr(self, k_probabilities_attr()))) {
-        PyErr_SetNone(ModelNotFittedError().ptr());
+        PyErr_SetNone(qn::imports().kit.ModelNotFittedError().ptr());
         throw py::error_already_set();
     }
     py::object rows = qn::self_ref(n);
@@ -702,7 +643,8 @@ py::object interval_dtype_text(py::handle source_dtype) {
 
 bool integer_kind(py::handle source_dtype) {
     try {
-        const std::string kind = qn::text(np().attr("dtype")(source_dtype).attr("kind"));
+        const std::string kind =
+            qn::text(qn::imports().numpy.module().attr("dtype")(source_dtype).attr("kind"));
         return kind == "i" || kind == "u";
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_TypeError)) {
@@ -717,34 +659,45 @@ bool integer_kind(py::handle source_dtype) {
 // integer in the bin it fell in.
 py::object equal_width_bins(py::handle mn, py::handle mx, py::handle precision,
                             py::handle source_dtype, py::handle max_bins, py::handle dtype_text) {
-    py::object ranged = pd().attr("interval_range")("start"_a = mn, "end"_a = mx,
-                                                    "periods"_a = max_bins, "closed"_a = "left");
+    py::object ranged = qn::imports().pandas.module().attr("interval_range")(
+        "start"_a = mn, "end"_a = mx, "periods"_a = max_bins, "closed"_a = "left");
     py::object lefts = qn::getattr(qn::getattr(ranged, k_left()), k_to_numpy())();
-    py::object last = np().attr("array")(py::make_tuple(binary(PyNumber_Add, mx, precision)));
-    py::object breaks = np().attr("concatenate")(py::make_tuple(lefts, last));
+    py::object last = qn::imports().numpy.module().attr("array")(
+        py::make_tuple(binary(PyNumber_Add, mx, precision)));
+    py::object breaks =
+        qn::imports().numpy.module().attr("concatenate")(py::make_tuple(lefts, last));
     if (integer_kind(source_dtype)) {
-        breaks = qn::getattr(np().attr("ceil")(breaks), k_astype())(source_dtype);
+        breaks = qn::getattr(qn::imports().numpy.module().attr("ceil")(breaks),
+                             k_astype())(source_dtype);
     }
-    py::object bins = pd().attr("IntervalIndex").attr("from_breaks")(breaks, "closed"_a = "left");
+    py::object bins = qn::imports()
+                          .pandas.module()
+                          .attr("IntervalIndex")
+                          .attr("from_breaks")(breaks, "closed"_a = "left");
     return qn::getattr(bins, k_astype())(dtype_text);
 }
 
 // Bins one precision step wide from min, up to the first break past max.
 py::object precision_bins(py::handle mn, py::handle mx, py::handle step, py::handle rng) {
-    py::handle floor = qn::import_attr(&g_floor, "math", "floor");
+    py::handle floor = qn::imports().std.floor();
     py::object count = binary(PyNumber_Add, floor(binary(PyNumber_TrueDivide, rng, step)),
                               py::int_(1));
-    py::object offsets =
-        binary(PyNumber_Multiply, np().attr("arange")(binary(PyNumber_Add, count, py::int_(1))),
-               step);
+    py::object offsets = binary(
+        PyNumber_Multiply,
+        qn::imports().numpy.module().attr("arange")(binary(PyNumber_Add, count, py::int_(1))),
+        step);
     py::object breaks = binary(PyNumber_Add, mn, offsets);
     // Rounding in rng / step can stop one step short of the maximum.
     py::object top = qn::get_item(breaks, py::int_(-1));
     if (!qn::compare(top, mx, Py_GT)) {
-        py::object extra = np().attr("array")(py::make_tuple(binary(PyNumber_Add, top, step)));
-        breaks = np().attr("concatenate")(py::make_tuple(breaks, extra));
+        py::object extra = qn::imports().numpy.module().attr("array")(
+            py::make_tuple(binary(PyNumber_Add, top, step)));
+        breaks = qn::imports().numpy.module().attr("concatenate")(py::make_tuple(breaks, extra));
     }
-    return pd().attr("IntervalIndex").attr("from_breaks")(breaks, "closed"_a = "left");
+    return qn::imports()
+        .pandas.module()
+        .attr("IntervalIndex")
+        .attr("from_breaks")(breaks, "closed"_a = "left");
 }
 
 py::object bin_affine_meta(py::handle meta, py::handle max_bins) {
@@ -752,7 +705,7 @@ py::object bin_affine_meta(py::handle meta, py::handle max_bins) {
     py::object mx = qn::getattr(meta, k_max());
     py::object mn = qn::getattr(meta, k_min());
     if (mx.is_none() || mn.is_none()) {
-        qn::raise(ExtractionError(), k_no_bounds_message);
+        qn::raise(qn::imports().kit.ExtractionError(), k_no_bounds_message);
     }
     py::object rng = binary(PyNumber_Subtract, mx, mn);
     py::object source_dtype = qn::getattr(meta, k_dtype());
@@ -768,15 +721,16 @@ py::object bin_affine_meta(py::handle meta, py::handle max_bins) {
     py::list categories = qn::new_list(bins);
 
     py::dict table;
-    if (qn::is_instance(meta, KernelDensityEstimate()) && !qn::getattr(meta, k_kernel()).is_none()) {
+    if (qn::is_instance(meta, qn::imports().kit.KernelDensityEstimate()) &&
+        !qn::getattr(meta, k_kernel_attr()).is_none()) {
         py::object integrate = qn::getattr(meta, k_integrate());
         std::vector<double> masses;
         double total = 0.0;
         for (py::handle bin : categories) {
-            py::object low =
-                np().attr("array")(qn::getattr(bin, k_left()), "dtype"_a = source_dtype);
-            py::object high =
-                np().attr("array")(qn::getattr(bin, k_right()), "dtype"_a = source_dtype);
+            py::object low = qn::imports().numpy.module().attr("array")(qn::getattr(bin, k_left()),
+                                                                        "dtype"_a = source_dtype);
+            py::object high = qn::imports().numpy.module().attr("array")(
+                qn::getattr(bin, k_right()), "dtype"_a = source_dtype);
             masses.push_back(as_double(integrate(low, high)));
             total += masses.back();
         }
@@ -799,8 +753,8 @@ py::object bin_affine_meta(py::handle meta, py::handle max_bins) {
 }
 
 py::object plot(py::handle self, py::handle ax, const py::kwargs &kwargs) {
-    py::handle plt = qn::import_attr(&g_pyplot, "matplotlib.pyplot", nullptr);
-    py::handle sns = qn::import_attr(&g_seaborn, "seaborn", nullptr);
+    py::handle plt = qn::imports().lib.pyplot();
+    py::handle sns = qn::imports().lib.seaborn();
     py::object axes = qn::self_ref(ax);
     py::object figure;
     if (axes.is_none()) {
@@ -821,7 +775,7 @@ py::object plot(py::handle self, py::handle ax, const py::kwargs &kwargs) {
     py::dict columns;
     columns[name] = categories;
     columns[py::str("probability")] = probabilities;
-    py::object data = pd().attr("DataFrame")(columns);
+    py::object data = qn::imports().pandas.module().attr("DataFrame")(columns);
     qn::getattr(sns, k_barplot())("data"_a = data, "x"_a = name, "y"_a = "probability",
                                   "ax"_a = axes);
     for (py::handle tick : qn::getattr(axes, k_get_xticklabels())()) {
@@ -833,9 +787,9 @@ py::object plot(py::handle self, py::handle ax, const py::kwargs &kwargs) {
 
 PYBIND11_MODULE(histogram, m) {
     py::module_ typing = py::module_::import("typing");
-    m.attr("np") = py::reinterpret_borrow<py::object>(np());
-    m.attr("pd") = py::reinterpret_borrow<py::object>(pd());
-    qn::import_attr(&g_debug, "builtins", "__debug__");
+    m.attr("np") = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
+    m.attr("pd") = py::reinterpret_borrow<py::object>(qn::imports().pandas.module());
+    qn::imports().std.debug();
     py::module_ brisvel = py::module_::import("quillane.metadata.base.brisvel");
     py::object Nominal = brisvel.attr("Nominal");
     py::object ValueMeta = brisvel.attr("ValueMeta");
@@ -846,8 +800,8 @@ PYBIND11_MODULE(histogram, m) {
     py::module_::import("quillane.metadata.rules.association");
     py::object DiscreteModel = py::module_::import("quillane.model.base").attr("DiscreteModel");
     m.attr("Nominal") = Nominal;
-    m.attr("ModelNotFittedError") = ModelNotFittedError();
-    m.attr("ExtractionError") = ExtractionError();
+    m.attr("ModelNotFittedError") = qn::imports().kit.ModelNotFittedError();
+    m.attr("ExtractionError") = qn::imports().kit.ExtractionError();
 
     py::object TypeVar = typing.attr("TypeVar");
     py::object Generic = typing.attr("Generic");

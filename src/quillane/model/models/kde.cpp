@@ -7,71 +7,14 @@
 #include <cmath>
 #include <cstdint>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_meta, "_meta")
-QN_NAME(k_meta_public, "meta")
-QN_NAME(k_kernel, "_kernel")
-QN_NAME(k_name, "name")
-QN_NAME(k_min, "min")
-QN_NAME(k_max, "max")
-QN_NAME(k_dtype, "dtype")
-QN_NAME(k_unit_meta, "unit_meta")
 QN_NAME(k_kde_dtype, "kde_dtype")
-QN_NAME(k_precision, "precision")
-QN_NAME(k_nan_freq, "nan_freq")
-QN_NAME(k_add_nans, "add_nans")
-QN_NAME(k_fit, "fit")
-QN_NAME(k_update_model, "update_model")
-QN_NAME(k_probability, "probability")
-QN_NAME(k_dunder_init, "__init__")
 QN_NAME(k_dataset, "dataset")
 QN_NAME(k_weights, "weights")
 QN_NAME(k_covariance, "covariance")
 QN_NAME(k_resample, "resample")
 QN_NAME(k_integrate_box_1d, "integrate_box_1d")
-QN_NAME(k_astype, "astype")
-QN_NAME(k_reshape, "reshape")
-QN_NAME(k_dropna, "dropna")
-QN_NAME(k_to_numpy, "to_numpy")
-QN_NAME(k_item, "item")
 QN_NAME(k_ndim, "ndim")
-QN_NAME(k_get, "get")
-QN_NAME(k_from_dict, "from_dict")
-QN_NAME(k_get_figure, "get_figure")
-QN_NAME(k_get_xticklabels, "get_xticklabels")
-QN_NAME(k_set_rotation, "set_rotation")
-
-PyObject *g_np = nullptr;
-PyObject *g_pd = nullptr;
-PyObject *g_gaussian_kde = nullptr;
-PyObject *g_dumps = nullptr;
-PyObject *g_affine = nullptr;
-PyObject *g_not_fitted = nullptr;
-PyObject *g_restricted_loads = nullptr;
-PyObject *g_plt = nullptr; // pyplot and seaborn are heavy: imported at the first plot
-PyObject *g_sns = nullptr;
-
-py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
-py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
-py::handle gaussian_kde() {
-    return qn::import_attr(&g_gaussian_kde, "scipy.stats", "gaussian_kde");
-}
-py::handle pickle_dumps() { return qn::import_attr(&g_dumps, "pickle", "dumps"); }
-py::handle Affine() {
-    return qn::import_attr(&g_affine, "quillane.metadata.base.brisvel", "Affine");
-}
-py::handle ModelNotFittedError() {
-    return qn::import_attr(&g_not_fitted, "quillane.model.exceptions", "ModelNotFittedError");
-}
-py::handle restricted_loads() {
-    return qn::import_attr(&g_restricted_loads, "quillane.util.unpickling", "restricted_loads");
-}
-py::handle plt() { return qn::import_attr(&g_plt, "matplotlib.pyplot", nullptr); }
-py::handle sns() { return qn::import_attr(&g_sns, "seaborn", nullptr); }
 
 [[noreturn]] void raise_bare(py::handle exc_type) {
     PyErr_SetNone(exc_type.ptr());
@@ -88,15 +31,15 @@ bool equals(py::handle a, const char *text) {
 py::object sub(py::handle a, py::handle b) { return qn::binary(PyNumber_Subtract, a, b); }
 py::object add(py::handle a, py::handle b) { return qn::binary(PyNumber_Add, a, b); }
 
-py::object meta_of(py::handle self) { return qn::getattr(self, k_meta()); }
+py::object meta_of(py::handle self) { return qn::getattr(self, k_meta_attr()); }
 py::object astype(py::handle o, py::handle dtype) { return qn::getattr(o, k_astype())(dtype); }
 py::object unit_dtype(py::handle self) {
     return qn::getattr(qn::getattr(self, k_unit_meta()), k_dtype());
 }
 py::object kernel_or_raise(py::handle self) {
-    py::object kernel = qn::getattr(self, k_kernel());
+    py::object kernel = qn::getattr(self, k_kernel_attr());
     if (kernel.is_none()) {
-        raise_bare(ModelNotFittedError());
+        raise_bare(qn::imports().kit.ModelNotFittedError());
     }
     return kernel;
 }
@@ -107,7 +50,8 @@ py::object origin(py::handle self) {
     if (!m.is_none()) {
         return m;
     }
-    return np().attr("array")(0, "dtype"_a = qn::getattr(meta_of(self), k_dtype()));
+    return qn::imports().numpy.module().attr("array")(
+        0, "dtype"_a = qn::getattr(meta_of(self), k_dtype()));
 }
 
 // The non-missing values of the model's column as offsets from `from`, in the kernel dtype.
@@ -119,7 +63,7 @@ py::object offsets_of(py::handle self, py::handle df, py::handle from) {
 }
 
 py::object silverman_kernel(py::handle points) {
-    return gaussian_kde()(points, "bw_method"_a = "silverman");
+    return qn::imports().lib.gaussian_kde()(points, "bw_method"_a = "silverman");
 }
 
 // Φ as SciPy's ndtr computes it, so the masses agree with integrate_box_1d to rounding.
@@ -154,7 +98,7 @@ py::array_t<double> masses_of(py::handle kernel, py::handle offsets, double h) {
     f64_array points = qn::getattr(kernel, k_dataset());
     f64_array weights = qn::getattr(kernel, k_weights());
     f64_array covariance = qn::getattr(kernel, k_covariance());
-    f64_array ys = np().attr("ravel")(offsets);
+    f64_array ys = qn::imports().numpy.module().attr("ravel")(offsets);
     const double stdev = std::sqrt(*covariance.data());
     const py::ssize_t n = points.size();
     const py::ssize_t m = ys.size();
@@ -175,14 +119,14 @@ PYBIND11_MODULE(kde, m) {
     py::module_ typing = py::module_::import("typing");
     // The value-type variable lives with the scale chain; the package need not re-export it.
     py::module_ brisvel = py::module_::import("quillane.metadata.base.brisvel");
-    py::object numpy = py::reinterpret_borrow<py::object>(np());
+    py::object numpy = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
     m.attr("np") = numpy;
-    m.attr("pd") = py::reinterpret_borrow<py::object>(pd());
+    m.attr("pd") = py::reinterpret_borrow<py::object>(qn::imports().pandas.module());
     m.attr("pickle") = py::module_::import("pickle");
-    m.attr("gaussian_kde") = gaussian_kde();
+    m.attr("gaussian_kde") = qn::imports().lib.gaussian_kde();
     m.attr("Association") =
         py::module_::import("quillane.metadata.rules.association").attr("Association");
-    py::object AffineCls = py::reinterpret_borrow<py::object>(Affine());
+    py::object AffineCls = py::reinterpret_borrow<py::object>(qn::imports().kit.Affine());
     py::object AType = brisvel.attr("AType");
     m.attr("Affine") = AffineCls;
     m.attr("AType") = AType;
@@ -190,8 +134,8 @@ PYBIND11_MODULE(kde, m) {
     py::object ContinuousModel =
         py::module_::import("quillane.model.base").attr("ContinuousModel");
     m.attr("ContinuousModel") = ContinuousModel;
-    m.attr("ModelNotFittedError") = ModelNotFittedError();
-    m.attr("restricted_loads") = restricted_loads();
+    m.attr("ModelNotFittedError") = qn::imports().kit.ModelNotFittedError();
+    m.attr("restricted_loads") = qn::imports().kit.restricted_loads();
 
     py::object base = ContinuousModel[py::make_tuple(AffineCls[AType], AType)];
     py::object generic = typing.attr("Generic")[AType];
@@ -200,7 +144,7 @@ PYBIND11_MODULE(kde, m) {
         .def("__init__", {"self", "meta"},
              [](qn::Defining cls, py::handle self, py::object meta) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())("meta"_a = meta);
-                 qn::setattr(self, k_kernel(), py::none());
+                 qn::setattr(self, k_kernel_attr(), py::none());
              })
         .def_property(
             "min", [](py::handle self) { return qn::getattr(meta_of(self), k_min()); }, nullptr,
@@ -214,7 +158,7 @@ PYBIND11_MODULE(kde, m) {
                 qn::getattr(qn::super(cls, self), k_fit())(df);
                 py::object from = origin(self);
                 py::object kernel = silverman_kernel(offsets_of(self, df, from));
-                qn::setattr(self, k_kernel(), kernel);
+                qn::setattr(self, k_kernel_attr(), kernel);
                 return qn::self_ref(self);
             },
             qn::doc("Fit the kernel on the column's non-missing values; return the model."))
@@ -224,7 +168,7 @@ PYBIND11_MODULE(kde, m) {
                 // The base update may move the minimum, so the stored offsets are re-based.
                 py::object old_origin = origin(self);
                 qn::getattr(qn::super(cls, self), k_update_model())(df);
-                py::object kernel = qn::getattr(self, k_kernel());
+                py::object kernel = qn::getattr(self, k_kernel_attr());
                 if (kernel.is_none()) {
                     return qn::getattr(self, k_fit())(df);
                 }
@@ -233,9 +177,9 @@ PYBIND11_MODULE(kde, m) {
                 stored = sub(add(astype(stored, unit_dtype(self)), old_origin), new_origin);
                 stored = astype(stored, qn::getattr(self, k_kde_dtype()));
                 py::object batch = offsets_of(self, df, new_origin);
-                py::object points =
-                    np().attr("concatenate")(py::make_tuple(stored, batch), "axis"_a = 0);
-                qn::setattr(self, k_kernel(), silverman_kernel(points));
+                py::object points = qn::imports().numpy.module().attr("concatenate")(
+                    py::make_tuple(stored, batch), "axis"_a = 0);
+                qn::setattr(self, k_kernel_attr(), silverman_kernel(points));
                 return qn::self_ref(self);
             },
             qn::doc("Add a further batch of rows to the kernel; return the model."))
@@ -266,14 +210,14 @@ PYBIND11_MODULE(kde, m) {
                 py::object name = qn::getattr(self, k_name());
                 py::dict columns;
                 columns[name] = values;
-                py::object frame = pd().attr("DataFrame")(columns);
+                py::object frame = qn::imports().pandas.module().attr("DataFrame")(columns);
                 if (qn::truthy(produce_nans)) {
                     py::object column = qn::get_item(frame, name);
                     // A new frame rather than frame[name] = ...: pandas takes an assignment made
                     // from C, where the frame has few references, for chained assignment.
                     columns[name] =
                         qn::getattr(self, k_add_nans())(column, qn::getattr(self, k_nan_freq()));
-                    frame = pd().attr("DataFrame")(columns);
+                    frame = qn::imports().pandas.module().attr("DataFrame")(columns);
                 }
                 return frame;
             },
@@ -288,7 +232,8 @@ PYBIND11_MODULE(kde, m) {
                 py::object kde_dtype = qn::getattr(self, k_kde_dtype());
                 // Through asarray, so that a difference the meta holds as a plain number converts
                 // too.
-                py::object offsets = astype(np().attr("asarray")(sub(x, origin(self))), kde_dtype);
+                py::object offsets = astype(
+                    qn::imports().numpy.module().attr("asarray")(sub(x, origin(self))), kde_dtype);
                 const bool scalar = py::cast<py::ssize_t>(qn::getattr(offsets, k_ndim())) == 0;
                 if (scalar) {
                     offsets = offsets[py::tuple()];
@@ -298,9 +243,10 @@ PYBIND11_MODULE(kde, m) {
                 }
                 py::object precision =
                     qn::getattr(qn::getattr(self, k_unit_meta()), k_precision());
-                py::object h =
-                    qn::binary(PyNumber_TrueDivide, astype(np().attr("asarray")(precision), kde_dtype),
-                           py::int_(2));
+                py::object h = qn::binary(
+                    PyNumber_TrueDivide,
+                    astype(qn::imports().numpy.module().attr("asarray")(precision), kde_dtype),
+                    py::int_(2));
                 if (scalar) {
                     return qn::getattr(kernel, k_integrate_box_1d())("low"_a = sub(offsets, h),
                                                                      "high"_a = add(offsets, h));
@@ -318,9 +264,10 @@ PYBIND11_MODULE(kde, m) {
                 py::object dtype = qn::getattr(meta_of(self), k_dtype());
                 py::object kde_dtype = qn::getattr(self, k_kde_dtype());
                 auto offset = [&](py::handle bound) {
-                    py::object value = np().attr("array")(bound, "dtype"_a = dtype);
-                    py::object shifted =
-                        np().attr("array")(sub(value, from), "dtype"_a = kde_dtype);
+                    py::object value =
+                        qn::imports().numpy.module().attr("array")(bound, "dtype"_a = dtype);
+                    py::object shifted = qn::imports().numpy.module().attr("array")(
+                        sub(value, from), "dtype"_a = kde_dtype);
                     return qn::getattr(shifted, k_item())();
                 };
                 py::object lo = offset(low);
@@ -331,24 +278,26 @@ PYBIND11_MODULE(kde, m) {
         .def(
             "get_weights", {"self"},
             [](py::handle self) {
-                py::object kernel = qn::getattr(self, k_kernel());
+                py::object kernel = qn::getattr(self, k_kernel_attr());
                 py::dict out;
-                out["kernel"] = kernel.is_none() ? py::object(py::none()) : pickle_dumps()(kernel);
+                out["kernel"] =
+                    kernel.is_none() ? py::object(py::none()) : qn::imports().std.dumps()(kernel);
                 return out;
             },
             qn::doc("The learnt state stored beside the meta: the pickled kernel, or None."))
         .def_classmethod("from_dict", {"cls", "d"},
                          [](py::handle cls, qn::Exact<py::dict> d) {
-                             py::object meta = qn::getattr(Affine(), k_from_dict())(
-                                 qn::get_item(d, py::str("meta")));
+                             py::object meta =
+                                 qn::getattr(qn::imports().kit.Affine(),
+                                             k_from_dict())(qn::get_item(d, py::str("meta")));
                              py::object model = cls("meta"_a = meta);
                              py::object kernel = qn::getattr(d, k_get())(py::str("kernel"));
                              if (!kernel.is_none()) {
                                  // Stored models come from files: only the kit's allow-list is
                                  // unpickled.
-                                 kernel = restricted_loads()(kernel);
+                                 kernel = qn::imports().kit.restricted_loads()(kernel);
                              }
-                             qn::setattr(model, k_kernel(), kernel);
+                             qn::setattr(model, k_kernel_attr(), kernel);
                              return model;
                          })
         .def_property(
@@ -367,27 +316,32 @@ PYBIND11_MODULE(kde, m) {
                 }
                 py::object fig;
                 if (ax.is_none()) {
-                    py::tuple made = plt().attr("subplots")("figsize"_a = py::make_tuple(7, 4));
+                    py::tuple made = qn::imports().lib.pyplot().attr("subplots")(
+                        "figsize"_a = py::make_tuple(7, 4));
                     fig = made[0];
                     ax = made[1];
                 } else {
                     fig = qn::getattr(ax, k_get_figure())();
                 }
-                sns().attr("set_theme")(**kwargs);
+                qn::imports().lib.seaborn().attr("set_theme")(**kwargs);
                 py::object kde_dtype = qn::getattr(self, k_kde_dtype());
-                py::object grid = np().attr("linspace")(
-                    "start"_a = np().attr("array")(0, "dtype"_a = kde_dtype),
-                    "stop"_a = np().attr("array")(sub(hi, lo), "dtype"_a = kde_dtype),
+                py::object grid = qn::imports().numpy.module().attr("linspace")(
+                    "start"_a =
+                        qn::imports().numpy.module().attr("array")(0, "dtype"_a = kde_dtype),
+                    "stop"_a = qn::imports().numpy.module().attr("array")(sub(hi, lo),
+                                                                          "dtype"_a = kde_dtype),
                     "num"_a = kde_grid_num);
                 grid = add(astype(grid, unit_dtype(self)), lo);
                 py::object name = qn::getattr(self, k_name());
-                py::object meta_dtype = qn::getattr(qn::getattr(self, k_meta_public()), k_dtype());
+                py::object meta_dtype = qn::getattr(qn::getattr(self, k_meta()), k_dtype());
                 py::dict columns;
-                columns[name] = pd().attr("Series")(grid, "dtype"_a = meta_dtype);
-                columns["pdf"] = pd().attr("Series")(qn::getattr(self, k_probability())(grid),
-                                                     "dtype"_a = "float32");
-                py::object data = pd().attr("DataFrame")(columns);
-                sns().attr("lineplot")("data"_a = data, "x"_a = name, "y"_a = "pdf", "ax"_a = ax);
+                columns[name] =
+                    qn::imports().pandas.module().attr("Series")(grid, "dtype"_a = meta_dtype);
+                columns["pdf"] = qn::imports().pandas.module().attr("Series")(
+                    qn::getattr(self, k_probability())(grid), "dtype"_a = "float32");
+                py::object data = qn::imports().pandas.module().attr("DataFrame")(columns);
+                qn::imports().lib.seaborn().attr("lineplot")("data"_a = data, "x"_a = name,
+                                                             "y"_a = "pdf", "ax"_a = ax);
                 for (py::handle label : qn::getattr(ax, k_get_xticklabels())()) {
                     qn::getattr(label, k_set_rotation())(90);
                 }

@@ -8,50 +8,15 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_meta, "_meta")
-QN_NAME(k_name, "name")
-QN_NAME(k_nan_freq, "nan_freq")
-QN_NAME(k_pattern, "pattern")
-QN_NAME(k_categories, "categories")
 QN_NAME(k_length, "length")
 QN_NAME(k_prefix, "prefix")
 QN_NAME(k_suffix, "suffix")
-QN_NAME(k_fitted, "_fitted")
-QN_NAME(k_to_frame, "to_frame")
-QN_NAME(k_mask, "mask")
 QN_NAME(k_random, "random")
 QN_NAME(k_binomial, "binomial")
 QN_NAME(k_xeger, "xeger")
-QN_NAME(k_get, "get")
-QN_NAME(k_from_dict, "from_dict")
-QN_NAME(k_dunder_init, "__init__")
 
-PyObject *g_np = nullptr;
-PyObject *g_pd = nullptr;
-PyObject *g_rstr = nullptr;
-PyObject *g_string = nullptr;
-PyObject *g_formatted = nullptr;
-PyObject *g_not_fitted = nullptr;
-
-py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
-py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
-py::handle rstr() { return qn::import_attr(&g_rstr, "rstr", nullptr); }
-py::handle String() {
-    return qn::import_attr(&g_string, "quillane.metadata.value.categorical", "String");
-}
-py::handle FormattedString() {
-    return qn::import_attr(&g_formatted, "quillane.metadata.value.categorical", "FormattedString");
-}
-py::handle ModelNotFittedError() {
-    return qn::import_attr(&g_not_fitted, "quillane.model.exceptions", "ModelNotFittedError");
-}
-
-py::object meta_of(py::handle self) { return qn::getattr(self, k_meta()); }
+py::object meta_of(py::handle self) { return qn::getattr(self, k_meta_attr()); }
 py::handle str_type_handle() { return reinterpret_cast<PyObject *>(&PyUnicode_Type); }
 
 py::ssize_t as_ssize(py::handle n) {
@@ -86,12 +51,12 @@ void add_missing(py::handle self, py::object &samples, py::handle produce_nans, 
     if (positive == 0) {
         return;
     }
-    py::object draws = qn::getattr(qn::getattr(np(), k_random()),
+    py::object draws = qn::getattr(qn::getattr(qn::imports().numpy.module(), k_random()),
                                    k_binomial())(1, "p"_a = nan_freq, "size"_a = n);
     py::object mask = checked(PyObject_RichCompare(draws.ptr(), py::int_(1).ptr(), Py_EQ));
     // mask() rather than samples[mask] = nan: an item assignment made from C looks like a
     // chained assignment to pandas under copy-on-write.
-    samples = qn::getattr(samples, k_mask())(mask, np().attr("nan"));
+    samples = qn::getattr(samples, k_mask())(mask, qn::imports().numpy.module().attr("nan"));
 }
 
 // UTF-8 bytes of a str, lone surrogates kept, so that decoding gives the same text back.
@@ -123,11 +88,12 @@ void format_identifiers(py::ssize_t n, py::ssize_t width, const std::string &pre
 PYBIND11_MODULE(string, m) {
     py::object str_type =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-    m.attr("np") = py::reinterpret_borrow<py::object>(np());
-    m.attr("pd") = py::reinterpret_borrow<py::object>(pd());
-    m.attr("rstr") = py::reinterpret_borrow<py::object>(rstr());
-    py::object StringCls = py::reinterpret_borrow<py::object>(String());
-    py::object FormattedStringCls = py::reinterpret_borrow<py::object>(FormattedString());
+    m.attr("np") = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
+    m.attr("pd") = py::reinterpret_borrow<py::object>(qn::imports().pandas.module());
+    m.attr("rstr") = py::reinterpret_borrow<py::object>(qn::imports().lib.rstr());
+    py::object StringCls = py::reinterpret_borrow<py::object>(qn::imports().kit.String());
+    py::object FormattedStringCls =
+        py::reinterpret_borrow<py::object>(qn::imports().kit.FormattedString());
     m.attr("String") = StringCls;
     m.attr("FormattedString") = FormattedStringCls;
     py::module_ model_base = py::module_::import("quillane.model.base");
@@ -135,7 +101,7 @@ PYBIND11_MODULE(string, m) {
     py::object NonAssociationModel = model_base.attr("NonAssociationModel");
     m.attr("DiscreteModel") = DiscreteModel;
     m.attr("NonAssociationModel") = NonAssociationModel;
-    m.attr("ModelNotFittedError") = ModelNotFittedError();
+    m.attr("ModelNotFittedError") = qn::imports().kit.ModelNotFittedError();
 
     auto categories = [](py::handle self) { return qn::getattr(meta_of(self), k_categories()); };
 
@@ -158,7 +124,7 @@ PYBIND11_MODULE(string, m) {
             [](py::handle self) {
                 py::object pattern = qn::getattr(meta_of(self), k_pattern());
                 if (pattern.is_none()) {
-                    qn::raise(ModelNotFittedError(),
+                    qn::raise(qn::imports().kit.ModelNotFittedError(),
                               "FormattedStringModel doesn't have a pattern specified.");
                 }
                 if (!PyUnicode_Check(pattern.ptr())) {
@@ -176,7 +142,7 @@ PYBIND11_MODULE(string, m) {
                 const py::ssize_t rows = std::max<py::ssize_t>(as_ssize(n), 0);
                 py::list values(rows);
                 if (rows > 0) {
-                    py::object xeger = qn::getattr(rstr(), k_xeger());
+                    py::object xeger = qn::getattr(qn::imports().lib.rstr(), k_xeger());
                     // One library call per string: the pattern is read anew for every row.
                     for (py::ssize_t i = 0; i < rows; ++i) {
                         py::object pattern = qn::getattr(self, k_pattern());
@@ -184,16 +150,17 @@ PYBIND11_MODULE(string, m) {
                         PyList_SET_ITEM(values.ptr(), i, s.release().ptr());
                     }
                 }
-                py::object samples =
-                    pd().attr("Series")(values, "name"_a = qn::getattr(self, k_name()));
+                py::object samples = qn::imports().pandas.module().attr("Series")(
+                    values, "name"_a = qn::getattr(self, k_name()));
                 add_missing(self, samples, produce_nans, n);
                 return qn::getattr(samples, k_to_frame())();
             },
             qn::doc("n strings matching the pattern, as a frame with the model's one column."))
         .def_classmethod("from_dict", {"cls", "d"},
                          [](py::handle cls, qn::Exact<py::dict> d) {
-                             py::object meta = qn::getattr(FormattedString(), k_from_dict())(
-                                 qn::get_item(d, py::str("meta")));
+                             py::object meta =
+                                 qn::getattr(qn::imports().kit.FormattedString(),
+                                             k_from_dict())(qn::get_item(d, py::str("meta")));
                              return cls("meta"_a = meta);
                          })
         .finish();
@@ -267,7 +234,7 @@ PYBIND11_MODULE(string, m) {
                     PyList_SET_ITEM(values.ptr(), i, s);
                     start = end;
                 }
-                py::object samples = pd().attr("Series")(
+                py::object samples = qn::imports().pandas.module().attr("Series")(
                     values, "name"_a = qn::getattr(self, k_name()), "dtype"_a = str_type_handle());
                 if (!text_prefix) {
                     samples = checked(PyNumber_Add(prefix.ptr(), samples.ptr()));
@@ -282,8 +249,9 @@ PYBIND11_MODULE(string, m) {
                 "The identifiers 0 to n - 1, formatted, as a frame with the model's one column."))
         .def_classmethod("from_dict", {"cls", "d"},
                          [](py::handle cls, qn::Exact<py::dict> d) {
-                             py::object meta = qn::getattr(String(), k_from_dict())(
-                                 qn::get_item(d, py::str("meta")));
+                             py::object meta =
+                                 qn::getattr(qn::imports().kit.String(),
+                                             k_from_dict())(qn::get_item(d, py::str("meta")));
                              py::object get = qn::getattr(d, k_get());
                              py::object prefix = get(py::str("prefix"));
                              py::object suffix = get(py::str("suffix"));

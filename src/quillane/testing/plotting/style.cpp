@@ -2,14 +2,10 @@
 // colours of real and synthetic data.
 #include <quillane/quillane.hpp>
 
-namespace py = pybind11;
-using namespace pybind11::literals;
-
 namespace {
 constexpr const char k_color_orig[] = "#3a327b";
 constexpr const char k_color_synth[] = "#ff515e";
 
-PyObject *g_set_theme = nullptr; // seaborn is loaded on the first call: it pulls in matplotlib
 } // namespace
 
 PYBIND11_MODULE(style, m) {
@@ -18,7 +14,7 @@ PYBIND11_MODULE(style, m) {
     qn::def_function(
         m, "set_plotting_style", {},
         []() {
-            py::handle set_theme = qn::import_attr(&g_set_theme, "seaborn", "set_theme");
+            py::handle set_theme = qn::imports().lib.set_theme();
             py::list palette;
             palette.append(py::str(k_color_orig));
             palette.append(py::str(k_color_synth));

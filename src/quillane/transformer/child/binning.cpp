@@ -6,34 +6,15 @@
 #include <optional>
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_init, "__init__")
-QN_NAME(k_fit, "fit")
 QN_NAME(k_bins, "bins")
 QN_NAME(k_bins_attr, "_bins")
 QN_NAME(k_remove_outliers, "remove_outliers")
 QN_NAME(k_quantile_based, "quantile_based")
 QN_NAME(k_kwargs, "kwargs")
-QN_NAME(k_copy, "copy")
-QN_NAME(k_dropna, "dropna")
-QN_NAME(k_min, "min")
-QN_NAME(k_max, "max")
 QN_NAME(k_percentile, "percentile")
 QN_NAME(k_cut, "cut")
 QN_NAME(k_qcut, "qcut")
-QN_NAME(k_right, "right")
-QN_NAME(k_dunder_name, "__name__")
-
-PyObject *g_np = nullptr;
-PyObject *g_pd = nullptr;
-
-py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
-py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
 
 py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
 
@@ -59,7 +40,8 @@ py::object fit(qn::Defining cls, py::handle self, py::handle df) {
         py::list percentiles;
         percentiles.append(tail);
         percentiles.append(qn::binary(PyNumber_Subtract, py::int_(100), tail));
-        py::object bounds = qn::getattr(np(), k_percentile())(clean, percentiles);
+        py::object bounds =
+            qn::getattr(qn::imports().numpy.module(), k_percentile())(clean, percentiles);
         py::object start = bounds[py::int_(0)];
         py::object end = bounds[py::int_(1)];
         if (qn::compare(start, end, Py_EQ)) {
@@ -72,7 +54,8 @@ py::object fit(qn::Defining cls, py::handle self, py::handle df) {
         clean = qn::get_item(clean, keep);
     }
     py::object cut_fn =
-        qn::getattr(pd(), qn::truthy(qn::getattr(self, k_quantile_based())) ? k_qcut() : k_cut());
+        qn::getattr(qn::imports().pandas.module(),
+                    qn::truthy(qn::getattr(self, k_quantile_based())) ? k_qcut() : k_cut());
     py::dict kwargs = qn::getattr(self, k_kwargs());
     py::object cut = cut_fn(clean, qn::getattr(self, k_bins()), "retbins"_a = true, **kwargs);
     py::list edges = qn::new_list(cut[py::int_(1)]);
@@ -83,14 +66,15 @@ py::object fit(qn::Defining cls, py::handle self, py::handle df) {
     edges[0] = low;
     edges[static_cast<size_t>(n - 1)] = high;
     py::object learnt = edges;
-    if (qn::is_instance(edges[0], pd().attr("Timestamp"))) {
-        py::handle Interval = pd().attr("Interval");
+    if (qn::is_instance(edges[0], qn::imports().pandas.module().attr("Timestamp"))) {
+        py::handle Interval = qn::imports().pandas.module().attr("Interval");
         py::list intervals;
         for (py::ssize_t i = 0; i + 1 < n; ++i) {
             intervals.append(Interval(edges[static_cast<size_t>(i)],
                                       edges[static_cast<size_t>(i + 1)], "closed"_a = "left"));
         }
-        learnt = pd().attr("IntervalIndex")(intervals, "closed"_a = "left");
+        learnt =
+            qn::imports().pandas.module().attr("IntervalIndex")(intervals, "closed"_a = "left");
     }
     qn::setattr(self, k_bins_attr(), learnt);
     return qn::getattr(qn::super(cls, self), k_fit())(df);
@@ -101,7 +85,8 @@ py::object transform(py::handle self, py::handle df) {
     py::object column = qn::get_item(df, name);
     py::object bins = qn::getattr(self, k_bins_attr());
     py::dict kwargs = qn::getattr(self, k_kwargs());
-    const bool intervals = qn::is_instance(bins, pd().attr("IntervalIndex"));
+    const bool intervals =
+        qn::is_instance(bins, qn::imports().pandas.module().attr("IntervalIndex"));
     py::dict call = py::dict(kwargs); // a copy: the stored arguments stay as given
     if (qn::is_instance(bins, py::handle(reinterpret_cast<PyObject *>(&PyList_Type))) &&
         !call.contains("include_lowest")) {
@@ -109,7 +94,8 @@ py::object transform(py::handle self, py::handle df) {
         // first bin rather than falling outside every right-closed bin.
         call["include_lowest"] = true;
     }
-    py::object binned = qn::getattr(pd(), k_cut())(column, "bins"_a = bins, **call);
+    py::object binned =
+        qn::getattr(qn::imports().pandas.module(), k_cut())(column, "bins"_a = bins, **call);
     if (intervals && qn::length(bins) > 0) {
         // The last edge is the column maximum itself: it belongs to the last, left-closed bin.
         py::object last = bins[py::int_(-1)];
@@ -154,8 +140,8 @@ constexpr const char k_doc[] =
 } // namespace
 
 PYBIND11_MODULE(binning, m) {
-    qn::import_attr(&g_np, "numpy", nullptr);
-    qn::import_attr(&g_pd, "pandas", nullptr);
+    qn::imports().numpy.module();
+    qn::imports().pandas.module();
     py::object Transformer = py::module_::import("quillane.transformer.base").attr("Transformer");
 
     qn::ClassBuilder(m, "BinningTransformer", py::make_tuple(Transformer))
@@ -166,7 +152,7 @@ PYBIND11_MODULE(binning, m) {
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name,
                 qn::Exact<py::int_> bins, std::optional<qn::Exact<py::float_>> remove_outliers,
                 py::object quantile_based, py::kwargs kwargs) {
-                 qn::getattr(qn::super(cls, self), k_init())(name);
+                 qn::getattr(qn::super(cls, self), k_dunder_init())(name);
                  qn::setattr(self, k_bins(), bins);
                  qn::setattr(self, k_remove_outliers(),
                              remove_outliers ? py::object(*remove_outliers)
@@ -176,15 +162,17 @@ PYBIND11_MODULE(binning, m) {
                  qn::setattr(self, k_bins_attr(), py::none());
              })
         .def("__repr__", {"self"}, [](py::handle self) { return text_form(self); })
-        .def("fit", {"self", "df"},
-             [](qn::Defining cls, py::handle self, py::object df) { return fit(cls, self, df); },
-             qn::doc("Learn the bin edges from the column; the frame is not changed.\n\n"
-                     "Returns\n-------\nBinningTransformer\n    The transformer itself.\n"))
-        .def("transform", {"self", "df", qn::varkw("kwargs")},
-             [](py::handle self, py::object df, py::kwargs) { return transform(self, df); },
-             qn::doc("Replace the column by its bins in place and return the same frame.\n\n"
-                     "The column's fitted minimum and maximum fall in the first and last bins; "
-                     "values outside them and missing values become missing. Keyword arguments "
-                     "are ignored.\n"))
+        .def(
+            "fit", {"self", "df"},
+            [](qn::Defining cls, py::handle self, py::object df) { return fit(cls, self, df); },
+            qn::doc("Learn the bin edges from the column; the frame is not changed.\n\n"
+                    "Returns\n-------\nBinningTransformer\n    The transformer itself.\n"))
+        .def(
+            "transform", {"self", "df", qn::varkw("kwargs")},
+            [](py::handle self, py::object df, py::kwargs) { return transform(self, df); },
+            qn::doc("Replace the column by its bins in place and return the same frame.\n\n"
+                    "The column's fitted minimum and maximum fall in the first and last bins; "
+                    "values outside them and missing values become missing. Keyword arguments "
+                    "are ignored.\n"))
         .finish();
 }

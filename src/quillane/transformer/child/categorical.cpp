@@ -8,29 +8,9 @@
 #include <cstdint>
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_categories, "categories_")
-QN_NAME(k_factorize, "factorize")
-QN_NAME(k_get_indexer, "get_indexer")
-QN_NAME(k_array, "array")
-QN_NAME(k_take, "take")
-QN_NAME(k_index, "index")
+QN_NAME(k_categories_, "categories_")
 QN_NAME(k_Series, "Series")
-QN_NAME(k_to_numpy, "to_numpy")
-
-PyObject *g_pd = nullptr;
-PyObject *g_not_fit = nullptr;
-
-py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
-py::handle TransformerNotFitError() {
-    return qn::import_attr(&g_not_fit, "quillane.transformer.exceptions",
-                           "TransformerNotFitError");
-}
 
 // Pure C++: a code (possibly a generated float) to its category's position, -1 for a code that
 // names no category (0, NaN, out of range).
@@ -44,17 +24,18 @@ void positions_of(const double *codes, std::int64_t *out, py::ssize_t n, std::in
 }
 
 py::object fitted_categories(py::handle self) {
-    py::object cats = qn::getattr(self, k_categories());
+    py::object cats = qn::getattr(self, k_categories_());
     if (cats.is_none()) {
-        qn::raise(TransformerNotFitError(), qn::text(py::repr(self)) + " has not been fit.");
+        qn::raise(qn::imports().kit.TransformerNotFitError(),
+                  qn::text(py::repr(self)) + " has not been fit.");
     }
     return cats;
 }
 } // namespace
 
 PYBIND11_MODULE(categorical, m) {
-    qn::import_attr(&g_pd, "pandas", nullptr);
-    qn::import_attr(&g_not_fit, "quillane.transformer.exceptions", "TransformerNotFitError");
+    qn::imports().pandas.module();
+    qn::imports().kit.TransformerNotFitError();
     py::object Transformer = py::module_::import("quillane.transformer.base").attr("Transformer");
 
     qn::ClassBuilder(m, "CategoricalTransformer", py::make_tuple(Transformer))
@@ -72,13 +53,13 @@ PYBIND11_MODULE(categorical, m) {
         .def("__init__", {"self", "name"},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name) {
                  qn::super(cls, self).attr("__init__")("name"_a = name);
-                 qn::setattr(self, k_categories(), py::none());
+                 qn::setattr(self, k_categories_(), py::none());
              })
         .def(
             "fit", {"self", "df"},
             [](qn::Defining cls, py::handle self, py::handle df) {
                 py::object column = qn::get_item(df, qn::getattr(self, k_name()));
-                py::object factorize = qn::getattr(pd(), k_factorize());
+                py::object factorize = qn::getattr(qn::imports().pandas.module(), k_factorize());
                 py::object uniques;
                 try {
                     uniques = qn::get_item(factorize(column, "sort"_a = true), py::int_(1));
@@ -89,7 +70,7 @@ PYBIND11_MODULE(categorical, m) {
                     // Values that cannot be compared (mixed types) keep their first-seen order.
                     uniques = qn::get_item(factorize(column, "sort"_a = false), py::int_(1));
                 }
-                qn::setattr(self, k_categories(), uniques);
+                qn::setattr(self, k_categories_(), uniques);
                 return qn::super(cls, self).attr("fit")(df);
             },
             qn::doc("Learn the categories of the column; the frame is not changed.\n\n"
@@ -103,9 +84,8 @@ PYBIND11_MODULE(categorical, m) {
                 // get_indexer gives -1 for missing and unseen values, which become code 0.
                 py::object positions = qn::getattr(cats, k_get_indexer())(column);
                 py::object codes = qn::binary(PyNumber_Add, positions, py::int_(1));
-                df[name] = qn::getattr(pd(), k_Series())(codes, "index"_a = qn::getattr(
-                                                                    column, k_index()),
-                                                         "dtype"_a = "int64");
+                df[name] = qn::getattr(qn::imports().pandas.module(), k_Series())(
+                    codes, "index"_a = qn::getattr(column, k_index()), "dtype"_a = "int64");
                 return df;
             },
             qn::doc("Replace the column by its codes (int64) and return the same frame; keyword "
@@ -131,7 +111,7 @@ PYBIND11_MODULE(categorical, m) {
                 // take with fill gives the missing value of the categories' own dtype for -1.
                 py::object values = qn::getattr(qn::getattr(cats, k_array()), k_take())(
                     positions, "allow_fill"_a = true);
-                df[name] = qn::getattr(pd(), k_Series())(
+                df[name] = qn::getattr(qn::imports().pandas.module(), k_Series())(
                     values, "index"_a = qn::getattr(column, k_index()));
                 return df;
             },

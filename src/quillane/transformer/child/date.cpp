@@ -12,113 +12,24 @@
 #include <string>
 #include <vector>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
 QN_NAME(k_unit, "unit")
 QN_NAME(k_start_date, "start_date")
-QN_NAME(k_date_format, "date_format")
-QN_NAME(k_hours_min, "hours_min")
-QN_NAME(k_hours_max, "hours_max")
-QN_NAME(k_transformer_attr, "_transformer")
-QN_NAME(k_dtype, "dtype")
-QN_NAME(k_kind, "kind")
-QN_NAME(k_min, "min")
-QN_NAME(k_item, "item")
-QN_NAME(k_dt, "dt")
 QN_NAME(k_resolution, "_resolution")
-QN_NAME(k_dropna, "dropna")
 QN_NAME(k_abs, "abs")
-QN_NAME(k_mask, "mask")
 QN_NAME(k_floor, "floor")
-QN_NAME(k_round, "round")
-QN_NAME(k_all, "all")
 QN_NAME(k_total_seconds, "total_seconds")
-QN_NAME(k_strftime, "strftime")
-QN_NAME(k_hour, "hour")
-QN_NAME(k_minute, "minute")
-QN_NAME(k_second, "second")
 QN_NAME(k_weekday, "weekday")
-QN_NAME(k_day, "day")
-QN_NAME(k_month, "month")
 QN_NAME(k_date, "date")
-QN_NAME(k_index, "index")
-QN_NAME(k_drop, "drop")
-QN_NAME(k_to_numpy, "to_numpy")
 QN_NAME(k_view, "view")
-QN_NAME(k_fit, "fit")
-QN_NAME(k_transform, "transform")
-QN_NAME(k_inverse_transform, "inverse_transform")
 QN_NAME(k_split_datetime, "split_datetime")
-QN_NAME(k_dunder_name, "__name__")
-QN_NAME(k_dunder_init, "__init__")
 QN_NAME(k_continuous_only_dates, "continuous_only_dates")
-QN_NAME(k_quantile, "quantile")
-QN_NAME(k_quantile_config, "quantile_transformer_config")
-QN_NAME(k_scaler_config, "pellandra_transformer_config")
 QN_NAME(k_DateCategoricalTransformer, "DateCategoricalTransformer")
 QN_NAME(k_DateToNumericTransformer, "DateToNumericTransformer")
 QN_NAME(k_BusDateToNumericTransformer, "BusDateToNumericTransformer")
 
 PyObject *g_module = nullptr; // this module: the chain builds its children from its classes
-PyObject *g_np = nullptr;
-PyObject *g_pd = nullptr;
-PyObject *g_to_datetime = nullptr;
-PyObject *g_to_timedelta = nullptr;
-PyObject *g_timedelta = nullptr;
-PyObject *g_timestamp = nullptr;
-PyObject *g_isna = nullptr;
-PyObject *g_busday_count = nullptr;
-PyObject *g_busday_offset = nullptr;
-PyObject *g_get_date_format = nullptr;
-PyObject *g_bus_date_time = nullptr;
-PyObject *g_categorical = nullptr;
-PyObject *g_sequential = nullptr;
-PyObject *g_quantile = nullptr;
-PyObject *g_scaler = nullptr;
-PyObject *g_date_config = nullptr;
-PyObject *g_not_fit = nullptr;
 
-py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
-py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
-py::handle to_datetime() { return qn::import_attr(&g_to_datetime, "pandas", "to_datetime"); }
-py::handle to_timedelta() { return qn::import_attr(&g_to_timedelta, "pandas", "to_timedelta"); }
-py::handle Timedelta() { return qn::import_attr(&g_timedelta, "pandas", "Timedelta"); }
-py::handle Timestamp() { return qn::import_attr(&g_timestamp, "pandas", "Timestamp"); }
-py::handle isna() { return qn::import_attr(&g_isna, "pandas", "isna"); }
-py::handle busday_count() { return qn::import_attr(&g_busday_count, "numpy", "busday_count"); }
-py::handle busday_offset() { return qn::import_attr(&g_busday_offset, "numpy", "busday_offset"); }
-py::handle get_date_format() {
-    return qn::import_attr(&g_get_date_format, "quillane.metadata.value.datetime",
-                           "get_date_format");
-}
-py::handle BusDateTime() {
-    return qn::import_attr(&g_bus_date_time, "quillane.metadata.value.datetime", "BusDateTime");
-}
-py::handle CategoricalTransformer() {
-    return qn::import_attr(&g_categorical, "quillane.transformer.child.categorical",
-                           "CategoricalTransformer");
-}
-py::handle SequentialTransformer() {
-    return qn::import_attr(&g_sequential, "quillane.transformer.base", "SequentialTransformer");
-}
-py::handle QuantileTransformer() {
-    return qn::import_attr(&g_quantile, "quillane.transformer.child.quantile",
-                           "QuantileTransformer");
-}
-py::handle StandardScaler() {
-    return qn::import_attr(&g_scaler, "quillane.transformer.child.pellandra", "StandardScaler");
-}
-py::handle DateTransformerConfig() {
-    return qn::import_attr(&g_date_config, "quillane.config", "DateTransformerConfig");
-}
-py::handle TransformerNotFitError() {
-    return qn::import_attr(&g_not_fit, "quillane.transformer.exceptions",
-                           "TransformerNotFitError");
-}
 py::object module_attr(const qn::Name &n) { return qn::getattr(py::handle(g_module), n); }
 
 constexpr std::int64_t k_nat = std::numeric_limits<std::int64_t>::min();
@@ -153,7 +64,8 @@ py::object parsed_dates(py::handle self, py::object sr) {
     if (holds_datetimes(sr)) {
         return sr;
     }
-    return to_datetime()(sr, "format"_a = qn::getattr(self, k_date_format()), "errors"_a = "coerce");
+    return qn::imports().pandas.to_datetime()(sr, "format"_a = qn::getattr(self, k_date_format()),
+                                              "errors"_a = "coerce");
 }
 
 py::object start_from_meta(py::handle meta) {
@@ -161,7 +73,7 @@ py::object start_from_meta(py::handle meta) {
     if (earliest.is_none()) {
         return py::none();
     }
-    return Timestamp()(qn::getattr(earliest, k_item())());
+    return qn::imports().pandas.Timestamp()(qn::getattr(earliest, k_item())());
 }
 
 py::object date_format_of(py::handle meta) {
@@ -193,7 +105,8 @@ py::list part_names(py::handle name) {
 py::object require_start(py::handle self) {
     py::object start = qn::getattr(self, k_start_date());
     if (start.is_none()) {
-        qn::raise(TransformerNotFitError(), py::repr(self).cast<std::string>() + " has not been fit.");
+        qn::raise(qn::imports().kit.TransformerNotFitError(),
+                  py::repr(self).cast<std::string>() + " has not been fit.");
     }
     return start;
 }
@@ -226,7 +139,7 @@ py::object date_resolution(py::handle dates) try {
 py::object date_fit(qn::Defining cls, py::handle self, py::object df) {
     py::object sr = column_of(self, df);
     if (qn::getattr(self, k_date_format()).is_none()) {
-        qn::setattr(self, k_date_format(), get_date_format()(sr));
+        qn::setattr(self, k_date_format(), qn::imports().kit.get_date_format()(sr));
     }
     sr = parsed_dates(self, sr);
     if (qn::getattr(self, k_start_date()).is_none()) {
@@ -244,14 +157,16 @@ py::object date_transform(py::handle self, py::handle df) {
     // every unit; for days this is the seconds over 86400.
     py::object seconds = qn::getattr(qn::getattr(offset, k_dt()), k_total_seconds())();
     py::object unit_seconds =
-        qn::getattr(Timedelta()(1, "unit"_a = qn::getattr(self, k_unit())), k_total_seconds())();
+        qn::getattr(qn::imports().pandas.Timedelta()(1, "unit"_a = qn::getattr(self, k_unit())),
+                    k_total_seconds())();
     set_column(self, df, qn::binary(PyNumber_TrueDivide, seconds, unit_seconds));
     return qn::self_ref(df);
 }
 
 py::object date_inverse(py::handle self, py::handle df) {
     py::object start = require_start(self);
-    py::object offsets = to_timedelta()(column_of(self, df), "unit"_a = qn::getattr(self, k_unit()));
+    py::object offsets = qn::imports().pandas.to_timedelta()(
+        column_of(self, df), "unit"_a = qn::getattr(self, k_unit()));
     py::object dates = qn::binary(PyNumber_Add, offsets, start);
     // Transformers pickled before the resolution was kept have none.
     py::object resolution = py::getattr(self, k_resolution(), py::none());
@@ -260,8 +175,9 @@ py::object date_inverse(py::handle self, py::handle df) {
         // while a generated time between two steps is left for the format to show.
         py::object rounded = qn::getattr(qn::getattr(dates, k_dt()), k_round())(resolution);
         py::object off = qn::getattr(qn::binary(PyNumber_Subtract, dates, rounded), k_abs())();
-        py::object hair = qn::binary(PyNumber_TrueDivide, Timedelta()(1, "unit"_a = resolution),
-                                     py::int_(100));
+        py::object hair =
+            qn::binary(PyNumber_TrueDivide,
+                       qn::imports().pandas.Timedelta()(1, "unit"_a = resolution), py::int_(100));
         py::object near = qn::binary(
             [](PyObject *a, PyObject *b) { return PyObject_RichCompare(a, b, Py_LE); }, off, hair);
         dates = qn::getattr(dates, k_mask())(near, rounded);
@@ -284,14 +200,15 @@ Window window_of(py::handle self, py::handle start) {
     w.hours_min = qn::getattr(self, k_hours_min()).cast<std::int64_t>();
     const auto hours_max = qn::getattr(self, k_hours_max()).cast<std::int64_t>();
     w.length = static_cast<double>((hours_max - w.hours_min) * 3600);
-    py::object ts = Timestamp()(start);
+    py::object ts = qn::imports().pandas.Timestamp()(start);
     const auto hour = qn::getattr(ts, k_hour()).cast<std::int64_t>();
     const auto minute = qn::getattr(ts, k_minute()).cast<std::int64_t>();
     const auto second = qn::getattr(ts, k_second()).cast<std::int64_t>();
     w.start_seconds = static_cast<double>((hour - w.hours_min) * 3600 + minute * 60 + second);
     // A start off a business day counts from the next one, in both directions, so that every
     // business day keeps its count and the inverse never has to roll.
-    w.start_day = busday_offset()(qn::getattr(ts, k_date())(), 0, "roll"_a = "forward");
+    w.start_day =
+        qn::imports().numpy.busday_offset()(qn::getattr(ts, k_date())(), 0, "roll"_a = "forward");
     return w;
 }
 
@@ -329,13 +246,13 @@ py::array day_array(const std::vector<std::int64_t> &values, const char *dtype) 
     throw py::error_already_set();
 }
 
-bool is_missing_scalar(py::handle v) { return qn::truthy(isna()(v)); }
+bool is_missing_scalar(py::handle v) { return qn::truthy(qn::imports().pandas.isna()(v)); }
 
 py::object bus_transform(py::handle self, py::handle df) {
     py::object sr = parsed_dates(self, column_of(self, df));
     py::object start = qn::getattr(self, k_start_date());
     if (start.is_none()) {
-        raise_bare(TransformerNotFitError());
+        raise_bare(qn::imports().kit.TransformerNotFitError());
     }
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> ns = qn::getattr(
         qn::getattr(sr, k_to_numpy())("dtype"_a = "datetime64[ns]"), k_view())("int64");
@@ -358,7 +275,7 @@ py::object bus_transform(py::handle self, py::handle df) {
         split_business(src, n, w, days, fraction);
     }
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> counts =
-        busday_count()(w.start_day, day_array(days, "M8[D]"));
+        qn::imports().numpy.busday_count()(w.start_day, day_array(days, "M8[D]"));
     const std::int64_t *count = counts.data();
     {
         py::gil_scoped_release nogil;
@@ -376,11 +293,11 @@ py::object bus_transform(py::handle self, py::handle df) {
 py::object bus_inverse(py::handle self, py::handle df) {
     py::object start = qn::getattr(self, k_start_date());
     if (start.is_none()) {
-        raise_bare(TransformerNotFitError());
+        raise_bare(qn::imports().kit.TransformerNotFitError());
     }
     py::array_t<double, py::array::c_style | py::array::forcecast> x =
-        qn::getattr(column_of(self, df), k_to_numpy())("dtype"_a = "float64",
-                                                       "na_value"_a = np().attr("nan"));
+        qn::getattr(column_of(self, df), k_to_numpy())(
+            "dtype"_a = "float64", "na_value"_a = qn::imports().numpy.module().attr("nan"));
     const py::ssize_t n = x.size();
     py::array_t<std::int64_t> out(n);
     std::int64_t *dst = out.mutable_data();
@@ -409,7 +326,7 @@ py::object bus_inverse(py::handle self, py::handle df) {
                 std::trunc((offset - day) * w.length + static_cast<double>(w.hours_min * 3600))));
         }
     }
-    py::object landed = busday_offset()(w.start_day, day_array(days, "int64"));
+    py::object landed = qn::imports().numpy.busday_offset()(w.start_day, day_array(days, "int64"));
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> landed_days =
         qn::getattr(landed.attr("astype")("M8[D]"), k_view())("int64");
     const std::int64_t *day = landed_days.data();
@@ -433,7 +350,8 @@ py::object bus_inverse(py::handle self, py::handle df) {
 
 py::object split_datetime(py::handle self, py::object col) {
     if (!holds_datetimes(col)) {
-        col = to_datetime()(col, "format"_a = qn::getattr(self, k_date_format()));
+        col = qn::imports().pandas.to_datetime()(col,
+                                                 "format"_a = qn::getattr(self, k_date_format()));
     }
     py::object name = qn::getattr(col, k_name());
     py::object dt = qn::getattr(col, k_dt());
@@ -442,13 +360,14 @@ py::object split_datetime(py::handle self, py::object col) {
     parts[part_name(name, "_dow")] = qn::getattr(dt, k_weekday());
     parts[part_name(name, "_day")] = qn::getattr(dt, k_day());
     parts[part_name(name, "_month")] = qn::getattr(dt, k_month());
-    return pd().attr("DataFrame")(parts, "index"_a = qn::getattr(col, k_index()));
+    return qn::imports().pandas.module().attr("DataFrame")(parts, "index"_a =
+                                                                      qn::getattr(col, k_index()));
 }
 
 py::object parts_fit(qn::Defining cls, py::handle self, py::object df) {
     py::object sr = column_of(self, df);
     if (qn::getattr(self, k_date_format()).is_none()) {
-        qn::setattr(self, k_date_format(), get_date_format()(sr));
+        qn::setattr(self, k_date_format(), qn::imports().kit.get_date_format()(sr));
     }
     py::object parts = qn::getattr(self, k_split_datetime())(sr);
     qn::getattr(qn::getattr(self, k_transformer_attr()), k_fit())(parts);
@@ -473,7 +392,8 @@ py::object build_chain(py::handle name, py::handle start_date, py::object config
                        py::handle business_dates_only, py::handle hours_min, py::handle hours_max,
                        py::handle date_format) {
     if (config.is_none()) {
-        config = DateTransformerConfig()(); // a fresh record per chain: none is shared
+        config = qn::imports()
+                     .kit.DateTransformerConfig()(); // a fresh record per chain: none is shared
     }
     py::list children;
     if (!qn::truthy(qn::getattr(config, k_continuous_only_dates()))) {
@@ -493,11 +413,11 @@ py::object build_chain(py::handle name, py::handle start_date, py::object config
     }
     py::object scaler;
     if (qn::truthy(qn::getattr(config, k_quantile()))) {
-        scaler = QuantileTransformer()("name"_a = name,
-                                       "config"_a = qn::getattr(config, k_quantile_config()));
+        scaler = qn::imports().kit.QuantileTransformer()(
+            "name"_a = name, "config"_a = qn::getattr(config, k_quantile_config()));
     } else {
-        scaler = StandardScaler()("name"_a = name,
-                                  "config"_a = qn::getattr(config, k_scaler_config()));
+        scaler = qn::imports().kit.StandardScalerChild()(
+            "name"_a = name, "config"_a = qn::getattr(config, k_scaler_config()));
     }
     children.append(numeric);
     children.append(scaler);
@@ -508,7 +428,7 @@ py::object chain_inverse(qn::Defining cls, py::handle self, py::handle df) {
     py::object out = qn::getattr(qn::super(cls, self), k_inverse_transform())(df);
     py::object first = qn::get_item(self, py::int_(0));
     py::object format = qn::getattr(first, k_date_format());
-    py::object dates = to_datetime()(column_of(self, out));
+    py::object dates = qn::imports().pandas.to_datetime()(column_of(self, out));
     set_column(self, out, qn::getattr(qn::getattr(dates, k_dt()), k_strftime())(format));
     return out;
 }
@@ -517,7 +437,7 @@ py::object chain_from_meta(py::handle cls, py::handle meta, py::handle config) {
     py::object start_date = start_from_meta(meta);
     py::object date_format = date_format_of(meta);
     py::object name = qn::getattr(meta, k_name());
-    if (qn::is_instance(meta, BusDateTime())) {
+    if (qn::is_instance(meta, qn::imports().kit.BusDateTime())) {
         py::object h0 = qn::getattr(meta, k_hours_min());
         py::object h1 = qn::getattr(meta, k_hours_max());
         return cls(name, "start_date"_a = start_date, "config"_a = config,
@@ -566,24 +486,25 @@ PYBIND11_MODULE(date, m) {
     g_module = m.inc_ref().ptr();
     m.doc() = "The transformers of date columns.";
     py::module_ typing = py::module_::import("typing");
-    qn::import_attr(&g_np, "numpy", nullptr);
-    qn::import_attr(&g_pd, "pandas", nullptr);
-    to_datetime();
-    to_timedelta();
-    Timedelta();
-    Timestamp();
-    isna();
-    busday_count();
-    busday_offset();
-    get_date_format();
-    BusDateTime();
-    TransformerNotFitError();
-    CategoricalTransformer();
-    QuantileTransformer();
-    StandardScaler();
-    DateTransformerConfig();
+    qn::imports().numpy.module();
+    qn::imports().pandas.module();
+    qn::imports().pandas.to_datetime();
+    qn::imports().pandas.to_timedelta();
+    qn::imports().pandas.Timedelta();
+    qn::imports().pandas.Timestamp();
+    qn::imports().pandas.isna();
+    qn::imports().numpy.busday_count();
+    qn::imports().numpy.busday_offset();
+    qn::imports().kit.get_date_format();
+    qn::imports().kit.BusDateTime();
+    qn::imports().kit.TransformerNotFitError();
+    qn::imports().kit.CategoricalTransformer();
+    qn::imports().kit.QuantileTransformer();
+    qn::imports().kit.StandardScalerChild();
+    qn::imports().kit.DateTransformerConfig();
     py::object Transformer = py::module_::import("quillane.transformer.base").attr("Transformer");
-    py::object Sequential = py::reinterpret_borrow<py::object>(SequentialTransformer());
+    py::object Sequential =
+        py::reinterpret_borrow<py::object>(qn::imports().kit.SequentialTransformer());
 
     py::object DateToNumeric =
         qn::ClassBuilder(m, "DateToNumericTransformer", py::make_tuple(Transformer))
@@ -684,11 +605,11 @@ PYBIND11_MODULE(date, m) {
                  qn::setattr(self, k_date_format(), date_format);
                  py::list encoders;
                  for (py::handle part : part_names(name)) {
-                     encoders.append(CategoricalTransformer()(part));
+                     encoders.append(qn::imports().kit.CategoricalTransformer()(part));
                  }
                  qn::setattr(self, k_transformer_attr(),
-                             SequentialTransformer()("name"_a = "date",
-                                                     "transformers"_a = encoders));
+                             qn::imports().kit.SequentialTransformer()(
+                                 "name"_a = "date", "transformers"_a = encoders));
              })
         .def("__repr__", {"self"},
              [](py::handle self) {

@@ -7,74 +7,16 @@
 #include <cstdint>
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_dtype, "dtype")
 QN_NAME(k_orig_dtype, "orig_dtype")
-QN_NAME(k_date_format, "date_format")
-QN_NAME(k_kind, "kind")
 QN_NAME(k_tz, "tz")
-QN_NAME(k_dunder_name, "__name__")
-QN_NAME(k_dunder_init, "__init__")
-QN_NAME(k_fit, "fit")
 QN_NAME(k_infer_original_dtype, "infer_original_dtype")
 QN_NAME(k_inverse_bool, "_inverse_bool")
 QN_NAME(k_inverse_datetime, "_inverse_datetime")
 QN_NAME(k_inverse_datetime_tz, "_inverse_datetime_tz")
 QN_NAME(k_inverse_string, "_inverse_string")
-QN_NAME(k_notna, "notna")
-QN_NAME(k_isna, "isna")
-QN_NAME(k_any, "any")
-QN_NAME(k_to_numpy, "to_numpy")
-QN_NAME(k_astype, "astype")
-QN_NAME(k_round, "round")
-QN_NAME(k_map, "map")
-QN_NAME(k_loc, "loc")
-QN_NAME(k_where, "where")
-QN_NAME(k_index, "index")
-QN_NAME(k_dt, "dt")
-QN_NAME(k_strftime, "strftime")
-QN_NAME(k_tz_convert, "tz_convert")
-QN_NAME(k_tz_localize, "tz_localize")
 
-PyObject *g_pd = nullptr;
-PyObject *g_np = nullptr;
-PyObject *g_to_numeric = nullptr;
-PyObject *g_to_datetime = nullptr;
-PyObject *g_to_timedelta = nullptr;
-PyObject *g_is_integer_dtype = nullptr;
-PyObject *g_is_float_dtype = nullptr;
-PyObject *g_pandas_dtype = nullptr;
-PyObject *g_tz_dtype = nullptr;
-PyObject *g_to_naive_utc = nullptr;
-PyObject *g_py_datetime = nullptr;
-PyObject *g_py_timedelta = nullptr;
 PyObject *g_bool_table = nullptr;
-
-py::handle pd() { return qn::import_attr(&g_pd, "pandas", nullptr); }
-py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
-py::handle to_numeric() { return qn::import_attr(&g_to_numeric, "pandas", "to_numeric"); }
-py::handle to_datetime() { return qn::import_attr(&g_to_datetime, "pandas", "to_datetime"); }
-py::handle to_timedelta() { return qn::import_attr(&g_to_timedelta, "pandas", "to_timedelta"); }
-py::handle is_integer_dtype() {
-    return qn::import_attr(&g_is_integer_dtype, "pandas.api.types", "is_integer_dtype");
-}
-py::handle is_float_dtype() {
-    return qn::import_attr(&g_is_float_dtype, "pandas.api.types", "is_float_dtype");
-}
-py::handle pandas_dtype() {
-    return qn::import_attr(&g_pandas_dtype, "pandas.api.types", "pandas_dtype");
-}
-py::handle DatetimeTZDtype() { return qn::import_attr(&g_tz_dtype, "pandas", "DatetimeTZDtype"); }
-py::handle to_naive_utc() {
-    return qn::import_attr(&g_to_naive_utc, "quillane.metadata.value.datetime", "to_naive_utc");
-}
-py::handle py_datetime() { return qn::import_attr(&g_py_datetime, "datetime", "datetime"); }
-py::handle py_timedelta() { return qn::import_attr(&g_py_timedelta, "datetime", "timedelta"); }
 
 py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
 
@@ -106,7 +48,8 @@ bool is_text_dtype_name(py::handle name) {
 }
 
 py::object parse_dates(py::handle self, py::handle sr) {
-    return to_datetime()(sr, "format"_a = qn::getattr(self, k_date_format()), "errors"_a = "coerce");
+    return qn::imports().pandas.to_datetime()(sr, "format"_a = qn::getattr(self, k_date_format()),
+                                              "errors"_a = "coerce");
 }
 
 // Walks the values once: `test(v)` decides for each non-missing value, and the first refusal
@@ -160,17 +103,18 @@ py::object infer_original_dtype(py::handle self, py::handle sr) {
     if (text_equals(dtype, "bool")) {
         return py::str(has_missing(sr) ? "boolean" : "bool");
     }
-    if (all_instances_of(sr, py_timedelta())) {
+    if (all_instances_of(sr, qn::imports().std.timedelta())) {
         return py::str("timedelta64[ns]");
     }
-    if (all_instances_of(sr, py_datetime())) {
+    if (all_instances_of(sr, qn::imports().std.datetime())) {
         return py::str("datetime64[ns]");
     }
     return py::str("string");
 }
 
 bool is_numeric_name(py::handle dtype) {
-    return qn::truthy(is_integer_dtype()(dtype)) || qn::truthy(is_float_dtype()(dtype));
+    return qn::truthy(qn::imports().pandas.is_integer_dtype()(dtype)) ||
+           qn::truthy(qn::imports().pandas.is_float_dtype()(dtype));
 }
 
 py::object transform(py::handle self, py::handle df) {
@@ -178,23 +122,24 @@ py::object transform(py::handle self, py::handle df) {
     py::object sr = column_of(self, df);
     py::object out;
     if (is_numeric_name(dtype)) {
-        out = to_numeric()(sr, "errors"_a = "coerce");
+        out = qn::imports().pandas.to_numeric()(sr, "errors"_a = "coerce");
     } else if (text_equals(dtype, "timedelta64[ns]")) {
         py::object not_na = qn::getattr(sr, k_notna())();
-        py::object values = pd().attr("Series")(np().attr("nan"), "index"_a = qn::getattr(df, k_index()),
-                                                "dtype"_a = "float64");
+        py::object values = qn::imports().pandas.module().attr("Series")(
+            qn::imports().numpy.module().attr("nan"), "index"_a = qn::getattr(df, k_index()),
+            "dtype"_a = "float64");
         py::object present = qn::get_item(qn::getattr(sr, k_loc()), not_na);
-        py::object durations = to_timedelta()(present, "errors"_a = "coerce");
+        py::object durations = qn::imports().pandas.to_timedelta()(present, "errors"_a = "coerce");
         // A duration that does not parse is NaT, whose number would be the int64 sentinel:
         // it is kept missing instead.
-        py::object nanos = qn::getattr(to_numeric()(durations), k_where())(
-            qn::getattr(durations, k_notna())());
+        py::object nanos = qn::getattr(qn::imports().pandas.to_numeric()(durations),
+                                       k_where())(qn::getattr(durations, k_notna())());
         if (PyObject_SetItem(qn::getattr(values, k_loc()).ptr(), not_na.ptr(), nanos.ptr()) < 0) {
             throw py::error_already_set();
         }
         out = values;
     } else if (text_equals(dtype, "datetime64[ns]")) {
-        out = to_naive_utc()(parse_dates(self, sr));
+        out = qn::imports().kit.to_naive_utc()(parse_dates(self, sr));
     } else if (text_equals(dtype, "bool")) {
         out = qn::getattr(sr, k_astype())(has_missing(sr) ? "boolean" : "bool");
     } else {
@@ -206,7 +151,7 @@ py::object transform(py::handle self, py::handle df) {
 
 py::object inverse_transform(py::handle self, py::handle df) {
     py::object orig = qn::getattr(self, k_orig_dtype());
-    if (qn::truthy(is_integer_dtype()(orig))) {
+    if (qn::truthy(qn::imports().pandas.is_integer_dtype()(orig))) {
         py::object sr = column_of(self, df);
         const bool missing = has_missing(sr);
         py::object rounded = qn::getattr(sr, k_round())();
@@ -214,12 +159,14 @@ py::object inverse_transform(py::handle self, py::handle df) {
                    qn::getattr(rounded, k_astype())(missing ? py::object(py::str("Int64")) : orig));
         return qn::self_ref(df);
     }
-    if (qn::truthy(is_float_dtype()(orig))) {
+    if (qn::truthy(qn::imports().pandas.is_float_dtype()(orig))) {
         set_column(self, df, qn::getattr(column_of(self, df), k_astype())(orig));
         return qn::self_ref(df);
     }
     if (text_equals(orig, "timedelta64[ns]")) {
-        set_column(self, df, to_timedelta()(column_of(self, df), "errors"_a = "coerce"));
+        set_column(
+            self, df,
+            qn::imports().pandas.to_timedelta()(column_of(self, df), "errors"_a = "coerce"));
         return qn::self_ref(df);
     }
     if (text_equals(orig, "datetime64[ns]")) {
@@ -252,18 +199,19 @@ py::object inverse_datetime(py::handle self, py::handle df) {
     if (!text_equals(qn::getattr(self, k_dtype()), "datetime64[ns]")) {
         sr = parse_dates(self, sr);
     }
-    set_column(self, df, to_datetime()(sr, "errors"_a = "coerce"));
+    set_column(self, df, qn::imports().pandas.to_datetime()(sr, "errors"_a = "coerce"));
     return qn::self_ref(df);
 }
 
 py::object inverse_datetime_tz(py::handle self, py::handle df) {
-    py::object tz = qn::getattr(pandas_dtype()(qn::getattr(self, k_orig_dtype())), k_tz());
+    py::object tz = qn::getattr(
+        qn::imports().pandas.pandas_dtype()(qn::getattr(self, k_orig_dtype())), k_tz());
     py::object sr = column_of(self, df);
     if (is_text_dtype_name(dtype_name(sr))) {
         sr = parse_dates(self, sr);
     }
     py::object out;
-    if (qn::is_instance(qn::getattr(sr, k_dtype()), DatetimeTZDtype())) {
+    if (qn::is_instance(qn::getattr(sr, k_dtype()), qn::imports().pandas.DatetimeTZDtype())) {
         out = qn::getattr(qn::getattr(sr, k_dt()), k_tz_convert())(tz);
     } else {
         py::object utc = qn::getattr(qn::getattr(sr, k_dt()), k_tz_localize())("UTC");
@@ -285,7 +233,8 @@ py::object inverse_string(py::handle self, py::handle df) {
             qn::getattr(qn::getattr(sr, k_dt()), k_strftime())(qn::getattr(self, k_date_format()));
         out = qn::getattr(printed, k_astype())(qn::getattr(self, k_orig_dtype()));
     } else if (text_equals(dtype, "timedelta64[ns]")) {
-        out = qn::getattr(to_timedelta()(sr, "errors"_a = "coerce"), k_astype())("string");
+        out = qn::getattr(qn::imports().pandas.to_timedelta()(sr, "errors"_a = "coerce"),
+                          k_astype())("string");
     } else {
         out = qn::getattr(sr, k_astype())("string");
     }
@@ -308,19 +257,19 @@ constexpr const char k_doc[] =
 
 PYBIND11_MODULE(dtype, m) {
     m.doc() = "The data type transformer and its value predicate.";
-    qn::import_attr(&g_pd, "pandas", nullptr);
-    qn::import_attr(&g_np, "numpy", nullptr);
-    to_numeric();
-    to_datetime();
-    to_timedelta();
-    is_integer_dtype();
-    is_float_dtype();
-    pandas_dtype();
-    DatetimeTZDtype();
-    py_datetime();
-    py_timedelta();
+    qn::imports().pandas.module();
+    qn::imports().numpy.module();
+    qn::imports().pandas.to_numeric();
+    qn::imports().pandas.to_datetime();
+    qn::imports().pandas.to_timedelta();
+    qn::imports().pandas.is_integer_dtype();
+    qn::imports().pandas.is_float_dtype();
+    qn::imports().pandas.pandas_dtype();
+    qn::imports().pandas.DatetimeTZDtype();
+    qn::imports().std.datetime();
+    qn::imports().std.timedelta();
     py::module_::import("quillane.metadata.base.brisvel");
-    to_naive_utc();
+    qn::imports().kit.to_naive_utc();
     py::object Transformer = py::module_::import("quillane.transformer.base").attr("Transformer");
 
     // Text and booleans map to booleans; pandas' missing values are skipped by the map itself.

@@ -10,27 +10,11 @@
 #include <limits>
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_init, "__init__")
-QN_NAME(k_dtype, "dtype")
 QN_NAME(k_replace, "replace")
-QN_NAME(k_isna, "isna")
-QN_NAME(k_astype, "astype")
-QN_NAME(k_to_numpy, "to_numpy")
-QN_NAME(k_where, "where")
-QN_NAME(k_drop, "drop")
-QN_NAME(k_dunder_name, "__name__")
 
-PyObject *g_np = nullptr;
 PyObject *g_float32 = nullptr;
 PyObject *g_float64 = nullptr;
-
-py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
 
 py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
 
@@ -91,11 +75,12 @@ py::object transform(py::handle self, py::handle df) {
         return qn::self_ref(df);
     }
     py::object missing = qn::compare(dtype, py::str("float32"), Py_EQ)
-                             ? np().attr("float32")(py::none())
-                             : py::object(np().attr("nan"));
+                             ? qn::imports().numpy.module().attr("float32")(py::none())
+                             : py::object(qn::imports().numpy.module().attr("nan"));
     py::list infinities;
-    infinities.append(np().attr("inf"));
-    infinities.append(qn::steal(PyNumber_Negative(np().attr("inf").ptr())));
+    infinities.append(qn::imports().numpy.module().attr("inf"));
+    infinities.append(
+        qn::steal(PyNumber_Negative(qn::imports().numpy.module().attr("inf").ptr())));
     py::object cleaned = qn::getattr(column, k_replace())(infinities, missing);
     set_item(df, name, cleaned);
     py::object indicator = qn::binary(
@@ -115,7 +100,9 @@ py::object inverse_transform(py::handle self, py::handle df, py::handle produce_
     if (qn::truthy(produce_nans)) {
         py::object name = qn::getattr(self, k_name());
         py::object keep = qn::steal(PyNumber_Invert(blank.ptr()));
-        set_item(df, name, qn::getattr(qn::get_item(df, name), k_where())(keep, np().attr("nan")));
+        set_item(df, name,
+                 qn::getattr(qn::get_item(df, name),
+                             k_where())(keep, qn::imports().numpy.module().attr("nan")));
     }
     py::list dropped;
     dropped.append(indicator_column);
@@ -133,16 +120,16 @@ constexpr const char k_doc[] =
 } // namespace
 
 PYBIND11_MODULE(nan, m) {
-    qn::import_attr(&g_np, "numpy", nullptr);
-    g_float32 = np().attr("dtype")("float32").release().ptr();
-    g_float64 = np().attr("dtype")("float64").release().ptr();
+    qn::imports().numpy.module();
+    g_float32 = qn::imports().numpy.module().attr("dtype")("float32").release().ptr();
+    g_float64 = qn::imports().numpy.module().attr("dtype")("float64").release().ptr();
     py::object Transformer = py::module_::import("quillane.transformer.base").attr("Transformer");
 
     qn::ClassBuilder(m, "NanTransformer", py::make_tuple(Transformer))
         .doc(k_doc)
         .def("__init__", {"self", "name"},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name) {
-                 qn::getattr(qn::super(cls, self), k_init())(name);
+                 qn::getattr(qn::super(cls, self), k_dunder_init())(name);
              })
         .def("__repr__", {"self"},
              [](py::handle self) {
@@ -150,18 +137,20 @@ PYBIND11_MODULE(nan, m) {
                      .format(qn::getattr(type_of(self), k_dunder_name()),
                              qn::getattr(self, k_name()));
              })
-        .def("transform", {"self", "df", qn::varkw("kwargs")},
-             [](py::handle self, py::object df, py::kwargs) { return transform(self, df); },
-             qn::doc("Turn infinities into missing values and write the indicator column.\n\n"
-                     "Changes `df` in place and returns it; keyword arguments are ignored.\n"))
-        .def("inverse_transform", {"self", "df", "produce_nans"_p = true, qn::varkw("kwargs")},
-             [](py::handle self, py::object df, py::object produce_nans, py::kwargs) {
-                 return inverse_transform(self, df, produce_nans);
-             },
-             qn::doc("Blank the values the indicator marks as missing (when `produce_nans`) and "
-                     "remove the indicator.\n\n"
-                     "Changes `df` in place and returns it; other keyword arguments are "
-                     "ignored.\n"))
+        .def(
+            "transform", {"self", "df", qn::varkw("kwargs")},
+            [](py::handle self, py::object df, py::kwargs) { return transform(self, df); },
+            qn::doc("Turn infinities into missing values and write the indicator column.\n\n"
+                    "Changes `df` in place and returns it; keyword arguments are ignored.\n"))
+        .def(
+            "inverse_transform", {"self", "df", "produce_nans"_p = true, qn::varkw("kwargs")},
+            [](py::handle self, py::object df, py::object produce_nans, py::kwargs) {
+                return inverse_transform(self, df, produce_nans);
+            },
+            qn::doc("Blank the values the indicator marks as missing (when `produce_nans`) and "
+                    "remove the indicator.\n\n"
+                    "Changes `df` in place and returns it; other keyword arguments are "
+                    "ignored.\n"))
         .def_property(
             "out_columns",
             [](py::handle self) {

@@ -7,45 +7,11 @@
 
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_init, "__init__")
-QN_NAME(k_fit, "fit")
-QN_NAME(k_transformer, "_transformer")
-QN_NAME(k_noise, "noise")
-QN_NAME(k_nonnegative, "_nonnegative")
 QN_NAME(k_with_mean, "with_mean")
 QN_NAME(k_with_std, "with_std")
-QN_NAME(k_notna, "notna")
-QN_NAME(k_all, "all")
-QN_NAME(k_astype, "astype")
-QN_NAME(k_to_numpy, "to_numpy")
-QN_NAME(k_reshape, "reshape")
-QN_NAME(k_transform, "transform")
-QN_NAME(k_inverse_transform, "inverse_transform")
-QN_NAME(k_normal, "normal")
-QN_NAME(k_loc, "loc")
-QN_NAME(k_ravel, "ravel")
-QN_NAME(k_dunder_name, "__name__")
 
-PyObject *g_np = nullptr;
-PyObject *g_config = nullptr;
-PyObject *g_sk_scaler = nullptr;
-PyObject *g_sk_clone = nullptr;
-
-py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
-py::handle StandardScalerTransformerConfig() {
-    return qn::import_attr(&g_config, "quillane.config", "StandardScalerTransformerConfig");
-}
 // scikit-learn is heavy to import, so it is loaded by the first scaler built, not by the package.
-py::handle SkStandardScaler() {
-    return qn::import_attr(&g_sk_scaler, "sklearn.preprocessing", "StandardScaler");
-}
-py::handle sk_clone() { return qn::import_attr(&g_sk_clone, "sklearn.base", "clone"); }
 
 py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
 
@@ -62,8 +28,8 @@ void set_item(py::handle o, py::handle key, py::handle value) {
 }
 
 py::object normal_draws(py::handle noise, py::ssize_t size) {
-    return qn::getattr(np().attr("random"), k_normal())("loc"_a = 0, "scale"_a = noise,
-                                                        "size"_a = size);
+    return qn::getattr(qn::imports().numpy.module().attr("random"),
+                       k_normal())("loc"_a = 0, "scale"_a = noise, "size"_a = size);
 }
 
 py::object fit(qn::Defining cls, py::handle self, py::handle df) {
@@ -72,7 +38,7 @@ py::object fit(qn::Defining cls, py::handle self, py::handle df) {
     py::object present = qn::get_item(column, qn::getattr(column, k_notna())());
     py::object nonnegative = qn::getattr(
         qn::steal(PyObject_RichCompare(present.ptr(), py::float_(0.0).ptr(), Py_GE)), k_all())();
-    qn::setattr(self, k_nonnegative(), py::bool_(qn::truthy(nonnegative)));
+    qn::setattr(self, k_nonnegative_attr(), py::bool_(qn::truthy(nonnegative)));
 
     py::object cast = qn::getattr(column, k_astype())("float32");
     py::array_t<float> sample = qn::weighted_sample(qn::getattr(cast, k_to_numpy())());
@@ -83,11 +49,11 @@ py::object fit(qn::Defining cls, py::handle self, py::handle df) {
         qn::steal(PyNumber_InPlaceAdd(sample.ptr(), draws.ptr()));
     }
     py::object column_sample = qn::getattr(sample, k_reshape())(-1, 1);
-    py::object scaler = qn::getattr(self, k_transformer());
+    py::object scaler = qn::getattr(self, k_transformer_attr());
     if (sample.size() == 0) {
         // scikit-learn's fit resets the scaler before it refuses an empty input; raise its error
         // from a copy so that the scaler keeps what it learnt before.
-        qn::getattr(sk_clone()(scaler), k_fit())(column_sample);
+        qn::getattr(qn::imports().lib.clone()(scaler), k_fit())(column_sample);
     }
     qn::getattr(scaler, k_fit())(column_sample);
     return qn::getattr(qn::super(cls, self), k_fit())(df);
@@ -104,7 +70,7 @@ py::object transform(py::handle self, py::handle df) {
     // A plain array: the scaler was fitted without feature names and would warn on a frame.
     py::object values =
         qn::getattr(qn::getattr(one_column(df, name), k_astype())("float32"), k_to_numpy())();
-    py::object scaled = qn::getattr(self, k_transformer()).attr(k_transform())(values);
+    py::object scaled = qn::getattr(self, k_transformer_attr()).attr(k_transform())(values);
     set_item(df, name, qn::getattr(scaled, k_ravel())());
     return qn::self_ref(df);
 }
@@ -112,13 +78,13 @@ py::object transform(py::handle self, py::handle df) {
 py::object inverse_transform(py::handle self, py::handle df) {
     py::object name = qn::getattr(self, k_name());
     py::object values = qn::getattr(one_column(df, name), k_to_numpy())();
-    py::object restored = qn::getattr(
-        qn::getattr(self, k_transformer()).attr(k_inverse_transform())(values), k_astype())(
-        "float32");
+    py::object restored =
+        qn::getattr(qn::getattr(self, k_transformer_attr()).attr(k_inverse_transform())(values),
+                    k_astype())("float32");
     py::object loc = qn::getattr(df, k_loc());
     set_item(loc, py::make_tuple(py::slice(py::none(), py::none(), py::none()), name),
              qn::getattr(restored, k_ravel())());
-    if (qn::truthy(qn::getattr(self, k_nonnegative()))) {
+    if (qn::truthy(qn::getattr(self, k_nonnegative_attr()))) {
         py::object noise = qn::getattr(self, k_noise());
         py::object threshold = qn::truthy(noise)
                                    ? qn::binary(PyNumber_Multiply, py::int_(4), noise)
@@ -131,7 +97,7 @@ py::object inverse_transform(py::handle self, py::handle df) {
 }
 
 py::str text_form(py::handle self) {
-    py::object scaler = qn::getattr(self, k_transformer());
+    py::object scaler = qn::getattr(self, k_transformer_attr());
     return py::str("{}(name=\"{}\", with_mean={}, with_std=\"{}\", noise={})")
         .format(qn::getattr(type_of(self), k_dunder_name()), qn::getattr(self, k_name()),
                 qn::getattr(scaler, k_with_mean()), qn::getattr(scaler, k_with_std()),
@@ -152,40 +118,42 @@ constexpr const char k_doc[] =
 } // namespace
 
 PYBIND11_MODULE(pellandra, m) {
-    qn::import_attr(&g_np, "numpy", nullptr);
-    qn::import_attr(&g_config, "quillane.config", "StandardScalerTransformerConfig");
+    qn::imports().numpy.module();
+    qn::imports().kit.StandardScalerTransformerConfig();
     py::object Transformer = py::module_::import("quillane.transformer.base").attr("Transformer");
 
     qn::ClassBuilder(m, "StandardScaler", py::make_tuple(Transformer))
         .doc(k_doc)
         .def("__init__", {"self", "name", "config"_p = py::none()},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name, py::object config) {
-                 qn::getattr(qn::super(cls, self), k_init())("name"_a = name);
+                 qn::getattr(qn::super(cls, self), k_dunder_init())("name"_a = name);
                  if (config.is_none()) {
-                     config = StandardScalerTransformerConfig()();
+                     config = qn::imports().kit.StandardScalerTransformerConfig()();
                  }
-                 qn::setattr(self, k_transformer(),
-                             SkStandardScaler()("with_mean"_a = qn::getattr(config, k_with_mean()),
-                                                "with_std"_a = qn::getattr(config, k_with_std())));
+                 qn::setattr(self, k_transformer_attr(),
+                             qn::imports().lib.StandardScaler()(
+                                 "with_mean"_a = qn::getattr(config, k_with_mean()),
+                                 "with_std"_a = qn::getattr(config, k_with_std())));
                  qn::setattr(self, k_noise(), qn::getattr(config, k_noise()));
              })
         .def("__repr__", {"self"}, [](py::handle self) { return text_form(self); })
-        .def("fit", {"self", "df"},
-             [](qn::Defining cls, py::handle self, py::object df) { return fit(cls, self, df); },
-             qn::doc("Learn the mean and scale of the column from its damped sample.\n\n"
-                     "Returns\n-------\nStandardScaler\n    The transformer itself.\n"))
-        .def("transform", {"self", "df", qn::varkw("kwargs")},
-             [](py::handle self, py::object df, py::kwargs) { return transform(self, df); },
-             qn::doc("Scale the column in place (as float32) and return the same frame.\n\n"
-                     "With noise on, one normal draw is first added to every row. Keyword "
-                     "arguments are ignored.\n"))
-        .def("inverse_transform", {"self", "df", qn::varkw("kwargs")},
-             [](py::handle self, py::object df, py::kwargs) {
-                 return inverse_transform(self, df);
-             },
-             qn::doc("Undo the scaling in place and return the same frame.\n\n"
-                     "For a column that had no negative value, values below 4 * noise (0.0 "
-                     "without noise) become 0. Keyword arguments are ignored.\n"))
+        .def(
+            "fit", {"self", "df"},
+            [](qn::Defining cls, py::handle self, py::object df) { return fit(cls, self, df); },
+            qn::doc("Learn the mean and scale of the column from its damped sample.\n\n"
+                    "Returns\n-------\nStandardScaler\n    The transformer itself.\n"))
+        .def(
+            "transform", {"self", "df", qn::varkw("kwargs")},
+            [](py::handle self, py::object df, py::kwargs) { return transform(self, df); },
+            qn::doc("Scale the column in place (as float32) and return the same frame.\n\n"
+                    "With noise on, one normal draw is first added to every row. Keyword "
+                    "arguments are ignored.\n"))
+        .def(
+            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            [](py::handle self, py::object df, py::kwargs) { return inverse_transform(self, df); },
+            qn::doc("Undo the scaling in place and return the same frame.\n\n"
+                    "For a column that had no negative value, values below 4 * noise (0.0 "
+                    "without noise) become 0. Keyword arguments are ignored.\n"))
         .def_classmethod(
             "from_meta", {"cls", "meta", "config"_p = py::none()},
             [](py::handle cls, py::object meta, py::object config) {

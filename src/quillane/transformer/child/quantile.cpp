@@ -9,19 +9,9 @@
 #include <cmath>
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_init, "__init__")
-QN_NAME(k_fit, "fit")
-QN_NAME(k_transformer, "_transformer")
-QN_NAME(k_noise, "noise")
 QN_NAME(k_min_value, "min_value_")
 QN_NAME(k_max_value, "max_value_")
-QN_NAME(k_nonnegative, "_nonnegative")
 QN_NAME(k_n_quantiles, "n_quantiles")
 QN_NAME(k_distribution, "distribution")
 QN_NAME(k_output_distribution, "output_distribution")
@@ -29,39 +19,8 @@ QN_NAME(k_quantiles, "quantiles_")
 QN_NAME(k_references, "references_")
 QN_NAME(k_feature_names_in, "feature_names_in_")
 QN_NAME(k_set_params, "set_params")
-QN_NAME(k_notna, "notna")
-QN_NAME(k_all, "all")
-QN_NAME(k_astype, "astype")
-QN_NAME(k_to_numpy, "to_numpy")
-QN_NAME(k_reshape, "reshape")
-QN_NAME(k_min, "min")
-QN_NAME(k_max, "max")
-QN_NAME(k_transform, "transform")
-QN_NAME(k_inverse_transform, "inverse_transform")
-QN_NAME(k_normal, "normal")
-QN_NAME(k_loc, "loc")
-QN_NAME(k_ravel, "ravel")
-QN_NAME(k_dunder_name, "__name__")
 
-PyObject *g_np = nullptr;
-PyObject *g_config = nullptr;
-PyObject *g_not_fit = nullptr;
-PyObject *g_sk_quantile = nullptr;
-PyObject *g_sk_clone = nullptr;
-
-py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
-py::handle QuantileTransformerConfig() {
-    return qn::import_attr(&g_config, "quillane.config", "QuantileTransformerConfig");
-}
-py::handle TransformerNotFitError() {
-    return qn::import_attr(&g_not_fit, "quillane.transformer.exceptions",
-                           "TransformerNotFitError");
-}
 // scikit-learn is heavy to import, so it is loaded by the first transformer built.
-py::handle SkQuantileTransformer() {
-    return qn::import_attr(&g_sk_quantile, "sklearn.preprocessing", "QuantileTransformer");
-}
-py::handle sk_clone() { return qn::import_attr(&g_sk_clone, "sklearn.base", "clone"); }
 
 py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
 
@@ -78,8 +37,8 @@ void set_item(py::handle o, py::handle key, py::handle value) {
 }
 
 py::array_t<double> normal_draws(py::handle noise, py::ssize_t size) {
-    py::object draws = qn::getattr(np().attr("random"), k_normal())(
-        "loc"_a = 0, "scale"_a = noise, "size"_a = size);
+    py::object draws = qn::getattr(qn::imports().numpy.module().attr("random"),
+                                   k_normal())("loc"_a = 0, "scale"_a = noise, "size"_a = size);
     return py::array_t<double>::ensure(draws);
 }
 
@@ -173,20 +132,21 @@ py::object fit(qn::Defining cls, py::handle self, py::handle df) {
     py::object present = qn::get_item(column, qn::getattr(column, k_notna())());
     py::object nonnegative = qn::getattr(
         qn::steal(PyObject_RichCompare(present.ptr(), py::float_(0.0).ptr(), Py_GE)), k_all())();
-    qn::setattr(self, k_nonnegative(), py::bool_(qn::truthy(nonnegative)));
+    qn::setattr(self, k_nonnegative_attr(), py::bool_(qn::truthy(nonnegative)));
 
     py::object cast = qn::getattr(column, k_astype())("float32");
     py::array_t<float> sample = qn::weighted_sample(qn::getattr(cast, k_to_numpy())());
     const py::ssize_t size = sample.size();
-    py::object estimator = qn::getattr(self, k_transformer());
+    py::object estimator = qn::getattr(self, k_transformer_attr());
     if (size == 0) {
         // Nothing to learn from: raise the estimator's own error from a copy, before the
         // quantile count is lowered, so that a later fit on real data still works.
-        qn::getattr(sk_clone()(estimator), k_fit())(qn::getattr(sample, k_reshape())(-1, 1));
+        qn::getattr(qn::imports().lib.clone()(estimator),
+                    k_fit())(qn::getattr(sample, k_reshape())(-1, 1));
     }
     if (qn::compare(py::int_(size), qn::getattr(estimator, k_n_quantiles()), Py_LT)) {
         estimator = qn::getattr(estimator, k_set_params())("n_quantiles"_a = size);
-        qn::setattr(self, k_transformer(), estimator);
+        qn::setattr(self, k_transformer_attr(), estimator);
     }
     py::object noise = qn::getattr(self, k_noise());
     if (qn::truthy(noise)) {
@@ -207,7 +167,8 @@ py::object transform(py::handle self, py::handle df) {
         py::object min_value = qn::getattr(self, k_min_value());
         py::object max_value = qn::getattr(self, k_max_value());
         if (min_value.is_none() || max_value.is_none()) {
-            qn::raise(TransformerNotFitError(), "The transformer has not been fitted yet.");
+            qn::raise(qn::imports().kit.TransformerNotFitError(),
+                      "The transformer has not been fitted yet.");
         }
         py::object column = qn::get_item(df, name);
         // The masks are taken on the values before the noise; missing values compare false.
@@ -229,9 +190,9 @@ py::object transform(py::handle self, py::handle df) {
         }
         set_item(df, name, qn::binary(PyNumber_Add, column, draws));
     }
-    py::object mapped = qn::getattr(self, k_transformer())
-                            .attr(k_transform())(qn::getattr(one_column(df, name), k_astype())(
-                                "float32"));
+    py::object mapped =
+        qn::getattr(self, k_transformer_attr())
+            .attr(k_transform())(qn::getattr(one_column(df, name), k_astype())("float32"));
     set_item(df, name, qn::getattr(mapped, k_ravel())());
     return qn::self_ref(df);
 }
@@ -239,13 +200,12 @@ py::object transform(py::handle self, py::handle df) {
 py::object inverse_transform(py::handle self, py::handle df) {
     py::object name = qn::getattr(self, k_name());
     py::object restored =
-        qn::getattr(self, k_transformer())
-            .attr(k_inverse_transform())(
-                qn::getattr(one_column(df, name), k_astype())("float32"));
+        qn::getattr(self, k_transformer_attr())
+            .attr(k_inverse_transform())(qn::getattr(one_column(df, name), k_astype())("float32"));
     py::object loc = qn::getattr(df, k_loc());
     set_item(loc, py::make_tuple(py::slice(py::none(), py::none(), py::none()), name),
              qn::getattr(restored, k_ravel())());
-    if (qn::truthy(qn::getattr(self, k_nonnegative()))) {
+    if (qn::truthy(qn::getattr(self, k_nonnegative_attr()))) {
         py::object noise = qn::getattr(self, k_noise());
         py::object threshold = qn::truthy(noise)
                                    ? qn::binary(PyNumber_Multiply, py::int_(4), noise)
@@ -258,7 +218,7 @@ py::object inverse_transform(py::handle self, py::handle df) {
 }
 
 py::str text_form(py::handle self) {
-    py::object estimator = qn::getattr(self, k_transformer());
+    py::object estimator = qn::getattr(self, k_transformer_attr());
     return py::str("{}(name=\"{}\", n_quantiles={}, output_distribution=\"{}\", noise={})")
         .format(qn::getattr(type_of(self), k_dunder_name()), qn::getattr(self, k_name()),
                 qn::getattr(estimator, k_n_quantiles()),
@@ -279,21 +239,21 @@ constexpr const char k_doc[] =
 } // namespace
 
 PYBIND11_MODULE(quantile, m) {
-    qn::import_attr(&g_np, "numpy", nullptr);
-    qn::import_attr(&g_config, "quillane.config", "QuantileTransformerConfig");
-    qn::import_attr(&g_not_fit, "quillane.transformer.exceptions", "TransformerNotFitError");
+    qn::imports().numpy.module();
+    qn::imports().kit.QuantileTransformerConfig();
+    qn::imports().kit.TransformerNotFitError();
     py::object Transformer = py::module_::import("quillane.transformer.base").attr("Transformer");
 
     qn::ClassBuilder(m, "QuantileTransformer", py::make_tuple(Transformer))
         .doc(k_doc)
         .def("__init__", {"self", "name", "config"_p = py::none()},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name, py::object config) {
-                 qn::getattr(qn::super(cls, self), k_init())("name"_a = name);
+                 qn::getattr(qn::super(cls, self), k_dunder_init())("name"_a = name);
                  if (config.is_none()) {
-                     config = QuantileTransformerConfig()();
+                     config = qn::imports().kit.QuantileTransformerConfig()();
                  }
-                 qn::setattr(self, k_transformer(),
-                             SkQuantileTransformer()(
+                 qn::setattr(self, k_transformer_attr(),
+                             qn::imports().lib.QuantileTransformer()(
                                  "n_quantiles"_a = qn::getattr(config, k_n_quantiles()),
                                  "output_distribution"_a = qn::getattr(config, k_distribution())));
                  qn::setattr(self, k_noise(), qn::getattr(config, k_noise()));
@@ -301,22 +261,23 @@ PYBIND11_MODULE(quantile, m) {
                  qn::setattr(self, k_max_value(), py::none());
              })
         .def("__repr__", {"self"}, [](py::handle self) { return text_form(self); })
-        .def("fit", {"self", "df"},
-             [](qn::Defining cls, py::handle self, py::object df) { return fit(cls, self, df); },
-             qn::doc("Learn the quantile map of the column from its damped sample.\n\n"
-                     "Returns\n-------\nQuantileTransformer\n    The transformer itself.\n"))
-        .def("transform", {"self", "df", qn::varkw("kwargs")},
-             [](py::handle self, py::object df, py::kwargs) { return transform(self, df); },
-             qn::doc("Map the column in place (as float32) and return the same frame.\n\n"
-                     "In noise mode the values are jittered first, those beyond the widened "
-                     "bounds inward. Keyword arguments are ignored.\n"))
-        .def("inverse_transform", {"self", "df", qn::varkw("kwargs")},
-             [](py::handle self, py::object df, py::kwargs) {
-                 return inverse_transform(self, df);
-             },
-             qn::doc("Map the column back in place and return the same frame.\n\n"
-                     "For a column that had no negative value, values below 4 * noise (0.0 "
-                     "without noise) become 0. Keyword arguments are ignored.\n"))
+        .def(
+            "fit", {"self", "df"},
+            [](qn::Defining cls, py::handle self, py::object df) { return fit(cls, self, df); },
+            qn::doc("Learn the quantile map of the column from its damped sample.\n\n"
+                    "Returns\n-------\nQuantileTransformer\n    The transformer itself.\n"))
+        .def(
+            "transform", {"self", "df", qn::varkw("kwargs")},
+            [](py::handle self, py::object df, py::kwargs) { return transform(self, df); },
+            qn::doc("Map the column in place (as float32) and return the same frame.\n\n"
+                    "In noise mode the values are jittered first, those beyond the widened "
+                    "bounds inward. Keyword arguments are ignored.\n"))
+        .def(
+            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            [](py::handle self, py::object df, py::kwargs) { return inverse_transform(self, df); },
+            qn::doc("Map the column back in place and return the same frame.\n\n"
+                    "For a column that had no negative value, values below 4 * noise (0.0 "
+                    "without noise) become 0. Keyword arguments are ignored.\n"))
         .def_classmethod(
             "from_meta", {"cls", "meta", "config"_p = py::none()},
             [](py::handle cls, py::object meta, py::object config) {

@@ -4,40 +4,12 @@
 
 #include <string>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
-QN_NAME(k_name, "name")
-QN_NAME(k_init, "__init__")
-QN_NAME(k_fit, "fit")
-QN_NAME(k_drop, "drop")
 QN_NAME(k_constant_value, "_constant_value")
 QN_NAME(k_value_counts, "value_counts")
-QN_NAME(k_index, "index")
 QN_NAME(k_is_fitted, "is_fitted")
-QN_NAME(k_categories, "categories")
-QN_NAME(k_dunder_name, "__name__")
 
-PyObject *g_np = nullptr;
-PyObject *g_not_fit = nullptr;
-PyObject *g_not_invertible = nullptr;
-PyObject *g_fitting = nullptr;
 PyObject *g_drop_constant = nullptr; // the class itself, for from_meta
-
-py::handle np() { return qn::import_attr(&g_np, "numpy", nullptr); }
-py::handle TransformerNotFitError() {
-    return qn::import_attr(&g_not_fit, "quillane.transformer.exceptions",
-                           "TransformerNotFitError");
-}
-py::handle NonInvertibleTransformError() {
-    return qn::import_attr(&g_not_invertible, "quillane.transformer.exceptions",
-                           "NonInvertibleTransformError");
-}
-py::handle FittingError() {
-    return qn::import_attr(&g_fitting, "quillane.transformer.exceptions", "FittingError");
-}
 
 py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
 
@@ -56,7 +28,7 @@ py::object fit_constant(qn::Defining cls, py::handle self, py::handle df) {
         // The Series method counts as the deprecated module-level pandas.value_counts does.
         py::object counts = qn::getattr(column, k_value_counts())();
         if (qn::length(counts) != 1) {
-            PyErr_SetNone(FittingError().ptr());
+            PyErr_SetNone(qn::imports().kit.FittingError().ptr());
             throw py::error_already_set();
         }
         qn::setattr(self, k_constant_value(), qn::getattr(counts, k_index())[py::int_(0)]);
@@ -67,7 +39,8 @@ py::object fit_constant(qn::Defining cls, py::handle self, py::handle df) {
 py::object restore_constant(py::handle self, py::handle df) {
     py::object constant = qn::getattr(self, k_constant_value());
     if (constant.is_none() && !qn::truthy(qn::getattr(self, k_is_fitted())())) {
-        qn::raise(TransformerNotFitError(), repr_text(self) + " has not been fit.");
+        qn::raise(qn::imports().kit.TransformerNotFitError(),
+                  repr_text(self) + " has not been fit.");
     }
     if (PyObject_SetItem(df.ptr(), qn::getattr(self, k_name()).ptr(), constant.ptr()) < 0) {
         throw py::error_already_set();
@@ -82,7 +55,7 @@ py::object from_meta(py::object meta) {
     if (n == 1) {
         constant = categories[py::int_(0)];
     } else if (n == 0) {
-        constant = np().attr("nan"); // an entirely missing column
+        constant = qn::imports().numpy.module().attr("nan"); // an entirely missing column
     }
     return py::handle(g_drop_constant)("name"_a = qn::getattr(meta, k_name()),
                                        "constant_value"_a = constant);
@@ -90,11 +63,10 @@ py::object from_meta(py::object meta) {
 } // namespace
 
 PYBIND11_MODULE(skerrow, m) {
-    qn::import_attr(&g_np, "numpy", nullptr);
-    qn::import_attr(&g_not_fit, "quillane.transformer.exceptions", "TransformerNotFitError");
-    qn::import_attr(&g_not_invertible, "quillane.transformer.exceptions",
-                    "NonInvertibleTransformError");
-    qn::import_attr(&g_fitting, "quillane.transformer.exceptions", "FittingError");
+    qn::imports().numpy.module();
+    qn::imports().kit.TransformerNotFitError();
+    qn::imports().kit.NonInvertibleTransformError();
+    qn::imports().kit.FittingError();
     py::object Transformer = py::module_::import("quillane.transformer.base").attr("Transformer");
 
     qn::ClassBuilder(m, "DropColumnTransformer", py::make_tuple(Transformer))
@@ -102,23 +74,27 @@ PYBIND11_MODULE(skerrow, m) {
              "Parameters\n----------\nname : str\n    The column to drop.\n")
         .def("__init__", {"self", "name"},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name) {
-                 qn::getattr(qn::super(cls, self), k_init())("name"_a = name);
+                 qn::getattr(qn::super(cls, self), k_dunder_init())("name"_a = name);
              })
-        .def("fit", {"self", "df"},
-             [](qn::Defining cls, py::handle self, py::object df) {
-                 return qn::getattr(qn::super(cls, self), k_fit())(df);
-             },
-             qn::doc("Nothing to learn; marks the transformer fitted and returns it.\n"))
-        .def("transform", {"self", "df", qn::varkw("kwargs")},
-             [](py::handle self, py::object df, py::kwargs) { return drop_column(self, df); },
-             qn::doc("A new frame without the column (a frame without it is returned as an "
-                     "equal copy); `df` is not changed. Keyword arguments are ignored.\n"))
-        .def("inverse_transform", {"self", "df", qn::varkw("kwargs")},
-             [](py::handle self, py::object, py::kwargs) -> py::object {
-                 qn::raise(NonInvertibleTransformError(), repr_text(self) + " is not invertible.");
-             },
-             qn::doc("Always raises NonInvertibleTransformError: a dropped column cannot be "
-                     "restored.\n"))
+        .def(
+            "fit", {"self", "df"},
+            [](qn::Defining cls, py::handle self, py::object df) {
+                return qn::getattr(qn::super(cls, self), k_fit())(df);
+            },
+            qn::doc("Nothing to learn; marks the transformer fitted and returns it.\n"))
+        .def(
+            "transform", {"self", "df", qn::varkw("kwargs")},
+            [](py::handle self, py::object df, py::kwargs) { return drop_column(self, df); },
+            qn::doc("A new frame without the column (a frame without it is returned as an "
+                    "equal copy); `df` is not changed. Keyword arguments are ignored.\n"))
+        .def(
+            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            [](py::handle self, py::object, py::kwargs) -> py::object {
+                qn::raise(qn::imports().kit.NonInvertibleTransformError(),
+                          repr_text(self) + " is not invertible.");
+            },
+            qn::doc("Always raises NonInvertibleTransformError: a dropped column cannot be "
+                    "restored.\n"))
         .def_property(
             "out_columns", [](py::handle) { return py::list(); }, nullptr,
             "No output columns: a new empty list.")
@@ -135,27 +111,30 @@ PYBIND11_MODULE(skerrow, m) {
             .def("__init__", {"self", "name", "constant_value"_p = py::none()},
                  [](qn::Defining cls, py::handle self, qn::Exact<py::str> name,
                     py::object constant_value) {
-                     qn::getattr(qn::super(cls, self), k_init())("name"_a = name);
+                     qn::getattr(qn::super(cls, self), k_dunder_init())("name"_a = name);
                      qn::setattr(self, k_constant_value(), constant_value);
                  })
-            .def("fit", {"self", "df"},
-                 [](qn::Defining cls, py::handle self, py::object df) {
-                     return fit_constant(cls, self, df);
-                 },
-                 qn::doc("Learn the constant when none is settled: the column must hold exactly "
-                         "one distinct non-missing value, else FittingError.\n\n"
-                         "Returns\n-------\nDropConstantColumnTransformer\n"
-                         "    The transformer itself.\n"))
-            .def("transform", {"self", "df", qn::varkw("kwargs")},
-                 [](py::handle self, py::object df, py::kwargs) { return drop_column(self, df); },
-                 qn::doc("A new frame without the column; `df` is not changed. Keyword "
-                         "arguments are ignored.\n"))
-            .def("inverse_transform", {"self", "df", qn::varkw("kwargs")},
-                 [](py::handle self, py::object df, py::kwargs) {
-                     return restore_constant(self, df);
-                 },
-                 qn::doc("Write the constant into every row of the column of `df` and return "
-                         "the same frame. Keyword arguments are ignored.\n"))
+            .def(
+                "fit", {"self", "df"},
+                [](qn::Defining cls, py::handle self, py::object df) {
+                    return fit_constant(cls, self, df);
+                },
+                qn::doc("Learn the constant when none is settled: the column must hold exactly "
+                        "one distinct non-missing value, else FittingError.\n\n"
+                        "Returns\n-------\nDropConstantColumnTransformer\n"
+                        "    The transformer itself.\n"))
+            .def(
+                "transform", {"self", "df", qn::varkw("kwargs")},
+                [](py::handle self, py::object df, py::kwargs) { return drop_column(self, df); },
+                qn::doc("A new frame without the column; `df` is not changed. Keyword "
+                        "arguments are ignored.\n"))
+            .def(
+                "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+                [](py::handle self, py::object df, py::kwargs) {
+                    return restore_constant(self, df);
+                },
+                qn::doc("Write the constant into every row of the column of `df` and return "
+                        "the same frame. Keyword arguments are ignored.\n"))
             .def_classmethod(
                 "from_meta", {"cls", "meta"},
                 [](py::handle, py::object meta) { return from_meta(std::move(meta)); },

@@ -1,29 +1,21 @@
 // quillane.util.locale.hemmerlin: kinds of Faker provider and the locales Faker ships for each.
 #include <quillane/quillane.hpp>
 
-namespace py = pybind11;
-
 namespace {
 QN_NAME(k_path, "__path__")
-QN_NAME(k_value, "value")
-QN_NAME(k_name, "name")
-
-PyObject *g_providers = nullptr; // faker.providers
-PyObject *g_join = nullptr;      // os.path.join
-PyObject *g_iter_modules = nullptr;
 
 // The providers package is read anew on every cache miss: its __path__ may be extended at
 // run time, and the kind directories live under its last entry.
 py::list valid_locales(py::handle provider_type) {
-    py::handle providers = qn::import_attr(&g_providers, "faker.providers", nullptr);
+    py::handle providers = qn::imports().lib.faker_providers();
     py::object path = qn::getattr(providers, k_path());
     py::object root = path[py::int_(-1)];
     py::object kind = py::str(qn::getattr(provider_type, k_value()));
-    py::object dir = qn::import_attr(&g_join, "os.path", "join")(root, kind);
+    py::object dir = qn::imports().std.path_join()(root, kind);
     py::list search;
     search.append(py::str(dir));
     py::list out;
-    py::object it = qn::import_attr(&g_iter_modules, "pkgutil", "iter_modules")(search);
+    py::object it = qn::imports().std.iter_modules()(search);
     for (py::handle info : it) {
         out.append(qn::getattr(info, k_name()));
     }
@@ -33,7 +25,7 @@ py::list valid_locales(py::handle provider_type) {
 
 PYBIND11_MODULE(hemmerlin, m) {
     using namespace qn::literals;
-    qn::import_attr(&g_providers, "faker.providers", nullptr); // Faker missing fails the import
+    qn::imports().lib.faker_providers(); // Faker missing fails the import
     py::object Enum = py::module_::import("enum").attr("Enum");
     py::object typing = py::module_::import("typing");
 

@@ -1,19 +1,11 @@
 // quillane.util.locale.locale: country text to alpha-2 code, locales and Faker generators.
 #include <quillane/quillane.hpp>
 
-namespace py = pybind11;
-using namespace qn::literals;
-using namespace pybind11::literals;
-
 namespace {
 QN_NAME(k_strip, "strip")
-QN_NAME(k_lower, "lower")
 QN_NAME(k_language, "language")
 QN_NAME(k_territory, "territory")
-QN_NAME(k_value, "value")
 QN_NAME(k_warn, "warn")
-QN_NAME(k_keys, "keys")
-QN_NAME(k_values, "values")
 QN_NAME(k_name_to_alpha2, "name_to_alpha2")
 QN_NAME(k_corrivane, "corrivane")
 QN_NAME(k_barnwelle, "barnwelle")
@@ -26,11 +18,6 @@ QN_NAME(k_get_locales_from_country, "get_locales_from_country")
 QN_NAME(k_get_provider, "get_provider")
 
 PyObject *g_module = nullptr; // this module: its globals are looked up at call time
-PyObject *g_normalize = nullptr;
-PyObject *g_official_languages = nullptr;
-PyObject *g_Locale = nullptr;
-PyObject *g_UnknownLocaleError = nullptr;
-PyObject *g_warnings = nullptr;
 
 // Tables, neighbours and sibling functions are read from the module namespace at every call,
 // as a Python module's globals are, so a rebinding (a test's patch) is honoured.
@@ -77,8 +64,7 @@ py::list one(py::handle item) {
 py::object lookup_country_code(const py::str &country) {
     py::object stripped = qn::getattr(country, k_strip())();
     py::object lowered = qn::getattr(stripped, k_lower())();
-    py::object normed =
-        qn::import_attr(&g_normalize, "unicodedata", "normalize")(py::str("NFC"), lowered);
+    py::object normed = qn::imports().std.normalize()(py::str("NFC"), lowered);
     py::object name_to_alpha2 = global(k_name_to_alpha2());
     py::object code;
     if (lookup(name_to_alpha2, normed, code) || lookup(global(k_corrivane()), normed, code) ||
@@ -93,8 +79,7 @@ py::object lookup_country_code(const py::str &country) {
 }
 
 py::object get_locales_from_code(const py::str &code) {
-    py::list languages(qn::import_attr(&g_official_languages, "babel.languages",
-                                       "get_official_languages")(code));
+    py::list languages(qn::imports().lib.get_official_languages()(code));
     if (PyUnicode_CompareWithASCIIString(code.ptr(), "NZ") == 0 ||
         PyUnicode_CompareWithASCIIString(code.ptr(), "AU") == 0) {
         languages.append(py::str("en"));
@@ -116,7 +101,7 @@ py::object get_locales_from_code(const py::str &code) {
 
 py::object parse_undefined_code(const py::str &code) {
     try {
-        py::handle Locale = qn::import_attr(&g_Locale, "babel", "Locale");
+        py::handle Locale = qn::imports().lib.Locale();
         py::object loc = Locale.attr("parse")(concat(py::str("und_"), code));
         py::object language = qn::getattr(loc, k_language());
         if (!qn::truthy(language)) {
@@ -128,8 +113,7 @@ py::object parse_undefined_code(const py::str &code) {
         }
         return language;
     } catch (py::error_already_set &e) {
-        if (e.matches(qn::import_attr(&g_UnknownLocaleError, "babel", "UnknownLocaleError")) ||
-            e.matches(PyExc_ValueError)) {
+        if (e.matches(qn::imports().lib.UnknownLocaleError()) || e.matches(PyExc_ValueError)) {
             return py::none();
         }
         throw;
@@ -160,7 +144,7 @@ py::object get_provider(py::handle locales, py::handle provider_type,
         py::str kind(qn::getattr(provider_type, k_value()));
         py::str message =
             concat(quoted("Some locales are not available for ", kind, " provider: "), dropped);
-        qn::getattr(qn::import_attr(&g_warnings, "warnings", nullptr), k_warn())(message);
+        qn::getattr(qn::imports().std.warnings(), k_warn())(message);
     }
     py::object Faker = global(k_Faker());
     if (!validlocales.empty()) {
@@ -278,11 +262,11 @@ void annotate(py::object fn, std::initializer_list<std::pair<const char *, py::h
 
 PYBIND11_MODULE(locale, m) {
     g_module = m.inc_ref().ptr();
-    qn::import_attr(&g_official_languages, "babel.languages", "get_official_languages");
-    qn::import_attr(&g_Locale, "babel", "Locale");
-    qn::import_attr(&g_UnknownLocaleError, "babel", "UnknownLocaleError");
-    qn::import_attr(&g_normalize, "unicodedata", "normalize");
-    qn::import_attr(&g_warnings, "warnings", nullptr);
+    qn::imports().lib.get_official_languages();
+    qn::imports().lib.Locale();
+    qn::imports().lib.UnknownLocaleError();
+    qn::imports().std.normalize();
+    qn::imports().std.warnings();
 
     py::module_ hemmerlin = py::module_::import("quillane.util.locale.hemmerlin");
     py::object Provider = hemmerlin.attr("Provider");
