@@ -26,9 +26,15 @@ def pandas_pass(df):
         sr.max()
 
 
-def best(fn, rounds=5):
-    fn()  # warm-up: loads the value-meta modules
-    return min(timeit.repeat(fn, number=1, repeat=rounds))
+def best_of(fns, rounds=7):
+    """The best time of each function; rounds alternate so that both see the same machine load."""
+    for fn in fns:
+        fn()  # warm-up: loads the value-meta modules
+    times = [[] for _ in fns]
+    for _ in range(rounds):
+        for fn, seen in zip(fns, times):
+            seen.append(min(timeit.repeat(fn, number=1, repeat=1)))
+    return [min(seen) for seen in times]
 
 
 def main():
@@ -36,8 +42,7 @@ def main():
     copies = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     df = pd.concat([pd.read_csv(path)] * copies, ignore_index=True)
     print(f"{path.name} x {copies}: {len(df)} rows x {df.shape[1]} columns")
-    baseline = best(lambda: pandas_pass(df))
-    extraction = best(lambda: MetaExtractor.extract(df))
+    baseline, extraction = best_of([lambda: pandas_pass(df), lambda: MetaExtractor.extract(df)])
     print(f"pandas pass (baseline) {baseline:8.3f} s")
     print(f"MetaExtractor.extract  {extraction:8.3f} s   {extraction / baseline:5.1f} x baseline")
 

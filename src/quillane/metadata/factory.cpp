@@ -1,6 +1,6 @@
 // quillane.metadata.factory: MetaExtractor and MetaFactory, which describe a data frame, and
 // _MetaBuilder, which picks the value meta of one column from its dtype and values.
-#include <quillane/quillane.hpp>
+#include <quillane/metadata.hpp>
 
 #include <pybind11/numpy.h>
 
@@ -134,34 +134,21 @@ bool contains_genuine_floats(py::handle sr) {
 }
 
 // The rows that pd.to_numeric(sr, errors="coerce") leaves missing, counted from the distinct
-// values when every present value is exactly a str and every missing one is None or NaN: then each
-// value's outcome depends only on the set of values (the parser's type flags are gathered over
-// all of them), so parsing each distinct text once, beside one None when the column has missing
-// values, gives the same count. Any other content returns -1 and takes the full pass.
+// values when the column holds plain texts: then each value's outcome depends only on the set of
+// values (the parser's type flags are gathered over all of them), so parsing each distinct text
+// once, beside one None when the column has missing values, gives the same count. Any other
+// content returns -1 and takes the full pass.
 std::int64_t missing_after_parsing_texts(py::handle sr) {
-    if (!qn::is_instance(qn::getattr(sr, k_dtype()), qn::imports().numpy.dtype()) ||
-        qn::text(qn::getattr(qn::getattr(sr, k_dtype()), k_kind())) != "O") {
+    std::optional<py::array> texts = qn::plain_texts(sr);
+    if (!texts) {
         return -1;
     }
-    py::array objects = py::array::ensure(qn::getattr(sr, k_to_numpy())(), py::array::c_style);
-    if (!objects || objects.ndim() != 1 || objects.dtype().kind() != 'O') {
-        PyErr_Clear();
-        return -1;
-    }
-    // An object array holds PyObject*: read with the GIL held.
+    py::array objects = *texts;
     auto *cells = static_cast<PyObject *const *>(objects.data());
     const py::ssize_t n = objects.shape(0);
     bool any_missing = false;
-    for (py::ssize_t i = 0; i < n; ++i) {
-        PyObject *o = cells[i];
-        if (PyUnicode_CheckExact(o)) {
-            continue;
-        }
-        if (o == Py_None || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
-            any_missing = true;
-            continue;
-        }
-        return -1;
+    for (py::ssize_t i = 0; i < n && !any_missing; ++i) {
+        any_missing = !PyUnicode_CheckExact(cells[i]);
     }
     py::tuple factorized = qn::imports().pandas.factorize()(objects);
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes(factorized[0]);

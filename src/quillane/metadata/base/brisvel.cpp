@@ -46,9 +46,12 @@ py::object true_divide(py::handle a, py::handle b) {
 }
 
 // The distinct non-missing values of the column, in order of first appearance, converted to
-// the meta's dtype; the elements stay NumPy scalars of that dtype.
+// the meta's dtype; the elements stay NumPy scalars of that dtype. The missing values are dropped
+// from the distinct values, not from the column: the same values, one pass over the rows fewer.
 py::list distinct_values(py::handle self, py::handle df) {
-    py::object values = qn::getattr(qn::getattr(qn::column_of(self, df), k_dropna())(), k_unique())();
+    py::object values = qn::getattr(qn::column_of(self, df), k_unique())();
+    py::object present = qn::steal(PyNumber_Invert(qn::imports().pandas.isna()(values).ptr()));
+    values = qn::get_item(values, present);
     py::object array = qn::imports().numpy.module().attr("array")(
         values, "dtype"_a = qn::getattr(self, k_dtype()));
     return py::list(array);

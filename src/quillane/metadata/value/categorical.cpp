@@ -63,16 +63,24 @@ std::int64_t count_all_na(const std::vector<Utf8> &texts) {
 // convention.
 std::int64_t joined_missing_count(py::handle self, py::handle df) {
     py::object column = qn::joined::impl::column_of(df, qn::getattr(self, k_name()));
-    py::array texts = qn::joined::impl::texts_of(qn::getattr(column, k_dropna())());
-    PyObject **cells = qn::joined::impl::cells(texts);
-    std::vector<Utf8> views(static_cast<size_t>(texts.shape(0)));
-    for (size_t i = 0; i < views.size(); ++i) {
+    // Plain texts are their own text form, so they are read in place, skipping the missing
+    // cells; other content is dropped of its missing values and put in text form first.
+    std::optional<py::array> plain = qn::plain_texts(column);
+    py::array texts =
+        plain ? *plain : qn::joined::impl::texts_of(qn::getattr(column, k_dropna())());
+    auto *cells = static_cast<PyObject *const *>(texts.data());
+    std::vector<Utf8> views;
+    views.reserve(static_cast<size_t>(texts.shape(0)));
+    for (py::ssize_t i = 0; i < texts.shape(0); ++i) {
+        if (plain && !PyUnicode_CheckExact(cells[i])) {
+            continue;
+        }
         Py_ssize_t size = 0;
         const char *data = PyUnicode_AsUTF8AndSize(cells[i], &size);
         if (data == nullptr) {
             throw py::error_already_set();
         }
-        views[i] = Utf8{data, size};
+        views.push_back(Utf8{data, size});
     }
     std::int64_t count = 0;
     {
