@@ -85,7 +85,7 @@ inline Py_ssize_t position_of(py::handle columns, py::handle name) {
 inline void refuse_existing(py::handle columns, py::handle name) {
     if (contains(columns, name)) {
         qn::raise(PyExc_ValueError,
-                  py::str("cannot insert {}, already exists").format(name).cast<std::string>());
+                  qn::text(py::str("cannot insert {}, already exists").format(name)));
     }
 }
 

@@ -90,3 +90,33 @@ class MetaTransformerConfig(DateTransformerConfig):
     It carries the date chain's fields, so the factory hands it as is to the date transformers,
     and `quantile` with the two scaler records also choose the scaler of continuous columns.
     """
+
+
+@dataclass
+class CategoricalConfig:
+    # Multiplies the column's cross-entropy in the engine's loss.
+    categorical_weight: float = 3.5
+    # Width of the embedding of the column's codes; None takes one from the number of categories.
+    embedding_size: Optional[int] = None
+
+
+@dataclass
+class ContinuousConfig:
+    # Multiplies the column's squared error in the engine's loss.
+    continuous_weight: float = 5.0
+
+
+@dataclass
+class DecomposedContinuousConfig:
+    continuous_weight: float = 5.0
+    low_freq_weight: float = 1.0
+    high_freq_weight: float = 1.0
+
+
+@dataclass
+class ValueFactoryConfig:
+    categorical_config: CategoricalConfig = field(default_factory=CategoricalConfig)
+    continuous_config: ContinuousConfig = field(default_factory=ContinuousConfig)
+    # True gives a date column a plain continuous value, without its hour, weekday, day and
+    # month inputs; it must agree with the transformer's setting of the same name.
+    continuous_only_dates: bool = False

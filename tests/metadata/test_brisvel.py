@@ -78,14 +78,26 @@ class TestChain:
     @pytest.mark.parametrize(
         ("cls", "params"),
         [
-            (Nominal, "(self, name, children=None, categories=None, nan_freq=None, num_rows=None)"),
+            (
+                Nominal,
+                "(self, name: 'str', children: 'Optional[Sequence[ValueMetaType]]' = None, "
+                "categories: 'Optional[Sequence[NType]]' = None, "
+                "nan_freq: 'Optional[float]' = None, num_rows: 'Optional[int]' = None)",
+            ),
             (
                 Ordinal,
-                "(self, name, children=None, categories=None, nan_freq=None, min=None, max=None,"
-                " num_rows=None)",
+                "(self, name: 'str', children: 'Optional[Sequence[ValueMeta]]' = None, "
+                "categories: 'Optional[Sequence[OType]]' = None, "
+                "nan_freq: 'Optional[float]' = None, min: 'Optional[OType]' = None, "
+                "max: 'Optional[OType]' = None, num_rows: 'Optional[int]' = None)",
             ),
-            (Ring, "(self, name, children=None, categories=None, nan_freq=None, num_rows=None,"
-                   " unit_meta=None)"),
+            (
+                Ring,
+                "(self, name: 'str', children: 'Optional[Sequence[ValueMeta]]' = None, "
+                "categories: 'Optional[Sequence[RType]]' = None, "
+                "nan_freq: 'Optional[float]' = None, num_rows: 'Optional[int]' = None, "
+                "unit_meta: \"Optional['Ring']\" = None)",
+            ),
         ],
     )
     def test_signatures(self, cls, params):

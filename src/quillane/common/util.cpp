@@ -94,7 +94,7 @@ PYBIND11_MODULE(util, m) {
     m.attr("RE_END") = compile("[^A-Za-z0-9.]");
 
     qn::def_function(
-        m, "make_tf_compatible", {"string"},
+        m, "make_tf_compatible", {"string", "-> str"},
         [](py::handle string) -> py::str {
             if (PyUnicode_Check(string.ptr())) {
                 return scope_safe(string);
@@ -184,7 +184,7 @@ PYBIND11_MODULE(util, m) {
                 "that a switched-off regularizer yields; an empty list means nothing to add."));
 
     qn::def_function(
-        m, "record_summaries_every_n_global_steps", {"n", "global_step"},
+        m, "record_summaries_every_n_global_steps", {"n: int", "global_step"},
         [](qn::Exact<py::int_> n, py::object global_step) {
             py::handle tf = qn::tf();
             py::object condition;

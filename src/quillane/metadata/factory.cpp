@@ -1,5 +1,6 @@
 // quillane.metadata.factory: MetaExtractor and MetaFactory, which describe a data frame, and
 // _MetaBuilder, which picks the value meta of one column from its dtype and values.
+#include <quillane/distinct.hpp>
 #include <quillane/metadata.hpp>
 
 #include <pybind11/numpy.h>
@@ -150,7 +151,7 @@ std::int64_t missing_after_parsing_texts(py::handle sr) {
     for (py::ssize_t i = 0; i < n && !any_missing; ++i) {
         any_missing = !PyUnicode_CheckExact(cells[i]);
     }
-    py::tuple factorized = qn::imports().pandas.factorize()(objects);
+    py::tuple factorized = qn::distinct::factorize(objects);
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes(factorized[0]);
     py::list distinct(factorized[1]);
     const py::ssize_t n_distinct = static_cast<py::ssize_t>(distinct.size());
@@ -254,7 +255,7 @@ PYBIND11_MODULE(factory, m) {
                  qn::setattr(self, k_dtype_builders(), builders);
                  qn::setattr(self, k_threshold(), py::float_(value));
              })
-        .def("__call__", {"self", "sr"},
+        .def("__call__", {"self", "sr: pd.Series", "-> ValueMeta"},
              [](py::handle self, py::object sr) {
                  if (g_assertions && !PyUnicode_Check(qn::getattr(sr, k_name()).ptr())) {
                      qn::raise(PyExc_AssertionError, "DataFrame column names should be strings");
@@ -262,13 +263,13 @@ PYBIND11_MODULE(factory, m) {
                  py::object kind = qn::getattr(qn::getattr(sr, k_dtype()), k_kind());
                  return item(qn::getattr(self, k_dtype_builders()), kind)(sr);
              })
-        .def("datetime_builder", {"self", "sr"},
+        .def("datetime_builder", {"self", "sr: pd.Series", "-> DateTime"},
              [](py::handle, py::object sr) { return column_meta(g_DateTime(), sr); })
-        .def("timedelta_builder", {"self", "sr"},
+        .def("timedelta_builder", {"self", "sr: pd.Series", "-> TimeDelta"},
              [](py::handle, py::object sr) { return column_meta(k_TimeDelta(), sr); })
-        .def("bool_builder", {"self", "sr"},
+        .def("bool_builder", {"self", "sr: pd.Series", "-> Bool"},
              [](py::handle, py::object sr) { return column_meta(g_Bool(), sr); })
-        .def("int_builder", {"self", "sr"},
+        .def("int_builder", {"self", "sr: pd.Series", "-> Union[IntegerBool, Integer]"},
              [](py::handle, py::object sr) {
                  py::list zero_one;
                  zero_one.append(0);
@@ -278,14 +279,14 @@ PYBIND11_MODULE(factory, m) {
                      qn::truthy(qn::getattr(qn::getattr(present, k_isin())(zero_one), k_all())());
                  return column_meta(flags ? g_IntegerBool() : k_Integer(), sr);
              })
-        .def("float_builder", {"self", "sr"},
+        .def("float_builder", {"self", "sr: pd.Series", "-> Union[Float, IntegerBool, Integer]"},
              [](py::handle self, py::object sr) {
                  if (qn::truthy(self_call(self, k_contains_genuine_floats(), sr))) {
                      return column_meta(g_Float(), sr);
                  }
                  return self_call(self, k_int_builder(), sr);
              })
-        .def("categorical_builder", {"self", "sr"},
+        .def("categorical_builder", {"self", "sr: pd.Series", "-> Union[OrderedString, String]"},
              [](py::handle, py::object sr) {
                  if (is_categorical(sr) &&
                      qn::truthy(qn::getattr(qn::getattr(sr, k_cat()), k_ordered()))) {
@@ -293,7 +294,9 @@ PYBIND11_MODULE(factory, m) {
                  }
                  return column_meta(k_String(), sr);
              })
-        .def("object_builder", {"self", "sr"},
+        .def("object_builder",
+             {"self", "sr: pd.Series",
+              "-> Union[DateTime, OrderedString, String, Float, IntegerBool, Integer]"},
              [](py::handle self, py::object sr) {
                  try {
                      global(k_get_date_format())(sr);
@@ -337,9 +340,9 @@ PYBIND11_MODULE(factory, m) {
                  }
                  return column_meta(k_String(), sr);
              })
-        .def_staticmethod("_contains_genuine_floats", {"sr"},
+        .def_staticmethod("_contains_genuine_floats", {"sr: pd.Series", "-> bool"},
                           [](py::object sr) { return contains_genuine_floats(sr); })
-        .def_staticmethod("_is_integer_float", {"x"},
+        .def_staticmethod("_is_integer_float", {"x: Any", "-> bool"},
                           [](py::handle x) { return whole_number(x.ptr()) == 1; })
         .finish();
 
@@ -349,7 +352,7 @@ PYBIND11_MODULE(factory, m) {
              "Parameters\n----------\n"
              "config : MetaFactoryConfig, optional\n    The configuration of the column "
              "inference.\n")
-        .def("__init__", {"self", "config"_p = py::none()},
+        .def("__init__", {"self", "config: Optional[MetaFactoryConfig]"_p = py::none()},
              [](py::handle self, py::object config) {
                  if (config.is_none()) {
                      config = qn::getattr(global(g_MetaFactory()), k_default_config())();
@@ -358,10 +361,14 @@ PYBIND11_MODULE(factory, m) {
                  py::dict fields = qn::imports().std.asdict()(config);
                  qn::setattr(self, k_builder(), global(g_MetaBuilder())(**fields));
              })
-        .def_staticmethod("default_config", {}, []() { return global(g_MetaFactoryConfig())(); })
+        .def_staticmethod("default_config", {"-> MetaFactoryConfig"},
+                          []() { return global(g_MetaFactoryConfig())(); })
         .def("__call__",
-             {"self", "x", "annotations"_p = py::none(), "type_overrides"_p = py::none(),
-              "id_index"_p = py::none(), "time_index"_p = py::none(), "name"_p = "df"},
+             {"self", "x: Union[pd.DataFrame, pd.Series]",
+              "annotations: Optional[list]"_p = py::none(),
+              "type_overrides: Optional[list]"_p = py::none(),
+              "id_index: Optional[str]"_p = py::none(), "time_index: Optional[str]"_p = py::none(),
+              "name: str"_p = "df", "-> Union[DataFrameMeta, ValueMeta]"},
              [](py::handle self, py::object x, std::optional<qn::Exact<py::list>> annotations,
                 std::optional<qn::Exact<py::list>> type_overrides,
                 std::optional<qn::Exact<py::str>> id_index,
@@ -376,9 +383,11 @@ PYBIND11_MODULE(factory, m) {
              })
         .def(
             "create_meta",
-            {"self", "x", "name"_p = "df", "annotations"_p = py::none(),
-             "type_overrides"_p = py::none(), "id_index"_p = py::none(),
-             "time_index"_p = py::none()},
+            {"self", "x: Union[pd.DataFrame, pd.Series]", "name: Optional[str]"_p = "df",
+             "annotations: Optional[list]"_p = py::none(),
+             "type_overrides: Optional[list]"_p = py::none(),
+             "id_index: Optional[str]"_p = py::none(), "time_index: Optional[str]"_p = py::none(),
+             "-> Union[DataFrameMeta, ValueMeta]"},
             [](py::handle self, py::object x, py::object name, py::object annotations,
                py::object type_overrides, py::object id_index,
                py::object time_index) -> py::object {
@@ -401,7 +410,7 @@ PYBIND11_MODULE(factory, m) {
             },
             qn::doc("An unextracted DataFrameMeta for a frame, or an unextracted value meta for a "
                     "series."))
-        .def("_from_series", {"self", "sr"},
+        .def("_from_series", {"self", "sr: pd.Series", "-> ValueMeta"},
              [](py::handle self, py::object sr) {
                  py::object dtype = qn::getattr(sr, k_dtype());
                  py::object builders =
@@ -416,9 +425,11 @@ PYBIND11_MODULE(factory, m) {
                  return qn::getattr(self, k_builder())(sr);
              })
         .def("_from_df",
-             {"self", "df", "name"_p = "df", "annotations"_p = py::none(),
-              "type_overrides"_p = py::none(), "id_index"_p = py::none(),
-              "time_index"_p = py::none()},
+             {"self", "df: pd.DataFrame", "name: Optional[str]"_p = "df",
+              "annotations: Optional[list]"_p = py::none(),
+              "type_overrides: Optional[list]"_p = py::none(),
+              "id_index: Optional[str]"_p = py::none(), "time_index: Optional[str]"_p = py::none(),
+              "-> DataFrameMeta"},
              [](py::handle self, py::object df, py::object name, py::object annotations,
                 py::object type_overrides, py::object id_index, py::object time_index) {
                  check_str_or_none(name, "name");
@@ -485,9 +496,12 @@ PYBIND11_MODULE(factory, m) {
              })
         .def_staticmethod(
             "extract",
-            {"df", "config"_p = py::none(), "annotations"_p = py::none(),
-             "type_overrides"_p = py::none(), "associations"_p = py::none(),
-             "id_index"_p = py::none(), "time_index"_p = py::none(), "name"_p = "df"},
+            {"df: pd.DataFrame", "config"_p = py::none(),
+             "annotations: Optional[list]"_p = py::none(),
+             "type_overrides: Optional[list]"_p = py::none(),
+             "associations: Optional[list]"_p = py::none(),
+             "id_index: Optional[str]"_p = py::none(), "time_index: Optional[str]"_p = py::none(),
+             "name: str"_p = "df", "-> DataFrameMeta"},
             [](py::object df, py::object config, std::optional<qn::Exact<py::list>> annotations,
                std::optional<qn::Exact<py::list>> type_overrides,
                std::optional<qn::Exact<py::list>> associations,

@@ -149,10 +149,14 @@ PYBIND11_MODULE(tramolet, m) {
              "extract.\n")
         .attr("_internal_names_set", internal_names)
         .def("__init__",
-             {"self", "name", "children"_p = py::none(), "id_index"_p = py::none(),
-              "time_index"_p = py::none(), "column_aliases"_p = py::none(),
-              "columns"_p = py::none(), "num_columns"_p = py::none(), "num_rows"_p = py::none(),
-              "annotations"_p = py::none(), "associations"_p = py::none()},
+             {"self", "name: str", "children: Optional[Sequence[ValueMeta]]"_p = py::none(),
+              "id_index: Optional[str]"_p = py::none(), "time_index: Optional[str]"_p = py::none(),
+              "column_aliases: Optional[dict]"_p = py::none(),
+              "columns: Optional[pd.Index]"_p = py::none(),
+              "num_columns: Optional[int]"_p = py::none(),
+              "num_rows: Optional[int]"_p = py::none(),
+              "annotations: Optional[List[str]]"_p = py::none(),
+              "associations: Optional[List[Association]]"_p = py::none(), "-> None"},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name, py::object children,
                 std::optional<qn::Exact<py::str>> id_index,
                 std::optional<qn::Exact<py::str>> time_index,
@@ -201,7 +205,7 @@ PYBIND11_MODULE(tramolet, m) {
                  qn::setattr(self, k_associations(), keep ? py::list(*associations) : py::list());
              })
         .def(
-            "__repr__", {"self"},
+            "__repr__", {"self", "-> str"},
             [](py::handle self) {
                 return py::str(
                            "DataFrameMeta(name='{}', num_columns={}, num_rows={}, annotations={})")
@@ -209,7 +213,7 @@ PYBIND11_MODULE(tramolet, m) {
                             qn::getattr(self, k_num_rows()), qn::getattr(self, k_annotations()));
             })
         .def(
-            "extract", {"self", "df"},
+            "extract", {"self", "df: pd.DataFrame", "-> DataFrameMeta"},
             [](qn::Defining cls, py::handle self, py::object df) {
                 // The children reshape a shallow copy: new column set, same column data.
                 py::object copy = qn::getattr(df, k_copy())("deep"_a = false);
@@ -227,7 +231,7 @@ PYBIND11_MODULE(tramolet, m) {
             qn::doc(
                 "Describe df: every child extracts itself, then the association rules are bound."))
         .def(
-            "update_meta", {"self", "df"},
+            "update_meta", {"self", "df: pd.DataFrame", "-> DataFrameMeta"},
             [](qn::Defining cls, py::handle self, py::object df) {
                 // Reshaping for the children must never reach the caller's frame.
                 py::object copy = qn::getattr(df, k_copy())("deep"_a = false);
@@ -236,7 +240,7 @@ PYBIND11_MODULE(tramolet, m) {
             },
             qn::doc("Fold a further batch of rows into the children's descriptions."))
         .def(
-            "convert_df_for_children", {"self", "df"},
+            "convert_df_for_children", {"self", "df: pd.DataFrame", "-> None"},
             [](py::handle self, py::object df) {
                 py::object names = qn::getattr(self, k_annotations());
                 for (py::handle name : names) {
@@ -246,7 +250,7 @@ PYBIND11_MODULE(tramolet, m) {
             qn::doc("Collapse the raw label columns of every annotation into its one column, in "
                     "place."))
         .def(
-            "revert_df_from_children", {"self", "df"},
+            "revert_df_from_children", {"self", "df: pd.DataFrame", "-> None"},
             [](py::handle self, py::object df) {
                 py::object names = qn::getattr(self, k_annotations());
                 for (py::handle name : names) {
@@ -255,7 +259,7 @@ PYBIND11_MODULE(tramolet, m) {
             },
             qn::doc("Expand the column of every annotation into its raw label columns, in place."))
         .def(
-            "annotate", {"self", "annotation"},
+            "annotate", {"self", "annotation: ValueMeta", "-> None"},
             [](py::handle self, py::object annotation) {
                 py::object name = qn::getattr(annotation, k_name());
                 if (qn::contains(qn::getattr(self, k_annotations()), name)) {
@@ -284,7 +288,7 @@ PYBIND11_MODULE(tramolet, m) {
             },
             qn::doc("Replace the children that the annotation joins by the annotation itself."))
         .def(
-            "unannotate", {"self", "annotation"},
+            "unannotate", {"self", "annotation: ValueMeta", "-> None"},
             [](py::handle self, py::object annotation) {
                 py::object name = qn::getattr(annotation, k_name());
                 if (!qn::contains(qn::getattr(self, k_annotations()), name)) {
@@ -310,11 +314,11 @@ PYBIND11_MODULE(tramolet, m) {
                 qn::setattr(self, k_children_attr(), by_name);
             },
             "The child metas, in column order.")
-        .def("__setitem__", {"self", "k", "v"},
+        .def("__setitem__", {"self", "k: str", "v: ValueMeta", "-> None"},
              [](py::handle self, qn::Exact<py::str> k, py::object v) {
                  set_item(qn::getattr(self, k_children_attr()), k, v);
              })
-        .def("__delitem__", {"self", "k"},
+        .def("__delitem__", {"self", "k: str", "-> None"},
              [](py::handle self, qn::Exact<py::str> k) {
                  if (PyObject_DelItem(qn::getattr(self, k_children_attr()).ptr(), k.ptr()) < 0) {
                      throw py::error_already_set();
@@ -325,7 +329,7 @@ PYBIND11_MODULE(tramolet, m) {
                  }
              })
         .def(
-            "__getattr__", {"self", "name"},
+            "__getattr__", {"self", "name: str"},
             [](qn::Defining cls, py::handle self, qn::Exact<py::str> name) -> py::object {
                 // The internal names are tested first: while an instance is being rebuilt by
                 // copying or unpickling it has no children to look in.
@@ -341,7 +345,7 @@ PYBIND11_MODULE(tramolet, m) {
                     "columns "
                     "for interactive use."))
         .def(
-            "__dir__", {"self"},
+            "__dir__", {"self", "-> List[str]"},
             [](qn::Defining cls, py::handle self) {
                 py::set names(qn::getattr(qn::super(cls, self), k_dunder_dir())());
                 for (py::handle key : py::iter(self)) {
@@ -370,7 +374,7 @@ PYBIND11_MODULE(tramolet, m) {
             },
             nullptr, "The metas of the id and time columns that are set, id first.")
         .def(
-            "set_indices", {"self", "df"},
+            "set_indices", {"self", "df: pd.DataFrame", "-> pd.DataFrame"},
             [](py::handle self, py::object df) {
                 py::list metas = qn::getattr(self, k_indices());
                 py::list names;
@@ -415,7 +419,7 @@ PYBIND11_MODULE(tramolet, m) {
             qn::doc(
                 "Move the id and time columns into the row index of df, in place; returns df."))
         .def(
-            "make_tessiline", {"self", "df"},
+            "make_tessiline", {"self", "df: pd.DataFrame", "-> pd.DataFrame"},
             [](py::handle self, py::object df) {
                 if (qn::getattr(self, k_time_meta()).is_none() ||
                     qn::getattr(self, k_id_meta()).is_none()) {
@@ -429,7 +433,7 @@ PYBIND11_MODULE(tramolet, m) {
                     "value "
                     "column and id. df itself is indexed and sorted in place."))
         .def(
-            "diagnostics", {"self"},
+            "diagnostics", {"self", "-> Dict"},
             [](py::handle self) {
                 py::dict out;
                 for (py::handle child : children_of(self)) {
@@ -440,7 +444,7 @@ PYBIND11_MODULE(tramolet, m) {
             },
             qn::doc("The diagnostics of every child, by child name."))
         .def(
-            "get_config", {"self"},
+            "get_config", {"self", "-> Dict[str, Any]"},
             [](py::handle self) {
                 py::dict registry = qn::getattr(py::handle(g_meta), k_get_registry())();
                 // Aliases follow the class names in the registry, so every class ends on its
@@ -471,7 +475,7 @@ PYBIND11_MODULE(tramolet, m) {
             qn::doc("Which kind of meta describes each column: registry name to [{\"name\": "
                     "column}]."))
         .def(
-            "to_dict", {"self"},
+            "to_dict", {"self", "-> Dict[str, object]"},
             [](qn::Defining cls, py::handle self) {
                 py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
                 py::list rules;
@@ -490,7 +494,7 @@ PYBIND11_MODULE(tramolet, m) {
             },
             qn::doc("The data-frame meta dictionary."))
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: Dict[str, object]", "-> DataFrameMeta"},
             [](py::handle cls, qn::Exact<py::dict> d) {
                 py::object name = d["name"];
                 py::object get = qn::getattr(d, k_get());
@@ -520,7 +524,7 @@ PYBIND11_MODULE(tramolet, m) {
             },
             qn::doc("Rebuild a data-frame meta of this class from its dictionary."))
         .def(
-            "copy", {"self"},
+            "copy", {"self", "-> DataFrameMeta"},
             [](qn::Defining cls, py::handle self) {
                 py::object columns = qn::getattr(self, k_columns());
                 auto copied = [&](const qn::Name &field) {

@@ -270,7 +270,7 @@ PYBIND11_MODULE(base, m) {
                 "dtype", [](py::handle self) { return meta_value(self, k_dtype()); }, nullptr,
                 "The dtype name of the meta's values.")
             .def(
-                "fit", {"self", "df"},
+                "fit", {"self", "df: pd.DataFrame"},
                 [](py::handle self, py::object df) {
                     return fit_meta(self, df, false);
                 },
@@ -279,7 +279,7 @@ PYBIND11_MODULE(base, m) {
                         "marks the model fitted; subclasses call it first.\n\n"
                         "Returns\n-------\nModel\n    The model itself.\n"))
             .def(
-                "update_model", {"self", "df"},
+                "update_model", {"self", "df: pd.DataFrame"},
                 [](py::handle self, py::object df) { return fit_meta(self, df, true); },
                 qn::doc("Fold a further batch of rows into the model.\n\n"
                         "The base folds the batch into the meta (categories, bounds, row "
@@ -298,7 +298,8 @@ PYBIND11_MODULE(base, m) {
                         "conditions : pandas.DataFrame, optional\n    Columns sampled before.\n"
                         "associations : list of Association, optional\n"))
             .def(
-                "add_nans", {"self", "values", "nan_freq"_p = py::none()},
+                "add_nans", {"self", "values: pd.Series", "nan_freq"_p = py::none(),
+                             "-> pd.Series"},
                 [](py::handle, py::object values, py::object nan_freq) {
                     return add_nans(std::move(values), std::move(nan_freq));
                 },
@@ -318,7 +319,7 @@ PYBIND11_MODULE(base, m) {
                 qn::doc("The learnt state that `to_dict` stores beside the meta; empty for the "
                         "base.\n"))
             .def(
-                "get_config", {"self"},
+                "get_config", {"self", "-> dict"},
                 [](py::handle self) {
                     py::dict d;
                     d["type"] = qn::getattr(type_of(self), k_dunder_name());
@@ -346,21 +347,21 @@ PYBIND11_MODULE(base, m) {
                 qn::doc("Draw the model into `ax` (a new 7 by 4 figure when None) and return the "
                         "figure. The base only labels the panel with the model's name.\n"))
             .def(
-                "to_dict", {"self"}, [](py::handle self) { return to_dict(self); },
+                "to_dict", {"self", "-> dict"}, [](py::handle self) { return to_dict(self); },
                 qn::doc("The model's dictionary form.\n\n"
                         "Holds \"class_name\" (the class name), \"meta\" (the meta's dictionary), "
                         "the entries of `get_weights()` and every constructor parameter (of the "
                         "`__init__` methods along the class hierarchy) that the instance holds as "
                         "an attribute of the same name.\n"))
             .def_classmethod(
-                "from_dict", {"cls", "d"},
+                "from_dict", {"cls", "d: dict"},
                 [](py::handle cls, qn::Exact<py::dict> d) { return from_dict(cls, d); },
                 qn::doc("Rebuild a model of this class from its dictionary form.\n\n"
                         "The meta is rebuilt through the meta registry by its stored class name, "
                         "and the stored constructor parameters are passed on. Models with learnt "
                         "state override it.\n"))
             .def_classmethod(
-                "from_dict_with_class_name", {"cls", "d"},
+                "from_dict_with_class_name", {"cls", "d: dict", "-> Model"},
                 [](py::handle cls, qn::Exact<py::dict> d) {
                     py::object class_name = qn::get_item(d, py::str("class_name"));
                     py::dict registry = registry_of(cls);

@@ -133,7 +133,8 @@ PYBIND11_MODULE(ferrazine, m) {
                 "copy of it.\n"
                 "models : sequence of Model, optional\n    The column models. When None, the "
                 "model factory builds one per child of the meta.\n")
-            .def("__init__", {"self", "meta", "models"_p = py::none()},
+            .def("__init__", {"self", "meta: DataFrameMeta",
+                              "models: Optional[Sequence[Model]]"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object meta, py::object models) {
                      py::object copy = qn::getattr(meta, k_copy())();
                      qn::getattr(qn::super(cls, self), k_dunder_init())("meta"_a = copy);
@@ -156,7 +157,7 @@ PYBIND11_MODULE(ferrazine, m) {
                      qn::setattr(self, k_children_attr(), models_by_name(models));
                  })
             .def(
-                "fit", {"self", "df"},
+                "fit", {"self", "df: pd.DataFrame"},
                 [](qn::Defining cls, py::handle self, py::object df) {
                     qn::getattr(qn::super(cls, self), k_fit())("df"_a = df);
                     run_unfolded(self, df, k_fit());
@@ -166,7 +167,7 @@ PYBIND11_MODULE(ferrazine, m) {
                         "df is reshaped in place into the children's layout while the column "
                         "models run,\nand back when they have all finished."))
             .def(
-                "update_model", {"self", "df"},
+                "update_model", {"self", "df: pd.DataFrame"},
                 [](py::handle self, py::object df) {
                     py::object meta = qn::getattr(self, k_meta());
                     py::object seen = qn::getattr(meta, k_num_rows());
@@ -181,8 +182,9 @@ PYBIND11_MODULE(ferrazine, m) {
                 qn::doc("Fold a further batch of rows into every column model, in order."))
             .def(
                 "sample",
-                {"self", "n"_p = py::none(), "produce_nans"_p = true, "conditions"_p = py::none(),
-                 "associations"_p = py::none()},
+                {"self", "n: Optional[int]"_p = py::none(), "produce_nans: bool"_p = true,
+                 "conditions: Optional[pd.DataFrame]"_p = py::none(),
+                 "associations: Optional[List[Association]]"_p = py::none(), "-> pd.DataFrame"},
                 [](py::handle self, std::optional<qn::Exact<py::int_>> n, py::object produce_nans,
                    py::object conditions, std::optional<qn::Exact<py::list>> associations) {
                     py::object rows;
@@ -232,7 +234,7 @@ PYBIND11_MODULE(ferrazine, m) {
                         "Returns\n-------\npandas.DataFrame\n    The columns of the column models "
                         "only, in order."))
             .def(
-                "check_associations", {"self", "associations"},
+                "check_associations", {"self", "associations: List[Association]", "-> None"},
                 [](py::handle self, qn::Exact<py::list> associations) {
                     for (py::handle child : children_of(self)) {
                         qn::getattr(child, k_check_associations())(associations);
@@ -253,7 +255,7 @@ PYBIND11_MODULE(ferrazine, m) {
                 },
                 "The column models, in order.")
             .def(
-                "plot", {"self", "ax"_p = py::none()},
+                "plot", {"self", "ax: Optional[plt.Axes]"_p = py::none(), "-> plt.Figure"},
                 [](py::handle self, py::object ax) {
                     const py::ssize_t count = qn::length(self);
                     py::object figure;
@@ -283,7 +285,7 @@ PYBIND11_MODULE(ferrazine, m) {
                 },
                 qn::doc("Draw every column model into one panel of a figure; returns the figure."))
             .def(
-                "diagnostics", {"self"},
+                "diagnostics", {"self", "-> dict"},
                 [](py::handle self) {
                     py::dict out;
                     for (py::handle child : children_of(self)) {
@@ -293,7 +295,7 @@ PYBIND11_MODULE(ferrazine, m) {
                     return out;
                 },
                 qn::doc("The diagnostics of every column model, by name."))
-            .def("__getitem__", {"self", "k"},
+            .def("__getitem__", {"self", "k: str", "-> Model"},
                  [](py::handle self, qn::Exact<py::str> k) {
                      return qn::get_item(qn::getattr(self, k_children_attr()), k);
                  })
@@ -301,24 +303,24 @@ PYBIND11_MODULE(ferrazine, m) {
                  [](py::handle self) {
                      return qn::steal(PyObject_GetIter(qn::getattr(self, k_children_attr()).ptr()));
                  })
-            .def("__len__", {"self"},
+            .def("__len__", {"self", "-> int"},
                  [](py::handle self) {
                      return py::int_(qn::length(qn::getattr(self, k_children_attr())));
                  })
-            .def("__setitem__", {"self", "k", "v"},
+            .def("__setitem__", {"self", "k: str", "v: Model", "-> None"},
                  [](py::handle self, qn::Exact<py::str> k, py::object v) {
                      // The column model first, then its meta; nothing is undone when the meta
                      // refuses.
                      set_item(qn::getattr(self, k_children_attr()), k, v);
                      set_item(qn::getattr(self, k_meta()), k, qn::getattr(v, k_meta()));
                  })
-            .def("__delitem__", {"self", "k"},
+            .def("__delitem__", {"self", "k: str", "-> None"},
                  [](py::handle self, qn::Exact<py::str> k) {
                      del_item(qn::getattr(self, k_children_attr()), k);
                      del_item(qn::getattr(self, k_meta()), k);
                  })
             .def(
-                "get_config", {"self"},
+                "get_config", {"self", "-> dict"},
                 [](py::handle self) {
                     py::dict out;
                     for (py::handle child : children_of(self)) {
@@ -342,7 +344,7 @@ PYBIND11_MODULE(ferrazine, m) {
                 qn::doc("The configuration form: model type to the list of its columns' "
                         "configurations,\neach led by the column name."))
             .def(
-                "to_dict", {"self"},
+                "to_dict", {"self", "-> Dict[str, object]"},
                 [](py::handle self) {
                     py::dict out;
                     py::handle type(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
@@ -359,7 +361,7 @@ PYBIND11_MODULE(ferrazine, m) {
                 qn::doc("The dictionary form: class name, meta and the column models' "
                         "dictionaries by name."))
             .def_classmethod(
-                "from_dict", {"cls", "d"},
+                "from_dict", {"cls", "d: dict", "-> DataFrameModel"},
                 [](py::handle, qn::Exact<py::dict> d) {
                     py::object meta = qn::getattr(py::handle(g_data_frame_meta),
                                                   k_from_dict())(qn::get_item(d, py::str("meta")));

@@ -2,6 +2,8 @@
 // DataFrameModel: one chain of column transformers per column model.
 #include <quillane/quillane.hpp>
 
+#include <quillane/nan_indicator.hpp>
+
 #include <string>
 
 namespace {
@@ -14,7 +16,6 @@ PyObject *g_sequential = nullptr;
 PyObject *g_continuous_model = nullptr;
 PyObject *g_discrete_model = nullptr;
 PyObject *g_date_time = nullptr;
-PyObject *g_meta_not_extracted = nullptr;
 
 // Column transformers, loaded on first use: a frame without dates never loads the date chain,
 // and scikit-learn is imported only when a scaler is built.
@@ -59,20 +60,6 @@ py::handle gender_transformer_for(py::handle model) {
                          "GenderTransformer");
 }
 
-// Whether the column can be missing: an unextracted meta may be, so it keeps its indicator.
-bool may_be_missing(py::handle meta) {
-    py::object freq;
-    try {
-        freq = qn::getattr(meta, k_nan_freq());
-    } catch (py::error_already_set &e) {
-        if (!e.matches(g_meta_not_extracted)) {
-            throw;
-        }
-        return true;
-    }
-    return freq.is_none() || qn::compare(freq, py::int_(0), Py_GT);
-}
-
 py::object scaler_for(py::handle meta, py::handle config) {
     if (qn::truthy(qn::getattr(config, k_quantile()))) {
         return qn::getattr(qn::imports().kit.QuantileTransformer(), k_from_meta())(
@@ -105,7 +92,7 @@ py::object transformer_for(py::handle model, py::handle config) {
                                      k_from_meta())(meta, "config"_a = config));
         }
         // Before a scaler, so that infinities are missing values by the time it is fitted.
-        if (may_be_missing(meta)) {
+        if (qn::may_be_missing(meta)) {
             steps.append(qn::getattr(qn::imports().kit.NanTransformer(), k_from_meta())(meta));
         }
         if (!dates) {
@@ -128,7 +115,6 @@ PYBIND11_MODULE(factory, m) {
     py::object DateTime = metadata.attr("DateTime");
     g_date_time = DateTime.inc_ref().ptr();
     m.attr("DateTime") = DateTime;
-    g_meta_not_extracted = py::object(metadata.attr("MetaNotExtractedError")).release().ptr();
     py::module_ model_base = py::module_::import("quillane.model.base");
     py::object ContinuousModel = model_base.attr("ContinuousModel");
     py::object DiscreteModel = model_base.attr("DiscreteModel");

@@ -77,7 +77,8 @@ PYBIND11_MODULE(trivanel, m) {
              "Attributes\n----------\n"
              "meta : DataFrameMeta\n    The meta of the frame, as returned by "
              "MetaExtractor.extract.\n")
-        .def("__init__", {"self", "meta", "name"_p = "df", "transformers"_p = py::none()},
+        .def("__init__", {"self", "meta: DataFrameMeta", "name: Optional[str]"_p = "df",
+                          "transformers: Optional[List[Transformer]]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object meta,
                 std::optional<qn::Exact<py::str>> name,
                 std::optional<qn::Exact<py::list>> transformers) {
@@ -93,7 +94,7 @@ PYBIND11_MODULE(trivanel, m) {
                  qn::setattr(self, k_meta(), meta);
              })
         .def(
-            "fit", {"self", "df"},
+            "fit", {"self", "df: pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df) {
                 py::object meta = qn::getattr(self, k_meta());
                 py::object bag_fit = qn::getattr(qn::super(cls, self), k_fit());
@@ -121,7 +122,8 @@ PYBIND11_MODULE(trivanel, m) {
                     "Returns\n-------\nDataFrameTransformer\n    The transformer itself.\n"))
         .def(
             "transform",
-            {"self", "df", "max_workers"_p = py::none(), "inplace"_p = false, qn::varkw("kwargs")},
+            {"self", "df: pd.DataFrame", "max_workers: Optional[int]"_p = py::none(),
+             "inplace: bool"_p = false, qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df,
                std::optional<qn::Exact<py::int_>> max_workers, py::object inplace,
                py::kwargs kwargs) {
@@ -141,7 +143,8 @@ PYBIND11_MODULE(trivanel, m) {
                     "**kwargs\n    Passed to every column transformer.\n"))
         .def(
             "inverse_transform",
-            {"self", "df", "max_workers"_p = py::none(), "inplace"_p = false, qn::varkw("kwargs")},
+            {"self", "df: pd.DataFrame", "max_workers: Optional[int]"_p = py::none(),
+             "inplace: bool"_p = false, qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df,
                std::optional<qn::Exact<py::int_>> max_workers, py::object inplace,
                py::kwargs kwargs) {
@@ -156,7 +159,9 @@ PYBIND11_MODULE(trivanel, m) {
                     "Takes the arguments of transform; the annotated column groups are split back "
                     "into their\nraw columns after the column transformers have run.\n"))
         .def_classmethod(
-            "from_meta", {"cls", "meta", "config"_p = py::none()},
+            "from_meta", {"cls", "meta: DataFrameModel",
+                          "config: Optional[MetaTransformerConfig]"_p = py::none(),
+                          "-> DataFrameTransformer"},
             [](py::handle, py::object meta, py::object config) {
                 py::object factory = transformer_factory()("config"_a = config);
                 return qn::getattr(factory, k_create_transformers())(meta);
@@ -166,7 +171,7 @@ PYBIND11_MODULE(trivanel, m) {
                     "meta : DataFrameModel\n"
                     "config : MetaTransformerConfig, optional\n"))
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: dict"},
             [](py::handle, qn::Exact<py::dict> d) {
                 py::object text = qn::get_item(d, py::str("pickle"));
                 py::object data = qn::imports().std.b64decode()(text.attr("encode")("utf-8"));
@@ -178,7 +183,7 @@ PYBIND11_MODULE(trivanel, m) {
                     "NumPy's and pandas' reconstructors and the\nscikit-learn estimators that "
                     "the column transformers hold.\n"))
         .def(
-            "to_dict", {"self"},
+            "to_dict", {"self", "-> Dict[str, str]"},
             [](py::handle self) {
                 py::object data = qn::imports().std.dumps()(self);
                 py::object text = qn::imports().std.b64encode()(data).attr("decode")("utf-8");

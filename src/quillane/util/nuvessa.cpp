@@ -132,5 +132,5 @@ PYBIND11_MODULE(nuvessa, m) {
     qn::imports().pandas.module();
     qn::imports().std.StringIO();
     m.attr(k_csv_string()) = py::str(k_csv, sizeof(k_csv) - 1);
-    qn::def_function(m, "get_nuvessa", {}, [] { return get_nuvessa(); });
+    qn::def_function(m, "get_nuvessa", {"-> pd.DataFrame"}, [] { return get_nuvessa(); });
 }

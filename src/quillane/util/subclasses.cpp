@@ -34,11 +34,7 @@ PYBIND11_MODULE(subclasses, m) {
     }
     py::object C = typing.attr("TypeVar")("C");
     m.attr("C") = C;
-    py::object fn = qn::def_function(m, "get_all_subclasses", {"cls"},
-                                     [](py::handle cls) { return get_all_subclasses(cls); },
-                                     qn::doc("Recursively get all subclasses"));
-    py::dict ann;
-    ann["cls"] = typing.attr("Type")[C];
-    ann["return"] = typing.attr("Set")[typing.attr("Type")[C]];
-    fn.attr("__annotations__") = ann;
+    qn::def_function(m, "get_all_subclasses", {"cls: Type[C]", "-> Set[Type[C]]"},
+                     [](py::handle cls) { return get_all_subclasses(cls); },
+                     qn::doc("Recursively get all subclasses"));
 }

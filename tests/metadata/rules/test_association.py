@@ -66,7 +66,10 @@ class TestConstruction:
 
     def test_signature_and_package(self):
         assert str(inspect.signature(Association)) == (
-            "(associations=None, nan_associations=None, binding_mask=None, allocated_memory=None)"
+            "(associations: 'Optional[List[str]]' = None, "
+            "nan_associations: 'Optional[List[str]]' = None, "
+            "binding_mask: 'Optional[np.ndarray]' = None, "
+            "allocated_memory: 'Optional[str]' = None)"
         )
         assert Association.__bases__ == (object,)
         assert Association.__doc__.startswith(

@@ -29,11 +29,18 @@ class TestClasses:
     @pytest.mark.parametrize(
         ("cls", "params"),
         [
-            (Bool, "(name, children=None, categories=None, nan_freq=None, num_rows=None)"),
+            (
+                Bool,
+                "(name: 'str', children: 'Optional[Sequence[ValueMeta]]' = None, "
+                "categories: 'Optional[Sequence[np.bool_]]' = None, "
+                "nan_freq: 'Optional[float]' = None, num_rows: 'Optional[int]' = None)",
+            ),
             (
                 IntegerBool,
-                "(name, children=None, categories=None, nan_freq=None, num_rows=None,"
-                " unit_meta=None)",
+                "(name: 'str', children: 'Optional[Sequence[ValueMeta]]' = None, "
+                "categories: 'Optional[Sequence[np.int64]]' = None, "
+                "nan_freq: 'Optional[float]' = None, num_rows: 'Optional[int]' = None, "
+                "unit_meta: 'Optional[IntegerBool]' = None)",
             ),
         ],
     )

@@ -29,7 +29,9 @@ class TestString:
         assert isinstance(String.pd_dtype, pd.StringDtype)
         assert FormattedString.pd_dtype is String.pd_dtype is GroupedString.pd_dtype
         assert str(inspect.signature(String.__init__)) == (
-            "(self, name, children=None, categories=None, nan_freq=None, num_rows=None)"
+            "(self, name: 'str', children: 'Optional[Sequence[ValueMeta]]' = None, "
+            "categories: 'Optional[Sequence[str]]' = None, nan_freq: 'Optional[float]' = None, "
+            "num_rows: 'Optional[int]' = None)"
         )
 
     @pytest.mark.parametrize(

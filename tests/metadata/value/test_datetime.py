@@ -85,8 +85,8 @@ class TestModule:
         assert (dtm.Affine, dtm.Scale, dtm.String, dtm.Integer) == (Affine, Scale, String, Integer)
         assert dtm.UnknownDateFormatError is UnknownDateFormatError
         assert dtm.MetaNotExtractedError is MetaNotExtractedError
-        assert str(inspect.signature(get_date_format)) == "(sr)"
-        assert str(inspect.signature(to_naive_utc)) == "(sr)"
+        assert str(inspect.signature(get_date_format)) == "(sr: 'pd.Series') -> 'str'"
+        assert str(inspect.signature(to_naive_utc)) == "(sr: 'pd.Series') -> 'pd.Series'"
 
 
 class TestGetDateFormat:
@@ -264,7 +264,10 @@ class TestTimeDelta:
 
     def test_signature(self):
         assert str(inspect.signature(TimeDelta)) == (
-            "(name, children=None, categories=None, nan_freq=None, num_rows=None, unit_meta=None)")
+            "(name: 'str', children: 'Optional[Sequence[ValueMeta]]' = None, "
+            "categories: 'Optional[Sequence[np.timedelta64]]' = None, "
+            "nan_freq: 'Optional[float]' = None, num_rows: 'Optional[int]' = None, "
+            "unit_meta: 'Optional[TimeDelta]' = None)")
         assert TimeDeltaDay.__init__ is TimeDelta.__init__
         meta = TimeDelta("d", None, None, 0.5, 3, None)
         assert (meta.nan_freq, meta.num_rows) == (0.5, 3)
@@ -330,8 +333,9 @@ class TestDateTime:
 
     def test_signature(self):
         assert str(inspect.signature(DateTime)) == (
-            "(name, children=None, categories=None, nan_freq=None, num_rows=None, unit_meta=None,"
-            " date_format=None)")
+            "(name: 'str', children=None, categories=None, nan_freq: 'Optional[float]' = None, "
+            "num_rows: 'Optional[int]' = None, unit_meta=None, "
+            "date_format: 'Optional[str]' = None)")
         assert DateTime("d", [], None, 0.5, 2, None, "%Y").date_format == "%Y"
         with pytest.raises(TypeError):
             DateTime("d", [], None, None, None, None, None, None)
@@ -580,8 +584,10 @@ class TestBusDateTime:
 
     def test_constructor(self, incorrect_type):
         assert str(inspect.signature(BusDateTime)) == (
-            "(name, children=None, categories=None, nan_freq=None, num_rows=None, unit_meta=None,"
-            " date_format=None, hours_min=None, hours_max=None)")
+            "(name: 'str', children=None, categories=None, nan_freq: 'Optional[float]' = None, "
+            "num_rows: 'Optional[int]' = None, unit_meta=None, "
+            "date_format: 'Optional[str]' = None, hours_min: 'Optional[int]' = None, "
+            "hours_max: 'Optional[int]' = None)")
         meta = BusDateTime("d", None, None, None, None, None, "%Y", 17, 9)
         assert (meta.date_format, meta.hours_min, meta.hours_max) == ("%Y", 17, 9)
         assert [(type(c), c.name) for c in meta.children] == [

@@ -27,7 +27,9 @@ class TestOrderedString:
         assert OrderedString.__orig_bases__ == (Ordinal[str],)
         assert OrderedString.dtype == "object" and OrderedString.__annotations__ == {"dtype": str}
         assert str(inspect.signature(OrderedString.__init__)) == (
-            "(self, name, children=None, categories=None, nan_freq=None, num_rows=None)"
+            "(self, name: 'str', children: 'Optional[Sequence[ValueMeta]]' = None, "
+            "categories: 'Optional[Sequence[str]]' = None, nan_freq: 'Optional[float]' = None, "
+            "num_rows: 'Optional[int]' = None)"
         )
 
     def test_extract_takes_the_declared_order(self):

@@ -68,13 +68,13 @@ PYBIND11_MODULE(optimizers, m) {
             .attr("optimizers_std", optimizers_std)
             .attr("optimizers_privacy", optimizers_privacy)
             .def_staticmethod(
-                "optimizer", {"name"},
+                "optimizer", {"name: str"},
                 [](qn::Exact<py::str> name) {
                     return lookup("optimizer", k_optimizers_std(), name);
                 },
                 qn::doc("The optimizer class named name (adam, adadelta)."))
             .def_staticmethod(
-                "optimizer_privacy", {"name"},
+                "optimizer_privacy", {"name: str"},
                 [](qn::Exact<py::str> name) {
                     if (qn::getattr(py::handle(g_module), k_tfpr()).is_none()) {
                         qn::raise(PyExc_ValueError,

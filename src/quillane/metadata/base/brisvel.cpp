@@ -1,5 +1,6 @@
 // quillane.metadata.base.brisvel: ValueMeta, the description of one column, and the
 // measurement-scale chain Nominal, Ordinal, Affine, Scale, Ring.
+#include <quillane/distinct.hpp>
 #include <quillane/metadata.hpp>
 
 #include <string>
@@ -45,13 +46,17 @@ py::object true_divide(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// The values of an array that are not missing, in their order.
+py::object present(py::handle values) {
+    py::object missing = qn::imports().pandas.isna()(values);
+    return qn::get_item(values, qn::steal(PyNumber_Invert(missing.ptr())));
+}
+
 // The distinct non-missing values of the column, in order of first appearance, converted to
 // the meta's dtype; the elements stay NumPy scalars of that dtype. The missing values are dropped
 // from the distinct values, not from the column: the same values, one pass over the rows fewer.
 py::list distinct_values(py::handle self, py::handle df) {
-    py::object values = qn::getattr(qn::column_of(self, df), k_unique())();
-    py::object present = qn::steal(PyNumber_Invert(qn::imports().pandas.isna()(values).ptr()));
-    values = qn::get_item(values, present);
+    py::object values = present(qn::distinct::unique(qn::column_of(self, df)));
     py::object array = qn::imports().numpy.module().attr("array")(
         values, "dtype"_a = qn::getattr(self, k_dtype()));
     return py::list(array);
@@ -85,10 +90,16 @@ py::list gaps_of(py::handle self, py::handle unit, py::handle df) {
         values = qn::imports().pandas.Series()(once.attr("append")(twice));
     }
     values = qn::getattr(values, k_sort_values())();
-    py::object diffs = qn::getattr(qn::getattr(values, k_diff())(), k_dropna())();
-    py::object distinct = qn::getattr(qn::getattr(diffs, k_sort_values())(), k_unique())();
-    return py::list(qn::imports().numpy.module().attr("array")(
-        distinct, "dtype"_a = qn::getattr(unit, k_dtype())));
+    // NumPy's diff keeps the values' own dtype; pandas' goes through float64, which rounds the
+    // gaps of integers past 2^53.
+    py::handle np = qn::imports().numpy.module();
+    // inf - inf is NaN, which is no gap, and no reason to warn.
+    py::object diffs;
+    qn::with_context(np.attr("errstate")("invalid"_a = "ignore"), [&](py::handle) {
+        diffs = present(np.attr("diff")(qn::getattr(values, k_to_numpy())()));
+    });
+    py::object distinct = np.attr("unique")(diffs);
+    return py::list(np.attr("array")(distinct, "dtype"_a = qn::getattr(unit, k_dtype())));
 }
 
 py::object rebuild_children(py::handle d) {
@@ -166,8 +177,9 @@ PYBIND11_MODULE(brisvel, m) {
             .attr("dtype", py::str("object"))
             .attr("pd_dtype", py::str("object"))
             .def("__init__",
-                 {"self", "name", "children"_p = py::none(), "nan_freq"_p = py::none(),
-                  "num_rows"_p = py::none()},
+                 {"self", "name: str", "children: Optional[Sequence[ValueMeta]]"_p = py::none(),
+                  "nan_freq: Optional[float]"_p = py::none(),
+                  "num_rows: Optional[int]"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object name, py::object children,
                     py::object nan_freq, py::object num_rows) {
                      qn::check_column_meta_arguments(name, nan_freq, num_rows);
@@ -175,21 +187,22 @@ PYBIND11_MODULE(brisvel, m) {
                          "name"_a = name, "children"_a = children, "num_rows"_a = num_rows);
                      qn::setattr(self, k_nan_freq_attr(), nan_freq);
                  })
-            .def("__repr__", {"self"}, [](py::handle self) { return text_form("<Generic", self); })
-            .def("to_dict", {"self"},
+            .def("__repr__", {"self", "-> str"},
+                 [](py::handle self) { return text_form("<Generic", self); })
+            .def("to_dict", {"self", "-> Dict[str, object]"},
                  [](qn::Defining cls, py::handle self) {
                      py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
                      d["nan_freq"] = qn::getattr(self, k_nan_freq_attr());
                      return d;
                  })
-            .def_classmethod("from_dict", {"cls", "d"},
+            .def_classmethod("from_dict", {"cls", "d: dict"},
                              [](py::handle cls, qn::Exact<py::dict> d) {
                                  py::object name = d["name"];
                                  return cls("name"_a = name, "children"_a = rebuild_children(d),
                                             "num_rows"_a = qn::get_or_none(d, "num_rows"),
                                             "nan_freq"_a = qn::get_or_none(d, "nan_freq"));
                              })
-            .def("extract", {"self", "df"},
+            .def("extract", {"self", "df: pd.DataFrame"},
                  [](qn::Defining cls, py::handle self, py::object df) {
                      if (qn::getattr(self, k_nan_freq_attr()).is_none()) {
                          const py::ssize_t n = qn::length(df);
@@ -199,7 +212,7 @@ PYBIND11_MODULE(brisvel, m) {
                      }
                      return qn::getattr(qn::super(cls, self), k_extract())(df);
                  })
-            .def("update_meta", {"self", "df"},
+            .def("update_meta", {"self", "df: pd.DataFrame"},
                  [](qn::Defining cls, py::handle self, py::object df) -> py::object {
                      try {
                          py::object prev_rows = qn::getattr(self, k_num_rows());
@@ -236,7 +249,7 @@ PYBIND11_MODULE(brisvel, m) {
                 [](py::handle self) {
                     py::object freq = qn::getattr(self, k_nan_freq_attr());
                     if (freq.is_none()) {
-                        std::string name = py::str("{}").format(qn::getattr(self, k_name()));
+                        std::string name = qn::text(qn::getattr(self, k_name()));
                         qn::raise(qn::imports().kit.MetaNotExtractedError(),
                                   "Meta for " + name +
                                       " has not been extracted. Please call meta.extract().");
@@ -261,8 +274,11 @@ PYBIND11_MODULE(brisvel, m) {
             .doc("Nominal (categorical) data: values that can only be named, such as blood groups.\n\n"
                  "Keeps the distinct non-missing values of the column as its categories.")
             .def("__init__",
-                 {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-                  "nan_freq"_p = py::none(), "num_rows"_p = py::none()},
+                 {"self", "name: str",
+                  "children: Optional[Sequence[ValueMetaType]]"_p = py::none(),
+                  "categories: Optional[Sequence[NType]]"_p = py::none(),
+                  "nan_freq: Optional[float]"_p = py::none(),
+                  "num_rows: Optional[int]"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object name, py::object children,
                     py::object categories, py::object nan_freq, py::object num_rows) {
                      qn::check_column_meta_arguments(name, nan_freq, num_rows);
@@ -276,7 +292,7 @@ PYBIND11_MODULE(brisvel, m) {
                 [](py::handle self) {
                     py::object categories = qn::getattr(self, k_categories_attr());
                     if (categories.is_none()) {
-                        std::string name = py::str("{}").format(qn::getattr(self, k_name()));
+                        std::string name = qn::text(qn::getattr(self, k_name()));
                         qn::raise(qn::imports().kit.MetaNotExtractedError(),
                                   "Meta '" + name + "' hasn't been extracted yet.");
                     }
@@ -284,7 +300,7 @@ PYBIND11_MODULE(brisvel, m) {
                 },
                 [](py::handle self, py::object value) { qn::setattr(self, k_categories_attr(), value); },
                 "The distinct non-missing values of the column.")
-            .def("extract", {"self", "df"},
+            .def("extract", {"self", "df: pd.DataFrame", "-> NominalType"},
                  [](qn::Defining cls, py::handle self, py::object df) {
                      if (qn::getattr(self, k_categories_attr()).is_none()) {
                          qn::setattr(self, k_categories(), distinct_values(self, df));
@@ -293,7 +309,7 @@ PYBIND11_MODULE(brisvel, m) {
                      qn::getattr(qn::super(cls, self), k_extract())(df);
                      return qn::self_ref(self);
                  })
-            .def("update_meta", {"self", "df"},
+            .def("update_meta", {"self", "df: pd.DataFrame", "-> NominalType"},
                  [](qn::Defining cls, py::handle self, py::object df) {
                      qn::getattr(qn::super(cls, self), k_update_meta())(df);
                      py::list batch = distinct_values(self, df);
@@ -306,20 +322,20 @@ PYBIND11_MODULE(brisvel, m) {
                      }
                      return qn::self_ref(self);
                  })
-            .def("create_index", {"self", "df"},
+            .def("create_index", {"self", "df: pd.DataFrame", "-> pd.CategoricalIndex"},
                  [](py::handle self, py::object df) {
                      py::object categories = qn::getattr(self, k_categories());
                      return qn::imports().pandas.module().attr("CategoricalIndex")(
                          qn::column_of(self, df), "categories"_a = categories);
                  })
-            .def("to_dict", {"self"},
+            .def("to_dict", {"self", "-> Dict[str, object]"},
                  [](qn::Defining cls, py::handle self) {
                      py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
                      py::object categories = qn::getattr(self, k_categories_attr());
                      d["categories"] = categories.is_none() ? py::object(py::none()) : py::object(qn::new_list(categories));
                      return d;
                  })
-            .def_classmethod("from_dict", {"cls", "d"},
+            .def_classmethod("from_dict", {"cls", "d: Dict[str, object]", "-> NominalType"},
                              [](py::handle cls, qn::Exact<py::dict> d) {
                                  py::object name = d["name"];
                                  return cls("name"_a = name, "children"_a = rebuild_children(d),
@@ -327,7 +343,8 @@ PYBIND11_MODULE(brisvel, m) {
                                             "nan_freq"_a = qn::get_or_none(d, "nan_freq"),
                                             "categories"_a = qn::get_or_none(d, "categories"));
                              })
-            .def("__repr__", {"self"}, [](py::handle self) { return text_form("<Nominal", self); })
+            .def("__repr__", {"self", "-> str"},
+                 [](py::handle self) { return text_form("<Nominal", self); })
             .finish();
 
     // Ordinal -----------------------------------------------------------------------------
@@ -349,21 +366,23 @@ PYBIND11_MODULE(brisvel, m) {
                  "spiciness scale from mild to hot.\n\n"
                  "The categories are kept in ascending order of less_than.")
             .def("__init__",
-                 {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-                  "nan_freq"_p = py::none(), "min"_p = py::none(), "max"_p = py::none(),
-                  "num_rows"_p = py::none()},
+                 {"self", "name: str", "children: Optional[Sequence[ValueMeta]]"_p = py::none(),
+                  "categories: Optional[Sequence[OType]]"_p = py::none(),
+                  "nan_freq: Optional[float]"_p = py::none(),
+                  "min: Optional[OType]"_p = py::none(), "max: Optional[OType]"_p = py::none(),
+                  "num_rows: Optional[int]"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object name, py::object children,
                     py::object categories, py::object nan_freq, py::handle, py::handle,
                     py::object num_rows) {
                      qn::forward_column_meta_init(cls, self, name, children, categories, nan_freq, num_rows);
                  })
-            .def("extract", {"self", "df"},
+            .def("extract", {"self", "df: pd.DataFrame", "-> OrdinalType"},
                  [resort](qn::Defining cls, py::handle self, py::object df) {
                      qn::getattr(qn::super(cls, self), k_extract())(df);
                      resort(self);
                      return qn::self_ref(self);
                  })
-            .def("update_meta", {"self", "df"},
+            .def("update_meta", {"self", "df: pd.DataFrame", "-> OrdinalType"},
                  [resort](qn::Defining cls, py::handle self, py::object df) {
                      qn::getattr(qn::super(cls, self), k_update_meta())(df);
                      resort(self);
@@ -376,14 +395,14 @@ PYBIND11_MODULE(brisvel, m) {
                 "max", [first_or_last](py::handle self) { return first_or_last(self, false); },
                 nullptr, "The greatest category, or None when there is none.")
             .def(
-                "less_than", {"self", "x", "y"},
+                "less_than", {"self", "x: OType", "y: OType", "-> bool"},
                 [](py::handle, py::handle x, py::handle y) {
                     return qn::binary(
                         [](PyObject *a, PyObject *b) { return PyObject_RichCompare(a, b, Py_LT); },
                         x, y);
                 },
                 qn::doc("The order of the categories: x < y."))
-            .def("_predicate", {"self", "x", "y"},
+            .def("_predicate", {"self", "x: Any", "y: Any", "-> int"},
                  [](py::handle self, py::handle x, py::handle y) {
                      if (qn::truthy(qn::getattr(self, k_less_than())(x, y))) {
                          return 1;
@@ -391,7 +410,7 @@ PYBIND11_MODULE(brisvel, m) {
                      return qn::compare(x, y, Py_EQ) ? 0 : -1;
                  })
             .def(
-                "sort", {"self", "sr"},
+                "sort", {"self", "sr: Sequence[OType]", "-> Sequence[OType]"},
                 [](py::handle self, py::object sr) -> py::object {
                     if (qn::length(sr) == 0) {
                         return sr;
@@ -401,7 +420,8 @@ PYBIND11_MODULE(brisvel, m) {
                     return qn::imports().std.sorted()(sr, "key"_a = key, "reverse"_a = true);
                 },
                 qn::doc("The values in ascending order of less_than."))
-            .def("__repr__", {"self"}, [](py::handle self) { return text_form("<Ordinal", self); })
+            .def("__repr__", {"self", "-> str"},
+                 [](py::handle self) { return text_form("<Ordinal", self); })
             .finish();
 
     // Affine ------------------------------------------------------------------------------
@@ -412,16 +432,18 @@ PYBIND11_MODULE(brisvel, m) {
                  "permitted, and the relative differences can be added to points.\n\n"
                  "The unit meta describes the distinct gaps between neighbouring values.")
             .def("__init__",
-                 {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-                  "nan_freq"_p = py::none(), "num_rows"_p = py::none(),
-                  "unit_meta"_p = py::none()},
+                 {"self", "name: str", "children: Optional[Sequence[ValueMeta]]"_p = py::none(),
+                  "categories: Optional[Sequence[AType]]"_p = py::none(),
+                  "nan_freq: Optional[float]"_p = py::none(),
+                  "num_rows: Optional[int]"_p = py::none(),
+                  "unit_meta: Optional[Scale]"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object name, py::object children,
                     py::object categories, py::object nan_freq, py::object num_rows,
                     py::object unit_meta) {
                      qn::forward_column_meta_init(cls, self, name, children, categories, nan_freq, num_rows);
                      qn::setattr(self, k_unit_meta_attr(), unit_meta);
                  })
-            .def("extract", {"self", "df"},
+            .def("extract", {"self", "df: pd.DataFrame"},
                  [](qn::Defining cls, py::handle self, py::object df) {
                      if (qn::getattr(self, k_unit_meta_attr()).is_none()) {
                          py::object unit = qn::getattr(self, k_create_unit_meta())();
@@ -431,7 +453,7 @@ PYBIND11_MODULE(brisvel, m) {
                      qn::getattr(qn::super(cls, self), k_extract())(df);
                      return qn::self_ref(self);
                  })
-            .def("update_meta", {"self", "df"},
+            .def("update_meta", {"self", "df: pd.DataFrame"},
                  [](qn::Defining cls, py::handle self, py::object df) {
                      py::object unit = qn::getattr(self, k_unit_meta_attr());
                      if (unit.is_none()) {
@@ -466,7 +488,7 @@ PYBIND11_MODULE(brisvel, m) {
                      return qn::self_ref(self);
                  })
             .def(
-                "_as_dtype", {"self", "sr"},
+                "_as_dtype", {"self", "sr: pd.Series", "-> pd.Series"},
                 [](py::handle self, py::object sr) -> py::object {
                     py::object dtype = qn::getattr(self, k_dtype());
                     try {
@@ -486,9 +508,9 @@ PYBIND11_MODULE(brisvel, m) {
                         "timedelta64[D]."))
             .def("_create_unit_meta", {"self"},
                  [](py::handle self) {
-                     std::string name = py::str("{}").format(qn::getattr(self, k_name()));
+                     std::string name = qn::text(qn::getattr(self, k_name()));
                      py::object scale = py::handle(g_module).attr("Scale");
-                     return scale(name + "'", "unit_meta"_a = scale(name + "''"));
+                     return scale(qn::decode_text(name + "'"), "unit_meta"_a = scale(qn::decode_text(name + "''")));
                  })
             .def_property(
                 "unit_meta",
@@ -500,19 +522,20 @@ PYBIND11_MODULE(brisvel, m) {
                     return unit;
                 },
                 nullptr, "The meta of the gaps between neighbouring values.")
-            .def("__repr__", {"self"}, [](py::handle self) { return text_form("<Affine", self); })
-            .def("sort", {"self", "sr"},
+            .def("__repr__", {"self", "-> str"},
+                 [](py::handle self) { return text_form("<Affine", self); })
+            .def("sort", {"self", "sr: Sequence[AType]", "-> Sequence[AType]"},
                  [](py::handle, py::object sr) -> py::object {
                      if (qn::length(sr) == 0) {
                          return sr;
                      }
                      return py::list(qn::imports().numpy.module().attr("sort")(sr));
                  })
-            .def("create_index", {"self", "df"},
+            .def("create_index", {"self", "df: pd.DataFrame", "-> pd.Index"},
                  [](py::handle self, py::object df) {
                      return qn::imports().pandas.module().attr("Index")(qn::column_of(self, df));
                  })
-            .def("to_dict", {"self"},
+            .def("to_dict", {"self", "-> Dict[str, object]"},
                  [](qn::Defining cls, py::handle self) {
                      py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
                      py::object unit = qn::getattr(self, k_unit_meta_attr());
@@ -520,7 +543,7 @@ PYBIND11_MODULE(brisvel, m) {
                      return d;
                  })
             .def_classmethod(
-                "from_dict", {"cls", "d"},
+                "from_dict", {"cls", "d: dict"},
                 [](py::handle cls, qn::Exact<py::dict> d) {
                     py::object name = d["name"];
                     py::object unit = qn::get_or_none(d, "unit_meta");
@@ -557,19 +580,23 @@ PYBIND11_MODULE(brisvel, m) {
                  "The unit meta is of the meta's own class; precision is the step of the scale.")
             .attr("__annotations__", scale_annotations)
             .def("__init__",
-                 {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-                  "nan_freq"_p = py::none(), "num_rows"_p = py::none(), "unit_meta"_p = py::none()},
+                 {"self", "name: str", "children: Optional[Sequence[ValueMeta]]"_p = py::none(),
+                  "categories: Optional[Sequence[SType]]"_p = py::none(),
+                  "nan_freq: Optional[float]"_p = py::none(),
+                  "num_rows: Optional[int]"_p = py::none(),
+                  "unit_meta: Optional['Scale']"_p = py::none()},
                  forward_init)
-            .def("extract", {"self", "df"}, forward_extract)
-            .def("update_meta", {"self", "df"}, forward_update)
-            .def("_create_unit_meta", {"self"},
+            .def("extract", {"self", "df: pd.DataFrame", "-> ScaleType"}, forward_extract)
+            .def("update_meta", {"self", "df: pd.DataFrame", "-> ScaleType"}, forward_update)
+            .def("_create_unit_meta", {"self", "-> ScaleType"},
                  [](py::handle self) {
-                     std::string name = py::str("{}").format(qn::getattr(self, k_name()));
+                     std::string name = qn::text(qn::getattr(self, k_name()));
                      py::handle own(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
-                     py::object inner = own(name + "''");
-                     return own(name + "'", "unit_meta"_a = inner);
+                     py::object inner = own(qn::decode_text(name + "''"));
+                     return own(qn::decode_text(name + "'"), "unit_meta"_a = inner);
                  })
-            .def("__repr__", {"self"}, [](py::handle self) { return text_form("<Scale", self); })
+            .def("__repr__", {"self", "-> str"},
+                 [](py::handle self) { return text_form("<Scale", self); })
             .def_property(
                 "precision",
                 [](py::handle self) -> py::object {
@@ -603,11 +630,14 @@ PYBIND11_MODULE(brisvel, m) {
 
     qn::ClassBuilder(m, "Ring", py::make_tuple(subscript(Scale, RType), subscript(Generic, RType)))
         .def("__init__",
-             {"self", "name", "children"_p = py::none(), "categories"_p = py::none(), "nan_freq"_p = py::none(),
-              "num_rows"_p = py::none(), "unit_meta"_p = py::none()},
+             {"self", "name: str", "children: Optional[Sequence[ValueMeta]]"_p = py::none(),
+              "categories: Optional[Sequence[RType]]"_p = py::none(),
+              "nan_freq: Optional[float]"_p = py::none(), "num_rows: Optional[int]"_p = py::none(),
+              "unit_meta: Optional['Ring']"_p = py::none()},
              forward_init)
-        .def("extract", {"self", "df"}, forward_extract)
-        .def("update_meta", {"self", "df"}, forward_update)
-        .def("__repr__", {"self"}, [](py::handle self) { return text_form("<Ring", self); })
+        .def("extract", {"self", "df: pd.DataFrame", "-> RingType"}, forward_extract)
+        .def("update_meta", {"self", "df: pd.DataFrame", "-> RingType"}, forward_update)
+        .def("__repr__", {"self", "-> str"},
+             [](py::handle self) { return text_form("<Ring", self); })
         .finish();
 }

@@ -138,7 +138,8 @@ PYBIND11_MODULE(meta, m) {
                 "num_rows : int, optional\n    Number of rows described.\n")
             .attr("class_name", py::str("Meta"))
             .def("__init__",
-                 {"self", "name", "children"_p = py::none(), "num_rows"_p = py::none()},
+                 {"self", "name: str", "children: Optional[Sequence[MetaType]]"_p = py::none(),
+                  "num_rows: Optional[int]"_p = py::none()},
                  [](py::handle self, qn::Exact<py::str> name, py::object children,
                     std::optional<qn::Exact<py::int_>> num_rows) {
                      qn::setattr(self, k_name(), name);
@@ -154,13 +155,13 @@ PYBIND11_MODULE(meta, m) {
             .def_property(
                 "children", [](py::handle self) { return children_list(self); }, nullptr,
                 "Return the children of this Meta.")
-            .def("__repr__", {"self"},
+            .def("__repr__", {"self", "-> str"},
                  [](py::handle self) {
                      return py::str("{}(name={})")
                          .format(name_of_class(type_of(self)), qn::getattr(self, k_name()));
                  })
             .def(
-                "extract", {"self", "df"},
+                "extract", {"self", "df: pd.DataFrame"},
                 [](py::handle self, py::object df) {
                     walk_children(self, df, k_extract());
                     qn::setattr(self, k_num_rows(), py::int_(qn::length(df)));
@@ -168,7 +169,7 @@ PYBIND11_MODULE(meta, m) {
                 },
                 qn::doc("Extract the children of this Meta."))
             .def(
-                "update_meta", {"self", "df"},
+                "update_meta", {"self", "df: pd.DataFrame"},
                 [](py::handle self, py::object df) {
                     walk_children(self, df, k_update_meta());
                     py::object rows = qn::getattr(self, k_num_rows());
@@ -186,10 +187,12 @@ PYBIND11_MODULE(meta, m) {
                 },
                 qn::doc("update the children of this Meta."))
             .def(
-                "convert_df_for_children", {"self", "df"}, [](py::handle, py::handle) {},
+                "convert_df_for_children", {"self", "df", "-> None"},
+                 [](py::handle, py::handle) {},
                 qn::doc("Expands the dataframe to contain the columns of the metas children."))
             .def(
-                "revert_df_from_children", {"self", "df"}, [](py::handle, py::handle) {},
+                "revert_df_from_children", {"self", "df", "-> None"},
+                 [](py::handle, py::handle) {},
                 qn::doc(
                     "Collapses the dataframe to no longer contain the meta's children columns."))
             .def(
@@ -209,7 +212,7 @@ PYBIND11_MODULE(meta, m) {
                     "Revert df from the children's shape while the block runs; convert it again "
                     "when the block ends normally."))
             .def(
-                "diagnostics", {"self"},
+                "diagnostics", {"self", "-> dict"},
                 [](py::handle self) {
                     py::dict d = qn::getattr(self, k_to_dict())();
                     py::str class_key("class_name");
@@ -226,7 +229,7 @@ PYBIND11_MODULE(meta, m) {
                 qn::doc(
                     "A short summary of this Meta: its dictionary without the name, categories "
                     "and unit meta, with the class name under \"meta_type\"."))
-            .def("__getitem__", {"self", "k"},
+            .def("__getitem__", {"self", "k: str"},
                  [](py::handle self, qn::Exact<py::str> k) {
                      py::object children = qn::getattr(self, k_children_attr());
                      PyObject *child = PyObject_GetItem(children.ptr(), k.ptr());
@@ -237,10 +240,10 @@ PYBIND11_MODULE(meta, m) {
                  })
             .def("__iter__", {"self"},
                  [](py::handle self) { return py::iter(qn::getattr(self, k_children_attr())); })
-            .def("__len__", {"self"},
+            .def("__len__", {"self", "-> int"},
                  [](py::handle self) { return qn::length(qn::getattr(self, k_children_attr())); })
             .def(
-                "to_dict", {"self"},
+                "to_dict", {"self", "-> Dict[str, object]"},
                 [](py::handle self) {
                     py::dict d;
                     d["name"] = qn::getattr(self, k_name());
@@ -260,7 +263,7 @@ PYBIND11_MODULE(meta, m) {
                 },
                 qn::doc("The meta dictionary of this node."))
             .def_classmethod(
-                "from_dict", {"cls", "d"},
+                "from_dict", {"cls", "d: dict", "-> MetaTypeArg"},
                 [](py::handle cls, qn::Exact<py::dict> d) {
                     py::object name = d["name"];
                     py::object num_rows = d.attr("get")("num_rows");
@@ -269,7 +272,7 @@ PYBIND11_MODULE(meta, m) {
                 },
                 qn::doc("Rebuild a node of this class from its meta dictionary."))
             .def_classmethod(
-                "children_from_dict", {"cls", "d"},
+                "children_from_dict", {"cls", "d: dict", "-> Optional[list]"},
                 [](py::handle, qn::Exact<py::dict> d) -> py::object {
                     PyObject *raw = PyDict_GetItemWithError(d.ptr(), py::str("children").ptr());
                     if (raw == nullptr) {
@@ -292,18 +295,18 @@ PYBIND11_MODULE(meta, m) {
                 },
                 qn::doc("Rebuild the children of a meta dictionary through the registry of Meta."))
             .def_classmethod(
-                "from_name_and_dict", {"cls", "class_name", "d"},
+                "from_name_and_dict", {"cls", "class_name: str", "d: dict"},
                 [](py::handle cls, qn::Exact<py::str> class_name, qn::Exact<py::dict> d) {
                     py::dict registry = qn::getattr(cls, k_get_registry())();
                     if (!registry.contains(class_name)) {
-                        throw py::value_error("Given meta " + class_name.cast<std::string>() +
+                        throw py::value_error("Given meta " + qn::text(class_name) +
                                               " not found in Meta subclasses.");
                     }
                     return py::handle(registry[class_name]).attr(k_from_dict())(d);
                 },
                 qn::doc("Rebuild a node of the class registered under class_name."))
             .def_classmethod(
-                "get_registry", {"cls"},
+                "get_registry", {"cls", "-> dict"},
                 [](py::handle cls) {
                     py::set classes = qn::imports().kit.get_all_subclasses()(cls);
                     classes.add(cls);
@@ -322,7 +325,7 @@ PYBIND11_MODULE(meta, m) {
                     }
                     py::dict aliases;
                     for (auto kv : registry) {
-                        aliases[snake_alias(kv.first.cast<std::string>())] = kv.second;
+                        aliases[snake_alias(qn::text(kv.first))] = kv.second;
                     }
                     for (auto kv : aliases) {
                         registry[kv.first] = kv.second;
@@ -330,7 +333,7 @@ PYBIND11_MODULE(meta, m) {
                     return registry;
                 },
                 qn::doc("Every class of this tree by class name and snake-case alias."))
-            .def("__eq__", {"self", "other"},
+            .def("__eq__", {"self", "other", "-> bool"},
                  [](py::handle self, py::handle other) {
                      const int is_meta = PyObject_IsInstance(other.ptr(), meta_class().ptr());
                      if (is_meta < 0) {

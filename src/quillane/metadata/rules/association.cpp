@@ -1,6 +1,7 @@
 // quillane.metadata.rules.association: Association, the rule that lets only the value
 // combinations seen together in the data be generated for categorical columns and for the
 // missing-value state of other columns; its memory budget, binding dictionary and binding mask.
+#include <quillane/distinct.hpp>
 #include <quillane/metadata.hpp>
 
 #include <pybind11/numpy.h>
@@ -303,7 +304,7 @@ struct Coded {
 
 std::unique_ptr<Coded> code_column(py::handle column) {
     auto c = std::make_unique<Coded>();
-    py::object distinct = qn::getattr(column, k_unique())();
+    py::object distinct = qn::distinct::unique(column);
     c->keys = qn::new_list(distinct);
     c->values = qn::getattr(distinct, k_tolist())();
     py::array_t<bool, py::array::c_style | py::array::forcecast> nulls =
@@ -318,7 +319,7 @@ std::unique_ptr<Coded> code_column(py::handle column) {
     }
     const auto missing_at = static_cast<std::int64_t>(
         std::find(c->missing.begin(), c->missing.end(), 1) - c->missing.begin());
-    py::tuple factorized = qn::getattr(qn::imports().pandas.module(), k_factorize())(column);
+    py::tuple factorized = qn::distinct::factorize(column);
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes =
         py::object(factorized[0]);
     const std::int64_t *code = codes.data();
@@ -410,9 +411,9 @@ py::dict values_seen_with(const Coded &a, const Coded &b) {
 // The same, one column filter per value of b.
 py::dict values_seen_with_by_filter(py::handle column_a, py::handle column_b) {
     py::dict by_value;
-    for (py::handle value : py::iter(qn::getattr(column_b, k_unique())())) {
+    for (py::handle value : py::iter(qn::distinct::unique(column_b))) {
         py::object rows = qn::steal(PyObject_RichCompare(column_b.ptr(), value.ptr(), Py_EQ));
-        py::object distinct = qn::getattr(item(column_a, rows), k_unique())();
+        py::object distinct = qn::distinct::unique(item(column_a, rows));
         set_item(by_value, value, qn::getattr(distinct, k_tolist())());
     }
     return by_value;
@@ -626,8 +627,10 @@ PYBIND11_MODULE(association, m) {
             "    The memory budget of the mask, such as \"8gb\" or \"512 MiB\"; the memory\n"
             "    available now when not given.\n")
         .def("__init__",
-             {"self", "associations"_p = py::none(), "nan_associations"_p = py::none(),
-              "binding_mask"_p = py::none(), "allocated_memory"_p = py::none()},
+             {"self", "associations: Optional[List[str]]"_p = py::none(),
+              "nan_associations: Optional[List[str]]"_p = py::none(),
+              "binding_mask: Optional[np.ndarray]"_p = py::none(),
+              "allocated_memory: Optional[str]"_p = py::none()},
              [](py::handle self, std::optional<qn::Exact<py::list>> associations,
                 std::optional<qn::Exact<py::list>> nan_associations, py::object binding_mask,
                 py::object allocated_memory) {
@@ -658,13 +661,13 @@ PYBIND11_MODULE(association, m) {
                                 qn::text(py::repr(qn::getattr(self, k_nan_associations()))) + ")");
              })
         .def_staticmethod(
-            "parse_allocated_memory", {"allocated_memory"},
+            "parse_allocated_memory", {"allocated_memory: Optional[str]", "-> float"},
             [](py::handle allocated_memory) { return parse_budget(allocated_memory); },
             qn::doc("The memory budget in bytes: the memory available now for None, otherwise a\n"
                     "positive number followed by b, kb, mb, gb, tb (powers of 1000) or kib, mib,\n"
                     "gib, tib (powers of 1024), in any case, with optional blanks between them."))
         .def(
-            "extract", {"self", "df", "df_meta"},
+            "extract", {"self", "df: pd.DataFrame", "df_meta: DataFrameMeta", "-> Association"},
             [](py::handle self, py::handle df, py::handle df_meta) {
                 return extract(self, df, df_meta);
             },
@@ -678,30 +681,32 @@ PYBIND11_MODULE(association, m) {
             qn::doc("Raise MemoryError when the binding mask would not fit in the memory budget;\n"
                     "warn when it takes more than a sixteenth of it."))
         .def(
-            "_get_binding_dict", {"self", "association_metas", "df_associated"},
+            "_get_binding_dict", {"self", "association_metas", "df_associated: pd.DataFrame",
+                                  "-> Dict[str, Dict[str, Dict[Any, Any]]]"},
             [](py::handle, qn::Exact<py::list> association_metas, py::handle df_associated) {
                 return binding_dict(association_metas, df_associated);
             },
             qn::doc("column -> other column -> value of the other column -> the values of the\n"
                     "column seen with it, in order of first appearance."))
         .def(
-            "_get_binding_mask", {"self", "association_metas", "df_associated"},
+            "_get_binding_mask", {"self", "association_metas", "df_associated: pd.DataFrame",
+                                  "-> np.ndarray"},
             [](py::handle self, qn::Exact<py::list> association_metas, py::handle df_associated) {
                 return binding_mask(self, association_metas, df_associated);
             },
             qn::doc("The int32 mask of the value combinations seen in df_associated, whose\n"
                     "associated columns it replaces by category indices."))
         .def(
-            "_get_allowable_nan_associations", {"self", "df_meta"},
+            "_get_allowable_nan_associations", {"self", "df_meta: DataFrameMeta", "-> List[str]"},
             [](py::handle self, py::handle df_meta) { return allowable_nans(self, df_meta); },
             qn::doc("The NaN-associated columns that have missing values, in their order."))
         .def_staticmethod(
-            "_validate_association_rules", {"association_rules"},
+            "_validate_association_rules", {"association_rules: List[Association]"},
             [](qn::Exact<py::list> association_rules) { validate_rules(association_rules); },
             qn::doc("Raise AssociatedRuleOverlap when a column, or a NaN column, occurs in more\n"
                     "than one association."))
         .def(
-            "to_dict", {"self"},
+            "to_dict", {"self", "-> Dict[str, Any]"},
             [](py::handle self) {
                 py::dict d;
                 d["associations"] = qn::getattr(self, k_associations());
@@ -716,7 +721,7 @@ PYBIND11_MODULE(association, m) {
                 "The dictionary form: the two lists, the budget in bytes and the mask as nested\n"
                 "lists."))
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: Dict[str, Any]", "-> Association"},
             [](py::handle cls, qn::Exact<py::dict> d) {
                 py::object associations = qn::getattr(d, k_get())("associations");
                 py::object nan_associations = qn::getattr(d, k_get())("nan_associations");
@@ -743,11 +748,11 @@ PYBIND11_MODULE(association, m) {
         .finish();
 
     qn::def_function(
-        m, "_create_categories_to_idx", {"association_metas"},
+        m, "_create_categories_to_idx", {"association_metas", "-> Dict[str, Dict[str, int]]"},
         [](qn::Exact<py::list> association_metas) { return categories_to_idx(association_metas); },
         qn::doc("meta name -> category -> its position in the meta's categories plus one."));
     qn::def_function(
-        m, "_find_meta", {"meta", "association"},
+        m, "_find_meta", {"meta", "association: str", "-> Optional[Meta]"},
         [](py::handle meta, qn::Exact<py::str> association) {
             return find_meta(meta, association);
         },

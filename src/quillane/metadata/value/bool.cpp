@@ -19,8 +19,10 @@ PYBIND11_MODULE(bool, m) {
     qn::ClassBuilder(m, "Bool", py::make_tuple(Ordinal[numpy.attr("bool_")]))
         .attr("dtype", py::str("bool"))
         .def("__init__",
-             {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-              "nan_freq"_p = py::none(), "num_rows"_p = py::none()},
+             {"self", "name: str", "children: Optional[Sequence[ValueMeta]]"_p = py::none(),
+              "categories: Optional[Sequence[np.bool_]]"_p = py::none(),
+              "nan_freq: Optional[float]"_p = py::none(),
+              "num_rows: Optional[int]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object name, py::object children,
                 py::object categories, py::object nan_freq, py::object num_rows) {
                  qn::forward_column_meta_init(cls, self, name, children, categories, nan_freq, num_rows);
@@ -31,15 +33,17 @@ PYBIND11_MODULE(bool, m) {
         .attr("dtype", py::str("int64"))
         .attr("_precision", numpy.attr("int64")(1))
         .def("__init__",
-             {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-              "nan_freq"_p = py::none(), "num_rows"_p = py::none(), "unit_meta"_p = py::none()},
+             {"self", "name: str", "children: Optional[Sequence[ValueMeta]]"_p = py::none(),
+              "categories: Optional[Sequence[np.int64]]"_p = py::none(),
+              "nan_freq: Optional[float]"_p = py::none(), "num_rows: Optional[int]"_p = py::none(),
+              "unit_meta: Optional[IntegerBool]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object name, py::object children,
                 py::object categories, py::object nan_freq, py::object num_rows,
                 py::object unit_meta) {
                  qn::forward_column_meta_init(cls, self, name, children, categories, nan_freq, num_rows, unit_meta);
              })
         .def(
-            "extract", {"self", "df"},
+            "extract", {"self", "df: pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df) {
                 qn::getattr(qn::super(cls, self), k_extract())(qn::numeric_frame(self, df));
                 return py::reinterpret_borrow<py::object>(self);
@@ -49,7 +53,7 @@ PYBIND11_MODULE(bool, m) {
         // Batches are read as numbers too: an unreadable value would otherwise fail the
         // int64 conversion of the categories instead of counting as missing.
         .def(
-            "update_meta", {"self", "df"},
+            "update_meta", {"self", "df: pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df) {
                 qn::getattr(qn::super(cls, self), k_update_meta())(qn::numeric_frame(self, df));
                 return py::reinterpret_borrow<py::object>(self);

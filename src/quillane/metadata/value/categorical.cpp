@@ -69,22 +69,20 @@ std::int64_t joined_missing_count(py::handle self, py::handle df) {
     py::array texts =
         plain ? *plain : qn::joined::impl::texts_of(qn::getattr(column, k_dropna())());
     auto *cells = static_cast<PyObject *const *>(texts.data());
+    const py::ssize_t n = texts.shape(0);
     std::vector<Utf8> views;
-    views.reserve(static_cast<size_t>(texts.shape(0)));
-    for (py::ssize_t i = 0; i < texts.shape(0); ++i) {
+    views.reserve(static_cast<size_t>(n));
+    std::vector<py::object> kept(static_cast<size_t>(n)); // the bytes of texts with lone surrogates
+    for (py::ssize_t i = 0; i < n; ++i) {
         if (plain && !PyUnicode_CheckExact(cells[i])) {
             continue;
         }
-        Py_ssize_t size = 0;
-        const char *data = PyUnicode_AsUTF8AndSize(cells[i], &size);
-        if (data == nullptr) {
-            throw py::error_already_set();
-        }
-        views.push_back(Utf8{data, size});
+        const std::string_view data = qn::utf8_of(cells[i], kept[static_cast<size_t>(i)]);
+        views.push_back(Utf8{data.data(), static_cast<Py_ssize_t>(data.size())});
     }
     std::int64_t count = 0;
     {
-        py::gil_scoped_release nogil; // the views point into str objects that `texts` keeps alive
+        py::gil_scoped_release nogil; // the views point into `texts` and `kept`, both alive
         count = count_all_na(views);
     }
     return count;
@@ -132,14 +130,16 @@ PYBIND11_MODULE(categorical, m) {
             .attr("dtype", py::str("object"))
             .attr("pd_dtype", pandas.attr("StringDtype")())
             .def("__init__",
-                 {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-                  "nan_freq"_p = py::none(), "num_rows"_p = py::none()},
+                 {"self", "name: str", "children: Optional[Sequence[ValueMeta]]"_p = py::none(),
+                  "categories: Optional[Sequence[str]]"_p = py::none(),
+                  "nan_freq: Optional[float]"_p = py::none(),
+                  "num_rows: Optional[int]"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object name, py::object children,
                     py::object categories, py::object nan_freq, py::object num_rows) {
                      qn::forward_column_meta_init(cls, self, name, children, categories, nan_freq, num_rows);
                  })
             .def(
-                "extract", {"self", "df"},
+                "extract", {"self", "df: pd.DataFrame"},
                 [](qn::Defining cls, py::handle self, py::object df) {
                     // Read raw: a meta that was never extracted must not fail here.
                     const bool preset = !qn::getattr(self, k_nan_freq_attr()).is_none();
@@ -162,7 +162,7 @@ PYBIND11_MODULE(categorical, m) {
                         "where a value whose \"|\"-separated parts are all \"<NA>\" counts as\n"
                         "missing."))
             .def_classmethod(
-                "from_dict", {"cls", "d"},
+                "from_dict", {"cls", "d: dict"},
                 [](py::handle cls, qn::Exact<py::dict> d) {
                     py::object name = item(d, "name");
                     py::object num_rows = qn::get_or_none(d, "num_rows");
@@ -180,8 +180,10 @@ PYBIND11_MODULE(categorical, m) {
     qn::ClassBuilder(m, "FormattedString", py::make_tuple(String))
         .doc("Describe values in a dataset containing formatted strings.")
         .def("__init__",
-             {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-              "nan_freq"_p = py::none(), "num_rows"_p = py::none(), "pattern"_p = py::none()},
+             {"self", "name: str", "children: Optional[Sequence[ValueMeta]]"_p = py::none(),
+              "categories: Optional[Sequence[str]]"_p = py::none(),
+              "nan_freq: Optional[float]"_p = py::none(), "num_rows: Optional[int]"_p = py::none(),
+              "pattern: Optional[str]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object name, py::object children,
                 py::object categories, py::object nan_freq, py::object num_rows,
                 py::object pattern) {
@@ -192,14 +194,14 @@ PYBIND11_MODULE(categorical, m) {
                      "nan_freq"_a = nan_freq, "num_rows"_a = num_rows);
                  qn::setattr(self, k_pattern(), pattern);
              })
-        .def("to_dict", {"self"},
+        .def("to_dict", {"self", "-> dict"},
              [](qn::Defining cls, py::handle self) {
                  py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
                  d["pattern"] = qn::getattr(self, k_pattern());
                  return d;
              })
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: dict"},
             [](py::handle cls, qn::Exact<py::dict> d) {
                 py::object name = item(d, "name");
                 py::object num_rows = qn::get_or_none(d, "num_rows");
@@ -219,8 +221,11 @@ PYBIND11_MODULE(categorical, m) {
     qn::ClassBuilder(m, "GroupedString", py::make_tuple(String))
         .doc("Describe values in a dataset containing personal information.")
         .def("__init__",
-             {"self", "name", "labels", "children"_p = py::none(), "categories"_p = py::none(),
-              "nan_freq"_p = py::none(), "num_rows"_p = py::none()},
+             {"self", "name: str", "labels: Dict[str, Optional[str]]",
+              "children: Optional[Sequence[String]]"_p = py::none(),
+              "categories: Optional[Sequence[str]]"_p = py::none(),
+              "nan_freq: Optional[float]"_p = py::none(),
+              "num_rows: Optional[int]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object name, py::object labels,
                 py::object children, py::object categories, py::object nan_freq,
                 py::object num_rows) {
@@ -270,7 +275,7 @@ PYBIND11_MODULE(categorical, m) {
             "labels", [](py::handle self) { return qn::getattr(self, k_labels_attr()); }, nullptr,
             "Label field to the column that holds it (None for a field the data lacks).")
         .def(
-            "convert_df_for_children", {"self", "df"},
+            "convert_df_for_children", {"self", "df: pd.DataFrame", "-> None"},
             [](py::handle self, py::object df) {
                 qn::joined::split_column(df, qn::getattr(self, k_name()), child_names(self),
                                          qn::joined::Missing::AsText);
@@ -279,21 +284,21 @@ PYBIND11_MODULE(categorical, m) {
                     "text is cut at its first k - 1 \"|\" for k children, so the last part keeps\n"
                     "the rest."))
         .def(
-            "revert_df_from_children", {"self", "df"},
+            "revert_df_from_children", {"self", "df: pd.DataFrame", "-> None"},
             [](py::handle self, py::object df) {
                 qn::joined::join_columns(df, qn::getattr(self, k_name()), child_names(self),
                                          qn::joined::Missing::AsText);
             },
             qn::doc("Replace the child columns of df, in place, by the grouped column: their\n"
                     "text forms joined with \"|\", placed where the leftmost child column stood."))
-        .def("to_dict", {"self"},
+        .def("to_dict", {"self", "-> dict"},
              [](qn::Defining cls, py::handle self) {
                  py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
                  d["labels"] = qn::getattr(self, k_labels_attr());
                  return d;
              })
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: dict"},
             [](py::handle cls, qn::Exact<py::dict> d) {
                 py::object name = item(d, "name");
                 py::object labels = item(d, "labels");

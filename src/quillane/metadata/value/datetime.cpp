@@ -733,7 +733,7 @@ MonthNames locale_month_names(bool &ascii) {
 }
 
 [[noreturn]] void raise_unknown_format(py::handle name) {
-    std::string text = py::str("{}").format(name);
+    std::string text = qn::text(name);
     qn::raise(qn::imports().kit.UnknownDateFormatError(),
               "Unable to infer date format for column " + text + ".");
 }
@@ -871,9 +871,7 @@ py::object to_naive_utc(py::object sr) {
 
 // ============================================================== date-time metas
 
-std::string name_text(py::handle self) {
-    return py::str("{}").format(qn::getattr(self, k_name()));
-}
+std::string name_text(py::handle self) { return qn::text(qn::getattr(self, k_name())); }
 
 void set_column(py::handle df, py::handle key, py::handle value) {
     if (PyObject_SetItem(df.ptr(), key.ptr(), value.ptr()) < 0) {
@@ -1013,9 +1011,11 @@ PYBIND11_MODULE(datetime, m) {
             .attr("dtype", py::str("timedelta64[ns]"))
             .attr("_precision", numpy.attr("timedelta64")(1, "ns"))
             .def("__init__",
-                 {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-                  "nan_freq"_p = py::none(), "num_rows"_p = py::none(),
-                  "unit_meta"_p = py::none()},
+                 {"self", "name: str", "children: Optional[Sequence[ValueMeta]]"_p = py::none(),
+                  "categories: Optional[Sequence[np.timedelta64]]"_p = py::none(),
+                  "nan_freq: Optional[float]"_p = py::none(),
+                  "num_rows: Optional[int]"_p = py::none(),
+                  "unit_meta: Optional[TimeDelta]"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object name, py::object children,
                     py::object categories, py::object nan_freq, py::object num_rows,
                     py::object unit_meta) {
@@ -1050,9 +1050,10 @@ PYBIND11_MODULE(datetime, m) {
                 "date_format : str, optional\n    The strptime format of the column's text.\n")
             .attr("dtype", py::str("datetime64[ns]"))
             .def("__init__",
-                 {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-                  "nan_freq"_p = py::none(), "num_rows"_p = py::none(), "unit_meta"_p = py::none(),
-                  "date_format"_p = py::none()},
+                 {"self", "name: str", "children"_p = py::none(), "categories"_p = py::none(),
+                  "nan_freq: Optional[float]"_p = py::none(),
+                  "num_rows: Optional[int]"_p = py::none(), "unit_meta"_p = py::none(),
+                  "date_format: Optional[str]"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object name, py::object children,
                     py::object categories, py::object nan_freq, py::object num_rows,
                     py::object unit_meta, py::object date_format) {
@@ -1067,7 +1068,7 @@ PYBIND11_MODULE(datetime, m) {
                      qn::setattr(self, k_date_format(), date_format);
                  })
             .def(
-                "extract", {"self", "df"},
+                "extract", {"self", "df: pd.DataFrame"},
                 [](qn::Defining cls, py::handle self, py::object df) {
                     settle_date_format(self, df);
                     py::object parsed = qn::getattr(self, k_parse_date_values())(df);
@@ -1079,7 +1080,7 @@ PYBIND11_MODULE(datetime, m) {
                     "Describe the column: settle its format, parse it and describe the dates and\n"
                     "their calendar parts."))
             .def(
-                "parse_date_values", {"self", "df"},
+                "parse_date_values", {"self", "df: pd.DataFrame", "-> pd.DataFrame"},
                 [](py::handle self, py::object df) {
                     py::object parsed = qn::imports().pandas.module().attr("to_datetime")(
                         qn::column_of(self, df), "format"_a = qn::getattr(self, k_date_format()),
@@ -1090,7 +1091,7 @@ PYBIND11_MODULE(datetime, m) {
                 qn::doc("The column parsed with the date format into naive UTC dates, as a new\n"
                         "one-column frame; values that do not parse become NaT."))
             .def(
-                "update_meta", {"self", "df"},
+                "update_meta", {"self", "df: pd.DataFrame"},
                 [](qn::Defining cls, py::handle self, py::object df) -> py::object {
                     // A meta never extracted describes its first batch as extract does, with
                     // the caller's frame: the base would fall back to extraction too, but on
@@ -1121,11 +1122,11 @@ PYBIND11_MODULE(datetime, m) {
                     return qn::self_ref(self);
                 },
                 qn::doc("Fold a further batch of the column into the description."))
-            .def("_create_unit_meta", {"self"},
+            .def("_create_unit_meta", {"self", "-> TimeDelta"},
                  [](py::handle self) {
                      std::string name = name_text(self);
                      py::object td = module_attr(k_TimeDelta());
-                     return td(name + "'", "unit_meta"_a = td(name + "''"));
+                     return td(qn::decode_text(name + "'"), "unit_meta"_a = td(qn::decode_text(name + "''")));
                  })
             .def_property(
                 "unit_meta",
@@ -1138,7 +1139,7 @@ PYBIND11_MODULE(datetime, m) {
                     return unit;
                 },
                 nullptr, "The meta of the gaps between dates.")
-            .def("create_index", {"self", "df"},
+            .def("create_index", {"self", "df: pd.DataFrame", "-> pd.DatetimeIndex"},
                  [](py::handle self, py::object df) {
                      py::object index =
                          qn::imports().pandas.module().attr("Index")(qn::column_of(self, df));
@@ -1146,7 +1147,7 @@ PYBIND11_MODULE(datetime, m) {
                          index, "format"_a = qn::getattr(self, k_date_format()));
                  })
             .def(
-                "convert_df_for_children", {"self", "df"},
+                "convert_df_for_children", {"self", "df: pd.DataFrame", "-> None"},
                 [](py::handle self, py::object df) {
                     py::object name = qn::getattr(self, k_name());
                     py::str n = py::str(name);
@@ -1161,7 +1162,7 @@ PYBIND11_MODULE(datetime, m) {
                 },
                 qn::doc("Replace the date column of df by its calendar columns, in place."))
             .def(
-                "revert_df_from_children", {"self", "df"},
+                "revert_df_from_children", {"self", "df: pd.DataFrame", "-> None"},
                 [](py::handle self, py::object df) {
                     py::object name = qn::getattr(self, k_name());
                     py::str n = py::str(name);
@@ -1195,14 +1196,14 @@ PYBIND11_MODULE(datetime, m) {
                 },
                 qn::doc("Rebuild the date column of df from its calendar columns and remove them, "
                         "in place."))
-            .def("to_dict", {"self"},
+            .def("to_dict", {"self", "-> dict"},
                  [](qn::Defining cls, py::handle self) {
                      py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
                      d["date_format"] = qn::getattr(self, k_date_format());
                      return d;
                  })
             .def_classmethod(
-                "from_dict", {"cls", "d"},
+                "from_dict", {"cls", "d: dict"},
                 [](py::handle cls, qn::Exact<py::dict> d) { return cls(**date_time_kwargs(d)); })
             .finish();
 
@@ -1216,10 +1217,11 @@ PYBIND11_MODULE(datetime, m) {
              "hours_max : int, optional\n    The last hour of the day of the column's times.\n")
         .attr("dtype", py::str("datetime64[ns]"))
         .def("__init__",
-             {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-              "nan_freq"_p = py::none(), "num_rows"_p = py::none(), "unit_meta"_p = py::none(),
-              "date_format"_p = py::none(), "hours_min"_p = py::none(),
-              "hours_max"_p = py::none()},
+             {"self", "name: str", "children"_p = py::none(), "categories"_p = py::none(),
+              "nan_freq: Optional[float]"_p = py::none(), "num_rows: Optional[int]"_p = py::none(),
+              "unit_meta"_p = py::none(), "date_format: Optional[str]"_p = py::none(),
+              "hours_min: Optional[int]"_p = py::none(),
+              "hours_max: Optional[int]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object name, py::object children,
                 py::object categories, py::object nan_freq, py::object num_rows,
                 py::object unit_meta, py::object date_format, py::object hours_min,
@@ -1238,7 +1240,7 @@ PYBIND11_MODULE(datetime, m) {
                  qn::setattr(self, k_hours_max(), hours_max);
              })
         .def(
-            "parse_date_values", {"self", "df"},
+            "parse_date_values", {"self", "df: pd.DataFrame", "-> pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df) {
                 py::object parsed = qn::getattr(qn::super(cls, self), k_parse_date_values())(df);
                 py::object days = qn::getattr(
@@ -1259,14 +1261,14 @@ PYBIND11_MODULE(datetime, m) {
             },
             qn::doc("The column parsed as DateTime parses it; every date must fall on a business "
                     "day."))
-        .def("to_dict", {"self"},
+        .def("to_dict", {"self", "-> Dict[str, object]"},
              [](qn::Defining cls, py::handle self) {
                  py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
                  d["hours_min"] = qn::getattr(self, k_hours_min());
                  d["hours_max"] = qn::getattr(self, k_hours_max());
                  return d;
              })
-        .def_classmethod("from_dict", {"cls", "d"},
+        .def_classmethod("from_dict", {"cls", "d: dict"},
                          [](py::handle cls, qn::Exact<py::dict> d) {
                              py::dict kwargs = date_time_kwargs(d);
                              kwargs["hours_min"] = qn::get_or_none(d, "hours_min");
@@ -1277,14 +1279,14 @@ PYBIND11_MODULE(datetime, m) {
 
     // Functions ----------------------------------------------------------------------------
     qn::def_function(
-        m, "to_naive_utc", {"sr"}, to_naive_utc,
+        m, "to_naive_utc", {"sr: pd.Series", "-> pd.Series"}, to_naive_utc,
         qn::doc(
             "Time-zone-aware date-times as naive UTC date-times; any other series as it is.\n\n"
             "Parameters\n----------\nsr : pandas.Series\n\n"
             "Returns\n-------\npandas.Series\n"
             "    The instants converted to UTC without a time zone, or sr itself.\n"));
     qn::def_function(
-        m, "get_date_format", {"sr"}, get_date_format,
+        m, "get_date_format", {"sr: pd.Series", "-> str"}, get_date_format,
         qn::doc("The first format of DATE_FORMATS that reads every non-missing value of sr.\n\n"
                 "Parameters\n----------\nsr : pandas.Series\n\n"
                 "Returns\n-------\nstr\n"

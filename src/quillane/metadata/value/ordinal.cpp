@@ -66,8 +66,10 @@ PYBIND11_MODULE(ordinal, m) {
         .attr("__annotations__", annotations)
         .attr("dtype", py::str("object"))
         .def("__init__",
-             {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-              "nan_freq"_p = py::none(), "num_rows"_p = py::none()},
+             {"self", "name: str", "children: Optional[Sequence[ValueMeta]]"_p = py::none(),
+              "categories: Optional[Sequence[str]]"_p = py::none(),
+              "nan_freq: Optional[float]"_p = py::none(),
+              "num_rows: Optional[int]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object name, py::object children,
                 py::object categories, py::object nan_freq, py::object num_rows) {
                  qn::require_exact(name, &PyUnicode_Type, "name");
@@ -78,7 +80,7 @@ PYBIND11_MODULE(ordinal, m) {
                      "nan_freq"_a = nan_freq, "num_rows"_a = num_rows);
              })
         .def(
-            "extract", {"self", "df"},
+            "extract", {"self", "df: pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df) {
                 if (qn::getattr(self, k_categories_attr()).is_none()) {
                     std::optional<py::list> order = declared_order(self, df, false);
@@ -94,7 +96,7 @@ PYBIND11_MODULE(ordinal, m) {
             qn::doc("Describe the column; without known categories it must be an ordered\n"
                     "categorical, whose declared categories become the order."))
         .def(
-            "merge_ordered_categories", {"self", "ordered_cats1", "ordered_cats2"},
+            "merge_ordered_categories", {"self", "ordered_cats1", "ordered_cats2", "-> list"},
             [](py::handle, py::object cats1, py::object cats2) -> py::object {
                 if (qn::length(cats1) == 0) {
                     return cats2;
@@ -125,7 +127,7 @@ PYBIND11_MODULE(ordinal, m) {
             qn::doc("Merge two category orders: the categories they share are anchors, and\n"
                     "before each anchor the first order's items come before the second's."))
         .def(
-            "update_meta", {"self", "df"},
+            "update_meta", {"self", "df: pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df) {
                 std::optional<py::list> order = declared_order(self, df, true);
                 py::object batch = order ? py::object(*order) : py::object(py::list());
@@ -136,12 +138,12 @@ PYBIND11_MODULE(ordinal, m) {
             },
             qn::doc("Fold a batch in: the declared order of an ordered categorical batch is\n"
                     "merged into the known order."))
-        .def("to_dict", {"self"},
+        .def("to_dict", {"self", "-> dict"},
              [](qn::Defining cls, py::handle self) {
                  return qn::getattr(qn::super(cls, self), k_to_dict())();
              })
         .def(
-            "less_than", {"self", "x", "y"},
+            "less_than", {"self", "x: str", "y: str", "-> bool"},
             [](py::handle self, qn::Exact<py::str> x, qn::Exact<py::str> y) {
                 py::object categories = qn::getattr(self, k_categories());
                 py::object index = categories.attr(k_index());

@@ -76,15 +76,17 @@ PYBIND11_MODULE(enumeration, m) {
                 "unit_meta",
                 [](py::handle self) { return qn::getattr(meta_of(self), k_unit_meta()); }, nullptr,
                 "The meta of the differences between the column's values.")
-            .def("fit", {"self", "df"},
+            .def("fit", {"self", "df: pd.DataFrame"},
                  [](qn::Defining cls, py::handle self, py::object df) {
                      qn::getattr(qn::super(cls, self), k_fit())(df);
                      return qn::self_ref(self);
                  })
             .def(
                 "sample",
-                {"self", "n", "produce_nans"_p = true, "conditions"_p = py::none(),
-                 "associations"_p = py::none()},
+                {"self", "n: int", "produce_nans: bool"_p = true,
+                 "conditions: Optional[pd.DataFrame]"_p = py::none(),
+                 "associations: Optional[Sequence[Association]]"_p = py::none(),
+                 "-> pd.DataFrame"},
                 [](py::handle self, qn::Exact<py::int_> n, py::handle, py::handle, py::handle) {
                     py::object first;
                     py::object step;
@@ -119,7 +121,7 @@ PYBIND11_MODULE(enumeration, m) {
                 },
                 qn::doc(
                     "The first n values of the sequence, as a frame with the model's one column."))
-            .def_classmethod("from_dict", {"cls", "d"},
+            .def_classmethod("from_dict", {"cls", "d: dict", "-> Enumeration"},
                              [](py::handle, qn::Exact<py::dict> d) {
                                  py::object meta =
                                      qn::getattr(qn::imports().kit.Affine(),

@@ -1,5 +1,6 @@
 // quillane.model.models.kde: KernelDensityEstimate, the continuous column model, a Gaussian
 // kernel density over the offsets of a column's values from its minimum.
+#include <quillane/model.hpp>
 #include <quillane/quillane.hpp>
 
 #include <pybind11/numpy.h>
@@ -15,6 +16,8 @@ QN_NAME(k_covariance, "covariance")
 QN_NAME(k_resample, "resample")
 QN_NAME(k_integrate_box_1d, "integrate_box_1d")
 QN_NAME(k_ndim, "ndim")
+QN_NAME(k_parse_date_values, "parse_date_values")
+QN_NAME(k_to_timedelta64, "to_timedelta64")
 
 [[noreturn]] void raise_bare(py::handle exc_type) {
     PyErr_SetNone(exc_type.ptr());
@@ -39,7 +42,7 @@ py::object unit_dtype(py::handle self) {
 py::object kernel_or_raise(py::handle self) {
     py::object kernel = qn::getattr(self, k_kernel_attr());
     if (kernel.is_none()) {
-        raise_bare(qn::imports().kit.ModelNotFittedError());
+        qn::raise_not_fitted(self, "it has no kernel; call fit first");
     }
     return kernel;
 }
@@ -54,12 +57,48 @@ py::object origin(py::handle self) {
         0, "dtype"_a = qn::getattr(meta_of(self), k_dtype()));
 }
 
+// The model's column; dates held as text are read with the meta's own date format, as the meta
+// read them (a plain cast would guess another format, or fail).
+py::object column_of(py::handle self, py::handle df) {
+    py::object name = qn::getattr(self, k_name());
+    py::object column = qn::get_item(df, name);
+    py::object meta = meta_of(self);
+    if (qn::truthy(qn::imports().pandas.is_datetime64_any_dtype()(column)) ||
+        !PyObject_HasAttr(meta.ptr(), k_parse_date_values().s)) {
+        return column;
+    }
+    return qn::get_item(qn::getattr(meta, k_parse_date_values())(df), name);
+}
+
 // The non-missing values of the model's column as offsets from `from`, in the kernel dtype.
 py::object offsets_of(py::handle self, py::handle df, py::handle from) {
-    py::object column = qn::get_item(df, qn::getattr(self, k_name()));
+    py::object column = column_of(self, df);
     py::object values = qn::getattr(qn::getattr(column, k_dropna())(), k_to_numpy())();
     values = astype(values, qn::getattr(meta_of(self), k_dtype()));
     return astype(sub(values, from), qn::getattr(self, k_kde_dtype()));
+}
+
+bool unsigned_dtype(py::handle dtype) {
+    return qn::compare(qn::getattr(qn::imports().numpy.dtype()(dtype), k_kind()), py::str("u"), Py_EQ);
+}
+
+// Drawn offsets below the origin cannot be cast to an unsigned offset, which would wrap them:
+// the values are made as floats and kept within the unsigned range.
+py::object unsigned_values(py::handle offsets, py::handle from) {
+    py::object values =
+        add(astype(offsets, py::str("float64")), qn::steal(PyNumber_Float(from.ptr())));
+    // The largest float64 below 2^64, which the cast back still holds.
+    const double top = std::nextafter(18446744073709551616.0, 0.0);
+    return astype(qn::imports().numpy.module().attr("clip")(values, 0.0, top), qn::getattr(from, k_dtype()));
+}
+
+// pandas' own scalars (a Timestamp minus the origin is a Timedelta) as NumPy's, which NumPy
+// casts to the kernel dtype like any other.
+py::object numpy_form(py::object v) {
+    if (qn::is_instance(v, qn::imports().pandas.Timedelta())) {
+        return qn::getattr(v, k_to_timedelta64())();
+    }
+    return v;
 }
 
 py::object silverman_kernel(py::handle points) {
@@ -141,7 +180,7 @@ PYBIND11_MODULE(kde, m) {
     py::object generic = typing.attr("Generic")[AType];
 
     qn::ClassBuilder(m, "KernelDensityEstimate", py::make_tuple(base, generic))
-        .def("__init__", {"self", "meta"},
+        .def("__init__", {"self", "meta: Affine"},
              [](qn::Defining cls, py::handle self, py::object meta) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())("meta"_a = meta);
                  qn::setattr(self, k_kernel_attr(), py::none());
@@ -153,7 +192,7 @@ PYBIND11_MODULE(kde, m) {
             "max", [](py::handle self) { return qn::getattr(meta_of(self), k_max()); }, nullptr,
             "The column's largest value, or None when it has none.")
         .def(
-            "fit", {"self", "df"},
+            "fit", {"self", "df: pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df) {
                 qn::getattr(qn::super(cls, self), k_fit())(df);
                 py::object from = origin(self);
@@ -163,7 +202,7 @@ PYBIND11_MODULE(kde, m) {
             },
             qn::doc("Fit the kernel on the column's non-missing values; return the model."))
         .def(
-            "update_model", {"self", "df"},
+            "update_model", {"self", "df: pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df) -> py::object {
                 // The base update may move the minimum, so the stored offsets are re-based.
                 py::object old_origin = origin(self);
@@ -198,15 +237,18 @@ PYBIND11_MODULE(kde, m) {
             nullptr, "The dtype of the kernel's points.")
         .def(
             "sample",
-            {"self", "n", "produce_nans"_p = true, "conditions"_p = py::none(),
-             "associations"_p = py::none()},
+            {"self", "n: int", "produce_nans: bool"_p = true,
+             "conditions: Optional[pd.DataFrame]"_p = py::none(),
+             "associations: Optional[list]"_p = py::none(), "-> pd.DataFrame"},
             [](py::handle self, qn::Exact<py::int_> n, py::object produce_nans, py::object,
                std::optional<qn::Exact<py::list>>) {
                 py::object kernel = kernel_or_raise(self);
                 py::object from = origin(self);
                 py::object draw = qn::getattr(kernel, k_resample())("size"_a = n);
                 py::object offsets = qn::getattr(draw, k_reshape())(-1);
-                py::object values = add(astype(offsets, unit_dtype(self)), from);
+                py::object values = unsigned_dtype(unit_dtype(self))
+                                        ? unsigned_values(offsets, from)
+                                        : add(astype(offsets, unit_dtype(self)), from);
                 py::object name = qn::getattr(self, k_name());
                 py::dict columns;
                 columns[name] = values;
@@ -232,8 +274,9 @@ PYBIND11_MODULE(kde, m) {
                 py::object kde_dtype = qn::getattr(self, k_kde_dtype());
                 // Through asarray, so that a difference the meta holds as a plain number converts
                 // too.
-                py::object offsets = astype(
-                    qn::imports().numpy.module().attr("asarray")(sub(x, origin(self))), kde_dtype);
+                py::object offsets = astype(qn::imports().numpy.module().attr("asarray")(
+                                                numpy_form(sub(x, origin(self)))),
+                                            kde_dtype);
                 const bool scalar = py::cast<py::ssize_t>(qn::getattr(offsets, k_ndim())) == 0;
                 if (scalar) {
                     offsets = offsets[py::tuple()];
@@ -257,7 +300,7 @@ PYBIND11_MODULE(kde, m) {
                 "The missing-value fraction for None; otherwise the mass within half a step of\n"
                 "each value (integer and date columns) or the density at each value."))
         .def(
-            "integrate", {"self", "low", "high"},
+            "integrate", {"self", "low", "high", "-> float"},
             [](py::handle self, py::object low, py::object high) {
                 py::object kernel = kernel_or_raise(self);
                 py::object from = origin(self);
@@ -276,7 +319,7 @@ PYBIND11_MODULE(kde, m) {
             },
             qn::doc("The kernel's mass between low and high, in column units."))
         .def(
-            "get_weights", {"self"},
+            "get_weights", {"self", "-> Dict[str, object]"},
             [](py::handle self) {
                 py::object kernel = qn::getattr(self, k_kernel_attr());
                 py::dict out;
@@ -285,7 +328,7 @@ PYBIND11_MODULE(kde, m) {
                 return out;
             },
             qn::doc("The learnt state stored beside the meta: the pickled kernel, or None."))
-        .def_classmethod("from_dict", {"cls", "d"},
+        .def_classmethod("from_dict", {"cls", "d: dict", "-> KernelDensityEstimate"},
                          [](py::handle cls, qn::Exact<py::dict> d) {
                              py::object meta =
                                  qn::getattr(qn::imports().kit.Affine(),
@@ -304,7 +347,8 @@ PYBIND11_MODULE(kde, m) {
             "unit_meta", [](py::handle self) { return qn::getattr(meta_of(self), k_unit_meta()); },
             nullptr, "The meta of the differences between the column's values.")
         .def(
-            "plot", {"self", "ax"_p = py::none(), "kde_grid_num"_p = 100, qn::varkw("kwargs")},
+            "plot", {"self", "ax: Optional[plt.Axes]"_p = py::none(), "kde_grid_num"_p = 100,
+                     qn::varkw("kwargs"), "-> plt.Figure"},
             [](py::handle self, py::object ax, py::object kde_grid_num, py::kwargs kwargs) {
                 py::object hi = qn::getattr(self, k_max());
                 if (hi.is_none()) {

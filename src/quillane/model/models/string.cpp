@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace {
+QN_NAME(k_available, "available")
 QN_NAME(k_length, "length")
 QN_NAME(k_prefix, "prefix")
 QN_NAME(k_suffix, "suffix")
@@ -63,6 +64,26 @@ void add_missing(py::handle self, py::object &samples, py::handle produce_nans, 
 std::string utf8_of(py::handle s) {
     py::object b = checked(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+// The identifiers are packed into one buffer first: refuse a width whose text cannot fit in
+// the memory there is, before any of it is written.
+void require_memory(py::handle self, py::ssize_t rows, py::ssize_t width, size_t affixes) {
+    const double per_row = static_cast<double>(std::max<py::ssize_t>(width, 20)) +
+                           static_cast<double>(affixes) + static_cast<double>(sizeof(size_t));
+    const double needed = per_row * static_cast<double>(rows);
+    py::object available =
+        qn::getattr(qn::imports().lib.virtual_memory()(), k_available());
+    if (needed > py::cast<double>(py::float_(available))) {
+        qn::raise(PyExc_MemoryError,
+                  qn::type_name(self) + " of column " +
+                      qn::text(py::repr(qn::getattr(self, k_name()))) + " cannot make " +
+                      std::to_string(rows) + " identifiers of at least " + std::to_string(width) +
+                      " digits: they need about " +
+                      qn::text(qn::steal(PyLong_FromDouble(needed))) +
+                      " bytes, more than the " + qn::text(available) +
+                      " bytes of memory available.");
+    }
 }
 
 // prefix + i zero-padded to `width` + suffix for i in [0, n), packed into one buffer.
@@ -135,8 +156,9 @@ PYBIND11_MODULE(string, m) {
             nullptr, "The regular expression that the generated strings match.")
         .def(
             "sample",
-            {"self", "n", "produce_nans"_p = true, "conditions"_p = py::none(),
-             "associations"_p = py::none()},
+            {"self", "n: int", "produce_nans: bool"_p = true,
+             "conditions: Optional[pd.DataFrame]"_p = py::none(),
+             "associations: Optional[list]"_p = py::none(), "-> pd.DataFrame"},
             [](py::handle self, qn::Exact<py::int_> n, py::object produce_nans, py::object,
                std::optional<qn::Exact<py::list>>) {
                 const py::ssize_t rows = std::max<py::ssize_t>(as_ssize(n), 0);
@@ -156,7 +178,7 @@ PYBIND11_MODULE(string, m) {
                 return qn::getattr(samples, k_to_frame())();
             },
             qn::doc("n strings matching the pattern, as a frame with the model's one column."))
-        .def_classmethod("from_dict", {"cls", "d"},
+        .def_classmethod("from_dict", {"cls", "d: dict"},
                          [](py::handle cls, qn::Exact<py::dict> d) {
                              py::object meta =
                                  qn::getattr(qn::imports().kit.FormattedString(),
@@ -178,8 +200,8 @@ PYBIND11_MODULE(string, m) {
              "prefix : str, optional\n    Text put in front of every identifier.\n"
              "suffix : str, optional\n    Text put after every identifier.\n")
         .def("__init__",
-             {"self", "meta", "length"_p = py::none(), "prefix"_p = py::none(),
-              "suffix"_p = py::none()},
+             {"self", "meta", "length: Optional[int]"_p = py::none(),
+              "prefix: Optional[str]"_p = py::none(), "suffix: Optional[str]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object meta,
                 std::optional<qn::Exact<py::int_>> length,
                 std::optional<qn::Exact<py::str>> prefix,
@@ -198,8 +220,9 @@ PYBIND11_MODULE(string, m) {
         .def_property("categories", categories, nullptr, "The categories of the column's meta.")
         .def(
             "sample",
-            {"self", "n", "produce_nans"_p = true, "conditions"_p = py::none(),
-             "associations"_p = py::none()},
+            {"self", "n: int", "produce_nans: bool"_p = true,
+             "conditions: Optional[pd.DataFrame]"_p = py::none(),
+             "associations: Optional[list]"_p = py::none(), "-> pd.DataFrame"},
             [](py::handle self, qn::Exact<py::int_> n, py::object produce_nans, py::object,
                std::optional<qn::Exact<py::list>>) {
                 const py::ssize_t rows = std::max<py::ssize_t>(as_ssize(n), 0);
@@ -215,6 +238,7 @@ PYBIND11_MODULE(string, m) {
                     !prefix.is_none() && text_prefix ? utf8_of(prefix) : std::string();
                 const std::string tail =
                     !suffix.is_none() && text_suffix ? utf8_of(suffix) : std::string();
+                require_memory(self, rows, width, head.size() + tail.size());
                 std::string text;
                 std::vector<size_t> ends;
                 {
@@ -247,7 +271,7 @@ PYBIND11_MODULE(string, m) {
             },
             qn::doc(
                 "The identifiers 0 to n - 1, formatted, as a frame with the model's one column."))
-        .def_classmethod("from_dict", {"cls", "d"},
+        .def_classmethod("from_dict", {"cls", "d: dict"},
                          [](py::handle cls, qn::Exact<py::dict> d) {
                              py::object meta =
                                  qn::getattr(qn::imports().kit.String(),

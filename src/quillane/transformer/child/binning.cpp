@@ -15,6 +15,8 @@ QN_NAME(k_kwargs, "kwargs")
 QN_NAME(k_percentile, "percentile")
 QN_NAME(k_cut, "cut")
 QN_NAME(k_qcut, "qcut")
+QN_NAME(k_left, "left")
+QN_NAME(k_codes, "codes")
 
 py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
 
@@ -80,6 +82,26 @@ py::object fit(qn::Defining cls, py::handle self, py::handle df) {
     return qn::getattr(qn::super(cls, self), k_fit())(df);
 }
 
+// The last edge of date bins is the column maximum itself, which the last left-closed bin
+// leaves out: the maximum gets the last bin, labelled closed on both sides so that the label
+// holds it. No interval index mixes closures, so the labels become plain categories.
+py::object with_maximum(py::handle column, py::handle bins, py::handle binned) {
+    py::handle Interval = qn::imports().pandas.module().attr("Interval");
+    py::list labels = qn::new_list(bins);
+    const size_t n = labels.size();
+    py::object last = labels[n - 1];
+    labels[n - 1] = Interval(qn::getattr(last, k_left()), qn::getattr(last, k_right()),
+                             "closed"_a = "both");
+    py::object at_max = rich(column, qn::getattr(last, k_right()), Py_EQ);
+    py::object cat = qn::getattr(binned, k_cat());
+    py::object codes = qn::getattr(qn::getattr(cat, k_codes()), k_mask())(at_max, py::int_(n - 1));
+    py::object categorical = qn::imports().pandas.module().attr("Categorical").attr("from_codes")(
+        codes, "categories"_a = qn::imports().pandas.Index()(labels, "dtype"_a = "object"),
+        "ordered"_a = qn::getattr(cat, k_ordered()));
+    return qn::imports().pandas.Series()(categorical, "index"_a = qn::getattr(column, k_index()),
+                                         "name"_a = qn::getattr(column, k_name()));
+}
+
 py::object transform(py::handle self, py::handle df) {
     py::object name = qn::getattr(self, k_name());
     py::object column = qn::get_item(df, name);
@@ -97,10 +119,7 @@ py::object transform(py::handle self, py::handle df) {
     py::object binned =
         qn::getattr(qn::imports().pandas.module(), k_cut())(column, "bins"_a = bins, **call);
     if (intervals && qn::length(bins) > 0) {
-        // The last edge is the column maximum itself: it belongs to the last, left-closed bin.
-        py::object last = bins[py::int_(-1)];
-        py::object at_max = rich(column, qn::getattr(last, k_right()), Py_EQ);
-        set_item(binned, at_max, last);
+        binned = with_maximum(column, bins, binned);
     }
     set_item(df, name, binned);
     return qn::self_ref(df);
@@ -147,8 +166,8 @@ PYBIND11_MODULE(binning, m) {
     qn::ClassBuilder(m, "BinningTransformer", py::make_tuple(Transformer))
         .doc(k_doc)
         .def("__init__",
-             {"self", "name", "bins", "remove_outliers"_p = 0.1, "quantile_based"_p = false,
-              qn::varkw("kwargs")},
+             {"self", "name: str", "bins: int", "remove_outliers: Optional[float]"_p = 0.1,
+              "quantile_based"_p = false, qn::varkw("kwargs")},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name,
                 qn::Exact<py::int_> bins, std::optional<qn::Exact<py::float_>> remove_outliers,
                 py::object quantile_based, py::kwargs kwargs) {
@@ -161,14 +180,14 @@ PYBIND11_MODULE(binning, m) {
                  qn::setattr(self, k_kwargs(), kwargs);
                  qn::setattr(self, k_bins_attr(), py::none());
              })
-        .def("__repr__", {"self"}, [](py::handle self) { return text_form(self); })
+        .def("__repr__", {"self", "-> str"}, [](py::handle self) { return text_form(self); })
         .def(
-            "fit", {"self", "df"},
+            "fit", {"self", "df: pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df) { return fit(cls, self, df); },
             qn::doc("Learn the bin edges from the column; the frame is not changed.\n\n"
                     "Returns\n-------\nBinningTransformer\n    The transformer itself.\n"))
         .def(
-            "transform", {"self", "df", qn::varkw("kwargs")},
+            "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::kwargs) { return transform(self, df); },
             qn::doc("Replace the column by its bins in place and return the same frame.\n\n"
                     "The column's fitted minimum and maximum fall in the first and last bins; "

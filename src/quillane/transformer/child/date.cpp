@@ -2,6 +2,7 @@
 // dates to business-day counts, calendar-part columns, and the chain that joins them with a
 // scaler.
 #include <quillane/quillane.hpp>
+#include <quillane/time_grid.hpp>
 
 #include <pybind11/numpy.h>
 
@@ -16,6 +17,7 @@ namespace {
 QN_NAME(k_unit, "unit")
 QN_NAME(k_start_date, "start_date")
 QN_NAME(k_resolution, "_resolution")
+QN_NAME(k_span, "_span")
 QN_NAME(k_abs, "abs")
 QN_NAME(k_floor, "floor")
 QN_NAME(k_total_seconds, "total_seconds")
@@ -35,6 +37,7 @@ py::object module_attr(const qn::Name &n) { return qn::getattr(py::handle(g_modu
 constexpr std::int64_t k_nat = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t k_ns_per_second = 1000000000;
 constexpr std::int64_t k_ns_per_day = 86400 * k_ns_per_second;
+constexpr double k_business_days_bound = 1e9;
 constexpr const char *k_suffixes[] = {"_hour", "_dow", "_day", "_month"};
 
 py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
@@ -106,34 +109,9 @@ py::object require_start(py::handle self) {
     py::object start = qn::getattr(self, k_start_date());
     if (start.is_none()) {
         qn::raise(qn::imports().kit.TransformerNotFitError(),
-                  py::repr(self).cast<std::string>() + " has not been fit.");
+                  qn::text(py::repr(self)) + " has not been fit.");
     }
     return start;
-}
-
-// The coarsest step every fitted date is a whole number of ("D" for plain dates, "s" for whole
-// seconds...), or None. The numbers travel through float32 scalers, so the inverse rounds to it
-// to give the dates back instead of a value a fraction of a second short of them.
-py::object date_resolution(py::handle dates) try {
-    py::object valid = qn::getattr(dates, k_dropna())();
-    py::object dt = qn::getattr(valid, k_dt());
-    for (const char *step : {"D", "h", "min", "s", "ms", "us"}) {
-        py::object floored = qn::getattr(dt, k_floor())(step);
-        if (qn::truthy(qn::getattr(qn::binary([](PyObject *a, PyObject *b) {
-                                                  return PyObject_RichCompare(a, b, Py_EQ);
-                                              },
-                                              floored, valid),
-                                   k_all())())) {
-            return py::str(step);
-        }
-    }
-    return py::none();
-} catch (py::error_already_set &e) {
-    // Dates pandas cannot floor (an ambiguous local time, say) are given back unrounded.
-    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) {
-        throw;
-    }
-    return py::none();
 }
 
 py::object date_fit(qn::Defining cls, py::handle self, py::object df) {
@@ -145,7 +123,10 @@ py::object date_fit(qn::Defining cls, py::handle self, py::object df) {
     if (qn::getattr(self, k_start_date()).is_none()) {
         qn::setattr(self, k_start_date(), qn::getattr(sr, k_min())());
     }
-    qn::setattr(self, k_resolution(), date_resolution(sr));
+    // The numbers travel through float32 scalers: the inverse snaps them back onto the fitted
+    // grid of whole steps, within the float32 resolution of the fitted span.
+    qn::setattr(self, k_resolution(), qn::time_grid::resolution(sr));
+    qn::setattr(self, k_span(), qn::time_grid::span(sr, qn::getattr(self, k_start_date())));
     return qn::getattr(qn::super(cls, self), k_fit())(df);
 }
 
@@ -168,20 +149,9 @@ py::object date_inverse(py::handle self, py::handle df) {
     py::object offsets = qn::imports().pandas.to_timedelta()(
         column_of(self, df), "unit"_a = qn::getattr(self, k_unit()));
     py::object dates = qn::binary(PyNumber_Add, offsets, start);
-    // Transformers pickled before the resolution was kept have none.
-    py::object resolution = py::getattr(self, k_resolution(), py::none());
-    if (!resolution.is_none()) {
-        // Only dates within a hair of the fitted grid are snapped to it: that is float noise,
-        // while a generated time between two steps is left for the format to show.
-        py::object rounded = qn::getattr(qn::getattr(dates, k_dt()), k_round())(resolution);
-        py::object off = qn::getattr(qn::binary(PyNumber_Subtract, dates, rounded), k_abs())();
-        py::object hair =
-            qn::binary(PyNumber_TrueDivide,
-                       qn::imports().pandas.Timedelta()(1, "unit"_a = resolution), py::int_(100));
-        py::object near = qn::binary(
-            [](PyObject *a, PyObject *b) { return PyObject_RichCompare(a, b, Py_LE); }, off, hair);
-        dates = qn::getattr(dates, k_mask())(near, rounded);
-    }
+    // Transformers pickled before the grid was kept have none.
+    dates = qn::time_grid::snap(dates, py::getattr(self, k_resolution(), py::none()),
+                                py::getattr(self, k_span(), py::none()));
     set_column(self, df, dates);
     return qn::self_ref(df);
 }
@@ -310,6 +280,7 @@ py::object bus_inverse(py::handle self, py::handle df) {
     const Window w = window_of(self, start);
     const double min_fraction = w.start_seconds / w.length;
     std::vector<std::int64_t> days, seconds;
+    py::ssize_t beyond = -1; // the first value whose day is outside any date
     {
         py::gil_scoped_release nogil;
         days.reserve(static_cast<size_t>(n));
@@ -320,27 +291,49 @@ py::object bus_inverse(py::handle self, py::handle df) {
             }
             const double offset = src[i] + min_fraction;
             const double day = std::floor(offset);
+            // Far past the dates pandas holds (about 150,000 business days each way), yet small
+            // enough that the cast and the business-day offset are defined.
+            if (std::fabs(day) > k_business_days_bound) {
+                beyond = i;
+                break;
+            }
             days.push_back(static_cast<std::int64_t>(day));
             // Fractions of a second are dropped, as a cast to second resolution does.
             seconds.push_back(static_cast<std::int64_t>(
                 std::trunc((offset - day) * w.length + static_cast<double>(w.hours_min * 3600))));
         }
     }
-    py::object landed = qn::imports().numpy.busday_offset()(w.start_day, day_array(days, "int64"));
-    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> landed_days =
-        qn::getattr(landed.attr("astype")("M8[D]"), k_view())("int64");
-    const std::int64_t *day = landed_days.data();
-    {
+    if (beyond < 0) {
+        py::object landed =
+            qn::imports().numpy.busday_offset()(w.start_day, day_array(days, "int64"));
+        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> landed_days =
+            qn::getattr(landed.attr("astype")("M8[D]"), k_view())("int64");
+        const std::int64_t *day = landed_days.data();
         py::gil_scoped_release nogil;
         size_t j = 0;
-        for (py::ssize_t i = 0; i < n; ++i) {
+        for (py::ssize_t i = 0; i < n && beyond < 0; ++i) {
             if (!std::isfinite(src[i])) {
                 dst[i] = k_nat;
                 continue;
             }
-            dst[i] = day[j] * k_ns_per_day + seconds[j] * k_ns_per_second;
+            std::int64_t at = 0;
+            if (__builtin_mul_overflow(day[j], k_ns_per_day, &at) ||
+                __builtin_add_overflow(at, seconds[j] * k_ns_per_second, &at) || at == k_nat) {
+                beyond = i;
+            }
+            dst[i] = at;
             ++j;
         }
+    }
+    if (beyond >= 0) {
+        // As the plain date transformer, which cannot make such a date either.
+        qn::raise(qn::imports().pandas.OutOfBoundsDatetime(),
+                  qn::type_name(self) + " of column " +
+                      qn::text(py::repr(qn::getattr(self, k_name()))) + " cannot turn " +
+                      qn::text(py::float_(src[beyond])) +
+                      " into a date: it lies outside the dates pandas can hold (" +
+                      qn::text(qn::getattr(qn::imports().pandas.Timestamp(), k_min())) + " to " +
+                      qn::text(qn::getattr(qn::imports().pandas.Timestamp(), k_max())) + ").");
     }
     set_column(self, df, qn::getattr(out, k_view())("M8[ns]"));
     return qn::self_ref(df);
@@ -510,8 +503,8 @@ PYBIND11_MODULE(date, m) {
         qn::ClassBuilder(m, "DateToNumericTransformer", py::make_tuple(Transformer))
             .doc(k_date_to_numeric_doc)
             .def("__init__",
-                 {"self", "name", "unit"_p = "days", "start_date"_p = py::none(),
-                  "date_format"_p = py::none()},
+                 {"self", "name: str", "unit: Optional[str]"_p = "days",
+                  "start_date"_p = py::none(), "date_format: Optional[str]"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object name, py::object unit,
                     py::object start_date, py::object date_format) {
                      qn::require_exact(name, &PyUnicode_Type, "name");
@@ -522,7 +515,7 @@ PYBIND11_MODULE(date, m) {
                      qn::setattr(self, k_unit(), unit);
                      qn::setattr(self, k_start_date(), start_date);
                  })
-            .def("__repr__", {"self"},
+            .def("__repr__", {"self", "-> str"},
                  [](py::handle self) {
                      return py::str("{}(name=\"{}\", date_format=\"{}\", unit=\"{}\", "
                                     "start_date={})")
@@ -530,22 +523,23 @@ PYBIND11_MODULE(date, m) {
                                  qn::getattr(self, k_name()), qn::getattr(self, k_date_format()),
                                  qn::getattr(self, k_unit()), qn::getattr(self, k_start_date()));
                  })
-            .def("fit", {"self", "df"},
+            .def("fit", {"self", "df: pd.DataFrame", "-> DateToNumericType"},
                  [](qn::Defining cls, py::handle self, py::object df) { return date_fit(cls, self, df); },
                  qn::doc("Learn the date format and the start date where they are unset.\n\n"
                          "Returns\n-------\nDateToNumericTransformer\n    The transformer "
                          "itself.\n"))
             .def(
-                "transform", {"self", "df", qn::varkw("kwargs")},
+                "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
                 [](py::handle self, py::object df, py::kwargs) { return date_transform(self, df); },
                 qn::doc("Replace the dates of the column by their distance from the start date, "
                         "in `unit`, and return `df`.\n"))
             .def(
-                "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+                "inverse_transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"),
+                                      "-> pd.DataFrame"},
                 [](py::handle self, py::object df, py::kwargs) { return date_inverse(self, df); },
                 qn::doc("Replace the numbers of the column by dates and return `df`.\n"))
             .def_classmethod(
-                "from_meta", {"cls", "meta"},
+                "from_meta", {"cls", "meta: Affine[np.datetime64]", "-> DateToNumericType"},
                 [](py::handle cls, py::object meta) {
                     return cls(qn::getattr(meta, k_name()), "start_date"_a = start_from_meta(meta),
                                "date_format"_a = date_format_of(meta));
@@ -559,8 +553,9 @@ PYBIND11_MODULE(date, m) {
     qn::ClassBuilder(m, "BusDateToNumericTransformer", py::make_tuple(DateToNumeric))
         .doc(k_bus_doc)
         .def("__init__",
-             {"self", "name", "unit"_p = "days", "start_date"_p = py::none(), "hours_min"_p = 0,
-              "hours_max"_p = 24, "date_format"_p = py::none()},
+             {"self", "name: str", "unit: Optional[str]"_p = "days", "start_date"_p = py::none(),
+              "hours_min: int"_p = 0, "hours_max: int"_p = 24,
+              "date_format: Optional[str]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object name, py::object unit,
                 py::object start_date, py::object hours_min, py::object hours_max,
                 py::object date_format) {
@@ -584,12 +579,13 @@ PYBIND11_MODULE(date, m) {
                  qn::setattr(self, k_date_format(), date_format);
              })
         .def(
-            "transform", {"self", "df", qn::varkw("kwargs")},
+            "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::kwargs) { return bus_transform(self, df); },
             qn::doc("Replace the date-times of the column by business-day numbers and return "
                     "`df`.\n"))
         .def(
-            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            "inverse_transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"),
+                                  "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::kwargs) { return bus_inverse(self, df); },
             qn::doc("Replace the business-day numbers of the column by date-times and return "
                     "`df`.\n"))
@@ -597,7 +593,7 @@ PYBIND11_MODULE(date, m) {
 
     qn::ClassBuilder(m, "DateCategoricalTransformer", py::make_tuple(Transformer))
         .doc(k_parts_doc)
-        .def("__init__", {"self", "name", "date_format"_p = py::none()},
+        .def("__init__", {"self", "name: str", "date_format: Optional[str]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object name, py::object date_format) {
                  qn::require_exact(name, &PyUnicode_Type, "name");
                  qn::require_exact(date_format, &PyUnicode_Type, "date_format", true);
@@ -611,24 +607,25 @@ PYBIND11_MODULE(date, m) {
                              qn::imports().kit.SequentialTransformer()(
                                  "name"_a = "date", "transformers"_a = encoders));
              })
-        .def("__repr__", {"self"},
+        .def("__repr__", {"self", "-> str"},
              [](py::handle self) {
                  return py::str("{}(name=\"{}\", date_format=\"{}\")")
                      .format(qn::getattr(type_of(self), k_dunder_name()),
                              qn::getattr(self, k_name()), qn::getattr(self, k_date_format()));
              })
-        .def("fit", {"self", "df"},
+        .def("fit", {"self", "df: pd.DataFrame"},
              [](qn::Defining cls, py::handle self, py::object df) { return parts_fit(cls, self, df); },
              qn::doc("Learn the date format where it is unset and fit the part encoders.\n\n"
                      "Returns\n-------\nDateCategoricalTransformer\n    The transformer "
                      "itself.\n"))
         .def(
-            "transform", {"self", "df", qn::varkw("kwargs")},
+            "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::kwargs) { return parts_transform(self, df); },
             qn::doc("Parse the column if it is text, add its encoded part columns and return the "
                     "frame.\n"))
         .def(
-            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            "inverse_transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"),
+                                  "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::kwargs) {
                 qn::getattr(df, k_drop())("columns"_a = part_names(qn::getattr(self, k_name())),
                                           "inplace"_a = true, "errors"_a = "ignore");
@@ -636,13 +633,13 @@ PYBIND11_MODULE(date, m) {
             },
             qn::doc("Drop the part columns from `df` in place and return it.\n"))
         .def_classmethod(
-            "from_meta", {"cls", "meta"},
+            "from_meta", {"cls", "meta: Affine"},
             [](py::handle cls, py::object meta) {
                 return cls(qn::getattr(meta, k_name()), date_format_of(meta));
             },
             qn::doc("A new, unfitted transformer from a date meta.\n"))
         .def(
-            "split_datetime", {"self", "col"},
+            "split_datetime", {"self", "col: pd.Series", "-> pd.DataFrame"},
             [](py::handle self, py::object col) { return split_datetime(self, col); },
             qn::doc("A frame of the hour, weekday, day and month of the dates in `col`, with its "
                     "index.\n"))
@@ -662,9 +659,10 @@ PYBIND11_MODULE(date, m) {
 
     qn::ClassBuilder(m, "DateTransformer", py::make_tuple(Sequential))
         .def("__init__",
-             {"self", "name", "start_date"_p = py::none(), "config"_p = py::none(),
-              "business_dates_only"_p = false, "hours_min"_p = 0, "hours_max"_p = 24,
-              "date_format"_p = py::none()},
+             {"self", "name: str", "start_date: Optional[pd.Timestamp]"_p = py::none(),
+              "config: Optional[DateTransformerConfig]"_p = py::none(),
+              "business_dates_only: bool"_p = false, "hours_min: int"_p = 0,
+              "hours_max: int"_p = 24, "date_format: Optional[str]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object name, py::object start_date,
                 py::object config, py::object business_dates_only, py::object hours_min,
                 py::object hours_max, py::object date_format) {
@@ -679,14 +677,16 @@ PYBIND11_MODULE(date, m) {
                      name, "transformers"_a = children);
              })
         .def(
-            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            "inverse_transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"),
+                                  "-> pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df, py::kwargs) {
                 return chain_inverse(cls, self, df);
             },
             qn::doc("Undo the chain and write the column back as text in the date format of the "
                     "chain's first child.\n"))
         .def_classmethod(
-            "from_meta", {"cls", "meta", "config"_p = py::none()},
+            "from_meta", {"cls", "meta: Affine[np.datetime64]",
+                          "config: Optional[DateTransformerConfig]"_p = py::none()},
             [](py::handle cls, py::object meta, py::object config) {
                 return chain_from_meta(cls, meta, config);
             },

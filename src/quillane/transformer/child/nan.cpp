@@ -127,23 +127,24 @@ PYBIND11_MODULE(nan, m) {
 
     qn::ClassBuilder(m, "NanTransformer", py::make_tuple(Transformer))
         .doc(k_doc)
-        .def("__init__", {"self", "name"},
+        .def("__init__", {"self", "name: str"},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())(name);
              })
-        .def("__repr__", {"self"},
+        .def("__repr__", {"self", "-> str"},
              [](py::handle self) {
                  return py::str("{}(name=\"{}\")")
                      .format(qn::getattr(type_of(self), k_dunder_name()),
                              qn::getattr(self, k_name()));
              })
         .def(
-            "transform", {"self", "df", qn::varkw("kwargs")},
+            "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::kwargs) { return transform(self, df); },
             qn::doc("Turn infinities into missing values and write the indicator column.\n\n"
                     "Changes `df` in place and returns it; keyword arguments are ignored.\n"))
         .def(
-            "inverse_transform", {"self", "df", "produce_nans"_p = true, qn::varkw("kwargs")},
+            "inverse_transform", {"self", "df: pd.DataFrame", "produce_nans: bool"_p = true,
+                                  qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::object produce_nans, py::kwargs) {
                 return inverse_transform(self, df, produce_nans);
             },
@@ -161,7 +162,7 @@ PYBIND11_MODULE(nan, m) {
             },
             nullptr, "The column and its indicator, in a new list.")
         .def_classmethod(
-            "from_meta", {"cls", "meta"},
+            "from_meta", {"cls", "meta: Nominal"},
             [](py::handle cls, py::object meta) { return cls(qn::getattr(meta, k_name())); },
             qn::doc("A transformer for the column that the (Nominal) value meta describes.\n"))
         .finish();

@@ -246,7 +246,8 @@ PYBIND11_MODULE(quantile, m) {
 
     qn::ClassBuilder(m, "QuantileTransformer", py::make_tuple(Transformer))
         .doc(k_doc)
-        .def("__init__", {"self", "name", "config"_p = py::none()},
+        .def("__init__", {"self", "name: str",
+                          "config: Optional[QuantileTransformerConfig]"_p = py::none()},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name, py::object config) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())("name"_a = name);
                  if (config.is_none()) {
@@ -260,26 +261,28 @@ PYBIND11_MODULE(quantile, m) {
                  qn::setattr(self, k_min_value(), py::none());
                  qn::setattr(self, k_max_value(), py::none());
              })
-        .def("__repr__", {"self"}, [](py::handle self) { return text_form(self); })
+        .def("__repr__", {"self", "-> str"}, [](py::handle self) { return text_form(self); })
         .def(
-            "fit", {"self", "df"},
+            "fit", {"self", "df: pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df) { return fit(cls, self, df); },
             qn::doc("Learn the quantile map of the column from its damped sample.\n\n"
                     "Returns\n-------\nQuantileTransformer\n    The transformer itself.\n"))
         .def(
-            "transform", {"self", "df", qn::varkw("kwargs")},
+            "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::kwargs) { return transform(self, df); },
             qn::doc("Map the column in place (as float32) and return the same frame.\n\n"
                     "In noise mode the values are jittered first, those beyond the widened "
                     "bounds inward. Keyword arguments are ignored.\n"))
         .def(
-            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            "inverse_transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"),
+                                  "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::kwargs) { return inverse_transform(self, df); },
             qn::doc("Map the column back in place and return the same frame.\n\n"
                     "For a column that had no negative value, values below 4 * noise (0.0 "
                     "without noise) become 0. Keyword arguments are ignored.\n"))
         .def_classmethod(
-            "from_meta", {"cls", "meta", "config"_p = py::none()},
+            "from_meta", {"cls", "meta: Affine",
+                          "config: Optional[QuantileTransformerConfig]"_p = py::none()},
             [](py::handle cls, py::object meta, py::object config) {
                 return cls(qn::getattr(meta, k_name()), "config"_a = config);
             },

@@ -14,7 +14,7 @@ PyObject *g_drop_constant = nullptr; // the class itself, for from_meta
 py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
 
 std::string repr_text(py::handle o) {
-    return qn::steal(PyObject_Repr(o.ptr())).cast<std::string>();
+    return qn::text(qn::steal(PyObject_Repr(o.ptr())));
 }
 
 py::object drop_column(py::handle self, py::handle df) {
@@ -72,23 +72,24 @@ PYBIND11_MODULE(skerrow, m) {
     qn::ClassBuilder(m, "DropColumnTransformer", py::make_tuple(Transformer))
         .doc("Drop one column before learning, for good: there is no way back.\n\n"
              "Parameters\n----------\nname : str\n    The column to drop.\n")
-        .def("__init__", {"self", "name"},
+        .def("__init__", {"self", "name: str"},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())("name"_a = name);
              })
         .def(
-            "fit", {"self", "df"},
+            "fit", {"self", "df: pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df) {
                 return qn::getattr(qn::super(cls, self), k_fit())(df);
             },
             qn::doc("Nothing to learn; marks the transformer fitted and returns it.\n"))
         .def(
-            "transform", {"self", "df", qn::varkw("kwargs")},
+            "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::kwargs) { return drop_column(self, df); },
             qn::doc("A new frame without the column (a frame without it is returned as an "
                     "equal copy); `df` is not changed. Keyword arguments are ignored.\n"))
         .def(
-            "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+            "inverse_transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"),
+                                  "-> pd.DataFrame"},
             [](py::handle self, py::object, py::kwargs) -> py::object {
                 qn::raise(qn::imports().kit.NonInvertibleTransformError(),
                           repr_text(self) + " is not invertible.");
@@ -108,14 +109,14 @@ PYBIND11_MODULE(skerrow, m) {
                  "Parameters\n----------\nname : str\n    The column.\n"
                  "constant_value : object, optional\n"
                  "    The value to restore; None leaves it for `fit` to learn.\n")
-            .def("__init__", {"self", "name", "constant_value"_p = py::none()},
+            .def("__init__", {"self", "name: str", "constant_value: Any"_p = py::none()},
                  [](qn::Defining cls, py::handle self, qn::Exact<py::str> name,
                     py::object constant_value) {
                      qn::getattr(qn::super(cls, self), k_dunder_init())("name"_a = name);
                      qn::setattr(self, k_constant_value(), constant_value);
                  })
             .def(
-                "fit", {"self", "df"},
+                "fit", {"self", "df: pd.DataFrame"},
                 [](qn::Defining cls, py::handle self, py::object df) {
                     return fit_constant(cls, self, df);
                 },
@@ -124,19 +125,20 @@ PYBIND11_MODULE(skerrow, m) {
                         "Returns\n-------\nDropConstantColumnTransformer\n"
                         "    The transformer itself.\n"))
             .def(
-                "transform", {"self", "df", qn::varkw("kwargs")},
+                "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
                 [](py::handle self, py::object df, py::kwargs) { return drop_column(self, df); },
                 qn::doc("A new frame without the column; `df` is not changed. Keyword "
                         "arguments are ignored.\n"))
             .def(
-                "inverse_transform", {"self", "df", qn::varkw("kwargs")},
+                "inverse_transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"),
+                                      "-> pd.DataFrame"},
                 [](py::handle self, py::object df, py::kwargs) {
                     return restore_constant(self, df);
                 },
                 qn::doc("Write the constant into every row of the column of `df` and return "
                         "the same frame. Keyword arguments are ignored.\n"))
             .def_classmethod(
-                "from_meta", {"cls", "meta"},
+                "from_meta", {"cls", "meta: Nominal", "-> DropConstantColumnTransformer"},
                 [](py::handle, py::object meta) { return from_meta(std::move(meta)); },
                 qn::doc("A DropConstantColumnTransformer for the (Nominal) meta's column: its "
                         "single category as the constant, NaN for no category, and none (left "
@@ -144,7 +146,7 @@ PYBIND11_MODULE(skerrow, m) {
             .def_property(
                 "out_columns", [](py::handle) { return py::list(); }, nullptr,
                 "No output columns: a new empty list.")
-            .def("__repr__", {"self"},
+            .def("__repr__", {"self", "-> str"},
                  [](py::handle self) {
                      return py::str(qn::text(qn::getattr(type_of(self), k_dunder_name())) +
                                     "(name=" + qn::text(qn::getattr(self, k_name())) +

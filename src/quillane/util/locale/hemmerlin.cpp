@@ -27,7 +27,6 @@ PYBIND11_MODULE(hemmerlin, m) {
     using namespace qn::literals;
     qn::imports().lib.faker_providers(); // Faker missing fails the import
     py::object Enum = py::module_::import("enum").attr("Enum");
-    py::object typing = py::module_::import("typing");
 
     // types.new_class runs Enum's __prepare__, so the members are made as for a class statement.
     py::object Provider =
@@ -60,13 +59,9 @@ PYBIND11_MODULE(hemmerlin, m) {
             .finish();
 
     py::object fn = qn::def_function(
-        m, "valid_locales", {"provider_type"},
+        m, "valid_locales", {"provider_type: Provider", "-> List[str]"},
         [](py::handle provider_type) { return valid_locales(provider_type); },
         qn::doc("List the locales for which Faker has a localised provider of the given kind."));
-    py::dict ann;
-    ann["provider_type"] = Provider;
-    ann["return"] = typing.attr("List")[py::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type))];
-    fn.attr("__annotations__") = ann;
     // The cache keys on the call form, as lru_cache does for a Python function.
     m.attr("valid_locales") = py::module_::import("functools").attr("lru_cache")(fn);
 }

@@ -251,13 +251,6 @@ py::list table_items(const qn::Name &part) {
     return out;
 }
 
-void annotate(py::object fn, std::initializer_list<std::pair<const char *, py::handle>> items) {
-    py::dict ann;
-    for (const auto &kv : items) {
-        ann[kv.first] = kv.second;
-    }
-    fn.attr("__annotations__") = ann;
-}
 } // namespace
 
 PYBIND11_MODULE(locale, m) {
@@ -279,90 +272,62 @@ PYBIND11_MODULE(locale, m) {
     py::object Faker = py::module_::import("faker").attr("Faker");
     m.attr("Faker") = Faker;
 
-    py::module_ typing = py::module_::import("typing");
-    py::handle str_t(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-    py::object str_list = typing.attr("List")[str_t];
-    py::object str_seq = typing.attr("Sequence")[str_t];
-
-    py::object fn;
-    fn = qn::def_function(
-        m, "lookup_country_code", {"country"},
+    qn::def_function(
+        m, "lookup_country_code", {"country: str", "-> str"},
         [](qn::Exact<py::str> country) { return lookup_country_code(country); },
         qn::doc("Return the alpha-2 code of a country given by name, alias, official name, "
                 "alpha-3 or alpha-2 code."));
-    annotate(fn, {{"country", str_t}, {"return", str_t}});
-
-    fn = qn::def_function(
-        m, "get_locales_from_code", {"code"},
+    qn::def_function(
+        m, "get_locales_from_code", {"code: str", "-> List[str]"},
         [](qn::Exact<py::str> code) { return get_locales_from_code(code); },
         qn::doc("Return the probable locales of the country with the given alpha-2 code."));
-    annotate(fn, {{"code", str_t}, {"return", str_list}});
-
-    fn = qn::def_function(
-        m, "parse_undefined_code", {"code"},
+    qn::def_function(
+        m, "parse_undefined_code", {"code: str", "-> Optional[str]"},
         [](qn::Exact<py::str> code) { return parse_undefined_code(code); },
         qn::doc("Return the locale Babel infers for a territory without official languages, "
                 "or None."));
-    annotate(fn, {{"code", str_t}, {"return", typing.attr("Optional")[str_t]}});
-
-    fn = qn::def_function(
-        m, "get_locales_from_country", {"country"},
+    qn::def_function(
+        m, "get_locales_from_country", {"country: str", "-> List[str]"},
         [](qn::Exact<py::str> country) { return get_locales_from_country(country); },
         qn::doc("Return the probable locales of a country."));
-    annotate(fn, {{"country", str_t}, {"return", str_list}});
-
-    fn = qn::def_function(
-        m, "get_provider_from_country", {"country", "provider_type"},
+    qn::def_function(
+        m, "get_provider_from_country", {"country: str", "provider_type: Provider", "-> Faker"},
         [](qn::Exact<py::str> country, py::handle provider_type) {
             return get_provider_from_country(country, provider_type);
         },
         qn::doc("Return a Faker generator of the given kind for a country."));
-    annotate(fn, {{"country", str_t}, {"provider_type", Provider}, {"return", Faker}});
-
-    fn = qn::def_function(
-        m, "get_provider", {"locales", "provider_type", "raise_on_failure"_p = false},
+    qn::def_function(
+        m, "get_provider",
+        {"locales: Sequence[str]", "provider_type: Provider", "raise_on_failure: bool"_p = false,
+         "-> Faker"},
         [](py::handle locales, py::handle provider_type, py::handle raise_on_failure) {
             return get_provider(locales, provider_type, raise_on_failure);
         },
         qn::doc("Return a Faker generator over those of the locales that offer the given kind."));
-    annotate(fn, {{"locales", str_seq},
-                  {"provider_type", Provider},
-                  {"raise_on_failure", py::handle(reinterpret_cast<PyObject *>(&PyBool_Type))},
-                  {"return", Faker}});
-
-    fn = qn::def_function(
-        m, "_validate_locales", {"locales", "provider_type"},
+    qn::def_function(
+        m, "_validate_locales", {"locales: Sequence[str]", "provider_type: Provider", "-> None"},
         [](py::handle locales, py::handle provider_type) {
             validate_locales(locales, provider_type);
         },
         qn::doc("Raise ValueError unless every locale offers the given kind."));
-    annotate(fn, {{"locales", str_seq}, {"provider_type", Provider}, {"return", py::none()}});
-
-    fn = qn::def_function(
-        m, "get_country_to_provder_map", {"countries", "provider_type"},
+    qn::def_function(
+        m, "get_country_to_provder_map",
+        {"countries: Sequence[str]", "provider_type: Provider", "-> Dict[str, Faker]"},
         [](py::handle countries, py::handle provider_type) {
             return get_country_to_provder_map(countries, provider_type);
         },
         qn::doc("Map each country, country code or locale to a Faker generator of the given "
                 "kind."));
-    annotate(fn, {{"countries", str_seq},
-                  {"provider_type", Provider},
-                  {"return", typing.attr("Dict")[py::make_tuple(str_t, Faker)]}});
-
-    py::object supported_map = typing.attr("Dict")[py::make_tuple(str_t, str_list)];
-    fn = qn::def_function(
-        m, "get_supported_country_names", {"provider_type"},
+    qn::def_function(
+        m, "get_supported_country_names", {"provider_type: Provider", "-> Dict[str, List[str]]"},
         [](py::handle provider_type) {
             return supported(table_items(k_keys()), k_get_locales_from_country(), provider_type);
         },
         qn::doc("Map every country name usable for the given kind to its usable locales."));
-    annotate(fn, {{"provider_type", Provider}, {"return", supported_map}});
-
-    fn = qn::def_function(
-        m, "get_supported_country_codes", {"provider_type"},
+    qn::def_function(
+        m, "get_supported_country_codes", {"provider_type: Provider", "-> Dict[str, List[str]]"},
         [](py::handle provider_type) {
             return supported(table_items(k_values()), k_get_locales_from_code(), provider_type);
         },
         qn::doc("Map every alpha-2 code usable for the given kind to its usable locales."));
-    annotate(fn, {{"provider_type", Provider}, {"return", supported_map}});
 }
