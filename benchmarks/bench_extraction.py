@@ -4,7 +4,7 @@ Run by hand: python3 benchmarks/bench_extraction.py [path to a CSV] [copies]
 The frame is the CSV (by default the diamonds table in the shared data folder beside the
 repository) repeated `copies` times (default 10). The baseline reads, for every column, the share
 of missing values, the distinct values and the minimum and maximum: what a description needs at
-least. Reports the best of five runs of each and their ratio; the aim is at most 2.
+least. Reports the best of seven alternating runs of each and their ratio; the aim is at most 2.
 """
 import sys
 import timeit

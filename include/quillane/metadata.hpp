@@ -67,10 +67,12 @@ inline py::object numeric_frame(py::handle meta, py::handle df) {
 /// ones that are not str.
 inline std::optional<py::array> plain_texts(py::handle column) {
     py::object dtype = getattr(column, names::k_dtype());
-    if (!is_instance(dtype, imports().numpy.dtype()) || text(getattr(dtype, names::k_kind())) != "O") {
+    if (!is_instance(dtype, imports().numpy.dtype()) ||
+        text(getattr(dtype, names::k_kind())) != "O") {
         return std::nullopt;
     }
-    py::array objects = py::array::ensure(getattr(column, names::k_to_numpy())(), py::array::c_style);
+    py::array objects =
+        py::array::ensure(getattr(column, names::k_to_numpy())(), py::array::c_style);
     if (!objects || objects.ndim() != 1 || objects.dtype().kind() != 'O') {
         return std::nullopt;
     }

@@ -84,7 +84,8 @@ py::list gaps_of(py::handle self, py::handle unit, py::handle df) {
     py::object counts = values.attr("value_counts")("sort"_a = false);
     py::object once = qn::getattr(counts, k_index());
     py::object how_often = qn::getattr(counts, k_to_numpy())();
-    py::object repeats = qn::steal(PyObject_RichCompare(how_often.ptr(), py::int_(1).ptr(), Py_GT));
+    py::object repeats =
+        qn::steal(PyObject_RichCompare(how_often.ptr(), py::int_(1).ptr(), Py_GT));
     py::object twice = qn::get_item(once, repeats);
     if (qn::length(once) + qn::length(twice) < qn::length(values)) {
         values = qn::imports().pandas.Series()(once.attr("append")(twice));

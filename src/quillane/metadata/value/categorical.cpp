@@ -72,7 +72,7 @@ std::int64_t joined_missing_count(py::handle self, py::handle df) {
     const py::ssize_t n = texts.shape(0);
     std::vector<Utf8> views;
     views.reserve(static_cast<size_t>(n));
-    std::vector<py::object> kept(static_cast<size_t>(n)); // the bytes of texts with lone surrogates
+    std::vector<py::object> kept(static_cast<size_t>(n)); // bytes of texts with lone surrogates
     for (py::ssize_t i = 0; i < n; ++i) {
         if (plain && !PyUnicode_CheckExact(cells[i])) {
             continue;
