@@ -321,7 +321,6 @@ struct KitImports {
     QN_IMPORT(restricted_loads, "quillane.util.unpickling", "restricted_loads")
     // the single-table synthesizer's parts
     QN_IMPORT(PlexarConfig, "quillane.config", "PlexarConfig")
-    QN_IMPORT(MetaExtractor, "quillane.metadata", "MetaExtractor")
     QN_IMPORT(DataFrameModel, "quillane.model.ferrazine", "DataFrameModel")
     QN_IMPORT(ModelFactory, "quillane.model.factory", "ModelFactory")
     QN_IMPORT(Enumeration, "quillane.model.models.enumeration", "Enumeration")
