@@ -328,6 +328,21 @@ class TestSynthesize:
         if size == 4:
             assert sizes[0] == rows % 4 or rows % 4 == 0
 
+    def test_engine_keys_are_the_transformer_columns(self):
+        rng = np.random.default_rng(5)
+        df = pd.DataFrame({
+            "d": (pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 300, 40), "D"))
+            .strftime("%Y-%m-%d").astype(object),
+            "c": rng.choice(["u", "v"], 40).astype(object),
+        })
+        synth = PlexarSynthesizer(MetaExtractor.extract(df), small_config())
+        synth.learn(df, num_iterations=1, verbose=0)
+        result = synth._engine.synthesize(tf.constant(6, tf.int64), association_rules=[])
+        assert list(result) == list(synth._df_transformer.out_columns)
+        assert {tuple(t.shape) for t in result.values()} == {(6,)}
+        out = synth.synthesize(6)
+        assert pd.to_datetime(out["d"]).notna().all() and set(out["c"]) <= {"u", "v"}
+
     @pytest.mark.parametrize("rows", [0, -5])
     def test_rows_must_be_positive(self, trained, rows):
         seen = []
