@@ -45,6 +45,7 @@ struct NumpyImports {
     QN_IMPORT(dtype, "numpy", "dtype")
     QN_IMPORT(nan, "numpy", "nan")
     QN_IMPORT(isclose, "numpy", "isclose")
+    QN_IMPORT(ndarray, "numpy", "ndarray")
     QN_IMPORT(prod, "numpy", "prod")
     QN_IMPORT(default_rng, "numpy.random", "default_rng")
     QN_MODULE(random, "numpy.random")
@@ -134,6 +135,7 @@ struct StdImports {
     QN_IMPORT(getLogger, "logging", "getLogger")
     QN_IMPORT(floor, "math", "floor")
     QN_IMPORT(path_join, "os.path", "join")
+    QN_IMPORT(PyUnpickler, "pickle", "_Unpickler") // pure Python: its opcodes can be checked
     QN_IMPORT(UnpicklingError, "pickle", "UnpicklingError")
     QN_IMPORT(dumps, "pickle", "dumps")
     QN_IMPORT(Unpickler, "pickle", "Unpickler")
