@@ -1,4 +1,17 @@
 """Synthesizers built from the kit's models and engines."""
 from quillane.complex.plexar import IncompatibleSynthesizerVersion, PlexarSynthesizer
 
-__all__ = ["IncompatibleSynthesizerVersion", "PlexarSynthesizer"]
+# The related-table synthesizers take PlexarSynthesizer from this package, so it is bound first.
+from quillane.complex.selvano import ForeignKey, MultiTableSynthesizer, PrimaryKey  # noqa: E402
+from quillane.complex.duvarro import TwoTableDeepSynthesizer  # noqa: E402
+from quillane.complex.sennabar import TwoTableSynthesizer  # noqa: E402
+
+__all__ = [
+    "ForeignKey",
+    "IncompatibleSynthesizerVersion",
+    "MultiTableSynthesizer",
+    "PlexarSynthesizer",
+    "PrimaryKey",
+    "TwoTableDeepSynthesizer",
+    "TwoTableSynthesizer",
+]
