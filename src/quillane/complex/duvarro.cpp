@@ -83,7 +83,7 @@ void deep_learn(py::handle self, py::handle df_train, py::object num_iterations,
         qn::get_item(df_a, qn::getattr(self, k_primary_key_attr())), codes);
     py::object child = qn::getattr(df_b, k_copy())();
     for (py::handle fk : py::iter(qn::getattr(self, k_foreign_keys_attr()))) {
-        child[fk] = qn::getattr(qn::get_item(child, fk), k_map())(map);
+        qn::set_column(child, fk, qn::getattr(qn::get_item(child, fk), k_map())(map));
     }
     qn::setattr(self, k_whiten_scales_attr(), scales);
     qn::setattr(self, k_book_attr(), book);
@@ -130,7 +130,8 @@ py::object child_batch(py::handle self, py::handle num_rows, py::handle produce_
                 kept.append(keys[i]);
             }
         }
-        out[fk] = qn::imports().pandas.Series()(kept, "index"_a = qn::getattr(out, k_index()));
+        qn::set_column(out, fk,
+                       qn::imports().pandas.Series()(kept, "index"_a = qn::getattr(out, k_index())));
     }
     return out;
 }

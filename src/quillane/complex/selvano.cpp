@@ -303,7 +303,7 @@ void multi_init(py::handle self, py::dict df_metas, py::list foreign_keys,
 }
 
 void multi_learn(py::handle self, py::dict dfs, py::object num_iterations) {
-    py::dict frames = py::reinterpret_steal<py::dict>(qn::steal(PyDict_Copy(dfs.ptr())));
+    py::dict frames = qn::steal(PyDict_Copy(dfs.ptr()));
     py::object metas = qn::getattr(self, k_df_metas());
     py::object synthesizers = qn::getattr(self, k_synthesizers_attr());
     for (py::handle round : py::iter(qn::getattr(self, k_rounds()))) {
@@ -318,7 +318,7 @@ void multi_learn(py::handle self, py::dict dfs, py::object num_iterations) {
                     py::object map = qn::getattr(pk, k_map());
                     for (const py::object &fmeta : own_foreign_metas(pk, table)) {
                         py::object column = qn::getattr(fmeta, k_name());
-                        df[column] = qn::getattr(qn::get_item(df, column), k_map())(map);
+                        qn::set_column(df, column, qn::getattr(qn::get_item(df, column), k_map())(map));
                     }
                 }
                 frames[table] = df;
@@ -412,8 +412,9 @@ py::dict multi_synthesize(py::handle self, py::dict num_rows, py::handle produce
                     py::object values = qn::get_item(df, column);
                     py::list keys = qn::related::pick_keys(
                         qn::getattr(values, k_tolist())(), catmap, true);
-                    df[column] = qn::imports().pandas.Series()(
-                        keys, "index"_a = qn::getattr(df, k_index()));
+                    qn::set_column(df, column,
+                                   qn::imports().pandas.Series()(
+                                       keys, "index"_a = qn::getattr(df, k_index())));
                 }
             }
         }

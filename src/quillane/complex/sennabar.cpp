@@ -44,7 +44,7 @@ py::object join_foreign_key_count(py::handle df, py::handle key, py::handle fk_c
         }
     }
     py::object out = qn::getattr(qn::get_item(df, columns), k_reset_index())("drop"_a = true);
-    out[py::str(k_count_column)] = qn::getattr(counts, k_to_numpy())();
+    qn::set_column(out, py::str(k_count_column), qn::getattr(counts, k_to_numpy())());
     return out;
 }
 
@@ -146,7 +146,7 @@ py::tuple two_synthesize(py::handle self, py::handle num_rows, py::handle produc
         }
         py::object children = qn::getattr(child_synth, k_synthesize())(
             py::int_(count), "produce_nans"_a = produce_nans);
-        children[fk] = key_values[i];
+        qn::set_column(children, fk, key_values[i]);
         parts.append(children);
     }
     py::object child_key = qn::get_item(keys, py::int_(1));
@@ -162,12 +162,9 @@ py::tuple two_synthesize(py::handle self, py::handle num_rows, py::handle produc
     if (!child_key.is_none()) {
         py::object model = qn::get_item(qn::getattr(child_synth, k_df_model_shallow()), child_key);
         py::object sample = qn::getattr(model, k_sample())(qn::length(table));
-        table[child_key] =
-            qn::getattr(qn::get_item(qn::getattr(sample, k_iloc()),
-                                     py::make_tuple(qn::steal(PySlice_New(nullptr, nullptr,
-                                                                          nullptr)),
-                                                    0)),
-                        k_to_numpy())();
+        py::object all = qn::steal(PySlice_New(nullptr, nullptr, nullptr));
+        py::object values = qn::get_item(qn::getattr(sample, k_iloc()), py::make_tuple(all, 0));
+        qn::set_column(table, child_key, qn::getattr(values, k_to_numpy())());
     }
     return py::make_tuple(parents, table);
 }
