@@ -30,9 +30,11 @@ class TestForeignKey:
         assert key.primary_meta is pk and key.foreign_meta is fk
         assert not hasattr(key, "codes")
 
-    @pytest.mark.parametrize("bad", [True, np.int64(3), 3.0])
-    def test_codes_must_be_int(self, id_meta, bad, incorrect_type):
-        with pytest.raises(TypeError, match=incorrect_type("codes", "int", type(bad).__name__)):
+    @pytest.mark.parametrize(
+        ("bad", "got"), [(True, "bool"), (np.int64(3), "numpy.int64"), (3.0, "float")]
+    )
+    def test_codes_must_be_int(self, id_meta, bad, got, incorrect_type):
+        with pytest.raises(TypeError, match=incorrect_type("codes", "int", got)):
             ForeignKey(id_meta, id_meta, codes=bad)
 
 
@@ -172,7 +174,7 @@ class TestMultiTableSynthesizer:
     @pytest.mark.parametrize(
         ("args", "arg", "expected", "got"),
         [
-            ((OrderedDict(), []), "df_metas", "dict", "OrderedDict"),
+            ((OrderedDict(), []), "df_metas", "dict", "collections.OrderedDict"),
             (({}, ()), "foreign_keys", "list", "tuple"),
             (({}, [], ()), "type_overrides", "list", "tuple"),
         ],

@@ -94,7 +94,7 @@ void deep_learn(py::handle self, py::handle df_train, py::object num_iterations,
 // One child batch with every foreign key mapped to a synthetic parent's key; rows with a code
 // that no synthetic parent has are dropped.
 py::object child_batch(py::handle self, py::handle num_rows, py::handle produce_nans,
-                       py::handle catmap) {
+                       py::handle catmap, py::handle key_dtype) {
     py::object df = qn::getattr(qn::getattr(self, k_synthesizer_b()), k_synthesize())(
         num_rows, "produce_nans"_a = produce_nans);
     const size_t n = static_cast<size_t>(qn::length(df));
@@ -131,7 +131,8 @@ py::object child_batch(py::handle self, py::handle num_rows, py::handle produce_
             }
         }
         qn::set_column(out, fk,
-                       qn::imports().pandas.Series()(kept, "index"_a = qn::getattr(out, k_index())));
+                       qn::imports().pandas.Series()(kept, "index"_a = qn::getattr(out, k_index()),
+                                                     "dtype"_a = key_dtype));
     }
     return out;
 }
@@ -148,14 +149,16 @@ py::tuple deep_synthesize(py::handle self, py::handle num_rows, py::handle produ
     Floats w = qn::related::whitened(qn::related::latent_means(a, parents),
                                      qn::getattr(self, k_whiten_scales_attr()));
     py::object codes = qn::related::nearest_codes(w, qn::getattr(self, k_book_attr()));
-    py::dict catmap = qn::related::catmap_of(
-        codes, qn::get_item(parents, qn::getattr(self, k_primary_key_attr())));
+    py::object keys = qn::get_item(parents, qn::getattr(self, k_primary_key_attr()));
+    py::dict catmap = qn::related::catmap_of(codes, keys);
+    // Kept rows take the parents' key dtype, also in a batch that keeps no row.
+    py::object key_dtype = qn::getattr(keys, k_dtype());
 
     py::handle concat = qn::imports().pandas.module().attr("concat");
-    py::object children = child_batch(self, rows_b, produce_nans, catmap);
+    py::object children = child_batch(self, rows_b, produce_nans, catmap, key_dtype);
     long long attempts = 0;
     while (true) {
-        py::object more = child_batch(self, rows_b, produce_nans, catmap);
+        py::object more = child_batch(self, rows_b, produce_nans, catmap, key_dtype);
         children = concat(py::make_tuple(children, more), "ignore_index"_a = true);
         if (qn::compare(py::int_(qn::length(children)), rows_b, Py_GE)) {
             py::object head = qn::steal(PySlice_New(nullptr, rows_b.ptr(), nullptr));
