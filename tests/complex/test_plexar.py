@@ -208,6 +208,28 @@ class TestSplit:
         assert list(deep) == ["ten", "eleven", "kde"] and deep.meta.annotations == []
 
 
+    @pytest.mark.parametrize(
+        ("postcode", "in_deep"),
+        [("categories", True), ("none", False), ("empty", False), ("unextracted", False)],
+    )
+    def test_address_models(self, postcode, in_deep):
+        address = pytest.importorskip("quillane.model.models.address")
+        from quillane.metadata.exceptions import MetaNotExtractedError
+
+        meta = MetaExtractor.extract(self.frame())
+        where = mock.Mock(spec=address.AddressModel)
+        where.name, where.meta = "step", meta["step"]
+        code = mock.Mock()
+        code.name, code.meta = "ten", meta["ten"]
+        if postcode == "unextracted":
+            type(code).categories = mock.PropertyMock(side_effect=MetaNotExtractedError("x"))
+        else:
+            code.categories = ["a"] if postcode == "categories" else []
+        where.postcode_model = None if postcode == "none" else code
+        shallow, deep = PlexarSynthesizer._split_df_model(DataFrameModel(meta, models=[where]))
+        assert list(shallow) == ["step"] and list(deep) == (["ten"] if in_deep else [])
+
+
 class TestLearn:
     def test_trains_the_budget_with_progress_lines(self, trained):
         synth, _, printed = trained
