@@ -50,6 +50,7 @@ struct NumpyImports {
     QN_IMPORT(default_rng, "numpy.random", "default_rng")
     QN_MODULE(random, "numpy.random")
     QN_IMPORT(randint, "numpy.random", "randint")
+    QN_IMPORT(random_sample, "numpy.random", "random_sample")
 };
 
 struct PandasImports {
@@ -173,6 +174,8 @@ struct LibImports {
     QN_IMPORT(virtual_memory, "psutil", "virtual_memory")
     QN_MODULE(rstr, "rstr")
     QN_IMPORT(Rstr, "rstr", "Rstr")
+    QN_IMPORT(kmeans, "scipy.cluster.vq", "kmeans")
+    QN_IMPORT(vq, "scipy.cluster.vq", "vq")
     QN_IMPORT(gaussian_kde, "scipy.stats", "gaussian_kde")
     QN_MODULE(seaborn, "seaborn")
     QN_IMPORT(set_theme, "seaborn", "set_theme")
@@ -324,6 +327,7 @@ struct KitImports {
     QN_IMPORT(restricted_loads, "quillane.util.unpickling", "restricted_loads")
     // the single-table synthesizer's parts
     QN_IMPORT(PlexarConfig, "quillane.config", "PlexarConfig")
+    QN_IMPORT(Integer, "quillane.metadata.value.continuous", "Integer")
     QN_IMPORT(DataFrameModel, "quillane.model.ferrazine", "DataFrameModel")
     QN_IMPORT(ModelFactory, "quillane.model.factory", "ModelFactory")
     QN_IMPORT(Enumeration, "quillane.model.models.enumeration", "Enumeration")
@@ -333,6 +337,7 @@ struct KitImports {
     QN_IMPORT(module_registry, "quillane.common.module", "module_registry")
     QN_IMPORT(Optimizers, "quillane.common.optimizers.optimizers", "Optimizers")
     QN_IMPORT(PlexarEngine, "quillane.common.generative.plexar_engine", "PlexarEngine")
+    QN_IMPORT(PlexarSynthesizer, "quillane.complex", "PlexarSynthesizer")
     QN_IMPORT(LearningManager, "quillane.common.tovarin", "LearningManager")
     QN_IMPORT(DataImputer, "quillane.complex.hallorin", "DataImputer")
     QN_IMPORT(SimpleManager, "quillane.common.tovarin", "SimpleManager")

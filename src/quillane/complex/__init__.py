@@ -3,4 +3,19 @@ from quillane.complex.plexar import IncompatibleSynthesizerVersion, PlexarSynthe
 from quillane.complex.hallorin import DataImputer
 from quillane.complex.conditional import ConditionalSampler
 
-__all__ = ["ConditionalSampler", "DataImputer", "IncompatibleSynthesizerVersion", "PlexarSynthesizer"]
+# The related-table synthesizers take PlexarSynthesizer from this package, so it is bound first.
+from quillane.complex.selvano import ForeignKey, MultiTableSynthesizer, PrimaryKey  # noqa: E402
+from quillane.complex.duvarro import TwoTableDeepSynthesizer  # noqa: E402
+from quillane.complex.sennabar import TwoTableSynthesizer  # noqa: E402
+
+__all__ = [
+    "ConditionalSampler",
+    "DataImputer",
+    "ForeignKey",
+    "IncompatibleSynthesizerVersion",
+    "MultiTableSynthesizer",
+    "PlexarSynthesizer",
+    "PrimaryKey",
+    "TwoTableDeepSynthesizer",
+    "TwoTableSynthesizer",
+]
