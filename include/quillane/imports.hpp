@@ -309,6 +309,7 @@ struct KitImports {
     QN_IMPORT(IsNull, "quillane.metadata.rules.logic", "IsNull")
     QN_IMPORT(Not, "quillane.metadata.rules.logic", "Not")
     QN_IMPORT(Or, "quillane.metadata.rules.logic", "Or")
+    QN_IMPORT(Marginals, "quillane.metadata.rules.marginals", "Marginals")
     QN_IMPORT(TrueRule, "quillane.metadata.rules.marginals", "TrueRule")
     QN_IMPORT(Column, "quillane.metadata.rules.node", "Column")
     QN_IMPORT(UnhappyFlowNode, "quillane.metadata.rules.node", "UnhappyFlowNode")
@@ -366,6 +367,7 @@ struct KitImports {
     QN_IMPORT(api_validate_config, "quillane.api", "validate_config")
     QN_MODULE(config_module, "quillane.config")
     QN_IMPORT(get_nuvessa, "quillane.util.nuvessa", "get_nuvessa")
+    QN_IMPORT(DataImputer, "quillane.complex.hallorin", "DataImputer")
     QN_IMPORT(SimpleManager, "quillane.common.tovarin", "SimpleManager")
 };
 
