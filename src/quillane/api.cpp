@@ -2,6 +2,7 @@
 // document and `synthesize` runs it: masks, annotations, meta and model overrides, learning,
 // rules and rebalancing, then generation.
 #include <quillane/quillane.hpp>
+#include <quillane/snake_case.hpp>
 
 #include <string>
 #include <vector>
@@ -109,35 +110,11 @@ py::dict classes_by_name(py::handle base) {
     return out;
 }
 
-// "([a-zA-Z])([A-Z])" -> "\1_\2", then lower case: the alias of the meta registry.
-std::string snake_case(const std::string &name) {
-    auto letter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    auto upper = [](unsigned char c) { return c >= 'A' && c <= 'Z'; };
-    std::string out;
-    size_t i = 0;
-    while (i < name.size()) {
-        if (i + 1 < name.size() && letter(name[i]) && upper(name[i + 1])) {
-            out += name[i];
-            out += '_';
-            out += name[i + 1];
-            i += 2;
-        } else {
-            out += name[i++];
-        }
-    }
-    for (char &c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 // Rule classes by their snake_case names ("greater_than", "and", ...).
 py::dict rule_classes() {
     py::dict out;
     for (auto kv : classes_by_name(qn::imports().kit.GenericRule())) {
-        out[py::str(snake_case(qn::text(kv.first)))] = kv.second;
+        out[qn::snake_case(qn::text(kv.first))] = kv.second;
     }
     return out;
 }
