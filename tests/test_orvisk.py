@@ -111,12 +111,11 @@ def test_bad_files_end_with_one_line(data_csv, monkeypatch, capsys, argv, files,
     assert sorted(os.listdir(data_csv.parent)) == before
 
 
-def test_usage_error_is_status_2(data_csv):
-    done = subprocess.run(
-        [os.path.join(os.path.dirname(sys.executable), "synthesize"), "data.csv", "-n", "many"],
-        capture_output=True, text=True, env=quiet_env(), check=False,
-    )
-    assert done.returncode == 2 and "argument -n: invalid int value: 'many'" in done.stderr
+def test_usage_error_is_status_2(data_csv, monkeypatch, capsys):
+    with pytest.raises(SystemExit) as exit_:
+        run(monkeypatch, "data.csv", "-n", "many")
+    assert exit_.value.code == 2
+    assert "argument -n: invalid int value: 'many'" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize(
