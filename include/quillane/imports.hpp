@@ -82,6 +82,9 @@ struct PandasImports {
     QN_IMPORT(is_integer_dtype, "pandas.api.types", "is_integer_dtype")
     QN_IMPORT(is_unsigned_integer_dtype, "pandas.api.types", "is_unsigned_integer_dtype")
     QN_IMPORT(pandas_dtype, "pandas.api.types", "pandas_dtype")
+    QN_IMPORT(read_csv, "pandas", "read_csv")
+    QN_IMPORT(EmptyDataError, "pandas.errors", "EmptyDataError")
+    QN_IMPORT(ParserError, "pandas.errors", "ParserError")
 };
 
 /// TensorFlow and its Keras 2 API: both heavy, so nothing here is touched before a module calls it.
@@ -136,6 +139,23 @@ struct StdImports {
     QN_IMPORT(getLogger, "logging", "getLogger")
     QN_IMPORT(floor, "math", "floor")
     QN_IMPORT(path_join, "os.path", "join")
+    QN_IMPORT(abspath, "os.path", "abspath")
+    QN_IMPORT(dirname, "os.path", "dirname")
+    QN_IMPORT(path_exists, "os.path", "exists")
+    QN_IMPORT(fdopen, "os", "fdopen")
+    QN_IMPORT(get_terminal_size, "os", "get_terminal_size")
+    QN_IMPORT(os_chmod, "os", "chmod")
+    QN_IMPORT(os_replace, "os", "replace")
+    QN_IMPORT(os_stat, "os", "stat")
+    QN_IMPORT(os_system, "os", "system")
+    QN_IMPORT(os_umask, "os", "umask")
+    QN_IMPORT(os_unlink, "os", "unlink")
+    QN_IMPORT(platform_system, "platform", "system")
+    QN_IMPORT(mkstemp, "tempfile", "mkstemp")
+    QN_IMPORT(print_exception, "traceback", "print_exception")
+    QN_IMPORT(ArgumentParser, "argparse", "ArgumentParser")
+    QN_IMPORT(redirect_stdout, "contextlib", "redirect_stdout")
+    QN_IMPORT(signature, "inspect", "signature")
     QN_IMPORT(PyUnpickler, "pickle", "_Unpickler") // pure Python: its opcodes can be checked
     QN_IMPORT(UnpicklingError, "pickle", "UnpicklingError")
     QN_IMPORT(dumps, "pickle", "dumps")
@@ -183,6 +203,10 @@ struct LibImports {
     QN_IMPORT(QuantileTransformer, "sklearn.preprocessing", "QuantileTransformer")
     QN_IMPORT(StandardScaler, "sklearn.preprocessing", "StandardScaler")
     QN_IMPORT(StrErrer, "typo", "StrErrer")
+    QN_MODULE(yamale, "yamale")
+    QN_IMPORT(yaml_safe_dump, "yaml", "safe_dump")
+    QN_IMPORT(yaml_safe_load, "yaml", "safe_load")
+    QN_IMPORT(YAMLError, "yaml", "YAMLError")
 };
 
 /// The kit's own objects, by their names. Kit modules import each other at call time through
@@ -339,6 +363,15 @@ struct KitImports {
     QN_IMPORT(PlexarEngine, "quillane.common.generative.plexar_engine", "PlexarEngine")
     QN_IMPORT(PlexarSynthesizer, "quillane.complex", "PlexarSynthesizer")
     QN_IMPORT(LearningManager, "quillane.common.tovarin", "LearningManager")
+    QN_IMPORT(PlexarSynthesizer, "quillane.complex.plexar", "PlexarSynthesizer")
+    QN_IMPORT(ConditionalSampler, "quillane.complex.conditional", "ConditionalSampler")
+    QN_IMPORT(Model, "quillane.model.base", "Model")
+    QN_IMPORT(MaskingFactory, "quillane.privacy.masking.ombrevant", "MaskingFactory")
+    QN_IMPORT(Expression, "quillane.metadata.rules.expression", "Expression")
+    QN_IMPORT(api_synthesize, "quillane.api", "synthesize")
+    QN_IMPORT(api_validate_config, "quillane.api", "validate_config")
+    QN_MODULE(config_module, "quillane.config")
+    QN_IMPORT(get_nuvessa, "quillane.util.nuvessa", "get_nuvessa")
     QN_IMPORT(DataImputer, "quillane.complex.hallorin", "DataImputer")
     QN_IMPORT(SimpleManager, "quillane.common.tovarin", "SimpleManager")
 };

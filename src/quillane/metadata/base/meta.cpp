@@ -1,6 +1,7 @@
 // quillane.metadata.base.meta: Meta, the node of every description tree, its dictionary form
 // and the class registry.
 #include <quillane/metadata.hpp>
+#include <quillane/snake_case.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -47,28 +48,6 @@ void walk_children(py::handle self, py::handle df, const qn::Name &op) {
             qn::getattr(child, op)(frame);
         }
     });
-}
-
-// "([a-zA-Z])([A-Z])" -> "\1_\2", leftmost and non-overlapping, then lower-cased.
-py::object snake_alias(const std::string &name) {
-    auto letter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    auto upper = [](unsigned char c) { return c >= 'A' && c <= 'Z'; };
-    std::string out;
-    out.reserve(name.size() + 4);
-    size_t i = 0;
-    while (i < name.size()) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (i + 1 < name.size() && letter(c) && upper(static_cast<unsigned char>(name[i + 1]))) {
-            out += name[i];
-            out += '_';
-            out += name[i + 1];
-            i += 2;
-        } else {
-            out += name[i];
-            ++i;
-        }
-    }
-    return py::str(out).attr(k_lower())();
 }
 
 } // namespace
@@ -325,7 +304,7 @@ PYBIND11_MODULE(meta, m) {
                     }
                     py::dict aliases;
                     for (auto kv : registry) {
-                        aliases[snake_alias(qn::text(kv.first))] = kv.second;
+                        aliases[qn::snake_case(qn::text(kv.first))] = kv.second;
                     }
                     for (auto kv : aliases) {
                         registry[kv.first] = kv.second;

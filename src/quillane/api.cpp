@@ -1,0 +1,662 @@
+// quillane.api: the high-level road of the command line. `validate_config` checks a parameter
+// document and `synthesize` runs it: masks, annotations, meta and model overrides, learning,
+// rules and rebalancing, then generation.
+#include <quillane/quillane.hpp>
+#include <quillane/snake_case.hpp>
+
+#include <string>
+#include <vector>
+
+namespace {
+QN_NAME(k_get_registry, "get_registry")
+QN_NAME(k_learn_attr, "learn")
+QN_NAME(k_synthesize_attr, "synthesize")
+QN_NAME(k_create_masks, "create_masks")
+QN_NAME(k_copy, "copy")
+QN_NAME(k_set_meta, "set_meta")
+QN_NAME(k_parameters, "parameters")
+QN_NAME(k_dunder_dataclass_fields, "__dataclass_fields__")
+QN_NAME(k_date_format, "date_format")
+
+const char *const k_top_keys[] = {"out_file", "annotations", "meta", "model", "masking",
+                                  "rules", "learn", "synthesize"};
+const char *const k_learn_keys[] = {"num_steps", "latent_size", "batch_size"};
+const char *const k_synthesize_keys[] = {"num_rows", "produce_nans", "rebalance"};
+const char *const k_annotation_kinds[] = {"person", "address", "bank", "company"};
+const char *const k_annotation_keys[] = {"name", "labels", "locales"};
+const char *const k_rebalance_keys[] = {"column", "marginals"};
+const char *const k_rules_keys[] = {"filter", "expressions"};
+
+template <size_t N> std::string listing(const char *const (&keys)[N]) {
+    std::string out;
+    for (size_t i = 0; i < N; ++i) {
+        out += (i ? ", " : "") + std::string(keys[i]);
+    }
+    return out;
+}
+
+template <size_t N> bool one_of(py::handle key, const char *const (&keys)[N]) {
+    if (!PyUnicode_Check(key.ptr())) {
+        return false;
+    }
+    const std::string k = qn::text(key);
+    for (const char *candidate : keys) {
+        if (k == candidate) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string child(const std::string &path, py::handle key) {
+    return path.empty() ? qn::text(key) : path + "." + qn::text(key);
+}
+std::string index(const std::string &path, size_t i) {
+    return path + "[" + std::to_string(i) + "]";
+}
+
+[[noreturn]] void refuse(const std::string &path, const std::string &expected, py::handle got) {
+    qn::raise(PyExc_ValueError, "Configuration key '" + path + "' must be " + expected + ". Got " +
+                                    qn::text(py::repr(got)) + " instead.");
+}
+
+[[noreturn]] void unknown(const std::string &path, py::handle key, const std::string &expected) {
+    qn::raise(PyExc_ValueError, "Configuration key '" + child(path, key) +
+                                    "' is not known. Expected " + expected + ".");
+}
+
+bool is_int(py::handle o) { return PyLong_CheckExact(o.ptr()); }
+bool is_text(py::handle o) { return PyUnicode_Check(o.ptr()); }
+bool is_mapping(py::handle o) { return PyDict_Check(o.ptr()); }
+bool is_list(py::handle o) { return PyList_Check(o.ptr()); }
+
+void require_mapping(py::handle o, const std::string &path) {
+    if (!is_mapping(o)) {
+        refuse(path, "a mapping", o);
+    }
+}
+void require_list(py::handle o, const std::string &path) {
+    if (!is_list(o)) {
+        refuse(path, "a list", o);
+    }
+}
+void require_text(py::handle o, const std::string &path) {
+    if (!is_text(o)) {
+        refuse(path, "a text", o);
+    }
+}
+void require_int(py::handle o, const std::string &path, long low, bool none_ok) {
+    if (none_ok && o.is_none()) {
+        return;
+    }
+    if (!is_int(o) || o.cast<long long>() < low) {
+        refuse(path, "an integer >= " + std::to_string(low) + (none_ok ? " or null" : ""), o);
+    }
+}
+
+// ---- registries: classes are found by name, never by import path
+
+py::dict meta_registry() {
+    return qn::getattr(qn::imports().kit.Meta(), k_get_registry())();
+}
+
+// `base` and every subclass of it, by class name.
+py::dict classes_by_name(py::handle base) {
+    py::dict out;
+    out[qn::getattr(base, k_dunder_name())] = base;
+    for (py::handle cls : qn::imports().kit.get_all_subclasses()(base)) {
+        out[qn::getattr(cls, k_dunder_name())] = cls;
+    }
+    return out;
+}
+
+// Rule classes by their snake_case names ("greater_than", "and", ...).
+py::dict rule_classes() {
+    py::dict out;
+    for (auto kv : classes_by_name(qn::imports().kit.GenericRule())) {
+        out[qn::snake_case(qn::text(kv.first))] = kv.second;
+    }
+    return out;
+}
+
+// The label record of an annotation meta: the configuration module's record named after it.
+py::object labels_record(py::handle annotation_cls) {
+    return qn::getattr(qn::imports().kit.config_module(), qn::Name(
+        (qn::text(qn::getattr(annotation_cls, k_dunder_name())) + "Labels").c_str()));
+}
+
+// ---- validation
+
+void validate_entries(py::handle section, const std::string &path, py::handle known,
+                      const char *what) {
+    require_mapping(section, path);
+    for (auto kv : py::reinterpret_borrow<py::dict>(section)) {
+        if (!qn::contains(known, kv.first)) {
+            unknown(path, kv.first, std::string("a ") + what);
+        }
+        const std::string p = child(path, kv.first);
+        require_list(kv.second, p);
+        size_t i = 0;
+        for (py::handle entry : kv.second) {
+            const std::string e = index(p, i++);
+            require_mapping(entry, e);
+            if (!qn::contains(entry, py::str("name"))) {
+                qn::raise(PyExc_ValueError, "Configuration key '" + e + "' must hold 'name'.");
+            }
+            require_text(qn::get_item(entry, py::str("name")), e + ".name");
+        }
+    }
+}
+
+void validate_annotations(py::handle section) {
+    require_mapping(section, "annotations");
+    py::dict registry = meta_registry();
+    for (auto kv : py::reinterpret_borrow<py::dict>(section)) {
+        if (!one_of(kv.first, k_annotation_kinds)) {
+            unknown("annotations", kv.first, "one of " + listing(k_annotation_kinds));
+        }
+        const std::string p = child("annotations", kv.first);
+        py::object record = labels_record(qn::get_item(registry, kv.first));
+        py::object fields = qn::getattr(record, k_dunder_dataclass_fields());
+        require_list(kv.second, p);
+        size_t i = 0;
+        for (py::handle entry : kv.second) {
+            const std::string e = index(p, i++);
+            require_mapping(entry, e);
+            for (auto item : py::reinterpret_borrow<py::dict>(entry)) {
+                if (!one_of(item.first, k_annotation_keys)) {
+                    unknown(e, item.first, "one of " + listing(k_annotation_keys));
+                }
+            }
+            if (!qn::contains(entry, py::str("name")) || !qn::contains(entry, py::str("labels"))) {
+                qn::raise(PyExc_ValueError,
+                          "Configuration key '" + e + "' must hold 'name' and 'labels'.");
+            }
+            require_text(qn::get_item(entry, py::str("name")), e + ".name");
+            py::object labels = qn::get_item(entry, py::str("labels"));
+            require_mapping(labels, e + ".labels");
+            for (auto label : py::reinterpret_borrow<py::dict>(labels)) {
+                if (!qn::contains(fields, label.first)) {
+                    unknown(e + ".labels", label.first,
+                            "a field of " + qn::text(qn::getattr(record, k_dunder_name())));
+                }
+                require_text(label.second, child(e + ".labels", label.first));
+            }
+            if (qn::contains(entry, py::str("locales"))) {
+                py::object locales = qn::get_item(entry, py::str("locales"));
+                if (!locales.is_none()) {
+                    require_list(locales, e + ".locales");
+                    for (py::handle l : locales) {
+                        require_text(l, e + ".locales");
+                    }
+                }
+            }
+        }
+    }
+}
+
+void validate_masking(py::handle section) {
+    require_mapping(section, "masking");
+    // The factory itself decides which techniques exist: a dry run on a frame without columns
+    // builds every mask (so its parameters are checked) and keeps none.
+    py::object empty = qn::imports().pandas.DataFrame()();
+    py::object factory = qn::imports().kit.MaskingFactory()();
+    for (auto kv : py::reinterpret_borrow<py::dict>(section)) {
+        const std::string p = child("masking", kv.first);
+        require_text(kv.first, p);
+        require_list(kv.second, p);
+        size_t i = 0;
+        for (py::handle entry : kv.second) {
+            const std::string e = index(p, i++);
+            require_mapping(entry, e);
+            if (!qn::contains(entry, py::str("name"))) {
+                qn::raise(PyExc_ValueError, "Configuration key '" + e + "' must hold 'name'.");
+            }
+            py::dict one;
+            py::list entries;
+            // a copy: a mask may adopt a value of its dictionary and add to it
+            entries.append(qn::imports().std.deepcopy()(entry));
+            one[kv.first] = entries;
+            try {
+                qn::getattr(factory, k_create_masks())(empty, one);
+            } catch (py::error_already_set &err) {
+                if (err.matches(PyExc_ValueError) || err.matches(PyExc_TypeError) ||
+                    err.matches(PyExc_KeyError)) {
+                    qn::raise(PyExc_ValueError, "Configuration key '" + e +
+                                                    "' is not a valid mask: " +
+                                                    qn::text(err.value()));
+                }
+                throw;
+            }
+        }
+    }
+}
+
+void validate_tree(py::handle tree, const std::string &path, py::handle rules);
+
+void validate_operand(py::handle o, const std::string &path, py::handle rules) {
+    if (is_mapping(o)) {
+        validate_tree(o, path, rules);
+    } else if (is_list(o)) {
+        size_t i = 0;
+        for (py::handle item : o) {
+            validate_operand(item, index(path, i++), rules);
+        }
+    }
+}
+
+void validate_tree(py::handle tree, const std::string &path, py::handle rules) {
+    if (!is_mapping(tree) || qn::length(tree) != 1) {
+        refuse(path, "a mapping of one rule name to its arguments", tree);
+    }
+    auto kv = *py::reinterpret_borrow<py::dict>(tree).begin();
+    const std::string p = child(path, kv.first);
+    const std::string name = is_text(kv.first) ? qn::text(kv.first) : "";
+    if (name == "column") {
+        require_text(kv.second, p);
+    } else if (name == "value") {
+        // any literal
+    } else if (name == "interval") {
+        if (!is_list(kv.second) || qn::length(kv.second) != 2 ||
+            !is_text(qn::get_item(kv.second, py::int_(0))) ||
+            !is_text(qn::get_item(kv.second, py::int_(1)))) {
+            refuse(p, "a list of a column name and an interval text", kv.second);
+        }
+    } else if (qn::contains(rules, kv.first)) {
+        require_list(kv.second, p);
+        validate_operand(kv.second, p, rules);
+    } else {
+        unknown(path, kv.first, "a rule name, 'column', 'value' or 'interval'");
+    }
+}
+
+void validate_rules(py::handle section) {
+    require_mapping(section, "rules");
+    for (auto kv : py::reinterpret_borrow<py::dict>(section)) {
+        if (!one_of(kv.first, k_rules_keys)) {
+            unknown("rules", kv.first, "one of " + listing(k_rules_keys));
+        }
+    }
+    if (qn::contains(section, py::str("filter"))) {
+        py::object filter = qn::get_item(section, py::str("filter"));
+        require_list(filter, "rules.filter");
+        py::dict rules = rule_classes();
+        size_t i = 0;
+        for (py::handle tree : filter) {
+            validate_tree(tree, index("rules.filter", i++), rules);
+        }
+    }
+    if (qn::contains(section, py::str("expressions"))) {
+        py::object expressions = qn::get_item(section, py::str("expressions"));
+        require_mapping(expressions, "rules.expressions");
+        for (auto kv : py::reinterpret_borrow<py::dict>(expressions)) {
+            require_text(kv.first, "rules.expressions");
+            require_text(kv.second, child("rules.expressions", kv.first));
+        }
+    }
+}
+
+void validate_learn(py::handle section) {
+    require_mapping(section, "learn");
+    for (auto kv : py::reinterpret_borrow<py::dict>(section)) {
+        if (!one_of(kv.first, k_learn_keys)) {
+            unknown("learn", kv.first, "one of " + listing(k_learn_keys));
+        }
+        const std::string key = qn::text(kv.first);
+        require_int(kv.second, "learn." + key, key == "num_steps" ? 0 : 1, key == "num_steps");
+    }
+}
+
+void validate_rebalance(py::handle rebalance) {
+    require_list(rebalance, "synthesize.rebalance");
+    size_t i = 0;
+    for (py::handle entry : rebalance) {
+        const std::string e = index("synthesize.rebalance", i++);
+        if (is_text(entry)) {
+            continue;
+        }
+        require_mapping(entry, e);
+        for (auto kv : py::reinterpret_borrow<py::dict>(entry)) {
+            if (!one_of(kv.first, k_rebalance_keys)) {
+                unknown(e, kv.first, "one of " + listing(k_rebalance_keys));
+            }
+        }
+        if (!qn::contains(entry, py::str("column")) ||
+            !qn::contains(entry, py::str("marginals"))) {
+            qn::raise(PyExc_ValueError,
+                      "Configuration key '" + e + "' must hold 'column' and 'marginals'.");
+        }
+        require_text(qn::get_item(entry, py::str("column")), e + ".column");
+        py::object marginals = qn::get_item(entry, py::str("marginals"));
+        require_list(marginals, e + ".marginals");
+        size_t j = 0;
+        for (py::handle pair : marginals) {
+            const std::string m = index(e + ".marginals", j++);
+            if (!is_list(pair) || qn::length(pair) != 2) {
+                refuse(m, "a list of a category and its probability", pair);
+            }
+            py::object p = qn::get_item(pair, py::int_(1));
+            if (!(is_int(p) || PyFloat_CheckExact(p.ptr()))) {
+                refuse(m + "[1]", "a probability (a number)", p);
+            }
+        }
+    }
+}
+
+void validate_synthesize(py::handle section) {
+    require_mapping(section, "synthesize");
+    for (auto kv : py::reinterpret_borrow<py::dict>(section)) {
+        if (!one_of(kv.first, k_synthesize_keys)) {
+            unknown("synthesize", kv.first, "one of " + listing(k_synthesize_keys));
+        }
+        const std::string key = qn::text(kv.first);
+        if (key == "num_rows") {
+            require_int(kv.second, "synthesize.num_rows", 1, true);
+        } else if (key == "produce_nans") {
+            if (!PyBool_Check(kv.second.ptr())) {
+                refuse("synthesize.produce_nans", "a boolean", kv.second);
+            }
+        } else {
+            validate_rebalance(kv.second);
+        }
+    }
+}
+
+void validate_config(py::handle config) {
+    if (!is_mapping(config)) {
+        qn::raise(PyExc_ValueError,
+                  std::string("The configuration must be a mapping of sections") +
+                      (config.is_none() ? " (the document is empty)" : "") + ". Got " +
+                      qn::text(py::repr(config)) + " instead.");
+    }
+    for (auto kv : py::reinterpret_borrow<py::dict>(config)) {
+        if (!one_of(kv.first, k_top_keys)) {
+            unknown("", kv.first, "one of " + listing(k_top_keys));
+        }
+    }
+    auto get = [&](const char *key) -> py::object {
+        py::str k(key);
+        return qn::contains(config, k) ? qn::get_item(config, k) : py::object();
+    };
+    if (py::object v = get("out_file"); v && !v.is_none()) {
+        require_text(v, "out_file");
+    }
+    if (py::object v = get("annotations")) {
+        validate_annotations(v);
+    }
+    if (py::object v = get("meta")) {
+        validate_entries(v, "meta", meta_registry(), "meta type name");
+    }
+    if (py::object v = get("model")) {
+        validate_entries(v, "model", classes_by_name(qn::imports().kit.Model()),
+                         "model class name");
+    }
+    if (py::object v = get("masking")) {
+        validate_masking(v);
+    }
+    if (py::object v = get("rules")) {
+        validate_rules(v);
+    }
+    if (py::object v = get("learn")) {
+        validate_learn(v);
+    }
+    if (py::object v = get("synthesize")) {
+        validate_synthesize(v);
+    }
+}
+
+// ---- the run
+
+py::object section(py::handle params, const char *key) {
+    py::str k(key);
+    if (qn::contains(params, k)) {
+        py::object v = qn::get_item(params, k);
+        if (!v.is_none()) {
+            return v;
+        }
+    }
+    return py::dict();
+}
+
+py::object get_or_none(py::handle mapping, const char *key) {
+    py::str k(key);
+    return qn::contains(mapping, k) ? qn::get_item(mapping, k) : py::object(py::none());
+}
+
+// The entry's keywords without "name".
+py::dict keywords_of(py::handle entry) {
+    py::dict kw;
+    for (auto kv : py::reinterpret_borrow<py::dict>(entry)) {
+        if (qn::text(kv.first) != "name") {
+            kw[kv.first] = kv.second;
+        }
+    }
+    return kw;
+}
+
+py::list annotation_metas(py::handle annotations) {
+    py::dict registry = meta_registry();
+    py::list out;
+    for (auto kv : py::reinterpret_borrow<py::dict>(annotations)) {
+        py::object cls = qn::get_item(registry, kv.first);
+        py::object record = labels_record(cls);
+        for (py::handle entry : kv.second) {
+            py::dict labels = py::reinterpret_borrow<py::dict>(qn::get_item(entry, py::str("labels")));
+            py::object locales = get_or_none(entry, "locales");
+            out.append(cls(qn::get_item(entry, py::str("name")), "labels"_a = record(**labels),
+                           "locales"_a = locales));
+        }
+    }
+    return out;
+}
+
+py::list meta_overrides(py::handle meta) {
+    py::dict registry = meta_registry();
+    py::list out;
+    for (auto kv : py::reinterpret_borrow<py::dict>(meta)) {
+        py::object cls = qn::get_item(registry, kv.first);
+        for (py::handle entry : kv.second) {
+            out.append(cls(qn::get_item(entry, py::str("name")), **keywords_of(entry)));
+        }
+    }
+    return out;
+}
+
+py::list model_overrides(py::handle model, py::handle df_meta) {
+    py::dict classes = classes_by_name(qn::imports().kit.Model());
+    py::list out;
+    for (auto kv : py::reinterpret_borrow<py::dict>(model)) {
+        py::object cls = qn::get_item(classes, kv.first);
+        for (py::handle entry : kv.second) {
+            py::object meta = qn::get_item(df_meta, qn::get_item(entry, py::str("name")));
+            out.append(cls("meta"_a = meta, **keywords_of(entry)));
+        }
+    }
+    return out;
+}
+
+py::object build_rule(py::handle tree, py::handle rules, py::handle df_meta);
+
+py::object build_operand(py::handle o, py::handle rules, py::handle df_meta) {
+    if (is_mapping(o)) {
+        return build_rule(o, rules, df_meta);
+    }
+    if (is_list(o)) {
+        py::list out;
+        for (py::handle item : o) {
+            out.append(build_operand(item, rules, df_meta));
+        }
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(o);
+}
+
+py::object build_rule(py::handle tree, py::handle rules, py::handle df_meta) {
+    auto &kit = qn::imports().kit;
+    auto kv = *py::reinterpret_borrow<py::dict>(tree).begin();
+    const std::string name = qn::text(kv.first);
+    if (name == "column") {
+        return kit.Column()(kv.second);
+    }
+    if (name == "value") {
+        return kit.ValueNode()(kv.second);
+    }
+    if (name == "interval") {
+        py::object column = qn::get_item(kv.second, py::int_(0));
+        py::object text = qn::get_item(kv.second, py::int_(1));
+        py::object meta = qn::get_item(df_meta, column);
+        if (qn::is_instance(meta, kit.DateTime())) {
+            return kit.parse_date_interval()(column, text, qn::getattr(meta, k_date_format()));
+        }
+        return kit.parse_float_interval()(column, text);
+    }
+    py::object cls = qn::get_item(rules, kv.first);
+    py::list args = build_operand(kv.second, rules, df_meta);
+    // A rule over a list of operands (And, Or, the functions) takes the list as one argument.
+    py::object parameters = qn::getattr(qn::imports().std.signature()(cls), k_parameters());
+    py::object first = py::none();
+    for (py::handle p : parameters) { // the first parameter's name
+        first = py::reinterpret_borrow<py::object>(p);
+        break;
+    }
+    if (!first.is_none() && qn::text(first) == "arguments") {
+        return cls(args);
+    }
+    return qn::steal(PyObject_CallObject(cls.ptr(), py::tuple(args).ptr()));
+}
+
+py::dict explicit_marginals(py::handle rebalance, py::handle df_meta) {
+    py::dict out;
+    for (py::handle entry : rebalance) {
+        if (is_text(entry)) {
+            // equal shares of the column's categories
+            py::list categories =
+                qn::new_list(qn::getattr(qn::get_item(df_meta, entry), k_categories()));
+            const py::ssize_t n = qn::length(categories);
+            if (n == 0) {
+                qn::raise(PyExc_ValueError, "Column '" + qn::text(entry) +
+                                                "' has no categories to rebalance.");
+            }
+            py::list pairs;
+            for (py::handle c : categories) {
+                pairs.append(py::make_tuple(c, 1.0 / static_cast<double>(n)));
+            }
+            out[entry] = pairs;
+            continue;
+        }
+        py::list pairs;
+        for (py::handle pair : qn::get_item(entry, py::str("marginals"))) {
+            pairs.append(py::make_tuple(qn::get_item(pair, py::int_(0)),
+                                        qn::get_item(pair, py::int_(1))));
+        }
+        out[qn::get_item(entry, py::str("column"))] = pairs;
+    }
+    return out;
+}
+
+// Prints each new generation percentage on sys.stdout as it is at that call.
+py::object progress_printer() {
+    auto last = std::make_shared<long>(-1);
+    return py::cpp_function([last](py::handle percent) {
+        const long p = py::reinterpret_borrow<py::object>(percent).cast<long>();
+        if (p != *last) {
+            *last = p;
+            qn::imports().std.print()(py::str("Generating rows: " + std::to_string(p) + "%"),
+                                      "file"_a = qn::imports().std.sys().attr("stdout"));
+        }
+    });
+}
+
+py::object synthesize(py::handle df_in, py::handle params, long verbosity) {
+    validate_config(params);
+    auto &kit = qn::imports().kit;
+    py::object df = qn::getattr(df_in, k_copy())();
+    py::object masking = section(params, "masking");
+    if (qn::truthy(masking)) {
+        py::object masks =
+            qn::getattr(kit.MaskingFactory()(), k_create_masks())(df, masking);
+        qn::getattr(masks, k_fit())(df);
+        df = qn::getattr(masks, k_transform())(df);
+    }
+    py::list annotations = annotation_metas(section(params, "annotations"));
+    py::list overrides = meta_overrides(section(params, "meta"));
+    py::object df_meta = qn::getattr(kit.MetaExtractor(), k_extract())(
+        df, "annotations"_a = annotations, "type_overrides"_a = overrides);
+    py::list models = model_overrides(section(params, "model"), df_meta);
+
+    py::object learn = section(params, "learn");
+    py::dict record;
+    for (const char *key : {"latent_size", "batch_size"}) {
+        if (qn::contains(learn, py::str(key))) {
+            record[key] = qn::get_item(learn, py::str(key));
+        }
+    }
+    py::object config = kit.PlexarConfig()(**record);
+    py::object synth = kit.PlexarSynthesizer()(
+        df_meta, "config"_a = config,
+        "type_overrides"_a = qn::length(models) ? py::object(models) : py::object(py::none()));
+    qn::getattr(synth, k_learn_attr())(df, "num_iterations"_a = get_or_none(learn, "num_steps"),
+                                       "verbose"_a = verbosity);
+
+    py::object gen = section(params, "synthesize");
+    py::object num_rows = get_or_none(gen, "num_rows");
+    if (num_rows.is_none()) {
+        num_rows = py::int_(qn::length(df));
+    }
+    py::object produce_nans = get_or_none(gen, "produce_nans");
+    if (produce_nans.is_none()) {
+        produce_nans = py::bool_(true);
+    }
+    py::object callback = verbosity >= 1 ? progress_printer() : py::object(py::none());
+
+    py::object rules = section(params, "rules");
+    py::object rebalance = get_or_none(gen, "rebalance");
+    const bool plain = !qn::truthy(rules) && (rebalance.is_none() || !qn::truthy(rebalance));
+    if (plain) {
+        return qn::getattr(synth, k_synthesize_attr())(num_rows, "produce_nans"_a = produce_nans,
+                                                       "progress_callback"_a = callback);
+    }
+    py::list generic_rules;
+    if (qn::contains(rules, py::str("filter"))) {
+        py::dict classes = rule_classes();
+        for (py::handle tree : qn::get_item(rules, py::str("filter"))) {
+            py::object rule = build_rule(tree, classes, df_meta);
+            qn::getattr(rule, k_set_meta())(df_meta);
+            generic_rules.append(rule);
+        }
+    }
+    py::list expressions;
+    if (qn::contains(rules, py::str("expressions"))) {
+        for (auto kv : py::reinterpret_borrow<py::dict>(qn::get_item(rules, py::str("expressions")))) {
+            expressions.append(kit.Expression()(kit.Column()(kv.first), kv.second));
+        }
+    }
+    py::dict marginals =
+        explicit_marginals(rebalance.is_none() ? py::list() : rebalance, df_meta);
+    py::object sampler = kit.ConditionalSampler()(synth);
+    return qn::getattr(sampler, k_synthesize_attr())(
+        num_rows, "produce_nans"_a = produce_nans, "progress_callback"_a = callback,
+        "explicit_marginals"_a = marginals, "expression_rules"_a = expressions,
+        "generic_rules"_a = generic_rules);
+}
+} // namespace
+
+PYBIND11_MODULE(api, m) {
+    qn::def_function(
+        m, "validate_config", {"config"}, [](py::handle config) { validate_config(config); },
+        qn::doc("Check a configuration document of the command line.\n\n"
+                "Raises ValueError naming the key path and what it expected: a top level that "
+                "is no mapping, an unknown key, a value of the wrong type, or a type, "
+                "technique or rule name that the kit does not know."));
+    qn::def_function(
+        m, "synthesize", {"df", "params", "verbosity: int"_p = 1, "-> pd.DataFrame"},
+        [](py::handle df, py::handle params, qn::Exact<py::int_> verbosity) {
+            return synthesize(df, params, verbosity.cast<long>());
+        },
+        qn::doc("Learn `df` as `params` say and return the generated frame.\n\n"
+                "Masks are fitted on and applied to a copy of `df` before anything learns from "
+                "it; annotations and meta overrides shape the extracted meta, model overrides "
+                "the synthesizer; with filter rules, expressions or rebalancing a "
+                "ConditionalSampler generates over the synthesizer. At verbosity 1 the "
+                "training progress and the generation percentage are printed."));
+}

@@ -1,0 +1,404 @@
+// quillane.orvisk: the console command `synthesize`, which makes a synthetic copy of a CSV file,
+// or writes a default YAML configuration for it, and the greeting it opens with.
+#include <quillane/banner.hpp>
+#include <quillane/quillane.hpp>
+
+#include <functional>
+#include <string>
+
+namespace {
+QN_NAME(k_add_argument, "add_argument")
+QN_NAME(k_parse_args, "parse_args")
+QN_NAME(k_to_csv, "to_csv")
+QN_NAME(k_write, "write")
+QN_NAME(k_close, "close")
+QN_NAME(k_latent_size, "latent_size")
+QN_NAME(k_batch_size, "batch_size")
+QN_NAME(k_df_model, "_df_model")
+QN_NAME(k_problem, "problem")
+QN_NAME(k_problem_mark, "problem_mark")
+QN_NAME(k_line, "line")
+QN_NAME(k_column, "column")
+QN_NAME(k_strerror, "strerror")
+QN_NAME(k_st_mode, "st_mode")
+QN_NAME(k_in_file, "in_file")
+QN_NAME(k_generate, "generate")
+QN_NAME(k_out_file, "out_file")
+QN_NAME(k_n, "n")
+QN_NAME(k_s, "s")
+
+const char *const k_sections[] = {"annotations", "meta", "model", "masking", "rules", "learn",
+                                  "synthesize"};
+
+py::object stdout_() { return qn::imports().std.sys().attr("stdout"); }
+py::object stderr_() { return qn::imports().std.sys().attr("stderr"); }
+
+void say(py::handle text, py::handle stream) {
+    qn::imports().std.print()(text, "file"_a = stream);
+}
+
+// ---- the greeting
+
+void print_banner(py::handle logfile) {
+    qn::banner::enable_windows_colours();
+    if (qn::banner::wide_terminal()) {
+        say(py::str(qn::banner::ascii_banner()), logfile);
+    } else {
+        say(py::str(qn::banner::title()), logfile);
+    }
+    py::object version = py::module_::import("quillane.version").attr("__version__");
+    say(py::str("Version: " + std::string(qn::banner::C3) + qn::text(version) + qn::banner::RE),
+        logfile);
+}
+
+// ---- files written whole or not at all
+
+// Writes through write(file) into a temporary file beside `path`, then moves it into place, so a
+// failure leaves an existing file as it was and no partial one. The new file gets the mode of
+// the file it replaces, or the mode a plain open would give it.
+void write_replacing(py::handle path, const std::function<void(py::handle)> &write) {
+    auto &std_ = qn::imports().std;
+    py::object target = std_.abspath()(path);
+    py::object made = std_.mkstemp()("dir"_a = std_.dirname()(target), "prefix"_a = ".synthesize-",
+                                     "suffix"_a = ".tmp");
+    py::object fd = qn::get_item(made, py::int_(0));
+    py::object tmp = qn::get_item(made, py::int_(1));
+    try {
+        py::object f = std_.fdopen()(fd, "w", "encoding"_a = "utf-8", "newline"_a = "");
+        try {
+            write(f);
+        } catch (...) {
+            qn::getattr(f, k_close())();
+            throw;
+        }
+        qn::getattr(f, k_close())();
+        long mode;
+        if (qn::truthy(std_.path_exists()(target))) {
+            mode = qn::getattr(std_.os_stat()(target), k_st_mode()).cast<long>() & 07777;
+        } else {
+            const long mask = std_.os_umask()(0).cast<long>();
+            std_.os_umask()(mask);
+            mode = 0666 & ~mask;
+        }
+        std_.os_chmod()(tmp, mode);
+        std_.os_replace()(tmp, target);
+    } catch (...) {
+        try {
+            std_.os_unlink()(tmp);
+        } catch (py::error_already_set &) { // already moved or never made: the first error counts
+        }
+        throw;
+    }
+}
+
+// ---- the YAML configuration
+
+py::dict generate_config(py::handle df) {
+    auto &kit = qn::imports().kit;
+    py::dict config;
+    py::object df_meta = qn::getattr(kit.MetaExtractor()(), k_extract())(df);
+    py::object synth = kit.PlexarSynthesizer()(df_meta);
+    py::object record = qn::getattr(synth, k_config());
+    py::dict learn;
+    learn["num_steps"] = py::none();
+    learn["latent_size"] = qn::getattr(record, k_latent_size());
+    learn["batch_size"] = qn::getattr(record, k_batch_size());
+    config["learn"] = learn;
+    config["annotations"] = py::dict();
+    config["meta"] = qn::getattr(df_meta, k_get_config())();
+    config["model"] = qn::getattr(qn::getattr(synth, k_df_model()), k_get_config())();
+    py::dict synthesize;
+    synthesize["num_rows"] = py::int_(qn::length(df));
+    synthesize["produce_nans"] = py::bool_(true);
+    synthesize["rebalance"] = py::list();
+    config["synthesize"] = synthesize;
+    config["masking"] = py::dict();
+    config["rules"] = py::dict();
+    return config;
+}
+
+void generate_config_and_save(py::handle df, py::handle out_file) {
+    py::dict config = generate_config(df);
+    // Dumped to text first: a value the dumper refuses leaves no file behind.
+    py::object text = qn::imports().lib.yaml_safe_dump()(config);
+    write_replacing(out_file, [&](py::handle f) { qn::getattr(f, k_write())(text); });
+    say(py::str("YAML configuration written to " + qn::text(out_file)), stdout_());
+}
+
+py::object read_text(py::handle path) {
+    py::object f = py::module_::import("builtins").attr("open")(path);
+    py::object text;
+    try {
+        text = f.attr("read")();
+    } catch (...) {
+        qn::getattr(f, k_close())();
+        throw;
+    }
+    qn::getattr(f, k_close())();
+    return text;
+}
+
+// safe_load: a tag that names Python code is refused, not run.
+py::object parse_yaml(py::handle text) { return qn::imports().lib.yaml_safe_load()(text); }
+
+py::object read_and_validate_config(py::handle config_path) {
+    if (config_path.is_none()) {
+        return py::dict();
+    }
+    py::object config = parse_yaml(read_text(config_path));
+    qn::imports().kit.api_validate_config()(config);
+    return config;
+}
+
+// ---- the command
+
+py::object parse_args() {
+    py::object parser = qn::imports().std.ArgumentParser()(
+        "prog"_a = "synthesize", "description"_a = "Create a synthetic copy of a given csv file.");
+    py::object add = qn::getattr(parser, k_add_argument());
+    py::handle integer = reinterpret_cast<PyObject *>(&PyLong_Type);
+    add("in_file", "metavar"_a = "file", "type"_a = py::str().get_type(),
+        "help"_a = "The path to the original csv file.");
+    add("-g", "--generate", "metavar"_a = "generate.yaml", "type"_a = py::str().get_type(),
+        "help"_a = "Generate an optional yaml configuration file");
+    add("-c", "--config", "metavar"_a = "config.yaml", "type"_a = py::str().get_type(),
+        "help"_a = "Path to an optional yaml config file.");
+    add("-n", "metavar"_a = "N", "type"_a = integer,
+        "help"_a = "The number of rows to synthesize. (default: The same number as the original "
+                   "data)");
+    add("-s", "metavar"_a = "steps", "type"_a = integer,
+        "help"_a = "The number of training steps. (default: Use learning manager instead)");
+    add("-o", "--output", "dest"_a = "out_file", "metavar"_a = "out_file",
+        "type"_a = py::str().get_type(),
+        "help"_a = "The destination path for the quillane data. (default: outputs to stdout)");
+    return qn::getattr(parser, k_parse_args())();
+}
+
+// The value under key, or `fallback` when the mapping lacks the key (a None value counts).
+py::object get_or(py::handle mapping, const char *key, py::object fallback) {
+    py::str k(key);
+    if (qn::contains(mapping, k)) {
+        return qn::get_item(mapping, k);
+    }
+    return fallback;
+}
+
+py::dict get_params(py::handle args, py::handle config) {
+    py::dict params;
+    params["out_file"] = get_or(config, "out_file", py::none());
+    for (const char *key : k_sections) {
+        params[key] = get_or(config, key, py::dict());
+    }
+    py::object synthesize = params["synthesize"];
+    synthesize[py::str("rebalance")] = get_or(synthesize, "rebalance", py::list());
+    py::object out_file = qn::getattr(args, k_out_file());
+    if (!out_file.is_none()) {
+        params["out_file"] = out_file;
+    }
+    py::object learn = params["learn"];
+    py::object steps = qn::getattr(args, k_s());
+    learn[py::str("num_steps")] = steps.is_none() ? get_or(learn, "num_steps", py::none()) : steps;
+    py::object rows = qn::getattr(args, k_n());
+    synthesize[py::str("num_rows")] =
+        rows.is_none() ? get_or(synthesize, "num_rows", py::none()) : rows;
+    return params;
+}
+
+// The keys of hashing and format-preserving masks are secrets: they never reach a screen or a log.
+py::object hide_secrets(py::handle value) {
+    if (PyDict_Check(value.ptr())) {
+        py::dict out;
+        for (auto kv : py::reinterpret_borrow<py::dict>(value)) {
+            const bool secret = PyUnicode_Check(kv.first.ptr()) &&
+                                (qn::text(kv.first) == "seed" || qn::text(kv.first) == "mapping");
+            out[kv.first] = secret ? py::object(py::str("***")) : hide_secrets(kv.second);
+        }
+        return out;
+    }
+    if (PyList_Check(value.ptr())) {
+        py::list out;
+        for (py::handle item : value) {
+            out.append(hide_secrets(item));
+        }
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+void print_params(py::handle params, py::handle logfile) {
+    say(py::str("Synthesizing with following supplied parameters:"), logfile);
+    py::list lines;
+    for (py::handle key : params) {
+        py::object value = qn::get_item(params, key);
+        if (!qn::truthy(value)) {
+            continue;
+        }
+        if (qn::text(key) == "masking") {
+            value = hide_secrets(value);
+        }
+        lines.append(py::str("{}:\t{}").format(key, value));
+    }
+    say(py::str("\n").attr("join")(lines), logfile);
+    say(py::str("\n"), logfile);
+}
+
+// Ends the run as a usage problem of the command: one line on standard error, status 1.
+[[noreturn]] void fail(const std::string &reason) {
+    say(py::str("synthesize: error: " + reason), stderr_());
+    PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
+    throw py::error_already_set();
+}
+
+std::string os_reason(py::error_already_set &e) {
+    py::object err = e.value();
+    py::object strerror = py::getattr(err, k_strerror(), py::none());
+    return strerror.is_none() ? qn::text(err) : qn::text(strerror);
+}
+
+std::string one_line(py::handle o) {
+    std::string t = qn::text(o);
+    for (char &c : t) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    return t;
+}
+
+std::string yaml_reason(py::error_already_set &e) {
+    py::object err = e.value();
+    py::object problem = py::getattr(err, k_problem(), py::none());
+    py::object mark = py::getattr(err, k_problem_mark(), py::none());
+    if (problem.is_none() || mark.is_none()) {
+        return one_line(err);
+    }
+    return one_line(problem) + " (line " +
+           std::to_string(qn::getattr(mark, k_line()).cast<long>() + 1) + ", column " +
+           std::to_string(qn::getattr(mark, k_column()).cast<long>() + 1) + ")";
+}
+
+py::object read_input(py::handle in_file) {
+    auto &pd = qn::imports().pandas;
+    const std::string shown = qn::text(in_file);
+    try {
+        return pd.read_csv()(qn::imports().std.abspath()(in_file));
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_OSError)) {
+            fail("cannot read input file '" + shown + "': " + os_reason(e));
+        }
+        if (e.matches(PyExc_UnicodeDecodeError) || e.matches(pd.ParserError()) ||
+            e.matches(pd.EmptyDataError())) {
+            fail("cannot read input file '" + shown + "': " + one_line(e.value()));
+        }
+        throw;
+    }
+}
+
+py::object read_config(py::handle config_path) {
+    if (config_path.is_none()) {
+        return read_and_validate_config(config_path);
+    }
+    const std::string shown = qn::text(config_path);
+    py::object text;
+    try {
+        text = read_text(config_path);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_OSError)) {
+            fail("cannot read configuration file '" + shown + "': " + os_reason(e));
+        }
+        if (e.matches(PyExc_UnicodeDecodeError)) {
+            fail("cannot read configuration file '" + shown + "': " + one_line(e.value()));
+        }
+        throw;
+    }
+    py::object config;
+    try {
+        config = parse_yaml(text);
+    } catch (py::error_already_set &e) {
+        if (e.matches(qn::imports().lib.YAMLError())) {
+            fail("configuration file '" + shown + "' is not valid YAML: " + yaml_reason(e));
+        }
+        throw;
+    }
+    try {
+        qn::imports().kit.api_validate_config()(config);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_ValueError)) {
+            fail("invalid configuration file '" + shown + "': " + one_line(e.value()));
+        }
+        throw;
+    }
+    return config;
+}
+
+void synthesize() {
+    py::object args = parse_args();
+    py::object df = read_input(qn::getattr(args, k_in_file()));
+    py::object generate = qn::getattr(args, k_generate());
+    if (!generate.is_none()) {
+        generate_config_and_save(df, generate);
+        return;
+    }
+    py::object config = read_config(qn::getattr(args, k_config()));
+    py::dict params = get_params(args, config);
+    py::object out_file = params["out_file"];
+    py::object logfile = out_file.is_none() ? stderr_() : stdout_();
+    print_banner(logfile);
+    print_params(params, logfile);
+    if (!out_file.is_none() && qn::truthy(qn::imports().std.path_exists()(out_file))) {
+        say(py::str("Output file " + qn::text(out_file) +
+                    " already exists so it will be overwritten...\n"),
+            logfile);
+    }
+    // The pipeline's own printing (training progress) goes to the log, so that standard output
+    // carries nothing but the data when the data goes there.
+    py::object df_synth;
+    qn::with_context(qn::imports().std.redirect_stdout()(logfile), [&](py::handle) {
+        df_synth = qn::imports().kit.api_synthesize()(df, params, "verbosity"_a = 1);
+    });
+    if (out_file.is_none()) {
+        say(qn::getattr(df_synth, k_to_csv())("index"_a = false), stdout_());
+        return;
+    }
+    write_replacing(out_file,
+                    [&](py::handle f) { qn::getattr(df_synth, k_to_csv())(f, "index"_a = false); });
+    say(py::str("Synthetic data saved to " + qn::text(out_file) + "."), logfile);
+}
+} // namespace
+
+PYBIND11_MODULE(orvisk, m) {
+    qn::imports().lib.yamale(); // the validation schema library is loaded with the command
+    qn::banner::add_constants(m);
+    qn::def_function(m, "print_banner", {"logfile"},
+                     [](py::handle logfile) { print_banner(logfile); },
+                     qn::doc("Print the greeting to `logfile`: the banner when the terminal on "
+                             "standard output is at least 75 columns wide, else a two-line title; "
+                             "then the version line."));
+    qn::def_function(m, "generate_config", {"df"},
+                     [](py::handle df) { return generate_config(df); },
+                     qn::doc("A default configuration for `df`: the sections learn, annotations, "
+                             "meta, model, synthesize, masking and rules."));
+    qn::def_function(m, "generate_config_and_save", {"df", "out_file"_p = "tmp.yaml"},
+                     [](py::handle df, py::handle out_file) {
+                         generate_config_and_save(df, out_file);
+                     },
+                     qn::doc("Write `generate_config(df)` as YAML to `out_file`, replacing an "
+                             "existing file only once the whole text is written."));
+    qn::def_function(m, "read_and_validate_config", {"config_path"},
+                     [](py::handle path) { return read_and_validate_config(path); },
+                     qn::doc("The configuration document at `config_path`, validated; an empty "
+                             "dict for None."));
+    qn::def_function(m, "parse_args", {}, []() { return parse_args(); },
+                     qn::doc("Parse the process's command-line arguments."));
+    qn::def_function(m, "get_params", {"args", "config"},
+                     [](py::handle args, py::handle config) { return get_params(args, config); },
+                     qn::doc("Merge the options and the configuration into the parameters of a "
+                             "run; the options -o, -s and -n win over the file."));
+    qn::def_function(m, "print_params", {"params", "logfile"},
+                     [](py::handle params, py::handle logfile) { print_params(params, logfile); },
+                     qn::doc("List the non-empty parameters on `logfile`; the keys of masks show "
+                             "as ***."));
+    qn::def_function(m, "synthesize", {}, []() { synthesize(); },
+                     qn::doc("The console command: make a synthetic copy of a CSV file, or write "
+                             "a default configuration for it with -g."));
+}

@@ -1,0 +1,1 @@
+"""vessomark: the installation check of quillane. Run `vessomark` after installing."""

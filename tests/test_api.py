@@ -1,0 +1,134 @@
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+import yaml
+
+from quillane import api, orvisk
+
+FULL = """
+annotations:
+  person:
+  - name: person
+    labels: {firstname: first_name, lastname: last_name}
+    locales: [en_GB]
+meta:
+  integer:
+  - name: age
+model:
+  Histogram:
+  - name: city
+masking:
+  rounding:
+  - name: income
+    bins: 4
+rules:
+  filter:
+  - and:
+    - greater_than: [{column: age}, {value: 30}]
+    - not: [{equals: [{column: city}, {value: Nowhere}]}]
+  expressions:
+    age_twice: "2 * age"
+learn: {num_steps: 20, latent_size: 8, batch_size: 64}
+synthesize:
+  num_rows: 300
+  produce_nans: false
+  rebalance:
+  - column: city
+    marginals: [[Rome, 0.34], [Oslo, 0.33], [Lima, 0.33]]
+"""
+
+
+@pytest.fixture(scope="module")
+def people():
+    rng = np.random.default_rng(0)
+    n = 200
+    return pd.DataFrame({
+        "first_name": rng.choice(["Ann", "Bob", "Cleo", "Dan"], n),
+        "last_name": rng.choice(["Smith", "Jones", "Brown"], n),
+        "age": rng.integers(18, 80, n),
+        "income": rng.normal(50000, 10000, n).round(2),
+        "city": rng.choice(["Rome", "Oslo", "Lima"], n, p=[0.7, 0.2, 0.1]),
+    })
+
+
+def test_every_key_runs_end_to_end(people):
+    params = yaml.safe_load(FULL)
+    before = people.copy()
+    out = api.synthesize(people, params, verbosity=0)
+    pd.testing.assert_frame_equal(people, before)
+    assert out.columns.tolist() == [*people.columns, "age_twice"] and len(out) == 300
+    assert set(out["income"]).issubset(
+        set(pd.qcut(people["income"], 4).astype(str).unique()))
+    assert (out["age"] > 30).all() and (out["age_twice"] == 2 * out["age"]).all()
+    shares = out["city"].value_counts(normalize=True)
+    assert shares.to_dict() == pytest.approx({"Rome": 0.34, "Oslo": 0.33, "Lima": 0.33}, abs=0.02)
+
+
+def test_plain_run_generates_as_many_rows_as_the_input(people, capsys):
+    params = {"learn": {"num_steps": 5}, "synthesize": {"num_rows": None, "rebalance": []}}
+    out = api.synthesize(people, params)
+    assert out.shape == people.shape
+    printed = capsys.readouterr().out
+    assert "Training Step" in printed and "Generating rows: 100%" in printed
+
+
+def test_generated_configuration_is_valid(people):
+    config = orvisk.generate_config(people)
+    api.validate_config(config)
+    api.validate_config(yaml.safe_load(FULL))
+
+
+@pytest.mark.parametrize(
+    ("config", "message"),
+    [
+        (None, "The configuration must be a mapping of sections (the document is empty). "
+               "Got None instead."),
+        ([1], "The configuration must be a mapping of sections. Got [1] instead."),
+        ({"outfile": "x"}, "Configuration key 'outfile' is not known."),
+        ({"learn": {"epochs": 1}}, "Configuration key 'learn.epochs' is not known."),
+        ({"synthesize": {"rows": 1}}, "Configuration key 'synthesize.rows' is not known."),
+        ({"learn": [1]}, "Configuration key 'learn' must be a mapping. Got [1] instead."),
+        ({"learn": {"num_steps": -1}},
+         "Configuration key 'learn.num_steps' must be an integer >= 0 or null. Got -1 instead."),
+        ({"learn": {"latent_size": True}},
+         "Configuration key 'learn.latent_size' must be an integer >= 1. Got True instead."),
+        ({"learn": {"batch_size": None}},
+         "Configuration key 'learn.batch_size' must be an integer >= 1. Got None instead."),
+        ({"synthesize": {"num_rows": 0}},
+         "Configuration key 'synthesize.num_rows' must be an integer >= 1 or null. Got 0"),
+        ({"synthesize": {"produce_nans": 1}},
+         "Configuration key 'synthesize.produce_nans' must be a boolean. Got 1 instead."),
+        ({"synthesize": {"rebalance": {}}},
+         "Configuration key 'synthesize.rebalance' must be a list. Got {} instead."),
+        ({"synthesize": {"rebalance": [{"column": "c", "marginals": [["a"]]}]}},
+         "Configuration key 'synthesize.rebalance[0].marginals[0]' must be a list of a "
+         "category and its probability."),
+        ({"out_file": 3}, "Configuration key 'out_file' must be a text. Got 3 instead."),
+        ({"rules": []}, "Configuration key 'rules' must be a mapping."),
+        ({"meta": {"integr": [{"name": "a"}]}}, "Configuration key 'meta.integr' is not known."),
+        ({"meta": {"integer": [{"title": "a"}]}},
+         "Configuration key 'meta.integer[0]' must hold 'name'."),
+        ({"model": {"Histo": [{"name": "a"}]}}, "Configuration key 'model.Histo' is not known."),
+        ({"masking": {"blur": [{"name": "a"}]}},
+         "Configuration key 'masking.blur[0]' is not a valid mask: Given masking technique "
+         "'blur' for column 'a' not supported."),
+        ({"rules": {"filter": [{"greater_thann": []}]}},
+         "Configuration key 'rules.filter[0].greater_thann' is not known."),
+        ({"rules": {"filter": [{"and": [{"gt": []}]}]}},
+         "Configuration key 'rules.filter[0].and[0].gt' is not known."),
+        ({"rules": {"filter": [{"interval": ["age"]}]}},
+         "Configuration key 'rules.filter[0].interval' must be a list of a column name and an "
+         "interval text."),
+        ({"rules": {"expressions": {"a": 2}}},
+         "Configuration key 'rules.expressions.a' must be a text. Got 2 instead."),
+        ({"annotations": {"pet": []}}, "Configuration key 'annotations.pet' is not known."),
+        ({"annotations": {"person": [{"name": "p", "labels": {"nickname": "n"}}]}},
+         "Configuration key 'annotations.person[0].labels.nickname' is not known. Expected a "
+         "field of PersonLabels."),
+    ],
+)
+def test_validation_names_the_key(config, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        api.validate_config(config)
