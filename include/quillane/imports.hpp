@@ -43,7 +43,9 @@ struct NumpyImports {
     QN_IMPORT(busday_count, "numpy", "busday_count")
     QN_IMPORT(busday_offset, "numpy", "busday_offset")
     QN_IMPORT(dtype, "numpy", "dtype")
+    QN_IMPORT(histogram_bin_edges, "numpy", "histogram_bin_edges")
     QN_IMPORT(nan, "numpy", "nan")
+    QN_IMPORT(nanpercentile, "numpy", "nanpercentile")
     QN_IMPORT(default_rng, "numpy.random", "default_rng")
     QN_MODULE(random, "numpy.random")
 };
@@ -54,6 +56,7 @@ struct PandasImports {
     QN_IMPORT(DataFrame, "pandas", "DataFrame")
     QN_IMPORT(DatetimeTZDtype, "pandas", "DatetimeTZDtype")
     QN_IMPORT(Index, "pandas", "Index")
+    QN_IMPORT(MultiIndex, "pandas", "MultiIndex")
     QN_IMPORT(NA, "pandas", "NA")
     QN_IMPORT(NaT, "pandas", "NaT")
     QN_IMPORT(OutOfBoundsDatetime, "pandas.errors", "OutOfBoundsDatetime")
@@ -106,6 +109,8 @@ struct StdImports {
     QN_IMPORT(typing_Mapping, "typing", "Mapping")
     QN_MODULE(zlib, "zlib")
     QN_IMPORT(print, "builtins", "print")
+    QN_IMPORT(range, "builtins", "range")
+    QN_IMPORT(round, "builtins", "round")
     QN_IMPORT(sorted, "builtins", "sorted")
     QN_IMPORT(month_abbr, "calendar", "month_abbr")
     QN_IMPORT(asdict, "dataclasses", "asdict")
@@ -113,6 +118,8 @@ struct StdImports {
     QN_IMPORT(timedelta, "datetime", "timedelta")
     QN_IMPORT(cmp_to_key, "functools", "cmp_to_key")
     QN_IMPORT(wraps, "functools", "wraps")
+    QN_IMPORT(resource_files, "importlib.resources", "files")
+    QN_IMPORT(combinations, "itertools", "combinations")
     QN_IMPORT(BytesIO, "io", "BytesIO")
     QN_IMPORT(StringIO, "io", "StringIO")
     QN_IMPORT(getLogger, "logging", "getLogger")
@@ -240,6 +247,10 @@ struct KitImports {
     QN_IMPORT(TwoColumnMetric, "quillane.insight.metrics.base", "TwoColumnMetric")
     QN_IMPORT(MetaExtractor, "quillane.metadata.factory", "MetaExtractor")
     QN_IMPORT(ModelFactory, "quillane.model.factory", "ModelFactory")
+    QN_IMPORT(EarthMoversDistanceBinned, "insight.metrics", "EarthMoversDistanceBinned")
+    QN_IMPORT(Sanitizer, "quillane.privacy.sanitizer", "Sanitizer")
+    QN_IMPORT(bin_width_df, "quillane.privacy.utils", "bin_df")
+    QN_IMPORT(compute_bin_width, "quillane.privacy.utils", "compute_bin_width")
 };
 
 #undef QN_IMPORT
