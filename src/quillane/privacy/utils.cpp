@@ -12,6 +12,8 @@
 #include <string>
 
 namespace {
+QN_NAME(k_iloc, "iloc")
+
 bool numeric_or_datetime(py::handle sr) {
     const std::string kind = qn::text(qn::getattr(qn::getattr(sr, k_dtype()), k_kind()));
     return kind == "i" || kind == "u" || kind == "f" || kind == "M";
@@ -126,14 +128,35 @@ py::object exact_values(py::handle sr) {
 
 py::object bin_df(py::handle df, py::handle distances, py::handle) {
     qn::require_exact(distances, &PyDict_Type, "distances");
-    py::object out = qn::getattr(df, k_copy())("deep"_a = false);
+    py::dict binned;
     for (auto item : py::reinterpret_borrow<py::dict>(distances)) {
         py::object sr = qn::get_item(df, item.first);
-        py::object binned = item.second.is_none()
-                                ? exact_values(sr)
-                                : width_bins(sr, qn::privacy::real_arg(item.second, "distances"));
-        qn::masks::set_column(out, item.first, binned);
+        binned[item.first] = item.second.is_none()
+                                 ? exact_values(sr)
+                                 : width_bins(sr, qn::privacy::real_arg(item.second, "distances"));
     }
+    // A new frame from whole columns; setting columns of a shallow copy would look to pandas
+    // like a chained assignment.
+    py::object columns = qn::getattr(df, k_columns());
+    py::object iloc = qn::getattr(df, k_iloc());
+    py::dict data;
+    for (py::ssize_t j = 0; j < qn::length(columns); ++j) {
+        py::object name = qn::get_item(columns, py::int_(j));
+        PyObject *b = PyDict_GetItemWithError(binned.ptr(), name.ptr());
+        if (b == nullptr && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        data[py::int_(j)] =
+            b != nullptr ? py::reinterpret_borrow<py::object>(b)
+                         : qn::get_item(iloc, py::make_tuple(py::slice(py::none(), py::none(),
+                                                                       py::none()),
+                                                             j));
+    }
+    // The series share the frame's index, so pandas aligns nothing (repeated labels included).
+    py::object out = data.empty()
+                         ? qn::imports().pandas.DataFrame()("index"_a = qn::getattr(df, k_index()))
+                         : qn::imports().pandas.DataFrame()(data);
+    qn::setattr(out, k_columns(), columns);
     return out;
 }
 } // namespace
