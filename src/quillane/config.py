@@ -1,6 +1,11 @@
 """Configuration records, passed whole as `config` and stored in dictionary form."""
 from dataclasses import dataclass, field
-from typing import Optional
+from typing import Any, Optional, Sequence, Tuple, Union
+
+
+def _record(record_class, value):
+    # A stored configuration holds its nested records as dictionaries of their fields.
+    return record_class(**value) if isinstance(value, dict) else value
 
 
 @dataclass
@@ -52,6 +57,83 @@ class BankLabels:
 
 
 @dataclass
+class CompanyLabels:
+    full_name: Optional[str] = None
+    name: Optional[str] = None
+    suffix: Optional[str] = None
+    country: Optional[str] = None
+
+
+@dataclass
+class PersonModelConfig:
+    """Configuration of the person model.
+
+    The regular expressions are matched without regard to letter case. With the defaults the
+    titles Mrs and Ms are female ("F"), Mr is male ("M"), Ind and Mx are non-binary ("NB"), and
+    Dr and Prof, which both the female and the male expression detect, are ambiguous ("A"). The
+    gender keys themselves read back as themselves, so generated keys can be given as
+    conditions. A lower-case "x" of a number format is one random digit.
+    """
+
+    gender_female_regex: str = r"^(f|female|w|woman|girl|a|ambiguous)$"
+    gender_male_regex: str = r"^(m|male|man|boy|a|ambiguous)$"
+    gender_non_binary_regex: str = r"^(nb|non[- _]?binary|x|other|diverse)$"
+    title_female_regex: str = r"^(mrs|ms|miss|dr|prof|f|a)\.?$"
+    title_male_regex: str = r"^(mr|sir|dr|prof|m|a)\.?$"
+    title_non_binary_regex: str = r"^(ind|mx|per|nb)\.?$"
+    genders: Sequence[str] = ("F", "M")
+    mobile_number_format: str = "07xxxxxxxxx"
+    home_number_format: str = "01xxxxxxxxx"
+    work_number_format: str = "02xxxxxxxxx"
+    # Minimum and maximum length, both included.
+    pwd_length: Tuple[int, int] = (8, 16)
+    dict_cache_size: int = 10000
+
+
+@dataclass
+class PostcodeModelConfig:
+    # How many of the postcode's groups are kept from a real postcode: 0 the first (the area),
+    # 1 the first two, 2 the whole postcode.
+    postcode_level: int = 0
+
+
+@dataclass
+class AddressModelConfig:
+    """Configuration of the address model.
+
+    `postcode_level` chooses the columns learnt together with the postcode (state from level 0,
+    city from 1, street from 2). `postcode_model_config` configures the hidden postcode model; by
+    default it keeps as many postcode groups as `postcode_level` says. Given as a dictionary (as
+    a stored configuration gives it back), it is turned into its record.
+    """
+
+    learn_postcodes: bool = False
+    sample_addresses: bool = False
+    postcode_level: int = 0
+    postcode_model_config: Union[PostcodeModelConfig, dict, None] = None
+
+    def __post_init__(self):
+        if self.postcode_model_config is None:
+            self.postcode_model_config = PostcodeModelConfig(postcode_level=self.postcode_level)
+        elif isinstance(self.postcode_model_config, dict):
+            self.postcode_model_config = PostcodeModelConfig(**self.postcode_model_config)
+
+
+@dataclass(kw_only=True)
+class AddressRecord:
+    """One generated address, by keyword only; a part not given is None."""
+
+    postcode: Any = None
+    city: Any = None
+    street: Any = None
+    house_number: Any = None
+    flat: Any = None
+    state: Any = None
+    full_address: Any = None
+    country: Any = None
+
+
+@dataclass
 class QuantileTransformerConfig:
     n_quantiles: int = 1000
     # "uniform" or "normal": the marginal the column is mapped onto.
@@ -81,6 +163,14 @@ class DateTransformerConfig:
     pellandra_transformer_config: StandardScalerTransformerConfig = field(
         default_factory=StandardScalerTransformerConfig
     )
+
+    def __post_init__(self):
+        self.quantile_transformer_config = _record(
+            QuantileTransformerConfig, self.quantile_transformer_config
+        )
+        self.pellandra_transformer_config = _record(
+            StandardScalerTransformerConfig, self.pellandra_transformer_config
+        )
 
 
 @dataclass
@@ -120,3 +210,73 @@ class ValueFactoryConfig:
     # True gives a date column a plain continuous value, without its hour, weekday, day and
     # month inputs; it must agree with the transformer's setting of the same name.
     continuous_only_dates: bool = False
+
+    def __post_init__(self):
+        self.categorical_config = _record(CategoricalConfig, self.categorical_config)
+        self.continuous_config = _record(ContinuousConfig, self.continuous_config)
+
+
+@dataclass
+class ModelBuilderConfig:
+    """Configuration of the model factory."""
+
+    # A numeric column with at most this many distinct values is modelled by its frequencies:
+    # a kernel density would smear a handful of levels into a continuum.
+    max_discrete_values: int = 20
+
+
+
+@dataclass
+class PlexarConfig:
+    """Settings of the single-table synthesizer.
+
+    The defaults suit ordinary tables of a few hundred to a few hundred thousand rows, heavy
+    tails included: numbers are mapped onto a normal marginal by their quantiles before the
+    engine sees them, and the engine is a small residual network.
+    """
+
+    model_builder_config: ModelBuilderConfig = field(default_factory=ModelBuilderConfig)
+    value_factory_config: ValueFactoryConfig = field(default_factory=ValueFactoryConfig)
+    meta_transformer_config: MetaTransformerConfig = field(
+        default_factory=lambda: MetaTransformerConfig(quantile=True)
+    )
+    # Network: the name of the layer class in the module registry, its width and depth.
+    network: str = "resnet"
+    capacity: int = 128
+    num_layers: int = 2
+    # Dense layers per residual block; None keeps the network's own default.
+    residual_depths: Optional[int] = None
+    latent_size: int = 32
+    activation: str = "relu"
+    gullistor: bool = True
+    # Optimizer.
+    optimizer: str = "adam"
+    learning_rate: float = 3e-3
+    clip_gradients: float = 1.0
+    # Differentially private training.
+    differential_privacy: bool = False
+    noise_multiplier: float = 1.0
+    num_microbatches: int = 1
+    l2_norm_clip: float = 1.0
+    # Training and generation.
+    batch_size: int = 256
+    buffer_size: Optional[int] = None
+    jit_compile: bool = False
+    synthesis_batch_size: Optional[int] = 65536
+
+    def __post_init__(self):
+        self.model_builder_config = _record(ModelBuilderConfig, self.model_builder_config)
+        self.value_factory_config = _record(ValueFactoryConfig, self.value_factory_config)
+        self.meta_transformer_config = _record(MetaTransformerConfig, self.meta_transformer_config)
+        if self.batch_size < 1:
+            raise ValueError(f"batch_size must be at least 1. Got {self.batch_size!r} instead.")
+        if self.synthesis_batch_size is not None and self.synthesis_batch_size < 1:
+            raise ValueError(
+                "synthesis_batch_size must be None or at least 1. Got "
+                f"{self.synthesis_batch_size!r} instead."
+            )
+        if self.network == "mlp" and self.residual_depths is not None:
+            raise ValueError(
+                "residual_depths must be None when network is 'mlp': the multilayer perceptron "
+                f"has no residual blocks. Got residual_depths={self.residual_depths!r}."
+            )
