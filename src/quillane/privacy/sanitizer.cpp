@@ -306,7 +306,8 @@ PYBIND11_MODULE(sanitizer, m) {
     qn::ClassBuilder(m, "Sanitizer", py::make_tuple(Synthesizer))
         .doc(k_doc)
         .def("__init__",
-             {"self", "synthesizer", "df_orig: pd.DataFrame", "distance_step: float"_p = 0.001,
+             {"self", "synthesizer: PlexarSynthesizer", "df_orig: pd.DataFrame",
+              "distance_step: float"_p = 0.001,
               "max_synthesis_attempts: int"_p = 3},
              [](py::handle self, py::object synthesizer, py::handle df_orig,
                 py::handle distance_step, py::handle max_synthesis_attempts) {
