@@ -224,6 +224,19 @@ class TestGetVulnerable:
                     np.testing.assert_array_equal(got, expected)
             pd.testing.assert_frame_equal(t_df, road_t, check_index_type=False)
 
+    @pytest.mark.filterwarnings("ignore::FutureWarning")
+    def test_many_key_columns(self):
+        # More key combinations than 64 bits hold: the group keys are renumbered on the way.
+        rng = np.random.default_rng(7)
+        keys = [f"k{j}" for j in range(9)]
+        df = pd.DataFrame(rng.integers(0, 200, (300, 9)), columns=keys)
+        df = pd.concat([df, df.iloc[:40]], ignore_index=True).assign(s=rng.normal(size=340))
+        la = LinkageAttack(df, 0.1, 0.5, 3, keys, ["s"])
+        vuln, t_df = la.get_vulnerable(df)
+        road_vuln, road_t = road_vulnerable(la, df, True)
+        assert len(vuln) > 0 and vuln.index.tolist() == road_vuln.index.tolist()
+        pd.testing.assert_frame_equal(t_df, road_t, check_index_type=False)
+
     def test_failures(self):
         df = groups()
         with pytest.raises(KeyError):

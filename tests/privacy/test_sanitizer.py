@@ -1,4 +1,5 @@
 import contextlib
+import itertools
 import io
 import logging
 import re
@@ -66,6 +67,23 @@ class TestFindUnique:
         assert "Skipping combination ('c',) as it only contains categorical values" in caplog.text
         assert Sanitizer.find_unique(synth, orig, DISTANCES, 1)[5] is True
         assert Sanitizer.find_unique(synth, orig, {"c": None}, skip_categorical=True) == [False] * 7
+
+    @pytest.mark.parametrize("n_cols", [12, 11])
+    def test_many_columns_of_many_values(self, n_cols):
+        # Keys over more combinations than 64 bits hold: renumbered on the way.
+        rng = np.random.default_rng(3)
+        columns = [f"v{j}" for j in range(12)]
+        orig = pd.DataFrame(rng.integers(0, 10**6, (60, 12)), columns=columns)
+        fresh = pd.DataFrame(rng.integers(0, 10**6, (20, 12)), columns=columns)
+        near = orig.iloc[:10].assign(v11=orig["v11"].iloc[10:20].to_numpy())
+        synth = pd.concat([orig.sample(20, random_state=0), fresh, near], ignore_index=True)
+        expected = [False] * len(synth)
+        for combo in itertools.combinations(columns, n_cols):
+            seen = set(orig[list(combo)].itertuples(index=False, name=None))
+            for i, row in enumerate(synth[list(combo)].itertuples(index=False, name=None)):
+                expected[i] = expected[i] or row not in seen
+        assert Sanitizer.find_unique(synth, orig, dict.fromkeys(columns), n_cols) == expected
+        assert expected[:20] == [False] * 20 and all(expected[20:])
 
     def test_duplicates_and_empty_frames(self):
         synth, orig, expected = crafted()

@@ -43,40 +43,32 @@ bool plain_int64(py::handle sr) {
     return qn::compare(dtype, qn::imports().numpy.dtype()("int64"), Py_EQ);
 }
 
-// Bins held as int64 on both sides: factorised here, by a direct table when their span is
-// small and a hash index otherwise.
-void factorize_bins(const std::int64_t *a, std::size_t na, const std::int64_t *b, std::size_t nb,
+// Bins held as int64 on both sides, factorised here: offsets from the smallest bin, renumbered.
+// False, leaving out unset, when the values span all of int64 (no offset is free to mark a row
+// without key).
+bool factorize_bins(const std::int64_t *a, std::size_t na, const std::int64_t *b, std::size_t nb,
                     Codes &out) {
     const std::size_t n = na + nb;
-    out.codes.resize(n);
-    auto value = [&](std::size_t i) { return i < na ? a[i] : b[i - na]; };
     if (n == 0) {
-        return;
+        return true;
     }
-    std::int64_t lo = value(0), hi = value(0);
+    auto value = [&](std::size_t i) { return i < na ? a[i] : b[i - na]; };
+    std::int64_t lo = value(0);
     for (std::size_t i = 1; i < n; ++i) {
         lo = std::min(lo, value(i));
-        hi = std::max(hi, value(i));
     }
-    const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
-    if (span < 4 * static_cast<std::uint64_t>(n) + 65536) {
-        std::vector<std::int64_t> table(static_cast<std::size_t>(span) + 1, -1);
-        for (std::size_t i = 0; i < n; ++i) {
-            std::int64_t &t =
-                table[static_cast<std::size_t>(static_cast<std::uint64_t>(value(i)) -
-                                               static_cast<std::uint64_t>(lo))];
-            if (t < 0) {
-                t = out.card++;
-            }
-            out.codes[i] = t;
-        }
-        return;
-    }
-    qn::privacy::KeyIndex index(n);
+    std::vector<std::uint64_t> ids(n);
+    std::uint64_t span = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        out.codes[i] = index.add(static_cast<std::uint64_t>(value(i)));
+        ids[i] = static_cast<std::uint64_t>(value(i)) - static_cast<std::uint64_t>(lo);
+        span = std::max(span, ids[i]);
     }
-    out.card = static_cast<std::int64_t>(index.keys().size());
+    if (span >= qn::privacy::k_no_key - 1) {
+        return false;
+    }
+    out.card = static_cast<std::int64_t>(qn::privacy::densify(ids, span + 1));
+    out.codes.assign(ids.begin(), ids.end());
+    return true;
 }
 
 Codes joint_codes(py::handle synth, py::handle orig, std::size_t n_s, std::size_t n_o) {
@@ -89,9 +81,14 @@ Codes joint_codes(py::handle synth, py::handle orig, std::size_t n_s, std::size_
         }
         const std::int64_t *pa = a.data();
         const std::int64_t *pb = b.data();
-        py::gil_scoped_release nogil; // pa, pb and out only
-        factorize_bins(pa, n_s, pb, n_o, out);
-        return out;
+        bool done = false;
+        {
+            py::gil_scoped_release nogil; // pa, pb and out only
+            done = factorize_bins(pa, n_s, pb, n_o, out);
+        }
+        if (done) {
+            return out;
+        }
     }
     py::list parts;
     parts.append(synth);
@@ -107,28 +104,107 @@ Codes joint_codes(py::handle synth, py::handle orig, std::size_t n_s, std::size_
     return out;
 }
 
-// Marks every synthetic row (the first n_s keys) whose key no original row has.
-void mark_new(const std::vector<std::uint64_t> &keys, std::uint64_t card, std::size_t n_s,
-              std::vector<char> &mask) {
-    const std::size_t n = keys.size();
-    if (card <= (std::uint64_t(1) << 27)) {
-        std::vector<std::uint64_t> seen(static_cast<std::size_t>(card / 64 + 1), 0);
-        for (std::size_t i = n_s; i < n; ++i) {
-            seen[keys[i] >> 6] |= std::uint64_t(1) << (keys[i] & 63);
+// The keys of the original rows (those from n_s on) in an open-addressing set, probed in batches
+// with the slots fetched ahead: the set is far larger than the caches.
+class OriginalKeys {
+  public:
+    // With `renumber` each original row's key becomes its slot.
+    OriginalKeys(std::vector<std::uint64_t> &keys, std::size_t n_s, bool renumber) {
+        std::size_t cap = 1024;
+        while (cap < 2 * (keys.size() - n_s)) {
+            cap <<= 1;
         }
-        for (std::size_t i = 0; i < n_s; ++i) {
-            if (!(seen[keys[i] >> 6] & (std::uint64_t(1) << (keys[i] & 63)))) {
-                mask[i] = 1;
+        mask_ = cap - 1;
+        slots_.assign(cap, k_empty);
+        probe(keys, n_s, keys.size(), [&](std::size_t row, std::size_t at, std::uint64_t key) {
+            slots_[at] = key;
+            if (renumber) {
+                keys[row] = at;
+            }
+        });
+    }
+
+    std::uint64_t capacity() const { return slots_.size(); }
+    bool holds(std::size_t slot) const { return slots_[slot] != k_empty; }
+
+    // f(row, slot, key) for the rows [from, to) that have a key: slot is the key's own slot, or
+    // the empty one that ends its probe.
+    template <class F>
+    void probe(const std::vector<std::uint64_t> &keys, std::size_t from, std::size_t to, F &&f) {
+        constexpr std::size_t batch = 16;
+        std::size_t home[batch];
+        for (std::size_t i = from; i < to; i += batch) {
+            const std::size_t m = std::min(batch, to - i);
+            for (std::size_t j = 0; j < m; ++j) {
+                home[j] = mix(keys[i + j]) & mask_;
+                __builtin_prefetch(&slots_[home[j]]);
+            }
+            for (std::size_t j = 0; j < m; ++j) {
+                const std::uint64_t key = keys[i + j];
+                if (key == qn::privacy::k_no_key) {
+                    continue;
+                }
+                std::size_t at = home[j];
+                while (slots_[at] != k_empty && slots_[at] != key) {
+                    at = (at + 1) & mask_;
+                }
+                f(i + j, at, key);
             }
         }
+    }
+
+  private:
+    static constexpr std::uint64_t k_empty = qn::privacy::k_no_key;
+    static std::size_t mix(std::uint64_t x) {
+        x ^= x >> 30;
+        x *= 0xbf58476d1ce4e5b9ULL;
+        x ^= x >> 27;
+        x *= 0x94d049bb133111ebULL;
+        x ^= x >> 31;
+        return static_cast<std::size_t>(x);
+    }
+    std::vector<std::uint64_t> slots_;
+    std::size_t mask_ = 0;
+};
+
+// Marks each synthetic row (one of the first n_s) whose key no original row has: it is new on
+// this combination whatever its further columns, and leaves the comparison. With `renumber` the
+// other keys become their slots in the set of original keys. Returns the bound of the new keys.
+std::uint64_t to_original_slots(std::vector<std::uint64_t> &keys, std::size_t n_s,
+                                std::vector<char> &mask, bool renumber) {
+    OriginalKeys set(keys, n_s, renumber);
+    set.probe(keys, 0, n_s, [&](std::size_t row, std::size_t at, std::uint64_t) {
+        if (set.holds(at)) {
+            keys[row] = at;
+        } else {
+            mask[row] = 1;
+            keys[row] = qn::privacy::k_no_key;
+        }
+    });
+    return set.capacity();
+}
+
+// Marks every synthetic row whose key over one combination no original row has.
+void mark_new(const std::vector<qn::privacy::CodeColumn> &columns, std::size_t n_s,
+              std::size_t n, std::vector<char> &mask) {
+    auto renumber = [&](std::vector<std::uint64_t> &keys, std::uint64_t) {
+        return to_original_slots(keys, n_s, mask, true);
+    };
+    std::vector<std::uint64_t> keys;
+    const std::uint64_t card = qn::privacy::row_keys(columns, n, true, keys, renumber);
+    if (card > (std::uint64_t(1) << 27)) {
+        to_original_slots(keys, n_s, mask, false);
         return;
     }
-    qn::privacy::KeyIndex index(n - n_s);
+    std::vector<std::uint64_t> seen(static_cast<std::size_t>(card / 64 + 1), 0);
     for (std::size_t i = n_s; i < n; ++i) {
-        index.add(keys[i]);
+        if (keys[i] != qn::privacy::k_no_key) {
+            seen[keys[i] >> 6] |= std::uint64_t(1) << (keys[i] & 63);
+        }
     }
     for (std::size_t i = 0; i < n_s; ++i) {
-        if (index.find(keys[i]) < 0) {
+        const std::uint64_t k = keys[i];
+        if (k != qn::privacy::k_no_key && !(seen[k >> 6] & (std::uint64_t(1) << (k & 63)))) {
             mask[i] = 1;
         }
     }
@@ -199,9 +275,7 @@ py::list find_unique(py::handle df_synth, py::handle df_orig, py::handle distanc
             continue;
         }
         py::gil_scoped_release nogil; // code vectors and mask only
-        std::vector<std::uint64_t> keys;
-        const std::uint64_t card = qn::privacy::row_keys(columns, n_s + n_o, true, keys);
-        mark_new(keys, card, n_s, mask);
+        mark_new(columns, n_s, n_s + n_o, mask);
     }
     py::list out(n_s);
     for (std::size_t i = 0; i < n_s; ++i) {

@@ -319,7 +319,7 @@ py::tuple get_vulnerable(py::handle self, py::handle df, py::handle limit_n) {
         py::gil_scoped_release nogil; // code buffers and C++ vectors only
         const std::uint64_t card =
             qn::privacy::row_keys(code_columns, static_cast<std::size_t>(n), false, ids);
-        const std::uint64_t g = qn::privacy::densify(ids, card, true);
+        const std::uint64_t g = qn::privacy::densify(ids, card);
         groups = group_rows(ids, g);
     }
 
