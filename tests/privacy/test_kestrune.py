@@ -299,6 +299,12 @@ class TestGetAttacks:
         assert out.loc[7, ("b", "k_dist")] == 0.0
         assert np.isnan(out.loc[7, ("b", "t_attack")]) and out.loc[7, ("b", "t_orig")] > 0.2
 
+    def test_a_column_of_one_value_gives_nan_not_an_error(self, attack_frames):
+        orig, attack, _ = attack_frames
+        orig["z"], attack["z"] = 2.0, 2.0
+        out = LinkageAttack(orig, 0.2, 0.05, 5, ["k"], ["a", "z"]).get_attacks(attack)
+        assert np.isnan(out.loc[7, ("z", "k_dist")]) and np.isnan(out.loc[7, ("z", "t_orig")])
+
     def test_binned_keys(self):
         rng = np.random.default_rng(4)
         orig = pd.DataFrame({"x": rng.uniform(0, 100, 400), "s": rng.normal(50, 5, 400)})

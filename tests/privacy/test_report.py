@@ -13,6 +13,7 @@ from quillane.privacy import sanitizer_report
 def frames():
     rng = np.random.default_rng(5)
     orig = pd.DataFrame({"x{0}": rng.normal(0, 1, 50), "c": rng.choice(["a", "b"], 50)})
+    orig.loc[1, "x{0}"] = np.nan  # a copied row with a gap still matches
     moved = orig.iloc[5:9].assign(**{"x{0}": lambda d: d["x{0}"] + 50})
     synth = pd.concat([orig.iloc[:3], moved], ignore_index=True).assign(extra=1)
     return orig, synth
