@@ -101,6 +101,11 @@ Codes joint_codes(py::handle synth, py::handle orig, std::size_t n_s, std::size_
     }
     out.card = qn::length(f[1]);
     out.codes.assign(codes.data(), codes.data() + codes.size());
+    // The codes index tables below: none may reach the number of distinct values.
+    if (std::any_of(out.codes.begin(), out.codes.end(),
+                    [&out](std::int64_t c) { return c >= out.card; })) {
+        qn::raise(PyExc_ValueError, "The codes of a binned column are out of range.");
+    }
     return out;
 }
 
