@@ -293,6 +293,7 @@ struct KitImports {
     QN_IMPORT(IsNull, "quillane.metadata.rules.logic", "IsNull")
     QN_IMPORT(Not, "quillane.metadata.rules.logic", "Not")
     QN_IMPORT(Or, "quillane.metadata.rules.logic", "Or")
+    QN_IMPORT(Marginals, "quillane.metadata.rules.marginals", "Marginals")
     QN_IMPORT(TrueRule, "quillane.metadata.rules.marginals", "TrueRule")
     QN_IMPORT(Column, "quillane.metadata.rules.node", "Column")
     QN_IMPORT(UnhappyFlowNode, "quillane.metadata.rules.node", "UnhappyFlowNode")
@@ -347,6 +348,7 @@ struct KitImports {
     QN_IMPORT(Optimizers, "quillane.common.optimizers.optimizers", "Optimizers")
     QN_IMPORT(PlexarEngine, "quillane.common.generative.plexar_engine", "PlexarEngine")
     QN_IMPORT(LearningManager, "quillane.common.tovarin", "LearningManager")
+    QN_IMPORT(DataImputer, "quillane.complex.hallorin", "DataImputer")
     QN_IMPORT(SimpleManager, "quillane.common.tovarin", "SimpleManager")
 };
 
