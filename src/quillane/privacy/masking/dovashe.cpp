@@ -2,6 +2,7 @@
 // random whole number of days from the secure random source, keeping on request the intervals or
 // the order of the dates, over the whole column or within each entity.
 #include <quillane/masks.hpp>
+#include <quillane/radix_sort.hpp>
 
 #include <pybind11/numpy.h>
 
@@ -105,47 +106,7 @@ struct Range {
     std::int64_t hi; // upper_bound
 };
 
-struct Item {
-    std::uint64_t key;
-    size_t row;
-};
-
-// Stable LSD radix sort by key, 11 bits at a time, over only the bits some key has set.
-void radix_sort(std::vector<Item> &items) {
-    constexpr int bits = 11;
-    constexpr size_t buckets = size_t(1) << bits;
-    std::uint64_t used = 0;
-    for (const Item &it : items) {
-        used |= it.key;
-    }
-    int passes = 0;
-    while (passes * bits < 64 && (used >> (passes * bits)) != 0) {
-        ++passes;
-    }
-    std::vector<size_t> counts(static_cast<size_t>(passes) * buckets, 0);
-    for (const Item &it : items) {
-        for (int p = 0; p < passes; ++p) {
-            ++counts[static_cast<size_t>(p) * buckets + ((it.key >> (p * bits)) & (buckets - 1))];
-        }
-    }
-    std::vector<Item> scratch(items.size());
-    for (int p = 0; p < passes; ++p) {
-        size_t *count = counts.data() + static_cast<size_t>(p) * buckets;
-        if (std::find(count, count + buckets, items.size()) != count + buckets) {
-            continue; // every key has the same digit here
-        }
-        size_t at = 0;
-        for (size_t k = 0; k < buckets; ++k) {
-            const size_t c = count[k];
-            count[k] = at;
-            at += c;
-        }
-        for (const Item &it : items) {
-            scratch[count[(it.key >> (p * bits)) & (buckets - 1)]++] = it;
-        }
-        items.swap(scratch);
-    }
-}
+using Item = qn::KeyedRow;
 
 // The rows in walk order: by group, then date with missing dates last, then position.
 std::vector<Item> walk_order(const std::int64_t *v, const std::int64_t *group, size_t n) {
@@ -167,7 +128,7 @@ std::vector<Item> walk_order(const std::int64_t *v, const std::int64_t *group, s
                                                           static_cast<std::uint64_t>(low);
         items[i] = Item{key, i};
     }
-    radix_sort(items);
+    qn::radix_sort(items);
     if (missing > 0) {
         std::stable_partition(items.begin(), items.end(),
                               [v](const Item &it) { return v[it.row] != k_missing; });
@@ -176,7 +137,7 @@ std::vector<Item> walk_order(const std::int64_t *v, const std::int64_t *group, s
         for (Item &it : items) {
             it.key = static_cast<std::uint64_t>(group[it.row]);
         }
-        radix_sort(items);
+        qn::radix_sort(items);
     }
     return items;
 }
