@@ -3,6 +3,11 @@ from dataclasses import dataclass, field
 from typing import Optional
 
 
+def _record(record_class, value):
+    # A stored configuration holds its nested records as dictionaries of their fields.
+    return record_class(**value) if isinstance(value, dict) else value
+
+
 @dataclass
 class MetaFactoryConfig:
     # Share of values that may fail to parse before a text column is no longer read as
@@ -82,6 +87,14 @@ class DateTransformerConfig:
         default_factory=StandardScalerTransformerConfig
     )
 
+    def __post_init__(self):
+        self.quantile_transformer_config = _record(
+            QuantileTransformerConfig, self.quantile_transformer_config
+        )
+        self.pellandra_transformer_config = _record(
+            StandardScalerTransformerConfig, self.pellandra_transformer_config
+        )
+
 
 @dataclass
 class MetaTransformerConfig(DateTransformerConfig):
@@ -120,3 +133,122 @@ class ValueFactoryConfig:
     # True gives a date column a plain continuous value, without its hour, weekday, day and
     # month inputs; it must agree with the transformer's setting of the same name.
     continuous_only_dates: bool = False
+
+    def __post_init__(self):
+        self.categorical_config = _record(CategoricalConfig, self.categorical_config)
+        self.continuous_config = _record(ContinuousConfig, self.continuous_config)
+
+    @property
+    def dates_as_continuous(self) -> bool:
+        # The name the sequence synthesizers give the same switch.
+        return self.continuous_only_dates
+
+    @dates_as_continuous.setter
+    def dates_as_continuous(self, value: bool) -> None:
+        self.continuous_only_dates = value
+
+
+@dataclass
+class ModelBuilderConfig:
+    """Configuration of the model factory."""
+
+    # A numeric column with at most this many distinct values is modelled by its frequencies:
+    # a kernel density would smear a handful of levels into a continuum.
+    max_discrete_values: int = 20
+
+
+
+@dataclass
+class PlexarConfig:
+    """Settings of the single-table synthesizer.
+
+    The defaults suit ordinary tables of a few hundred to a few hundred thousand rows, heavy
+    tails included: numbers are mapped onto a normal marginal by their quantiles before the
+    engine sees them, and the engine is a small residual network.
+    """
+
+    model_builder_config: ModelBuilderConfig = field(default_factory=ModelBuilderConfig)
+    value_factory_config: ValueFactoryConfig = field(default_factory=ValueFactoryConfig)
+    meta_transformer_config: MetaTransformerConfig = field(
+        default_factory=lambda: MetaTransformerConfig(quantile=True)
+    )
+    # Network: the name of the layer class in the module registry, its width and depth.
+    network: str = "resnet"
+    capacity: int = 128
+    num_layers: int = 2
+    # Dense layers per residual block; None keeps the network's own default.
+    residual_depths: Optional[int] = None
+    latent_size: int = 32
+    activation: str = "relu"
+    gullistor: bool = True
+    # Optimizer.
+    optimizer: str = "adam"
+    learning_rate: float = 3e-3
+    clip_gradients: float = 1.0
+    # Differentially private training.
+    differential_privacy: bool = False
+    noise_multiplier: float = 1.0
+    num_microbatches: int = 1
+    l2_norm_clip: float = 1.0
+    # Training and generation.
+    batch_size: int = 256
+    buffer_size: Optional[int] = None
+    jit_compile: bool = False
+    synthesis_batch_size: Optional[int] = 65536
+
+    def __post_init__(self):
+        self.model_builder_config = _record(ModelBuilderConfig, self.model_builder_config)
+        self.value_factory_config = _record(ValueFactoryConfig, self.value_factory_config)
+        self.meta_transformer_config = _record(MetaTransformerConfig, self.meta_transformer_config)
+        if self.batch_size < 1:
+            raise ValueError(f"batch_size must be at least 1. Got {self.batch_size!r} instead.")
+        if self.synthesis_batch_size is not None and self.synthesis_batch_size < 1:
+            raise ValueError(
+                "synthesis_batch_size must be None or at least 1. Got "
+                f"{self.synthesis_batch_size!r} instead."
+            )
+        if self.network == "mlp" and self.residual_depths is not None:
+            raise ValueError(
+                "residual_depths must be None when network is 'mlp': the multilayer perceptron "
+                f"has no residual blocks. Got residual_depths={self.residual_depths!r}."
+            )
+
+
+@dataclass
+class DeepStateConfig:
+    """Settings of the sequence synthesizers and of their deep state-space engine."""
+
+    # Records of the model factory, the value extractor and the transformer factory. The
+    # synthesizers switch the date flags of the last two on for the series columns, in place.
+    model_builder_config: ModelBuilderConfig = field(default_factory=ModelBuilderConfig)
+    value_factory_config: ValueFactoryConfig = field(default_factory=ValueFactoryConfig)
+    meta_transformer_config: MetaTransformerConfig = field(default_factory=MetaTransformerConfig)
+    # Engine: width of the recurrent state and hidden layers (even: the posterior runs half of it
+    # in each direction), of the latents, and of the identity encoder.
+    capacity: int = 64
+    latent_size: int = 16
+    id_capacity: int = 64
+    num_id_layers: int = 2
+    num_time_layers: int = 2
+    # Share of whole steps dropped from the prior's input in training.
+    dropout_rate: float = 0.1
+    # Factor of the L2 penalty, which the training step counts once per entity and step.
+    regularization_weight: float = 1e-5
+    learning_rate: float = 1e-3
+    clipnorm: float = 1.0
+    # Training: entities per batch and steps per sequence.
+    batch_size: int = 32
+    max_time_steps: int = 32
+    # Padding rows repeat the entity's constant columns.
+    constant_fill: bool = True
+    # Transformers run with one worker.
+    low_memory: bool = False
+    # False keeps the training sequences in frame order.
+    shuffle: bool = True
+    # k-means clusters per clustered column of the event synthesizer.
+    codes: int = 50
+
+    def __post_init__(self):
+        self.model_builder_config = _record(ModelBuilderConfig, self.model_builder_config)
+        self.value_factory_config = _record(ValueFactoryConfig, self.value_factory_config)
+        self.meta_transformer_config = _record(MetaTransformerConfig, self.meta_transformer_config)

@@ -1,4 +1,6 @@
-"""Engine bases: the generative engine interface and the mock synthesizer for tests."""
+"""Engine bases and engines: the generative engine interface, the deep state-space engine with its
+entity clustering, and the mock synthesizer for tests."""
 from quillane.common.generative.generative import Generative
+from quillane.common.generative.vantorel import Cluster, DeepStateSpaceModel
 
-__all__ = ["Generative"]
+__all__ = ["Cluster", "DeepStateSpaceModel", "Generative"]
