@@ -18,6 +18,7 @@ QN_NAME(k_dropout_rate, "dropout_rate")
 QN_NAME(k_latent_size, "latent_size")
 QN_NAME(k_trainable_variables_attr, "_trainable_variables")
 QN_NAME(k_trainable_variables, "trainable_variables")
+QN_NAME(k_trainable_weights, "trainable_weights")
 QN_NAME(k_regularization_weight, "regularization_weight")
 QN_NAME(k_l2, "l2")
 QN_NAME(k_initial_network, "initial_network")
@@ -700,7 +701,14 @@ PYBIND11_MODULE(vantorel, m) {
             .def(
                 "get_trainable_variables", {"self"},
                 [](py::handle self) {
-                    py::object variables = attr(self, k_trainable_variables());
+                    // The model refuses to list weights before it is built; the layer's own
+                    // gathering lists those that exist already.
+                    py::object variables =
+                        qn::truthy(attr(self, k_built()))
+                            ? attr(self, k_trainable_variables())
+                            : qn::getattr(qn::imports().tensorflow.Layer(),
+                                          k_trainable_weights())
+                                  .attr("fget")(self);
                     qn::store_untracked(self, k_trainable_variables_attr(), variables);
                     return variables;
                 },
