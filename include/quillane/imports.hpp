@@ -72,6 +72,7 @@ struct PandasImports {
     QN_IMPORT(to_numeric, "pandas", "to_numeric")
     QN_IMPORT(to_timedelta, "pandas", "to_timedelta")
     QN_IMPORT(unique, "pandas", "unique")
+    QN_IMPORT(take, "pandas.api.extensions", "take")
     QN_IMPORT(is_datetime64_any_dtype, "pandas.api.types", "is_datetime64_any_dtype")
     QN_IMPORT(is_float_dtype, "pandas.api.types", "is_float_dtype")
     QN_IMPORT(is_integer_dtype, "pandas.api.types", "is_integer_dtype")
