@@ -204,7 +204,7 @@ void init_engine(qn::Defining cls, py::handle self, py::handle id, py::handle co
     qn::setattr(self, k_inference_network(),
                 gaussian_encoder("inference", capacity, latent, capacity, time_layers));
     qn::setattr(self, k_built(), py::bool_(false));
-    py::object adam = qn::getattr(kit.OptimizerTable(), k_optimizer())("adam");
+    py::object adam = qn::getattr(kit.Optimizers(), k_optimizer())("adam");
     qn::setattr(self, k_optimizer(),
                 adam("learning_rate"_a = attr(config, k_learning_rate()),
                      "clipnorm"_a = attr(config, k_clipnorm())));
@@ -562,7 +562,7 @@ PYBIND11_MODULE(vantorel, m) {
     m.attr("tf") = qn::tf();
     m.attr("DeepStateConfig") = kit.DeepStateConfig();
     m.attr("Association") = kit.Association();
-    m.attr("Optimizers") = kit.OptimizerTable();
+    m.attr("Optimizers") = kit.Optimizers();
     m.attr("DenseTransformation") = kit.DenseTransformation();
     m.attr("GaussianEncoder") = kit.GaussianEncoder();
     m.attr("ResnetTransformation") = kit.ResnetTransformation();

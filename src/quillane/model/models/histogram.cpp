@@ -199,7 +199,8 @@ std::vector<double> frequencies(const py::list &categories, py::handle column) {
 
 py::object fit(qn::Defining cls, py::handle self, py::handle df) {
     qn::getattr(qn::super(cls, self), k_fit())("df"_a = df);
-    py::list categories = qn::getattr(meta_of(self), k_categories());
+    // The model's categories, which a subclass may replace (the gender model's keys).
+    py::list categories = qn::new_list(qn::getattr(self, k_categories()));
     py::dict table;
     if (!categories.empty()) {
         std::vector<double> f = frequencies(categories, coerced_column(self, df));
@@ -217,7 +218,7 @@ py::object update_model(qn::Defining cls, py::handle self, py::handle df) {
     if (!qn::truthy(old)) {
         return qn::getattr(self, k_fit())(df);
     }
-    py::list categories = qn::getattr(meta_of(self), k_categories());
+    py::list categories = qn::new_list(qn::getattr(self, k_categories()));
     std::vector<double> f;
     if (!categories.empty()) {
         f = frequencies(categories, coerced_column(self, df));

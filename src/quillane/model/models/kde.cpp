@@ -13,6 +13,7 @@ QN_NAME(k_kde_dtype, "kde_dtype")
 QN_NAME(k_dataset, "dataset")
 QN_NAME(k_weights, "weights")
 QN_NAME(k_covariance, "covariance")
+QN_NAME(k_d, "d")
 QN_NAME(k_resample, "resample")
 QN_NAME(k_integrate_box_1d, "integrate_box_1d")
 QN_NAME(k_ndim, "ndim")
@@ -133,13 +134,39 @@ void window_masses(const double *points, const double *weights, py::ssize_t n, d
 
 using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
+// A stored kernel is a fitted gaussian_kde over one dimension (the loader has checked that its
+// arrays agree with each other).
+void check_stored_kernel(py::handle kernel) {
+    if (!qn::is_instance(kernel, qn::imports().lib.gaussian_kde())) {
+        qn::raise(PyExc_TypeError,
+                  "The stored kernel of a KernelDensityEstimate must be a "
+                  "scipy.stats.gaussian_kde. Got " +
+                      qn::type_name(kernel) + " instead.");
+    }
+    py::object d = qn::getattr(kernel, k_d());
+    if (!qn::compare(d, py::int_(1), Py_EQ)) {
+        qn::raise(PyExc_ValueError,
+                  "The stored kernel of a KernelDensityEstimate must be one-dimensional. Got " +
+                      qn::text(py::repr(d)) + " dimensions instead.");
+    }
+}
+
 py::array_t<double> masses_of(py::handle kernel, py::handle offsets, double h) {
     f64_array points = qn::getattr(kernel, k_dataset());
     f64_array weights = qn::getattr(kernel, k_weights());
     f64_array covariance = qn::getattr(kernel, k_covariance());
     f64_array ys = qn::imports().numpy.module().attr("ravel")(offsets);
-    const double stdev = std::sqrt(*covariance.data());
     const py::ssize_t n = points.size();
+    // A kernel set by hand may be of another shape: the loop below reads n weights.
+    if (weights.size() != n || covariance.size() != 1) {
+        qn::raise(PyExc_ValueError,
+                  "The kernel of a KernelDensityEstimate must be one-dimensional with one weight "
+                  "per point. Got " +
+                      std::to_string(weights.size()) + " weights for " + std::to_string(n) +
+                      " points and a covariance of " + std::to_string(covariance.size()) +
+                      " values instead.");
+    }
+    const double stdev = std::sqrt(*covariance.data());
     const py::ssize_t m = ys.size();
     py::array_t<double> out(m);
     const double *p = points.data();
@@ -339,6 +366,7 @@ PYBIND11_MODULE(kde, m) {
                                  // Stored models come from files: only the kit's allow-list is
                                  // unpickled.
                                  kernel = qn::imports().kit.restricted_loads()(kernel);
+                                 check_stored_kernel(kernel);
                              }
                              qn::setattr(model, k_kernel_attr(), kernel);
                              return model;
