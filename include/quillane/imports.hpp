@@ -146,6 +146,8 @@ struct StdImports {
     QN_IMPORT(dumps, "pickle", "dumps")
     QN_IMPORT(Unpickler, "pickle", "Unpickler")
     QN_IMPORT(iter_modules, "pkgutil", "iter_modules")
+    QN_IMPORT(Parameter, "inspect", "Parameter")
+    QN_IMPORT(signature, "inspect", "signature")
     QN_IMPORT(random_choice, "random", "choice")
     QN_IMPORT(random_randint, "random", "randint")
     QN_IMPORT(getrandbits, "random", "getrandbits")
@@ -348,6 +350,9 @@ struct KitImports {
     QN_IMPORT(module_registry, "quillane.common.module", "module_registry")
     QN_IMPORT(Optimizers, "quillane.common.optimizers.optimizers", "Optimizers")
     QN_IMPORT(PlexarEngine, "quillane.common.generative.plexar_engine", "PlexarEngine")
+    QN_IMPORT(PlexarSynthesizer, "quillane.complex.plexar", "PlexarSynthesizer")
+    QN_IMPORT(ChronelDifferenceTransformer, "quillane.transformer.chronel",
+              "ChronelDifferenceTransformer")
     QN_IMPORT(LearningManager, "quillane.common.tovarin", "LearningManager")
     QN_IMPORT(SimpleManager, "quillane.common.tovarin", "SimpleManager")
 };
