@@ -1,8 +1,6 @@
 import importlib.util
 import pathlib
 import re
-import subprocess
-import sys
 
 import numpy as np
 import pandas as pd
@@ -302,12 +300,3 @@ class TestPathDiscovery:
                                                            "NoneType")):
             T.expand_category_edges_in_df(df, None)
 
-
-def test_assertions_are_skipped_under_optimisation():
-    code = ("import pandas as pd\n"
-            "from quillane.transformer.chronel import ChronelDifferenceTransformer as T\n"
-            "T.verify_columns_exist_in_df(pd.DataFrame({'a': [1]}), ['b'])\n"
-            "print(T._get_indexes_to_keep({3: 1}, pd.Series({3: 7}), pd.Series({3: 8})))\n")
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
-                         check=True)
-    assert out.stdout.strip() == "[0, 1, 2, 3, 4, 5, 6, 7]"

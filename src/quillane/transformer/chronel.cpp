@@ -537,31 +537,59 @@ py::tuple split_single_and_multi(py::handle self, py::handle group_counts) {
     return py::make_tuple(single, multi);
 }
 
-py::tuple get_diff(py::handle self, py::handle frame) {
-    auto &pd = qn::imports().pandas;
-    py::object id = attr(self, k_primary_id_column());
-    Entities e = entities_of(col(frame, id));
-    const py::ssize_t n = e.size();
-    for (auto kv : py::reinterpret_borrow<py::dict>(attr(self, k_continuous_map()))) {
-        set_item(frame, kv.second, column_diff(frame, id, kv.first, e));
-    }
-    py::dict mappings;
-    py::object index = attr(frame, k_index());
-    // Positions of the entities' first rows, where the previous category is None.
-    std::vector<i64> firsts;
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (e.previous[static_cast<size_t>(i)] == k_first_row) {
-            firsts.push_back(i);
+// A new object array of n cells (None each).
+py::array object_cells(py::ssize_t n) {
+    return qn::imports().numpy.module().attr("empty")(n, "dtype"_a = "object");
+}
+
+void put(py::array &cells, py::ssize_t i, PyObject *v) {
+    PyObject **data = static_cast<PyObject **>(cells.mutable_data());
+    Py_INCREF(v);
+    Py_XDECREF(data[i]);
+    data[i] = v;
+}
+
+bool is_nan_float(PyObject *v) { return PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)); }
+
+// Text categories with None or NaN for missing ones, at least one of them text: pandas keeps
+// such a list as it is when it types it, so its previous categories need no pandas pass.
+bool plain_text_categories(PyObject *const *c, py::ssize_t n) {
+    bool text = false;
+    for (py::ssize_t i = 0; i + 1 < n; ++i) {
+        if (PyUnicode_CheckExact(c[i])) {
+            text = true;
+        } else if (c[i] != Py_None && !is_nan_float(c[i])) {
+            return false;
         }
     }
-    py::array_t<i64> first_positions(static_cast<py::ssize_t>(firsts.size()));
-    std::copy(firsts.begin(), firsts.end(), first_positions.mutable_data());
-    for (auto kv : py::reinterpret_borrow<py::dict>(attr(self, k_categorical_map()))) {
-        py::handle column = kv.first;
-        py::str name(column);
-        py::object current = col(frame, column);
-        py::array cur = object_array(current);
-        PyObject *const *c = static_cast<PyObject *const *>(cur.data());
+    return text;
+}
+
+// The previous category of every row and its transition texts; the mapping table from them.
+py::object categorical_transitions(py::handle frame, py::handle column, const Entities &e,
+                                   py::handle first_positions, py::object &texts_out) {
+    auto &pd = qn::imports().pandas;
+    const py::ssize_t n = e.size();
+    py::str name(column);
+    py::object index = attr(frame, k_index());
+    py::object current = col(frame, column);
+    py::array cur = object_array(current);
+    if (cur.size() != n) {
+        qn::raise(PyExc_ValueError, "The categories and their ids differ in length.");
+    }
+    PyObject *const *c = static_cast<PyObject *const *>(cur.data());
+    const bool fast = plain_text_categories(c, n);
+    py::object previous;
+    py::array prev;
+    if (fast) {
+        prev = object_cells(n);
+        for (py::ssize_t i = 1; i < n; ++i) {
+            if (e.previous[static_cast<size_t>(i)] != k_first_row) {
+                put(prev, i, c[i - 1]);
+            }
+        }
+        previous = pd.Series()(prev, "index"_a = index, "copy"_a = false);
+    } else {
         // The previous category over the whole frame, a list that pandas types as it types any
         // list put into a frame; then None on the entities' first rows.
         py::list shifted(n);
@@ -570,30 +598,88 @@ py::tuple get_diff(py::handle self, py::handle frame) {
             Py_INCREF(v);
             PyList_SET_ITEM(shifted.ptr(), i, v);
         }
-        py::object previous = pd.Series()(shifted, "index"_a = index);
-        if (!firsts.empty()) {
+        previous = pd.Series()(shifted, "index"_a = index);
+        if (qn::length(first_positions) > 0) {
             set_item(attr(previous, k_iloc()), first_positions, py::none());
         }
-        py::array prev = object_array(previous);
-        PyObject *const *p = static_cast<PyObject *const *>(prev.data());
-        if (prev.size() != n || cur.size() != n) {
-            qn::raise(PyExc_ValueError, "The previous and current categories differ in length.");
-        }
-        py::list texts(n);
-        for (py::ssize_t i = 0; i < n; ++i) {
-            PyList_SET_ITEM(texts.ptr(), i, pair_text(p[i], c[i]).release().ptr());
-        }
-        py::str diff_name(name + py::str("_diff"));
-        py::object texts_sr = pd.Series()(texts, "index"_a = index, "dtype"_a = "object");
-        set_item(frame, diff_name, texts_sr);
-        py::dict table;
-        table[name + py::str("_1")] = previous;
-        table[name + py::str("_2")] = current;
-        table[diff_name] = texts_sr;
-        py::object mapping = attr(attr(pd.DataFrame()(table), k_dropna())(), k_drop_duplicates())();
-        mappings[column] = mapping;
+        prev = object_array(previous);
     }
-    py::object diffed = qn::getattr(frame, k_dropna())("subset"_a = attr(self, k_diff_col_names()));
+    PyObject *const *p = static_cast<PyObject *const *>(prev.data());
+    py::array texts = object_cells(n);
+    PyObject **t = static_cast<PyObject **>(texts.mutable_data());
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *text = pair_text(p[i], c[i]).release().ptr();
+        Py_XDECREF(t[i]);
+        t[i] = text;
+    }
+    py::str diff_name(name + py::str("_diff"));
+    texts_out = pd.Series()(texts, "index"_a = index, "copy"_a = false);
+    if (fast) {
+        // Present text pairs, the first row of each transition: text pairs and their texts
+        // determine each other, so these are the rows dropna and drop_duplicates keep.
+        py::dict seen;
+        std::vector<i64> rows;
+        for (py::ssize_t i = 0; i < n; ++i) {
+            if (!PyUnicode_CheckExact(p[i]) || !PyUnicode_CheckExact(c[i])) {
+                continue;
+            }
+            const py::ssize_t before = PyDict_GET_SIZE(seen.ptr());
+            if (PyDict_SetDefault(seen.ptr(), t[i], Py_None) == nullptr) {
+                throw py::error_already_set();
+            }
+            if (PyDict_GET_SIZE(seen.ptr()) > before) {
+                rows.push_back(i);
+            }
+        }
+        py::array_t<i64> take(static_cast<py::ssize_t>(rows.size()));
+        std::copy(rows.begin(), rows.end(), take.mutable_data());
+        py::object labels = qn::getattr(index, k_take())(take);
+        py::dict table;
+        table[name + py::str("_1")] =
+            pd.Series()(qn::getattr(prev, k_take())(take), "index"_a = labels, "dtype"_a = "object");
+        table[name + py::str("_2")] =
+            pd.Series()(qn::getattr(cur, k_take())(take), "index"_a = labels, "dtype"_a = "object");
+        table[diff_name] = pd.Series()(qn::getattr(texts, k_take())(take), "index"_a = labels,
+                                       "dtype"_a = "object");
+        return pd.DataFrame()(table);
+    }
+    py::dict table;
+    table[name + py::str("_1")] = previous;
+    table[name + py::str("_2")] = current;
+    table[diff_name] = texts_out;
+    return attr(attr(pd.DataFrame()(table), k_dropna())(), k_drop_duplicates())();
+}
+
+py::tuple get_diff(py::handle self, py::handle frame) {
+    auto &pd = qn::imports().pandas;
+    py::handle np = qn::imports().numpy.module();
+    py::object id = attr(self, k_primary_id_column());
+    Entities e = entities_of(col(frame, id));
+    const py::ssize_t n = e.size();
+    // Rows missing a difference are dropped at the end; transitions are never missing.
+    py::object missing = np.attr("zeros")(n, "dtype"_a = "bool");
+    for (auto kv : py::reinterpret_borrow<py::dict>(attr(self, k_continuous_map()))) {
+        py::object diff = column_diff(frame, id, kv.first, e);
+        set_item(frame, kv.second, diff);
+        missing = qn::binary(PyNumber_Or, missing, np.attr("asarray")(pd.isna()(diff)));
+    }
+    std::vector<i64> firsts;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (e.previous[static_cast<size_t>(i)] == k_first_row) {
+            firsts.push_back(i);
+        }
+    }
+    py::array_t<i64> first_positions(static_cast<py::ssize_t>(firsts.size()));
+    std::copy(firsts.begin(), firsts.end(), first_positions.mutable_data());
+    py::dict mappings;
+    for (auto kv : py::reinterpret_borrow<py::dict>(attr(self, k_categorical_map()))) {
+        py::object texts;
+        py::object mapping = categorical_transitions(frame, kv.first, e, first_positions, texts);
+        set_item(frame, py::str(kv.first) + py::str("_diff"), texts);
+        mappings[kv.first] = mapping;
+    }
+    py::object kept = np.attr("flatnonzero")(qn::steal(PyNumber_Invert(missing.ptr())));
+    py::object diffed = qn::getattr(frame, k_take())(kept);
     diffed = qn::getattr(diffed, k_drop())(attr(self, k_columns_to_diff()), "axis"_a = 1);
     return py::make_tuple(diffed, mappings);
 }
@@ -715,10 +801,31 @@ py::list indexes_to_keep(py::handle desired, py::handle syn_counts, py::handle i
     return keep;
 }
 
+// Stable counting sort of rows by group code, rows without group last.
+void order_by_code(const i64 *codes, py::ssize_t n, i64 groups, i64 *order, i64 *counts) {
+    std::vector<i64> start(static_cast<size_t>(groups) + 2, 0);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const i64 c = codes[i] < 0 || codes[i] >= groups ? groups : codes[i];
+        ++start[static_cast<size_t>(c) + 1];
+    }
+    for (i64 g = 0; g < groups; ++g) {
+        counts[g] = start[static_cast<size_t>(g) + 1];
+    }
+    for (size_t g = 1; g < start.size(); ++g) {
+        start[g] += start[g - 1];
+    }
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const i64 c = codes[i] < 0 || codes[i] >= groups ? groups : codes[i];
+        order[start[static_cast<size_t>(c)]++] = i;
+    }
+}
+
 py::object construct_selection(py::handle self, py::handle df_synth, py::handle df_unique_ids,
                                py::handle desired) {
     auto &pd = qn::imports().pandas;
+    py::handle np = qn::imports().numpy.module();
     py::object category = attr(self, k_category_column());
+    py::str reps_name("num_repetitions");
     py::object wanted = qn::getattr(pd.DataFrame(), k_from_dict_frame())(
         desired, "orient"_a = "index", "columns"_a = list_of({py::str("counts")}));
     qn::getattr(wanted, k_reset_index())("inplace"_a = true);
@@ -730,25 +837,62 @@ py::object construct_selection(py::handle self, py::handle df_synth, py::handle 
                           qn::getattr(attr(wanted, k_index()), k_repeat())(col(wanted, "counts"_s)));
     py::object repetition =
         qn::getattr(qn::getattr(col(wanted, index_name), k_reset_index())("drop"_a = true),
-                    k_to_frame())("num_repetitions");
+                    k_to_frame())(reps_name);
     py::object ids = attr(qn::getattr(df_unique_ids, k_join())(repetition), k_dropna())();
-    ids = qn::get_item(attr(ids, k_loc()),
-                       qn::getattr(attr(ids, k_index()), k_repeat())(col(ids, "num_repetitions"_s)));
-    set_item(ids, "num_repetitions"_s,
-             qn::binary(PyNumber_Subtract, col(ids, "num_repetitions"_s), py::int_(1)));
+    // Each entity's row repeated once per generated row it takes, by position.
+    py::object each = np.attr("repeat")(np.attr("arange")(qn::length(ids)),
+                                        qn::getattr(col(ids, reps_name), k_to_numpy())("int64"));
+    ids = qn::getattr(ids, k_take())(each);
+    set_item(ids, reps_name, qn::binary(PyNumber_Subtract, col(ids, reps_name), py::int_(1)));
     ids = qn::getattr(ids, k_reset_index())("drop"_a = true);
-    py::object sorted =
-        qn::getattr(df_synth, k_sort_values())(category, "kind"_a = "stable");
-    py::object syn_counts = value_counts(col(sorted, category));
-    py::object id_counts = value_counts(col(ids, "num_repetitions"_s));
+
+    // The generated rows in ascending group order (stable; rows without group last), and the
+    // number of rows of each group.
+    py::dict sort_kwargs;
+    sort_kwargs["sort"] = true;
+    py::tuple factorized = qn::distinct::factorize(col(df_synth, category), sort_kwargs);
+    auto codes = py::array_t<i64, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
+    if (!codes) {
+        throw py::error_already_set();
+    }
+    const py::ssize_t n = codes.size();
+    const i64 groups = static_cast<i64>(qn::length(factorized[1]));
+    py::array_t<i64> order(n);
+    py::array_t<i64> counts(groups);
+    {
+        const i64 *c = codes.data();
+        i64 *o = order.mutable_data();
+        i64 *k = counts.mutable_data();
+        py::gil_scoped_release nogil;
+        order_by_code(c, n, groups, o, k);
+    }
+    py::object syn_counts = pd.Series()(counts, "index"_a = pd.Index()(factorized[1]));
+    py::object id_counts = value_counts(col(ids, reps_name));
     py::object keep = qn::getattr(self, k_get_indexes_to_keep())(desired, syn_counts, id_counts);
-    py::object kept = qn::get_item(attr(sorted, k_iloc()), keep);
-    kept = qn::getattr(kept, k_reset_index())("drop"_a = true);
+    auto positions = py::array_t<i64, py::array::c_style | py::array::forcecast>::ensure(
+        np.attr("asarray")(keep, "dtype"_a = "int64"));
+    if (!positions) {
+        throw py::error_already_set();
+    }
+    const py::ssize_t r = positions.size();
+    py::array_t<i64> rows(r);
+    {
+        const i64 *pos = positions.data();
+        const i64 *o = order.data();
+        i64 *dst = rows.mutable_data();
+        for (py::ssize_t i = 0; i < r; ++i) {
+            if (pos[i] < 0 || pos[i] >= n) {
+                qn::raise(PyExc_IndexError, "positional indexers are out-of-bounds");
+            }
+            dst[i] = o[pos[i]];
+        }
+    }
+    py::object kept =
+        qn::getattr(qn::getattr(df_synth, k_take())(rows), k_reset_index())("drop"_a = true);
     py::object joined = qn::getattr(ids, k_join())(kept);
     if (assertions_on()) {
         py::object same = qn::steal(PyObject_RichCompare(col(joined, category).ptr(),
-                                                         col(joined, "num_repetitions"_s).ptr(),
-                                                         Py_EQ));
+                                                         col(joined, reps_name).ptr(), Py_EQ));
         if (!qn::truthy(attr(same, k_all())())) {
             assertion_error(text_of(category) +
                             " and num_repetitions should match in all cases from a correct join "
@@ -912,7 +1056,8 @@ py::object postprocess(py::handle self, py::handle df_synth, py::object desired)
     qn::getattr(self, k_verify_columns())(df_synth, check_columns);
     qn::getattr(self, k_verify_counts())(df_synth, ascending);
     qn::getattr(self, k_verify_supply())(df_synth, ascending);
-    py::object frame = qn::getattr(df_synth, k_copy())("deep"_a = true);
+    // Every later step makes new frames, so the caller's frame stays as it is without a copy.
+    py::object frame = py::reinterpret_borrow<py::object>(df_synth);
     long long total = 0;
     long long expected = 0;
     for (auto kv : ascending) {
