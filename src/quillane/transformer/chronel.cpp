@@ -4,6 +4,7 @@
 #include <quillane/quillane.hpp>
 
 #include <quillane/distinct.hpp>
+#include <quillane/layers.hpp>
 
 #include <pybind11/numpy.h>
 
@@ -113,12 +114,6 @@ py::object frame_columns(py::handle df) { return attr(df, k_columns()); }
 bool has_column(py::handle df, py::handle name) { return qn::contains(frame_columns(df), name); }
 
 std::string text_of(py::handle o) { return qn::text(o); }
-
-void extend(py::list &out, py::handle items) {
-    for (py::handle item : py::iter(items)) {
-        out.append(item);
-    }
-}
 
 // An integer (a NumPy one too) as a C++ number.
 long long to_ll(py::handle o) {
@@ -420,14 +415,17 @@ py::object max_length(py::handle table, py::handle index) {
     return py::int_(best);
 }
 
-py::list lengths(py::handle table, py::handle index) {
+// The column "path_length": the length of every path's list.
+void set_path_lengths(py::handle table, py::handle index) {
     py::array cells = object_array(col(table, index));
     PyObject *const *c = static_cast<PyObject *const *>(cells.data());
     py::list out;
     for (py::ssize_t i = 0, n = cells.size(); i < n; ++i) {
         out.append(py::int_(qn::length(c[i])));
     }
-    return out;
+    set_item(table, "path_length"_s,
+             qn::imports().pandas.Series()(out, "index"_a = attr(table, k_index()),
+                                           "dtype"_a = "int64"));
 }
 
 void print_line(const std::string &line) { qn::imports().std.print()(qn::decode_text(line)); }
@@ -1052,7 +1050,7 @@ py::object postprocess(py::handle self, py::handle df_synth, py::object desired)
     py::object id = attr(self, k_primary_id_column());
     py::list check_columns;
     check_columns.append(id);
-    extend(check_columns, attr(self, k_diff_col_names()));
+    qn::extend(check_columns, attr(self, k_diff_col_names()));
     qn::getattr(self, k_verify_columns())(df_synth, check_columns);
     qn::getattr(self, k_verify_counts())(df_synth, ascending);
     qn::getattr(self, k_verify_supply())(df_synth, ascending);
@@ -1110,7 +1108,7 @@ py::object join_paths(py::handle df_l, py::handle df_r, py::handle left, py::han
     py::list keep(n);
     for (py::ssize_t i = 0; i < n; ++i) {
         py::list both = qn::new_list(element_list(pa[i]));
-        extend(both, element_list(pb[i]));
+        qn::extend(both, element_list(pb[i]));
         py::object seen = qn::steal(PySet_New(both.ptr()));
         keep[static_cast<size_t>(i)] = py::bool_(qn::length(seen) == qn::length(both));
         PyList_SET_ITEM(joined.ptr(), i, both.release().ptr());
@@ -1158,7 +1156,7 @@ PYBIND11_MODULE(chronel, m) {
                      py::list required;
                      required.append(id);
                      required.append(time);
-                     extend(required, columns_to_diff);
+                     qn::extend(required, columns_to_diff);
                      qn::getattr(self, k_verify_columns())(df, required);
                      if (!chronel.is_none() && qn::length(chronel) > 0) {
                          qn::getattr(self, k_verify_columns())(df, chronel);
@@ -1197,8 +1195,8 @@ PYBIND11_MODULE(chronel, m) {
                      qn::setattr(self, k_continuous_map(), continuous_map);
                      qn::setattr(self, k_categorical_map(), categorical_map);
                      py::list names;
-                     extend(names, qn::getattr(continuous_map, k_values())());
-                     extend(names, qn::getattr(categorical_map, k_values())());
+                     qn::extend(names, qn::getattr(continuous_map, k_values())());
+                     qn::extend(names, qn::getattr(categorical_map, k_values())());
                      qn::setattr(self, k_diff_col_names(), names);
                      py::tuple grouped = qn::getattr(self, k_add_groupings())();
                      qn::setattr(self, k_df_augmented(), grouped[0]);
@@ -1498,10 +1496,7 @@ PYBIND11_MODULE(chronel, m) {
                             linear = true;
                             df_right = df_start;
                         }
-                        py::list lens = lengths(fresh, index);
-                        set_item(fresh, "path_length"_s,
-                                 qn::imports().pandas.Series()(lens, "index"_a = attr(fresh, k_index()),
-                                                               "dtype"_a = "int64"));
+                        set_path_lengths(fresh, index);
                         py::object top = qn::steal(PyObject_RichCompare(
                             col(fresh, "path_length"_s).ptr(),
                             attr(col(fresh, "path_length"_s), k_max())().ptr(), Py_EQ));
@@ -1523,10 +1518,7 @@ PYBIND11_MODULE(chronel, m) {
                 {"cls", "df_original: pd.DataFrame", "df_paths: pd.DataFrame",
                  "index"_p = "index", "-> pd.DataFrame"},
                 [](py::handle, py::handle original, py::handle paths, py::handle index) {
-                    py::list lens = lengths(paths, index);
-                    set_item(paths, "path_length"_s,
-                             qn::imports().pandas.Series()(lens, "index"_a = attr(paths, k_index()),
-                                                           "dtype"_a = "int64"));
+                    set_path_lengths(paths, index);
                     py::object best = attr(col(paths, "path_length"_s), k_idxmax())();
                     py::object path = qn::get_item(attr(paths, k_loc()), py::make_tuple(best, index));
                     py::object marker = py::int_(-1);

@@ -85,26 +85,26 @@ py::object slice(py::handle start, py::handle stop) {
 }
 py::object all() { return slice(py::none(), py::none()); }
 
-// (a, b), or the ValueError of unpacking anything else into two names.
-std::pair<py::object, py::object> two(py::handle pair) {
-    py::list items = qn::new_list(pair);
-    if (items.size() != 2) {
+// The n items of a result unpacked into n names, or the ValueError such an unpacking raises.
+py::list unpacked(py::handle result, size_t n) {
+    py::list items = qn::new_list(result);
+    if (items.size() != n) {
+        const std::string expected = std::to_string(n);
         qn::raise(PyExc_ValueError,
-                  items.size() < 2 ? "not enough values to unpack (expected 2, got " +
-                                         std::to_string(items.size()) + ")"
-                                   : "too many values to unpack (expected 2)");
+                  items.size() < n ? "not enough values to unpack (expected " + expected +
+                                         ", got " + std::to_string(items.size()) + ")"
+                                   : "too many values to unpack (expected " + expected + ")");
     }
+    return items;
+}
+
+std::pair<py::object, py::object> two(py::handle pair) {
+    py::list items = unpacked(pair, 2);
     return {items[0], items[1]};
 }
 
 std::tuple<py::object, py::object, py::object> three(py::handle triple) {
-    py::list items = qn::new_list(triple);
-    if (items.size() != 3) {
-        qn::raise(PyExc_ValueError,
-                  items.size() < 3 ? "not enough values to unpack (expected 3, got " +
-                                         std::to_string(items.size()) + ")"
-                                   : "too many values to unpack (expected 3)");
-    }
+    py::list items = unpacked(triple, 3);
     return {items[0], items[1], items[2]};
 }
 
