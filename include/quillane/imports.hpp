@@ -50,6 +50,8 @@ struct NumpyImports {
     QN_IMPORT(ndarray, "numpy", "ndarray")
     QN_IMPORT(prod, "numpy", "prod")
     QN_IMPORT(default_rng, "numpy.random", "default_rng")
+    QN_IMPORT(random_choice, "numpy.random", "choice")
+    QN_IMPORT(random_seed, "numpy.random", "seed")
     QN_MODULE(random, "numpy.random")
     QN_IMPORT(randint, "numpy.random", "randint")
     QN_IMPORT(random_sample, "numpy.random", "random_sample")
@@ -79,6 +81,7 @@ struct PandasImports {
     QN_IMPORT(to_numeric, "pandas", "to_numeric")
     QN_IMPORT(to_timedelta, "pandas", "to_timedelta")
     QN_IMPORT(unique, "pandas", "unique")
+    QN_IMPORT(take, "pandas.api.extensions", "take")
     QN_IMPORT(is_datetime64_any_dtype, "pandas.api.types", "is_datetime64_any_dtype")
     QN_IMPORT(UndefinedVariableError, "pandas.errors", "UndefinedVariableError")
     QN_IMPORT(is_float_dtype, "pandas.api.types", "is_float_dtype")
@@ -103,6 +106,9 @@ struct TensorflowImports {
     QN_IMPORT(ReduceLROnPlateau, "tf_keras.callbacks", "ReduceLROnPlateau")
     QN_IMPORT(Constant, "tf_keras.initializers", "Constant")
     QN_IMPORT(Mean, "tf_keras.metrics", "Mean")
+    QN_IMPORT(LSTM, "tf_keras.layers", "LSTM")
+    QN_IMPORT(Bidirectional, "tf_keras.layers", "Bidirectional")
+    QN_IMPORT(l2, "tf_keras.regularizers", "l2")
 };
 
 /// The standard library.
@@ -168,6 +174,7 @@ struct StdImports {
     QN_IMPORT(dumps, "pickle", "dumps")
     QN_IMPORT(Unpickler, "pickle", "Unpickler")
     QN_IMPORT(iter_modules, "pkgutil", "iter_modules")
+    QN_IMPORT(Parameter, "inspect", "Parameter")
     QN_IMPORT(random_choice, "random", "choice")
     QN_IMPORT(random_randint, "random", "randint")
     QN_IMPORT(getrandbits, "random", "getrandbits")
@@ -204,6 +211,7 @@ struct LibImports {
     QN_IMPORT(kmeans, "scipy.cluster.vq", "kmeans")
     QN_IMPORT(vq, "scipy.cluster.vq", "vq")
     QN_IMPORT(gaussian_kde, "scipy.stats", "gaussian_kde")
+    QN_IMPORT(whiten, "scipy.cluster.vq", "whiten")
     QN_MODULE(seaborn, "seaborn")
     QN_IMPORT(set_theme, "seaborn", "set_theme")
     QN_IMPORT(clone, "sklearn.base", "clone")
@@ -249,6 +257,7 @@ struct KitImports {
     QN_IMPORT(DecomposedContinuousConfig, "quillane.config", "DecomposedContinuousConfig")
     QN_IMPORT(ValueFactoryConfig, "quillane.config", "ValueFactoryConfig")
     QN_IMPORT(ModelBuilderConfig, "quillane.config", "ModelBuilderConfig")
+    QN_IMPORT(DeepStateConfig, "quillane.config", "DeepStateConfig")
     // modules, classes and functions
     QN_IMPORT(get_initializer, "quillane.common.util", "get_initializer")
     QN_IMPORT(make_tf_compatible, "quillane.common.util", "make_tf_compatible")
@@ -258,6 +267,12 @@ struct KitImports {
     QN_IMPORT(GaussianTransformation, "quillane.common.transformations.lumiferra",
               "GaussianTransformation")
     QN_IMPORT(Encoding, "quillane.common.encodings.encoding", "Encoding")
+    QN_IMPORT(DenseTransformation, "quillane.common.transformations.dense",
+              "DenseTransformation")
+    QN_IMPORT(GaussianEncoder, "quillane.common.transformations.lumiferra", "GaussianEncoder")
+    QN_IMPORT(ResnetTransformation, "quillane.common.transformations.resnet",
+              "ResnetTransformation")
+    QN_IMPORT(Generative, "quillane.common.generative.generative", "Generative")
     QN_IMPORT(Value, "quillane.common.values.value", "Value")
     QN_IMPORT(DataFrameValue, "quillane.common.values.ostravine", "DataFrameValue")
     QN_IMPORT(output_association_tensors, "quillane.common.values.quellisant",
@@ -375,6 +390,8 @@ struct KitImports {
     QN_IMPORT(module_registry, "quillane.common.module", "module_registry")
     QN_IMPORT(Optimizers, "quillane.common.optimizers.optimizers", "Optimizers")
     QN_IMPORT(PlexarEngine, "quillane.common.generative.plexar_engine", "PlexarEngine")
+    QN_IMPORT(ChronelDifferenceTransformer, "quillane.transformer.chronel",
+              "ChronelDifferenceTransformer")
     QN_IMPORT(LearningManager, "quillane.common.tovarin", "LearningManager")
     QN_IMPORT(PlexarSynthesizer, "quillane.complex.plexar", "PlexarSynthesizer")
     QN_IMPORT(ConditionalSampler, "quillane.complex.conditional", "ConditionalSampler")

@@ -6,10 +6,11 @@ from quillane.version import __version__
 from quillane.metadata import DataFrameMeta, MetaExtractor
 from quillane.metadata.rules import Association
 from quillane.model import DataFrameModel, ModelFactory
-from quillane.complex import PlexarSynthesizer
+from quillane.complex import ChronelDifferenceSynthesizer, PlexarSynthesizer
 
 __all__ = [
     "Association",
+    "ChronelDifferenceSynthesizer",
     "DataFrameMeta",
     "DataFrameModel",
     "MetaExtractor",

@@ -7,8 +7,10 @@ from quillane.complex.conditional import ConditionalSampler
 from quillane.complex.selvano import ForeignKey, MultiTableSynthesizer, PrimaryKey  # noqa: E402
 from quillane.complex.duvarro import TwoTableDeepSynthesizer  # noqa: E402
 from quillane.complex.sennabar import TwoTableSynthesizer  # noqa: E402
+from quillane.complex.lirrabel import ChronelDifferenceSynthesizer, get_valid_kwargs  # noqa: E402
 
 __all__ = [
+    "ChronelDifferenceSynthesizer",
     "ConditionalSampler",
     "DataImputer",
     "ForeignKey",
@@ -18,4 +20,5 @@ __all__ = [
     "PrimaryKey",
     "TwoTableDeepSynthesizer",
     "TwoTableSynthesizer",
+    "get_valid_kwargs",
 ]
