@@ -48,6 +48,8 @@ struct NumpyImports {
     QN_IMPORT(ndarray, "numpy", "ndarray")
     QN_IMPORT(prod, "numpy", "prod")
     QN_IMPORT(default_rng, "numpy.random", "default_rng")
+    QN_IMPORT(random_choice, "numpy.random", "choice")
+    QN_IMPORT(random_seed, "numpy.random", "seed")
     QN_MODULE(random, "numpy.random")
     QN_IMPORT(randint, "numpy.random", "randint")
 };
@@ -96,6 +98,9 @@ struct TensorflowImports {
     QN_IMPORT(ReduceLROnPlateau, "tf_keras.callbacks", "ReduceLROnPlateau")
     QN_IMPORT(Constant, "tf_keras.initializers", "Constant")
     QN_IMPORT(Mean, "tf_keras.metrics", "Mean")
+    QN_IMPORT(LSTM, "tf_keras.layers", "LSTM")
+    QN_IMPORT(Bidirectional, "tf_keras.layers", "Bidirectional")
+    QN_IMPORT(l2, "tf_keras.regularizers", "l2")
 };
 
 /// The standard library.
@@ -174,6 +179,9 @@ struct LibImports {
     QN_MODULE(rstr, "rstr")
     QN_IMPORT(Rstr, "rstr", "Rstr")
     QN_IMPORT(gaussian_kde, "scipy.stats", "gaussian_kde")
+    QN_IMPORT(kmeans, "scipy.cluster.vq", "kmeans")
+    QN_IMPORT(vq, "scipy.cluster.vq", "vq")
+    QN_IMPORT(whiten, "scipy.cluster.vq", "whiten")
     QN_MODULE(seaborn, "seaborn")
     QN_IMPORT(set_theme, "seaborn", "set_theme")
     QN_IMPORT(clone, "sklearn.base", "clone")
@@ -213,7 +221,11 @@ struct KitImports {
     QN_IMPORT(ContinuousConfig, "quillane.config", "ContinuousConfig")
     QN_IMPORT(DecomposedContinuousConfig, "quillane.config", "DecomposedContinuousConfig")
     QN_IMPORT(ValueFactoryConfig, "quillane.config", "ValueFactoryConfig")
+<<<<<<< HEAD
     QN_IMPORT(ModelBuilderConfig, "quillane.config", "ModelBuilderConfig")
+=======
+    QN_IMPORT(DeepStateConfig, "quillane.config", "DeepStateConfig")
+>>>>>>> h16
     // modules, classes and functions
     QN_IMPORT(get_initializer, "quillane.common.util", "get_initializer")
     QN_IMPORT(make_tf_compatible, "quillane.common.util", "make_tf_compatible")
@@ -223,6 +235,13 @@ struct KitImports {
     QN_IMPORT(GaussianTransformation, "quillane.common.transformations.lumiferra",
               "GaussianTransformation")
     QN_IMPORT(Encoding, "quillane.common.encodings.encoding", "Encoding")
+    QN_IMPORT(DenseTransformation, "quillane.common.transformations.dense",
+              "DenseTransformation")
+    QN_IMPORT(GaussianEncoder, "quillane.common.transformations.lumiferra", "GaussianEncoder")
+    QN_IMPORT(ResnetTransformation, "quillane.common.transformations.resnet",
+              "ResnetTransformation")
+    QN_IMPORT(Generative, "quillane.common.generative.generative", "Generative")
+    QN_IMPORT(OptimizerTable, "quillane.common.optimizers.optimizers", "Optimizers")
     QN_IMPORT(Value, "quillane.common.values.value", "Value")
     QN_IMPORT(DataFrameValue, "quillane.common.values.ostravine", "DataFrameValue")
     QN_IMPORT(output_association_tensors, "quillane.common.values.quellisant",

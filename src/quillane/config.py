@@ -215,6 +215,15 @@ class ValueFactoryConfig:
         self.categorical_config = _record(CategoricalConfig, self.categorical_config)
         self.continuous_config = _record(ContinuousConfig, self.continuous_config)
 
+    @property
+    def dates_as_continuous(self) -> bool:
+        # The name the sequence synthesizers give the same switch.
+        return self.continuous_only_dates
+
+    @dates_as_continuous.setter
+    def dates_as_continuous(self, value: bool) -> None:
+        self.continuous_only_dates = value
+
 
 @dataclass
 class ModelBuilderConfig:
@@ -280,3 +289,43 @@ class PlexarConfig:
                 "residual_depths must be None when network is 'mlp': the multilayer perceptron "
                 f"has no residual blocks. Got residual_depths={self.residual_depths!r}."
             )
+
+
+@dataclass
+class DeepStateConfig:
+    """Settings of the sequence synthesizers and of their deep state-space engine."""
+
+    # Records of the model factory, the value extractor and the transformer factory. The
+    # synthesizers switch the date flags of the last two on for the series columns, in place.
+    model_builder_config: ModelBuilderConfig = field(default_factory=ModelBuilderConfig)
+    value_factory_config: ValueFactoryConfig = field(default_factory=ValueFactoryConfig)
+    meta_transformer_config: MetaTransformerConfig = field(default_factory=MetaTransformerConfig)
+    # Engine: width of the recurrent state and hidden layers (even: the posterior runs half of it
+    # in each direction), of the latents, and of the identity encoder.
+    capacity: int = 64
+    latent_size: int = 16
+    id_capacity: int = 64
+    num_id_layers: int = 2
+    num_time_layers: int = 2
+    # Share of whole steps dropped from the prior's input in training.
+    dropout_rate: float = 0.1
+    # Factor of the L2 penalty, which the training step counts once per entity and step.
+    regularization_weight: float = 1e-5
+    learning_rate: float = 1e-3
+    clipnorm: float = 1.0
+    # Training: entities per batch and steps per sequence.
+    batch_size: int = 32
+    max_time_steps: int = 32
+    # Padding rows repeat the entity's constant columns.
+    constant_fill: bool = True
+    # Transformers run with one worker.
+    low_memory: bool = False
+    # False keeps the training sequences in frame order.
+    shuffle: bool = True
+    # k-means clusters per clustered column of the event synthesizer.
+    codes: int = 50
+
+    def __post_init__(self):
+        self.model_builder_config = _record(ModelBuilderConfig, self.model_builder_config)
+        self.value_factory_config = _record(ValueFactoryConfig, self.value_factory_config)
+        self.meta_transformer_config = _record(MetaTransformerConfig, self.meta_transformer_config)

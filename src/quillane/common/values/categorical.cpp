@@ -133,8 +133,8 @@ PYBIND11_MODULE(categorical, m) {
                     "a slice of\nshape S + (num_categories_with_nan,) gives one int64 tensor "
                     "of shape S."))
         .def(
-            "loss", {"self", "y", "xs"},
-            [](py::handle self, py::handle y, py::handle xs) {
+            "loss", {"self", "y", "xs", qn::kw_only(), "per_entry"_p = false},
+            [](py::handle self, py::handle y, py::handle xs, py::handle per_entry) {
                 py::handle tf = qn::tf();
                 py::object codes =
                     qn::clean_codes(qn::first_input(xs), qn::getattr(self, k_num_slots()));
@@ -143,11 +143,12 @@ PYBIND11_MODULE(categorical, m) {
                 return qn::binary(PyNumber_Multiply,
                                   tf.attr("cast")(qn::getattr(self, k_categorical_weight()),
                                                   tf.attr("float32")),
-                                  tf.attr("reduce_mean")(ce));
+                                  qn::truthy(per_entry) ? ce : tf.attr("reduce_mean")(ce));
             },
             qn::decorate(scoped),
             qn::doc("categorical_weight times the mean cross-entropy of the logits y against "
-                    "the codes xs."))
+                    "the codes xs;\nwith per_entry, the weighted cross-entropy of every code, in "
+                    "the codes' shape."))
         .def(
             "pass_x_to_y", {"self", "x"},
             [](py::handle self, py::handle x) {

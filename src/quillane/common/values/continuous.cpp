@@ -61,8 +61,8 @@ PYBIND11_MODULE(continuous, m) {
             qn::doc("The reconstructed numbers: a slice of shape S + (1,) gives a tensor of "
                     "shape S."))
         .def(
-            "loss", {"self", "y", "xs"},
-            [](py::handle self, py::handle y, py::handle xs) {
+            "loss", {"self", "y", "xs", qn::kw_only(), "per_entry"_p = false},
+            [](py::handle self, py::handle y, py::handle xs, py::handle per_entry) {
                 py::handle tf = qn::tf();
                 auto [x, present] = numbers(xs);
                 // One output per input entry: the slice S + (1,) and a target of the input's
@@ -73,15 +73,19 @@ PYBIND11_MODULE(continuous, m) {
                 py::object se = qn::binary(
                     PyNumber_Multiply,
                     tf.attr("square")(qn::binary(PyNumber_Subtract, pred, x)), mask);
+                py::object weight = tf.attr("cast")(qn::getattr(self, k_continuous_weight()),
+                                                    tf.attr("float32"));
+                if (qn::truthy(per_entry)) {
+                    return qn::binary(PyNumber_Multiply, weight, se);
+                }
                 py::object mse = tf.attr("math").attr("divide_no_nan")(
                     tf.attr("reduce_sum")(se), tf.attr("reduce_sum")(mask));
-                return qn::binary(PyNumber_Multiply,
-                                  tf.attr("cast")(qn::getattr(self, k_continuous_weight()),
-                                                  tf.attr("float32")),
-                                  mse);
+                return qn::binary(PyNumber_Multiply, weight, mse);
             },
             qn::decorate(scoped),
-            qn::doc("continuous_weight times the mean squared error over the present inputs."))
+            qn::doc("continuous_weight times the mean squared error over the present inputs; "
+                    "with per_entry,\nthe weighted squared error of every input entry, 0 where "
+                    "it is missing."))
         .def(
             "pass_x_to_y", {"self", "x"},
             [](py::handle, py::handle x) {

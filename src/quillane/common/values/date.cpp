@@ -134,10 +134,10 @@ PYBIND11_MODULE(date, m) {
             },
             qn::decorate(scoped), qn::doc("The reconstructed numbers of the dates."))
         .def(
-            "loss", {"self", "y", "xs"},
-            [](py::handle self, py::object y, py::object xs) {
-                return qn::getattr(qn::getattr(self, k_continuous()), k_loss())("y"_a = y,
-                                                                                 "xs"_a = xs);
+            "loss", {"self", "y", "xs", qn::kw_only(), "per_entry"_p = false},
+            [](py::handle self, py::object y, py::object xs, py::object per_entry) {
+                return qn::getattr(qn::getattr(self, k_continuous()), k_loss())(
+                    "y"_a = y, "xs"_a = xs, "per_entry"_a = per_entry);
             },
             qn::doc("The number's loss."))
         .def(

@@ -116,8 +116,8 @@ PYBIND11_MODULE(fallomere, m) {
             },
             qn::decorate(scoped))
         .def(
-            "loss", {"self", "y", "xs"},
-            [](py::handle self, py::object y, py::object xs) {
+            "loss", {"self", "y", "xs", qn::kw_only(), "per_entry"_p = false},
+            [](py::handle self, py::object y, py::object xs, py::object per_entry) {
                 py::handle tf = qn::tf();
                 const auto rank = qn::length(qn::getattr(y, k_shape()));
                 py::object all = qn::steal(PySlice_New(nullptr, nullptr, nullptr));
@@ -133,9 +133,11 @@ PYBIND11_MODULE(fallomere, m) {
                 }
                 py::object expand = tf.attr("expand_dims");
                 py::object low = qn::getattr(part(self, k_low()), k_loss())(
-                    "y"_a = expand(low_t, "axis"_a = -1), "xs"_a = slice_of(xs, 0, 1));
+                    "y"_a = expand(low_t, "axis"_a = -1), "xs"_a = slice_of(xs, 0, 1),
+                    "per_entry"_a = per_entry);
                 py::object high = qn::getattr(part(self, k_high()), k_loss())(
-                    "y"_a = expand(high_t, "axis"_a = -1), "xs"_a = slice_of(xs, 1, 2));
+                    "y"_a = expand(high_t, "axis"_a = -1), "xs"_a = slice_of(xs, 1, 2),
+                    "per_entry"_a = per_entry);
                 return qn::binary(PyNumber_Multiply, qn::getattr(self, k_weight()),
                                   qn::binary(PyNumber_Add, low, high));
             },

@@ -127,7 +127,7 @@ py::dict output_tensors(py::handle self, py::handle y, py::handle identifier, py
     return result;
 }
 
-py::dict losses(py::handle self, py::handle y, py::handle inputs) {
+py::dict losses(py::handle self, py::handle y, py::handle inputs, py::handle per_entry) {
     py::dict out;
     py::list items = column_items(self);
     if (items.empty()) {
@@ -139,7 +139,8 @@ py::dict losses(py::handle self, py::handle y, py::handle inputs) {
         py::object name = items[i][py::int_(0)];
         py::object value = items[i][py::int_(1)];
         out[py::str(name) + py::str("-loss")] = qn::getattr(value, k_loss())(
-            "y"_a = qn::get_item(ys, py::int_(i)), "xs"_a = qn::get_item(inputs, name));
+            "y"_a = qn::get_item(ys, py::int_(i)), "xs"_a = qn::get_item(inputs, name),
+            "per_entry"_a = per_entry);
     }
     return out;
 }
@@ -283,12 +284,13 @@ PYBIND11_MODULE(ostravine, m) {
                         "the label maps to (identifier,); every other\ncolumn gives its own "
                         "value's output_tensors(slice, sample=sample).\n"))
             .def(
-                "loss", {"self", "y", "inputs"},
-                [](py::handle self, py::handle y, qn::Exact<py::dict> inputs) {
-                    return losses(self, y, inputs);
-                },
+                "loss", {"self", "y", "inputs", qn::kw_only(), "per_entry"_p = false},
+                [](py::handle self, py::handle y, qn::Exact<py::dict> inputs,
+                   py::handle per_entry) { return losses(self, y, inputs, per_entry); },
                 qn::decorate(scoped),
-                qn::doc("One loss per column, keyed \"<column>-loss\", in column order."))
+                qn::doc("One loss per column, keyed \"<column>-loss\", in column order: a "
+                        "scalar each, or with\nper_entry one value per input entry (per entity "
+                        "and step of a sequence)."))
             .def("compute_output_signature", {"self", "input_signature"},
                  [](py::handle self, py::handle signature) {
                      py::handle tf = qn::tf();

@@ -119,12 +119,13 @@ PYBIND11_MODULE(value, m) {
                 qn::doc("The column's output tensors from its slice y of the engine output; none "
                         "here."))
             .def(
-                "loss", {"self", "y", "xs"},
-                [](py::handle, py::handle, py::handle) {
+                "loss", {"self", "y", "xs", qn::kw_only(), "per_entry"_p = false},
+                [](py::handle, py::handle, py::handle, py::handle) {
                     return qn::tf_attr("constant")("value"_a = 0.0,
                                                    "dtype"_a = qn::tf().attr("float32"));
                 },
-                qn::doc("The column's reconstruction loss, a scalar; 0 here."))
+                qn::doc("The column's reconstruction loss, a scalar (with per_entry, one value per input "
+                        "entry); 0 here."))
             .def_property(
                 "regularization_losses",
                 [](py::handle self) { return qn::new_list(qn::getattr(self, k_reg_losses())); },
