@@ -221,11 +221,8 @@ struct KitImports {
     QN_IMPORT(ContinuousConfig, "quillane.config", "ContinuousConfig")
     QN_IMPORT(DecomposedContinuousConfig, "quillane.config", "DecomposedContinuousConfig")
     QN_IMPORT(ValueFactoryConfig, "quillane.config", "ValueFactoryConfig")
-<<<<<<< HEAD
     QN_IMPORT(ModelBuilderConfig, "quillane.config", "ModelBuilderConfig")
-=======
     QN_IMPORT(DeepStateConfig, "quillane.config", "DeepStateConfig")
->>>>>>> h16
     // modules, classes and functions
     QN_IMPORT(get_initializer, "quillane.common.util", "get_initializer")
     QN_IMPORT(make_tf_compatible, "quillane.common.util", "make_tf_compatible")

@@ -1,15 +1,7 @@
-<<<<<<< HEAD
-"""Engine bases: the generative engine interface, the single-table engine and the mock
-synthesizer for tests."""
+"""Engine bases and engines: the generative engine interface, the single-table engine, the deep
+state-space engine with its entity clustering, and the mock synthesizer for tests."""
 from quillane.common.generative.generative import Generative
 from quillane.common.generative.plexar_engine import PlexarEngine
-
-__all__ = ["Generative", "PlexarEngine"]
-=======
-"""Engine bases and engines: the generative engine interface, the deep state-space engine with its
-entity clustering, and the mock synthesizer for tests."""
-from quillane.common.generative.generative import Generative
 from quillane.common.generative.vantorel import Cluster, DeepStateSpaceModel
 
-__all__ = ["Cluster", "DeepStateSpaceModel", "Generative"]
->>>>>>> h16
+__all__ = ["Cluster", "DeepStateSpaceModel", "Generative", "PlexarEngine"]
