@@ -6,12 +6,14 @@ from quillane.version import __version__
 from quillane.metadata import DataFrameMeta, MetaExtractor
 from quillane.metadata.rules import Association
 from quillane.model import DataFrameModel, ModelFactory
-from quillane.complex import PlexarSynthesizer
+from quillane.complex import ChronelSynthesizer, EventSynthesizer, PlexarSynthesizer
 
 __all__ = [
     "Association",
+    "ChronelSynthesizer",
     "DataFrameMeta",
     "DataFrameModel",
+    "EventSynthesizer",
     "MetaExtractor",
     "ModelFactory",
     "PlexarSynthesizer",
