@@ -220,7 +220,7 @@ py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py
     py::object start = pd.to_datetime()(qn::get_item(qn::get_item(df_synth, t0).attr("loc"), py::int_(0)));
     py::object times = qn::get_item(df_synth, tdiff).attr("fillna")(pd.Timedelta()(0)).attr("cumsum")();
     df_synth.attr("__setitem__")(self.attr("time_idx"), qn::binary(PyNumber_Add, times, start));
-    df_synth = df_synth.attr("drop")("columns"_a = py::make_tuple(t0, tdiff));
+    df_synth = df_synth.attr("drop")("columns"_a = py::list(py::make_tuple(t0, tdiff)));
     ss::spread_constants(self, df_synth, first);
     if (self.attr("df_meta").attr("columns").is_none()) {
         PyErr_SetNone(PyExc_AssertionError);
