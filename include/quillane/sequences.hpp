@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -203,10 +204,10 @@ inline py::object take(py::handle series, const std::vector<Index> &positions) {
 
 /// The class of a padded entity's values that decides pandas' conversion of them: the same class
 /// always converts to the same type, so the rows of one class convert together.
-enum Kind : int { k_plain = 0, k_text, k_truth, k_integer, k_floating, k_empty, k_other, k_whole };
+enum Kind : int { k_plain = 0, k_text, k_truth, k_integer, k_floating, k_number, k_empty, k_other, k_whole };
 
 inline int object_kind(PyObject *const *v, const bool *missing, Index from, Index to) {
-    bool any = false, s = true, b = true, i = true, f = true;
+    bool any = false, s = true, b = true, i = true, f = true, num = true;
     for (Index k = from; k < to; ++k) {
         if (missing[k]) {
             continue;
@@ -217,14 +218,45 @@ inline int object_kind(PyObject *const *v, const bool *missing, Index from, Inde
         s = s && PyUnicode_Check(o);
         b = b && is_bool;
         i = i && !is_bool && (PyLong_Check(o) || std::string_view(Py_TYPE(o)->tp_name).rfind("numpy.int", 0) == 0);
-        f = f && (PyFloat_Check(o) || std::string_view(Py_TYPE(o)->tp_name).rfind("numpy.float", 0) == 0);
+        const bool is_float = PyFloat_Check(o) || std::string_view(Py_TYPE(o)->tp_name).rfind("numpy.float", 0) == 0;
+        const bool is_int = !is_bool && (PyLong_Check(o) || std::string_view(Py_TYPE(o)->tp_name).rfind("numpy.int", 0) == 0);
+        f = f && is_float;
+        num = num && (is_float || is_int);
     }
     if (!any) return k_empty;
     if (s) return k_text;
     if (b) return k_truth;
     if (i) return k_integer;
     if (f) return k_floating;
+    if (num) return k_number;
     return k_other;
+}
+
+/// The padded rows of a column as pandas joins an entity's rows with its all-missing float
+/// padding rows: the same values and type, for all padded entities at once.
+inline py::object padded_part(py::handle series, const std::vector<Index> &src) {
+    py::module_ pd = py::reinterpret_borrow<py::module_>(imports().pandas.module());
+    std::vector<Index> real, order;
+    for (size_t q = 0; q < src.size(); ++q) {
+        if (src[q] >= 0) real.push_back(src[q]);
+    }
+    const Index n_real = static_cast<Index>(real.size());
+    Index next_real = 0, next_hole = n_real;
+    order.resize(src.size());
+    for (size_t q = 0; q < src.size(); ++q) order[q] = src[q] >= 0 ? next_real++ : next_hole++;
+    py::object out;
+    with_context(imports().std.warnings().attr("catch_warnings")(), [&](py::handle) {
+        imports().std.warnings().attr("simplefilter")("ignore", py::handle(PyExc_FutureWarning));
+        py::dict head;
+        head["v"] = pd.attr("Series")(take(series, real), "copy"_a = false);
+        py::object holes = pd.attr("DataFrame")(
+            imports().numpy.nan(), "columns"_a = py::list(py::make_tuple("v")),
+            "index"_a = pd.attr("RangeIndex")(n_real, static_cast<Index>(src.size())));
+        py::object joined = imports().pandas.concat()(
+            py::make_tuple(pd.attr("DataFrame")(head), holes));
+        out = get_item(joined, py::str("v"));
+    });
+    return getattr(out, k_take())(to_array(order)).attr("reset_index")("drop"_a = true);
 }
 
 /// The processed column: taken rows, with the padded entities' rows converted by pandas.
@@ -232,77 +264,100 @@ inline int object_kind(PyObject *const *v, const bool *missing, Index from, Inde
 inline py::object build_column(py::handle series, const std::vector<Index> &positions,
                                const Layout &lay, const Options &opt, py::handle pre) {
     py::module_ pd = py::reinterpret_borrow<py::module_>(imports().pandas.module());
-    py::object values = take(series, positions);
     const size_t n = positions.size();
-    std::vector<int> kind(n, -1); // -1: a row of an entity that keeps its types
-    bool any_padded = false;
+    std::vector<Index> kept, padded;
+    bool holes = false;
     for (size_t r = 0; r < n; ++r) {
         if (lay.padded[static_cast<size_t>(lay.entity[r])]) {
-            kind[r] = k_plain;
-            any_padded = true;
+            padded.push_back(static_cast<Index>(r));
+            holes = holes || positions[r] < 0;
+        } else {
+            kept.push_back(static_cast<Index>(r));
         }
     }
-    if (!any_padded) {
-        return pd.attr("Series")(values, "copy"_a = false);
+    auto source_of = [&](const std::vector<Index> &rows) {
+        std::vector<Index> src(rows.size());
+        for (size_t q = 0; q < rows.size(); ++q) src[q] = positions[static_cast<size_t>(rows[q])];
+        return src;
+    };
+    if (padded.empty()) {
+        return pd.attr("Series")(take(series, positions), "copy"_a = false);
     }
-    py::object dtype = getattr(values, k_dtype());
+    py::object part = holes ? padded_part(series, source_of(padded))
+                            : pd.attr("Series")(take(series, source_of(padded)), "copy"_a = false);
+    if (!pre.is_none()) {
+        part = pre(part);
+    }
+    // The class of every padded entity's values decides its conversion; one call per class.
+    std::vector<int> kind(padded.size(), k_plain);
+    py::object dtype = getattr(part, k_dtype());
     const std::string dkind = numpy_dtype(dtype) ? text(getattr(dtype, k_kind())) : "";
     if (dkind == "O" || (dkind == "f" && opt.convert_integer)) {
         py::array_t<bool, py::array::c_style | py::array::forcecast> miss =
             py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
-                imports().pandas.isna()(values));
+                getattr(imports().pandas.isna()(part), k_to_numpy())());
         const bool *m = miss.data();
-        py::array arr = py::array::ensure(values);
-        // the rows of one entity window are consecutive: classify each run of one entity
+        py::array arr = py::array::ensure(getattr(part, k_to_numpy())());
         size_t r = 0;
-        while (r < n) {
+        while (r < padded.size()) {
             size_t end = r + 1;
-            while (end < n && lay.entity[end] == lay.entity[r]) ++end;
-            if (kind[r] >= 0) {
-                int k = k_plain;
-                if (dkind == "O") {
-                    k = object_kind(static_cast<PyObject *const *>(arr.data()), m,
-                                    static_cast<Index>(r), static_cast<Index>(end));
-                } else {
-                    const double *d = static_cast<const double *>(arr.data());
-                    bool all_whole = true;
-                    for (size_t q = r; q < end; ++q) {
-                        if (!m[q] && !(std::isfinite(d[q]) && d[q] == std::floor(d[q]))) {
-                            all_whole = false;
-                        }
+            const Index e = lay.entity[static_cast<size_t>(padded[r])];
+            while (end < padded.size() && lay.entity[static_cast<size_t>(padded[end])] == e) ++end;
+            int k = k_plain;
+            if (dkind == "O") {
+                k = object_kind(static_cast<PyObject *const *>(arr.data()), m,
+                                static_cast<Index>(r), static_cast<Index>(end));
+            } else {
+                const double *d = static_cast<const double *>(arr.data());
+                bool all_whole = true;
+                for (size_t q = r; q < end; ++q) {
+                    if (!m[q] && !(std::isfinite(d[q]) && d[q] == std::floor(d[q]))) {
+                        all_whole = false;
                     }
-                    k = all_whole ? k_whole : k_plain;
                 }
-                for (size_t q = r; q < end; ++q) kind[q] = k;
+                k = all_whole ? k_whole : k_plain;
             }
+            for (size_t q = r; q < end; ++q) kind[q] = k;
             r = end;
         }
     }
-    // one part per class, the kept rows first; the concatenation gives their common type
-    std::map<int, std::vector<Index>> parts;
-    for (size_t r = 0; r < n; ++r) parts[kind[r]].push_back(static_cast<Index>(r));
+    std::map<int, std::vector<Index>> classes; // positions within part
+    for (size_t q = 0; q < padded.size(); ++q) classes[kind[q]].push_back(static_cast<Index>(q));
+    // pandas' concatenation of frames depends on the order of their types: the parts go in the
+    // order of their first entity, as the entities' own frames would.
+    std::vector<std::pair<py::object, std::vector<Index>>> parts;
+    if (!kept.empty()) {
+        parts.emplace_back(pd.attr("Series")(take(series, source_of(kept)), "copy"_a = false),
+                           kept);
+    }
+    for (auto &[k, rows] : classes) {
+        py::object piece = getattr(part, k_take())(to_array(rows));
+        std::vector<Index> out_rows;
+        for (Index q : rows) out_rows.push_back(padded[static_cast<size_t>(q)]);
+        parts.emplace_back(piece.attr("convert_dtypes")("convert_integer"_a = opt.convert_integer,
+                                                        "convert_floating"_a = false),
+                           out_rows);
+    }
+    std::sort(parts.begin(), parts.end(),
+              [](const auto &a, const auto &b) { return a.second.front() < b.second.front(); });
     py::list pieces;
     std::vector<Index> order;
-    for (auto &[k, rows] : parts) {
-        py::object piece;
-        if (k < 0) {
-            std::vector<Index> src(rows.size());
-            for (size_t q = 0; q < rows.size(); ++q) src[q] = positions[static_cast<size_t>(rows[q])];
-            piece = pd.attr("Series")(take(series, src), "copy"_a = false);
-        } else {
-            piece = pd.attr("Series")(getattr(values, k_take())(to_array(rows)), "copy"_a = false);
-            if (!pre.is_none()) {
-                piece = pre(piece);
-            }
-            piece = piece.attr("convert_dtypes")("convert_integer"_a = opt.convert_integer,
-                                                 "convert_floating"_a = false);
-        }
-        pieces.append(piece);
+    for (auto &[piece, rows] : parts) {
+        py::dict one;
+        one["v"] = piece.attr("reset_index")("drop"_a = true);
+        pieces.append(pd.attr("DataFrame")(one));
         order.insert(order.end(), rows.begin(), rows.end());
     }
-    py::object joined = py::len(pieces) == 1
-                            ? py::object(pieces[0])
-                            : imports().pandas.concat()(pieces, "ignore_index"_a = true);
+    py::object joined;
+    if (py::len(pieces) == 1) {
+        joined = get_item(pieces[0], py::str("v"));
+    } else {
+        with_context(imports().std.warnings().attr("catch_warnings")(), [&](py::handle) {
+            imports().std.warnings().attr("simplefilter")("ignore", py::handle(PyExc_FutureWarning));
+            joined = get_item(imports().pandas.concat()(pieces, "ignore_index"_a = true),
+                              py::str("v"));
+        });
+    }
     std::vector<Index> inverse(n);
     for (size_t q = 0; q < n; ++q) inverse[static_cast<size_t>(order[q])] = static_cast<Index>(q);
     return getattr(joined, k_take())(to_array(inverse)).attr("reset_index")("drop"_a = true);
