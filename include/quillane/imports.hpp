@@ -77,6 +77,7 @@ struct PandasImports {
     QN_IMPORT(to_numeric, "pandas", "to_numeric")
     QN_IMPORT(to_timedelta, "pandas", "to_timedelta")
     QN_IMPORT(unique, "pandas", "unique")
+    QN_IMPORT(take, "pandas.api.extensions", "take")
     QN_IMPORT(is_datetime64_any_dtype, "pandas.api.types", "is_datetime64_any_dtype")
     QN_IMPORT(UndefinedVariableError, "pandas.errors", "UndefinedVariableError")
     QN_IMPORT(is_float_dtype, "pandas.api.types", "is_float_dtype")
@@ -145,6 +146,8 @@ struct StdImports {
     QN_IMPORT(dumps, "pickle", "dumps")
     QN_IMPORT(Unpickler, "pickle", "Unpickler")
     QN_IMPORT(iter_modules, "pkgutil", "iter_modules")
+    QN_IMPORT(Parameter, "inspect", "Parameter")
+    QN_IMPORT(signature, "inspect", "signature")
     QN_IMPORT(random_choice, "random", "choice")
     QN_IMPORT(random_randint, "random", "randint")
     QN_IMPORT(getrandbits, "random", "getrandbits")
@@ -238,7 +241,6 @@ struct KitImports {
     QN_IMPORT(ResnetTransformation, "quillane.common.transformations.resnet",
               "ResnetTransformation")
     QN_IMPORT(Generative, "quillane.common.generative.generative", "Generative")
-    QN_IMPORT(OptimizerTable, "quillane.common.optimizers.optimizers", "Optimizers")
     QN_IMPORT(Value, "quillane.common.values.value", "Value")
     QN_IMPORT(DataFrameValue, "quillane.common.values.ostravine", "DataFrameValue")
     QN_IMPORT(output_association_tensors, "quillane.common.values.quellisant",
@@ -348,6 +350,9 @@ struct KitImports {
     QN_IMPORT(module_registry, "quillane.common.module", "module_registry")
     QN_IMPORT(Optimizers, "quillane.common.optimizers.optimizers", "Optimizers")
     QN_IMPORT(PlexarEngine, "quillane.common.generative.plexar_engine", "PlexarEngine")
+    QN_IMPORT(PlexarSynthesizer, "quillane.complex.plexar", "PlexarSynthesizer")
+    QN_IMPORT(ChronelDifferenceTransformer, "quillane.transformer.chronel",
+              "ChronelDifferenceTransformer")
     QN_IMPORT(LearningManager, "quillane.common.tovarin", "LearningManager")
     QN_IMPORT(SimpleManager, "quillane.common.tovarin", "SimpleManager")
 };

@@ -6,10 +6,16 @@ from quillane.version import __version__
 from quillane.metadata import DataFrameMeta, MetaExtractor
 from quillane.metadata.rules import Association
 from quillane.model import DataFrameModel, ModelFactory
-from quillane.complex import ChronelSynthesizer, EventSynthesizer, PlexarSynthesizer
+from quillane.complex import (
+    ChronelDifferenceSynthesizer,
+    ChronelSynthesizer,
+    EventSynthesizer,
+    PlexarSynthesizer,
+)
 
 __all__ = [
     "Association",
+    "ChronelDifferenceSynthesizer",
     "ChronelSynthesizer",
     "DataFrameMeta",
     "DataFrameModel",

@@ -273,6 +273,12 @@ class PlexarConfig:
     jit_compile: bool = False
     synthesis_batch_size: Optional[int] = 65536
 
+    @property
+    def meta_factory_config(self) -> MetaFactoryConfig:
+        # The extractor reads this of whatever record it is given; one record handed on to both
+        # the extraction and the synthesizer extracts with the default settings.
+        return MetaFactoryConfig()
+
     def __post_init__(self):
         self.model_builder_config = _record(ModelBuilderConfig, self.model_builder_config)
         self.value_factory_config = _record(ValueFactoryConfig, self.value_factory_config)

@@ -6,10 +6,12 @@ from quillane.transformer.exceptions import (
 )
 from quillane.transformer import child
 from quillane.transformer.trivanel import DataFrameTransformer
+from quillane.transformer.chronel import ChronelDifferenceTransformer
 from quillane.transformer.factory import TransformerFactory
 
 __all__ = [
     "BagOfTransformers",
+    "ChronelDifferenceTransformer",
     "DataFrameTransformer",
     "FittingError",
     "NonInvertibleTransformError",

@@ -150,6 +150,20 @@ class TestDataFrameValue:
         assert list(losses) == ["c-loss", "x-loss", "d-loss"]
         assert float(losses["c-loss"]) == pytest.approx(3.5 * np.log(4), rel=1e-5)
 
+    def test_losses_per_entry(self, frame_value, feed):
+        # Sequences of 4 entities by 2 steps: one loss per entity and step, 0 where x is missing.
+        seq = {k: tf.tile(v, (1, 2)) for k, v in feed.items()}
+        y = tf.random.normal((4, 2, frame_value.learned_output_size()))
+        per_entry = frame_value.loss(y, seq, per_entry=True)
+        means = frame_value.loss(y, seq)
+        assert all(v.shape == (4, 2) for v in per_entry.values())
+        assert np.all(per_entry["x-loss"].numpy()[1] == 0.0)
+        for key in ["c-loss", "d-loss"]:
+            assert float(tf.reduce_mean(per_entry[key])) == pytest.approx(float(means[key]),
+                                                                          rel=1e-5)
+        present = per_entry["x-loss"].numpy()[[0, 2, 3]]
+        assert present.mean() == pytest.approx(float(means["x-loss"]), rel=1e-5)
+
     def test_empty(self):
         empty = DataFrameValue("e", {})
         assert (empty.learned_input_size(), empty.columns(), empty.metrics) == (0, [], [])

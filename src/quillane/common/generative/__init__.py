@@ -1,4 +1,4 @@
-"""Engine bases and engines: the generative engine interface, the single-table engine, the deep
+"""Engines and their base: the generative engine interface, the single-table engine, the deep
 state-space engine with its entity clustering, and the mock synthesizer for tests."""
 from quillane.common.generative.generative import Generative
 from quillane.common.generative.plexar_engine import PlexarEngine

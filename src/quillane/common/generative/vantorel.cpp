@@ -85,26 +85,26 @@ py::object slice(py::handle start, py::handle stop) {
 }
 py::object all() { return slice(py::none(), py::none()); }
 
-// (a, b), or the ValueError of unpacking anything else into two names.
-std::pair<py::object, py::object> two(py::handle pair) {
-    py::list items = qn::new_list(pair);
-    if (items.size() != 2) {
+// The n items of a result unpacked into n names, or the ValueError such an unpacking raises.
+py::list unpacked(py::handle result, size_t n) {
+    py::list items = qn::new_list(result);
+    if (items.size() != n) {
+        const std::string expected = std::to_string(n);
         qn::raise(PyExc_ValueError,
-                  items.size() < 2 ? "not enough values to unpack (expected 2, got " +
-                                         std::to_string(items.size()) + ")"
-                                   : "too many values to unpack (expected 2)");
+                  items.size() < n ? "not enough values to unpack (expected " + expected +
+                                         ", got " + std::to_string(items.size()) + ")"
+                                   : "too many values to unpack (expected " + expected + ")");
     }
+    return items;
+}
+
+std::pair<py::object, py::object> two(py::handle pair) {
+    py::list items = unpacked(pair, 2);
     return {items[0], items[1]};
 }
 
 std::tuple<py::object, py::object, py::object> three(py::handle triple) {
-    py::list items = qn::new_list(triple);
-    if (items.size() != 3) {
-        qn::raise(PyExc_ValueError,
-                  items.size() < 3 ? "not enough values to unpack (expected 3, got " +
-                                         std::to_string(items.size()) + ")"
-                                   : "too many values to unpack (expected 3)");
-    }
+    py::list items = unpacked(triple, 3);
     return {items[0], items[1], items[2]};
 }
 
@@ -204,7 +204,7 @@ void init_engine(qn::Defining cls, py::handle self, py::handle id, py::handle co
     qn::setattr(self, k_inference_network(),
                 gaussian_encoder("inference", capacity, latent, capacity, time_layers));
     qn::setattr(self, k_built(), py::bool_(false));
-    py::object adam = qn::getattr(kit.OptimizerTable(), k_optimizer())("adam");
+    py::object adam = qn::getattr(kit.Optimizers(), k_optimizer())("adam");
     qn::setattr(self, k_optimizer(),
                 adam("learning_rate"_a = attr(config, k_learning_rate()),
                      "clipnorm"_a = attr(config, k_clipnorm())));
@@ -562,7 +562,7 @@ PYBIND11_MODULE(vantorel, m) {
     m.attr("tf") = qn::tf();
     m.attr("DeepStateConfig") = kit.DeepStateConfig();
     m.attr("Association") = kit.Association();
-    m.attr("Optimizers") = kit.OptimizerTable();
+    m.attr("Optimizers") = kit.Optimizers();
     m.attr("DenseTransformation") = kit.DenseTransformation();
     m.attr("GaussianEncoder") = kit.GaussianEncoder();
     m.attr("ResnetTransformation") = kit.ResnetTransformation();
