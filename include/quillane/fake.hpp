@@ -179,15 +179,7 @@ inline void call_for_rows(py::handle provider, py::handle name,
     }
 }
 
-/// frame[name] = values, as Python code makes it. pandas tells a chained assignment by the
-/// references to the frame, and Python code holds one more (on its evaluation stack) than a
-/// call from C does; the extra reference keeps an ordinary assignment from looking chained.
-inline void set_column(py::handle frame, py::handle name, py::handle values) {
-    py::object held = py::reinterpret_borrow<py::object>(frame);
-    if (PyObject_SetItem(held.ptr(), name.ptr(), values.ptr()) < 0) {
-        throw py::error_already_set();
-    }
-}
+using ::qn::set_column;
 
 /// holder.<name>, or None while the meta behind it was never extracted.
 inline py::object extracted_or_none(py::handle holder, const char *name) {

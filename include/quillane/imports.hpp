@@ -52,6 +52,7 @@ struct NumpyImports {
     QN_IMPORT(random_seed, "numpy.random", "seed")
     QN_MODULE(random, "numpy.random")
     QN_IMPORT(randint, "numpy.random", "randint")
+    QN_IMPORT(random_sample, "numpy.random", "random_sample")
 };
 
 struct PandasImports {
@@ -181,6 +182,8 @@ struct LibImports {
     QN_IMPORT(virtual_memory, "psutil", "virtual_memory")
     QN_MODULE(rstr, "rstr")
     QN_IMPORT(Rstr, "rstr", "Rstr")
+    QN_IMPORT(kmeans, "scipy.cluster.vq", "kmeans")
+    QN_IMPORT(vq, "scipy.cluster.vq", "vq")
     QN_IMPORT(gaussian_kde, "scipy.stats", "gaussian_kde")
     QN_IMPORT(kmeans, "scipy.cluster.vq", "kmeans")
     QN_IMPORT(vq, "scipy.cluster.vq", "vq")
@@ -303,6 +306,7 @@ struct KitImports {
     QN_IMPORT(IsNull, "quillane.metadata.rules.logic", "IsNull")
     QN_IMPORT(Not, "quillane.metadata.rules.logic", "Not")
     QN_IMPORT(Or, "quillane.metadata.rules.logic", "Or")
+    QN_IMPORT(Marginals, "quillane.metadata.rules.marginals", "Marginals")
     QN_IMPORT(TrueRule, "quillane.metadata.rules.marginals", "TrueRule")
     QN_IMPORT(Column, "quillane.metadata.rules.node", "Column")
     QN_IMPORT(UnhappyFlowNode, "quillane.metadata.rules.node", "UnhappyFlowNode")
@@ -341,6 +345,7 @@ struct KitImports {
     QN_IMPORT(restricted_loads, "quillane.util.unpickling", "restricted_loads")
     // the single-table synthesizer's parts
     QN_IMPORT(PlexarConfig, "quillane.config", "PlexarConfig")
+    QN_IMPORT(Integer, "quillane.metadata.value.continuous", "Integer")
     QN_IMPORT(DataFrameModel, "quillane.model.ferrazine", "DataFrameModel")
     QN_IMPORT(ModelFactory, "quillane.model.factory", "ModelFactory")
     QN_IMPORT(Enumeration, "quillane.model.models.enumeration", "Enumeration")
@@ -350,10 +355,11 @@ struct KitImports {
     QN_IMPORT(module_registry, "quillane.common.module", "module_registry")
     QN_IMPORT(Optimizers, "quillane.common.optimizers.optimizers", "Optimizers")
     QN_IMPORT(PlexarEngine, "quillane.common.generative.plexar_engine", "PlexarEngine")
-    QN_IMPORT(PlexarSynthesizer, "quillane.complex.plexar", "PlexarSynthesizer")
+    QN_IMPORT(PlexarSynthesizer, "quillane.complex", "PlexarSynthesizer")
     QN_IMPORT(ChronelDifferenceTransformer, "quillane.transformer.chronel",
               "ChronelDifferenceTransformer")
     QN_IMPORT(LearningManager, "quillane.common.tovarin", "LearningManager")
+    QN_IMPORT(DataImputer, "quillane.complex.hallorin", "DataImputer")
     QN_IMPORT(SimpleManager, "quillane.common.tovarin", "SimpleManager")
 };
 

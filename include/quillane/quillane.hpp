@@ -163,6 +163,16 @@ inline py::ssize_t length(py::handle o) {
     return n;
 }
 
+/// frame[name] = values, as Python code makes it. pandas tells a chained assignment by the
+/// references to the frame, and Python code holds one more (on its evaluation stack) than a
+/// call from C does; the extra reference keeps an ordinary assignment from looking chained.
+inline void set_column(py::handle frame, py::handle name, py::handle values) {
+    py::object held = py::reinterpret_borrow<py::object>(frame);
+    if (PyObject_SetItem(held.ptr(), name.ptr(), values.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
 } // namespace qn
 
 // Every module uses these; a module's file then starts with its own code.

@@ -450,10 +450,12 @@ class TestExport:
             np.testing.assert_array_equal(a, b)
         # The scaler's tie-breaking jitter moves the encoded numbers by about 1e-7.
         inner = interior(df)
-        pd.testing.assert_frame_equal(loaded._encode(inner), synth._encode(inner), rtol=1e-4)
+        pd.testing.assert_frame_equal(loaded._encode(inner), synth._encode(inner), rtol=1e-4,
+                                      atol=1e-6)
         cols = ["c", "x", "n"]
         pd.testing.assert_frame_equal(loaded._encode_deterministic(inner)[cols],
-                                      synth._encode_deterministic(inner)[cols], rtol=1e-4)
+                                      synth._encode_deterministic(inner)[cols], rtol=1e-4,
+                                      atol=1e-6)
         assert loaded.n_training_epochs is None and loaded.optimizer is not synth.optimizer
         assert list(loaded.synthesize(10).columns) == list(df.columns)
         steps = int(loaded._global_step.numpy())

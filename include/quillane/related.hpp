@@ -1,0 +1,260 @@
+// quillane/related.hpp: what the related-table synthesizers share: the code meta that stands for
+// a foreign-key column, the type overrides of one table, the whitened clustering of latent means
+// and the choice of a generated parent key for every generated code.
+#pragma once
+
+#include "quillane.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qn::related {
+
+using Floats = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+/// The Integer meta of cluster codes 0..k-1 under a foreign-key column's name.
+inline py::object code_meta(py::handle name, py::ssize_t k) {
+    py::handle Integer = qn::imports().kit.Integer();
+    py::handle numpy = qn::imports().numpy.module();
+    py::object int64 = numpy.attr("int64");
+    py::object unit = Integer("name"_a = py::str("diff_") + py::str(name),
+                              "categories"_a = numpy.attr("array")(py::make_tuple(0, 1),
+                                                                    "dtype"_a = int64));
+    return Integer("name"_a = name, "categories"_a = numpy.attr("arange")(k, "dtype"_a = int64),
+                   "unit_meta"_a = unit, "nan_freq"_a = 0.0);
+}
+
+/// The overrides whose `name` is a column of meta, in their given order.
+inline py::list overrides_for(py::handle overrides, py::handle meta) {
+    py::list out;
+    for (py::handle o : py::iter(overrides)) {
+        if (qn::contains(meta, qn::getattr(o, k_name()))) {
+            out.append(o);
+        }
+    }
+    return out;
+}
+
+/// Latent features as a C-contiguous 2-D float64 array.
+inline Floats features_2d(py::handle features) {
+    Floats x = Floats::ensure(features);
+    if (!x) {
+        throw py::error_already_set();
+    }
+    if (x.ndim() != 2) {
+        qn::raise(PyExc_ValueError, "The latent features must be a 2-D array, got " +
+                                        std::to_string(x.ndim()) + " dimensions.");
+    }
+    return x;
+}
+
+/// The population standard deviation of every column; a constant column scales by 1.0.
+inline Floats whiten_scales(const Floats &x) {
+    const py::ssize_t n = x.shape(0), d = x.shape(1);
+    Floats scales(d);
+    const double *src = x.data();
+    double *out = scales.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        std::vector<double> mean(static_cast<size_t>(d), 0.0);
+        for (py::ssize_t i = 0; i < n; ++i) {
+            for (py::ssize_t j = 0; j < d; ++j) {
+                mean[j] += src[i * d + j];
+            }
+        }
+        for (py::ssize_t j = 0; j < d; ++j) {
+            mean[j] /= static_cast<double>(n);
+            out[j] = 0.0;
+        }
+        for (py::ssize_t i = 0; i < n; ++i) {
+            for (py::ssize_t j = 0; j < d; ++j) {
+                const double e = src[i * d + j] - mean[j];
+                out[j] += e * e;
+            }
+        }
+        for (py::ssize_t j = 0; j < d; ++j) {
+            out[j] = std::sqrt(out[j] / static_cast<double>(n));
+            if (out[j] == 0.0) {
+                out[j] = 1.0;
+            }
+        }
+    }
+    return scales;
+}
+
+/// x divided column by column by scales.
+inline Floats whitened(const Floats &x, py::handle scales_obj) {
+    Floats scales = Floats::ensure(scales_obj);
+    if (!scales) {
+        throw py::error_already_set();
+    }
+    const py::ssize_t n = x.shape(0), d = x.shape(1);
+    if (scales.ndim() != 1 || scales.shape(0) != d) {
+        qn::raise(PyExc_ValueError, "The latent features have " + std::to_string(d) +
+                                        " dimensions, the learnt scales " +
+                                        std::to_string(scales.size()) + ".");
+    }
+    Floats out({n, d});
+    const double *src = x.data(), *s = scales.data();
+    double *dst = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        for (py::ssize_t i = 0; i < n; ++i) {
+            for (py::ssize_t j = 0; j < d; ++j) {
+                dst[i * d + j] = src[i * d + j] / s[j];
+            }
+        }
+    }
+    return out;
+}
+
+/// The codebook of at most k centres that k-means finds; the distortion is dropped.
+inline py::object codebook(const Floats &w, py::ssize_t k) {
+    return qn::get_item(qn::imports().lib.kmeans()(w, k), py::int_(0));
+}
+
+/// The code (index of the nearest centre) of every row.
+inline py::object nearest_codes(const Floats &w, py::handle book) {
+    return qn::get_item(qn::imports().lib.vq()(w, book), py::int_(0));
+}
+
+/// Code -> the labels of its rows, in row order; a code no row has gets no entry.
+inline py::dict catmap_of(py::handle codes, py::handle labels) {
+    Codes c = Codes::ensure(codes);
+    if (!c) {
+        throw py::error_already_set();
+    }
+    py::list keys = qn::new_list(labels);
+    py::dict catmap;
+    const py::ssize_t n = std::min<py::ssize_t>(c.size(), static_cast<py::ssize_t>(keys.size()));
+    const std::int64_t *src = c.data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::int_ code(src[i]);
+        PyObject *entry = PyDict_GetItemWithError(catmap.ptr(), code.ptr());
+        if (entry == nullptr) {
+            if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            py::list one;
+            one.append(keys[static_cast<size_t>(i)]);
+            catmap[code] = one;
+        } else if (PyList_Append(entry, keys[static_cast<size_t>(i)].ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return catmap;
+}
+
+/// One generated parent key per value: a value that is a code of catmap gets one of that code's
+/// keys, drawn uniformly; any other value gets a code drawn uniformly among catmap's first when
+/// `redraw`, else None. All draws come from NumPy's global generator in one call.
+inline py::list pick_keys(py::handle values, py::handle catmap_obj, bool redraw) {
+    if (!PyDict_Check(catmap_obj.ptr())) {
+        qn::raise(PyExc_TypeError, "The category map must be a dict, got " +
+                                       qn::type_name(catmap_obj) + ".");
+    }
+    py::dict catmap = py::reinterpret_borrow<py::dict>(catmap_obj);
+    py::list items = qn::new_list(values);
+    const py::ssize_t n = static_cast<py::ssize_t>(items.size());
+    py::list out(n);
+    if (n == 0) {
+        return out;
+    }
+    py::list codes = qn::new_list(catmap);
+    if (redraw && codes.empty()) {
+        qn::raise(PyExc_ValueError, "No generated parent row holds a cluster code.");
+    }
+    Floats u = Floats::ensure(qn::imports().numpy.random_sample()(py::make_tuple(n, 2)));
+    if (!u || u.size() != 2 * n) {
+        throw py::error_already_set();
+    }
+    const double *r = u.data();
+    auto index = [](double x, size_t size) {
+        return std::min(static_cast<size_t>(x * static_cast<double>(size)), size - 1);
+    };
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *keys = PyDict_GetItemWithError(catmap.ptr(), items[static_cast<size_t>(i)].ptr());
+        if (keys == nullptr && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        if (keys == nullptr && redraw) {
+            keys = PyDict_GetItemWithError(catmap.ptr(),
+                                           codes[index(r[2 * i], codes.size())].ptr());
+            if (keys == nullptr) {
+                throw py::error_already_set(); // the map changed under us
+            }
+        }
+        if (keys == nullptr) {
+            out[static_cast<size_t>(i)] = py::none();
+            continue;
+        }
+        if (!PyList_Check(keys) || PyList_GET_SIZE(keys) == 0) {
+            qn::raise(PyExc_ValueError, "The category map must hold a non-empty list of keys "
+                                        "for every code.");
+        }
+        const size_t size = static_cast<size_t>(PyList_GET_SIZE(keys));
+        out[static_cast<size_t>(i)] = py::reinterpret_borrow<py::object>(
+            PyList_GET_ITEM(keys, static_cast<Py_ssize_t>(index(r[2 * i + 1], size))));
+    }
+    return out;
+}
+
+/// Key value -> the code of its row, pairing labels and codes in row order (pairs stop at the
+/// shorter); a key that occurs twice keeps the code of its last row.
+inline py::dict key_codes(py::handle labels, py::handle codes) {
+    Codes c = Codes::ensure(codes);
+    if (!c) {
+        throw py::error_already_set();
+    }
+    py::list keys = qn::new_list(labels);
+    py::dict map;
+    const py::ssize_t n = std::min<py::ssize_t>(c.size(), static_cast<py::ssize_t>(keys.size()));
+    const std::int64_t *code = c.data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        map[keys[static_cast<size_t>(i)]] = py::int_(code[i]);
+    }
+    return map;
+}
+
+/// The latent means of a frame: the first `latent_size` columns of the synthesizer's latent
+/// frame, as a float array of one row per frame row.
+inline Floats latent_means(py::handle synthesizer, py::handle df) {
+    static const qn::Name k_encode("_encode"), k_latent_size("latent_size"), k_iloc("iloc");
+    py::object latent = qn::getattr(synthesizer, k_encode)(df);
+    py::object size = qn::getattr(qn::getattr(synthesizer, k_config()), k_latent_size);
+    py::object all = qn::steal(PySlice_New(nullptr, nullptr, nullptr));
+    py::object first = qn::steal(PySlice_New(nullptr, size.ptr(), nullptr));
+    py::object means = qn::get_item(qn::getattr(latent, k_iloc), py::make_tuple(all, first));
+    Floats x = Floats::ensure(qn::getattr(means, k_to_numpy())("dtype"_a = "float64"));
+    if (!x) {
+        throw py::error_already_set();
+    }
+    return x;
+}
+
+/// The two items of a pair argument, refused as the interpreter refuses unpacking.
+inline std::pair<py::object, py::object> unpack_pair(py::handle pair) {
+    const py::ssize_t n = qn::length(pair);
+    if (n > 2) {
+        qn::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (n < 2) {
+        qn::raise(PyExc_ValueError,
+                  "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    }
+    return {qn::get_item(pair, py::int_(0)), qn::get_item(pair, py::int_(1))};
+}
+
+/// The shared refusal of export for synthesizers that hold several tables.
+[[noreturn]] inline void refuse_export() {
+    qn::raise(PyExc_NotImplementedError, "Related-table synthesizers cannot be exported.");
+}
+
+} // namespace qn::related
