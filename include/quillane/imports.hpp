@@ -185,8 +185,6 @@ struct LibImports {
     QN_IMPORT(kmeans, "scipy.cluster.vq", "kmeans")
     QN_IMPORT(vq, "scipy.cluster.vq", "vq")
     QN_IMPORT(gaussian_kde, "scipy.stats", "gaussian_kde")
-    QN_IMPORT(kmeans, "scipy.cluster.vq", "kmeans")
-    QN_IMPORT(vq, "scipy.cluster.vq", "vq")
     QN_IMPORT(whiten, "scipy.cluster.vq", "whiten")
     QN_MODULE(seaborn, "seaborn")
     QN_IMPORT(set_theme, "seaborn", "set_theme")

@@ -185,10 +185,12 @@ inline py::object from_dict(py::handle cls, py::dict variables) {
     auto &kit = imports().kit;
     py::object self = py::handle(cls).attr("__new__")(cls);
     getattr(kit.Synthesizer(), k_dunder_init())(self, "statespace_synthesizer");
-    py::object stored = get_item(variables, py::str("config"));
     // A new record of its own: the constructor turns the sub-records' dictionaries back into
-    // records.
-    self.attr("config") = kit.DeepStateConfig()(**imports().std.asdict()(stored));
+    // records. A dictionary without one gets the default record.
+    self.attr("config") =
+        variables.contains("config")
+            ? kit.DeepStateConfig()(**imports().std.asdict()(variables["config"]))
+            : kit.DeepStateConfig()();
     for (const char *k : {"id_idx", "time_idx"}) {
         self.attr(k) = get_item(variables, py::str(k));
     }
