@@ -6,13 +6,20 @@ from quillane.version import __version__
 from quillane.metadata import DataFrameMeta, MetaExtractor
 from quillane.metadata.rules import Association
 from quillane.model import DataFrameModel, ModelFactory
-from quillane.complex import ChronelDifferenceSynthesizer, PlexarSynthesizer
+from quillane.complex import (
+    ChronelDifferenceSynthesizer,
+    ChronelSynthesizer,
+    EventSynthesizer,
+    PlexarSynthesizer,
+)
 
 __all__ = [
     "Association",
     "ChronelDifferenceSynthesizer",
+    "ChronelSynthesizer",
     "DataFrameMeta",
     "DataFrameModel",
+    "EventSynthesizer",
     "MetaExtractor",
     "ModelFactory",
     "PlexarSynthesizer",

@@ -517,22 +517,28 @@ void check_cached_dtype(py::handle inst, py::handle state) {
     check_cache(inst, py::object(d["_cache"]), class_of(inst)());
 }
 
-// The dictionary state of an IntegerArray: integer values and a mask of the same length, and
-// perhaps the cache of its dtype.
-void check_integer_array(py::handle inst, py::handle state) {
+// The dictionary state of a masked array (IntegerArray, FloatingArray, BooleanArray): values of
+// its kind and a mask of the same length, and perhaps the cache of its dtype.
+void check_masked_array(py::handle inst, py::handle state) {
     py::dict d = py::reinterpret_borrow<py::dict>(state);
+    const std::string name = type_of(inst);
     const size_t extra = d.contains("_cache") ? 1 : 0;
     if (d.size() != 2 + extra || !d.contains("_data") || !d.contains("_mask")) {
-        refuse("the state of an IntegerArray is not its values and its mask");
+        refuse("the state of " + name + " is not its values and its mask");
     }
     py::object data = d["_data"];
     py::object mask = d["_mask"];
-    check_array(data, 1, "the values of an IntegerArray");
-    check_array(mask, 1, "the mask of an IntegerArray");
+    check_array(data, 1, ("the values of " + name).c_str());
+    check_array(mask, 1, ("the mask of " + name).c_str());
     const std::string kind = kind_of(data);
-    if ((kind != "i" && kind != "u") || kind_of(mask) != "b" ||
-        length_of(data) != length_of(mask)) {
-        refuse("the values and the mask of an IntegerArray do not match");
+    const bool kind_ok =
+        same(class_of(inst), object_of("pandas.core.arrays.integer", "IntegerArray"))
+            ? (kind == "i" || kind == "u")
+        : same(class_of(inst), object_of("pandas.core.arrays.floating", "FloatingArray"))
+            ? kind == "f"
+            : kind == "b";
+    if (!kind_ok || kind_of(mask) != "b" || length_of(data) != length_of(mask)) {
+        refuse("the values and the mask of " + name + " do not match");
     }
     if (extra != 0) {
         check_cache(inst, py::object(d["_cache"]), class_of(inst)(data, mask));
@@ -673,7 +679,7 @@ void check_state(py::handle inst, const Admitted &entry, py::handle state) {
     case Check::categorical_dtype:
         return check_categorical_dtype_state(state);
     case Check::integer_array:
-        return check_integer_array(inst, state);
+        return check_masked_array(inst, state);
     case Check::kde:
         return check_kde(inst, state);
     case Check::bit_generator:
@@ -846,11 +852,14 @@ void check_index_arguments(const Admitted &e, const py::tuple &a, LoadState *st,
 py::object guard_new_index(const Admitted &e, const py::tuple &a, LoadState *st) {
     py::handle ndarray = np_ndarray();
     py::handle integer = object_of("pandas.core.arrays.integer", "IntegerArray");
+    py::handle floating = object_of("pandas.core.arrays.floating", "FloatingArray");
+    py::handle boolean = object_of("pandas.core.arrays.boolean", "BooleanArray");
     py::handle strings = object_of("pandas.core.arrays.string_", "StringArray");
     py::handle categorical = object_of("pandas.core.arrays.categorical", "Categorical");
     check_index_arguments(
         e, a, st,
-        {{object_of("pandas.core.indexes.base", "Index"), {ndarray, integer, strings}},
+        {{object_of("pandas.core.indexes.base", "Index"),
+          {ndarray, integer, floating, boolean, strings}},
          {object_of("pandas.core.indexes.category", "CategoricalIndex"), {categorical}}});
     return call_real(e, a);
 }
@@ -1045,10 +1054,18 @@ Admitted k_admitted[] = {
     {"pandas._libs.missing", "NA", kValue},
     {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp", kCall, State::none, false,
      guard_timestamp},
+    {"pandas.core.arrays.boolean", "BooleanArray", kNew, State::dict, true, nullptr,
+     Check::integer_array},
+    {"pandas.core.arrays.boolean", "BooleanDtype", kNew, State::dict, true, nullptr,
+     Check::cached_dtype},
     {"pandas.core.arrays.categorical", "Categorical", kValue, State::none, false, nullptr,
      Check::categorical},
     {"pandas.core.arrays.datetimes", "DatetimeArray", kValue, State::none, false, nullptr,
      Check::datetime_array},
+    {"pandas.core.arrays.floating", "FloatingArray", kNew, State::dict, true, nullptr,
+     Check::integer_array},
+    {"pandas.core.arrays.floating", "Float64Dtype", kNew, State::dict, true, nullptr,
+     Check::cached_dtype},
     {"pandas.core.arrays.integer", "Int64Dtype", kNew, State::dict, true, nullptr,
      Check::cached_dtype},
     {"pandas.core.arrays.integer", "IntegerArray", kNew, State::dict, true, nullptr,

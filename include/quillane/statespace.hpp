@@ -1,0 +1,229 @@
+// quillane/statespace.hpp: what the regular series and the event synthesizer share: the group
+// split, the id latent of one entity, the decoding of the engine's outputs, the output columns,
+// and the rebuild from a variables dictionary.
+#pragma once
+
+#include "quillane.hpp"
+#include "sequences.hpp"
+
+#include <string>
+
+namespace qn::ss {
+
+inline py::object max_workers_of(py::handle self) {
+    return truthy(py::handle(self).attr("config").attr("low_memory")) ? py::object(py::int_(1))
+                                                                      : py::object(py::none());
+}
+
+/// A group model over a new description that carries only `name`.
+inline py::object group_model(const char *name) {
+    py::object meta = imports().kit.DataFrameMeta()("name"_a = name);
+    return imports().kit.DataFrameModel()(meta);
+}
+
+/// Every look-up of a step done before its group changes.
+inline void add_columns(py::handle group, py::handle df_model, py::handle names) {
+    py::dict entries;
+    for (py::handle n : names) {
+        entries[n] = get_item(df_model, n);
+    }
+    group.attr("update")(entries);
+}
+
+inline py::tuple split(py::handle self, py::handle df_model, bool event) {
+    py::object id = group_model("id"), cst = group_model("const"), ts = group_model("tessiline"),
+               ex = group_model("exogenous");
+    py::object id_idx = self.attr("id_idx");
+    std::string time = text(self.attr("time_idx"));
+    py::object m = get_item(df_model, id_idx);
+    id.attr("__setitem__")(id_idx, m);
+    add_columns(ex, df_model, self.attr("exog_cols"));
+    if (!event) {
+        add_columns(ex, df_model, py::make_tuple(self.attr("time_idx")));
+    }
+    add_columns(cst, df_model, self.attr("const_cols"));
+    add_columns(ts, df_model, self.attr("event_cols"));
+    if (event) {
+        add_columns(cst, df_model, py::make_tuple(py::str(time + "_0")));
+        add_columns(ts, df_model, py::make_tuple(py::str(time + "_diff")));
+    }
+    return py::make_tuple(id, cst, ts, ex);
+}
+
+/// The constant column names of the missing-constants message; an import has no group models,
+/// so it splits its frame model for them.
+inline py::list const_names(py::handle self, bool event) {
+    py::object model;
+    if (PyObject_HasAttrString(self.ptr(), "df_model_const")) {
+        model = self.attr("df_model_const");
+    } else {
+        model = split(self, self.attr("df_model"), event)[1];
+    }
+    py::list names;
+    for (py::handle child : getattr(model, k_children())) {
+        names.append(getattr(child, k_name()));
+    }
+    return names;
+}
+
+inline py::object frame_dict(py::handle frame) {
+    return py::dict(py::handle(frame).attr("items")());
+}
+
+/// The id latent z_id of shape (1, 1, latent size): sampled, or encoded from the given id (or
+/// its cluster number) and constants.
+inline py::object id_latent(py::handle self, py::handle id, py::handle id_value, py::handle df_const,
+                            bool event) {
+    py::object engine = self.attr("_engine");
+    py::handle tf = imports().tensorflow.tf();
+    if (id.is_none()) {
+        return engine.attr("sample_id")("bs"_a = 1);
+    }
+    py::dict column;
+    column[self.attr("id_idx")] = py::list(py::make_tuple(id_value));
+    py::object id_dict = self.attr("df_transformer_id").attr("transform")(
+        imports().pandas.DataFrame()(column));
+    py::object x_id = engine.attr("df_value_id").attr("unify_inputs")(frame_dict(id_dict));
+    py::object const_value = engine.attr("df_value_const");
+    if (const_value.attr("learned_input_size")().cast<long>() != 0) {
+        if (df_const.is_none()) {
+            raise(PyExc_ValueError,
+                  "df_const is None but df_value_const.learned_input_size != 0. Ensure that "
+                  "df_const is supplied with the column names " +
+                      text(py::repr(const_names(self, event))));
+        }
+        py::object x_const = const_value.attr("unify_inputs")(frame_dict(
+            self.attr("df_transformer_const")
+                .attr("transform")(df_const, "max_workers"_a = max_workers_of(self))));
+        x_id = tf.attr("concat")(py::make_tuple(x_id, x_const), "axis"_a = -1);
+    }
+    py::tuple encoded = py::tuple(engine.attr("id_encoder")(tf.attr("expand_dims")(x_id, 1)));
+    if (py::len(encoded) != 2) {
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    py::object mu = encoded[0], sigma = encoded[1];
+    py::object noise = tf.attr("random").attr("normal")(tf.attr("shape")(mu),
+                                                        "dtype"_a = tf.attr("float32"));
+    return binary(PyNumber_Add, mu, binary(PyNumber_Multiply, sigma, noise));
+}
+
+inline py::object column_array(py::handle data, py::handle name) {
+    py::object t = get_item(data, name);
+    if (PyTuple_Check(t.ptr())) { // a value's outputs: the column's own comes first
+        t = get_item(t, py::int_(0));
+    }
+    return t.attr("numpy")().attr("reshape")(-1);
+}
+
+/// The series columns decoded, rows 0 to n - 1.
+inline py::object series_frame(py::handle self, py::handle data, py::handle produce_nans) {
+    py::object t = self.attr("df_transformer_tessiline");
+    py::dict cols;
+    for (py::handle name : t.attr("out_columns")) {
+        cols[name] = column_array(data, name);
+    }
+    return t.attr("inverse_transform")(imports().pandas.DataFrame()(cols),
+                                       "produce_nans"_a = produce_nans,
+                                       "max_workers"_a = max_workers_of(self));
+}
+
+/// The decoded constants assigned on row 0 of df_synth.
+inline void assign_constants(py::handle self, py::handle data, py::handle df_synth) {
+    py::dict cols;
+    for (py::handle key : py::handle(self).attr("_engine").attr("df_value_const").attr("_values")) {
+        cols[key] = column_array(data, key);
+    }
+    py::object consts = self.attr("df_transformer_const")
+                            .attr("inverse_transform")(imports().pandas.DataFrame()(cols),
+                                                       "max_workers"_a = max_workers_of(self));
+    for (py::handle c : getattr(consts, k_columns())) {
+        df_synth.attr("__setitem__")(c, get_item(consts, c));
+    }
+}
+
+/// Every missing value of a constant column becomes the column's first value.
+inline void spread_constants(py::handle self, py::handle df_synth, py::handle first_from) {
+    for (py::handle c : py::handle(self).attr("const_cols")) {
+        py::object col = get_item(df_synth, c);
+        py::object first = get_item(get_item(first_from, c).attr("iloc"), py::int_(0));
+        df_synth.attr("__setitem__")(c, col.attr("fillna")(first));
+    }
+}
+
+/// df_synth cut to the constructor frame's columns (without the id when none is given), then
+/// the expression rules in order.
+inline py::object output(py::handle self, py::object df_synth, py::handle id, py::handle rules) {
+    if (self.attr("df_meta").attr("columns").is_none()) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw py::error_already_set();
+    }
+    py::object id_idx = self.attr("id_idx");
+    py::list keep;
+    for (py::handle c : self.attr("columns")) {
+        if (!id.is_none() || !compare(c, id_idx, Py_EQ)) {
+            keep.append(c);
+        }
+    }
+    if (!id.is_none()) {
+        df_synth.attr("__setitem__")(id_idx, id);
+    }
+    py::object out = get_item(df_synth, keep);
+    if (!rules.is_none()) {
+        for (py::handle rule : rules) {
+            out = rule.attr("apply")(out);
+        }
+    }
+    return out;
+}
+
+inline py::object list_or_empty(py::handle o) {
+    return truthy(o) ? py::reinterpret_borrow<py::object>(o) : py::object(py::list());
+}
+
+/// A synthesizer of class cls rebuilt from its variables dictionary, its constructor not run.
+inline py::object from_dict(py::handle cls, py::dict variables) {
+    auto &kit = imports().kit;
+    py::object self = py::handle(cls).attr("__new__")(cls);
+    getattr(kit.Synthesizer(), k_dunder_init())(self, "statespace_synthesizer");
+    // A new record of its own: the constructor turns the sub-records' dictionaries back into
+    // records. A dictionary without one gets the default record.
+    self.attr("config") =
+        variables.contains("config")
+            ? kit.DeepStateConfig()(**imports().std.asdict()(variables["config"]))
+            : kit.DeepStateConfig()();
+    for (const char *k : {"id_idx", "time_idx"}) {
+        self.attr(k) = get_item(variables, py::str(k));
+    }
+    for (const char *k : {"event_cols", "const_cols", "exog_cols", "sample_cols"}) {
+        self.attr(k) = list_or_empty(get_item(variables, py::str(k)));
+    }
+    self.attr("columns") = get_item(variables, py::str("columns"));
+    self.attr("df_meta") = kit.DataFrameMeta().attr("from_dict")(variables["df_meta"]);
+    self.attr("df_model") = kit.DataFrameModel().attr("from_dict")(variables["df_model"]);
+    py::object from = kit.DataFrameTransformer().attr("from_dict");
+    for (const char *k : {"df_transformer_id", "df_transformer_const", "df_transformer_tessiline",
+                          "df_transformer_exog"}) {
+        self.attr(k) = from(get_item(variables, py::str(k)));
+    }
+    self.attr("_engine") = py::module_::import("quillane.common.generative.vantorel")
+                               .attr("DeepStateSpaceModel")
+                               .attr("from_dict")(variables["engine"]);
+    self.attr("_set_variables")(variables);
+    return self;
+}
+
+inline py::object import_model(py::handle cls, py::handle fp) {
+    py::object binary = imports().kit.ModelBinary().attr("from_file_or_path")(fp);
+    return py::handle(cls).attr("_from_dict")(binary.attr("get_model_dict")());
+}
+
+inline void export_model(Defining cls, py::handle self, py::handle fp, py::handle title,
+                         py::handle description, py::handle author) {
+    require_exact(title, &PyUnicode_Type, "title");
+    require_exact(description, &PyUnicode_Type, "description", true);
+    require_exact(author, &PyUnicode_Type, "author", true);
+    qn::super(cls, self).attr("export_model")(fp, "title"_a = title,
+                                               "description"_a = description, "author"_a = author);
+}
+
+} // namespace qn::ss

@@ -1,0 +1,337 @@
+// quillane.complex.marrowdel: StateSpaceSynthesizer, the base of the sequence synthesizers: column
+// groups, the per-group models, values and transformers over the processed frame, the deep
+// state-space engine, training and the variables dictionary.
+#include <quillane/quillane.hpp>
+
+#include <pybind11/numpy.h>
+
+#include <string>
+
+using namespace qn::names;
+
+namespace {
+QN_NAME(k_df_meta, "df_meta")
+QN_NAME(k_id_idx, "id_idx")
+QN_NAME(k_time_idx, "time_idx")
+QN_NAME(k_event_cols, "event_cols")
+QN_NAME(k_const_cols, "const_cols")
+QN_NAME(k_exog_cols, "exog_cols")
+QN_NAME(k_sample_cols, "sample_cols")
+QN_NAME(k_bs, "bs")
+QN_NAME(k_max_time_steps, "max_time_steps")
+QN_NAME(k_constant_fill, "constant_fill")
+QN_NAME(k_clusters, "clusters")
+QN_NAME(k_df_processed, "df_processed")
+QN_NAME(k_continuous_only_time_idx, "continuous_only_time_idx")
+QN_NAME(k_df_model, "df_model")
+QN_NAME(k_df_model_id, "df_model_id")
+QN_NAME(k_df_model_const, "df_model_const")
+QN_NAME(k_df_model_tessiline, "df_model_tessiline")
+QN_NAME(k_df_model_exog, "df_model_exog")
+QN_NAME(k_df_transformer, "df_transformer")
+QN_NAME(k_df_transformer_id, "df_transformer_id")
+QN_NAME(k_df_transformer_const, "df_transformer_const")
+QN_NAME(k_df_transformer_tessiline, "df_transformer_tessiline")
+QN_NAME(k_df_transformer_exog, "df_transformer_exog")
+QN_NAME(k_df_value_tessiline, "df_value_tessiline")
+QN_NAME(k_engine, "_engine")
+QN_NAME(k_preprocess_df, "preprocess_df")
+QN_NAME(k_split_df_model, "_split_df_model")
+QN_NAME(k_init_engine, "_init_engine")
+QN_NAME(k_set_variables, "_set_variables")
+QN_NAME(k_get_variables, "_get_variables")
+QN_NAME(k_out_columns, "out_columns")
+QN_NAME(k_fit_transform, "fit_transform")
+QN_NAME(k_optimizer, "optimizer")
+
+void check_list(py::handle o, const char *name) { qn::require_exact(o, &PyList_Type, name, true); }
+
+// A non-empty list is kept as given; None or an empty list becomes a new list.
+py::object own_list(py::handle o) {
+    if (!o.is_none() && qn::truthy(o)) {
+        return py::reinterpret_borrow<py::object>(o);
+    }
+    return py::list();
+}
+
+// Unpacking the split hook's result into four, with the interpreter's older wording.
+py::tuple four(py::handle result) {
+    py::list items = py::list(py::iter(result));
+    const auto n = py::len(items);
+    if (n > 4) {
+        qn::raise(PyExc_ValueError, "too many values to unpack (expected 4)");
+    }
+    if (n < 4) {
+        qn::raise(PyExc_ValueError, "need more than " + std::to_string(n) + " value" +
+                                        (n == 1 ? "" : "s") + " to unpack");
+    }
+    return py::tuple(items);
+}
+
+void init_engine(py::handle self) {
+    auto &kit = qn::imports().kit;
+    py::object config = qn::getattr(self, k_config());
+    py::object df = qn::getattr(self, k_df_processed());
+    py::object meta = qn::getattr(kit.MetaExtractor()(), k_extract())(
+        df, "associations"_a = qn::getattr(self, k_associations()));
+    qn::setattr(self, k_df_meta(), meta);
+    if (!qn::truthy(qn::getattr(self, k_continuous_only_time_idx()))) {
+        const auto r = py::len(df);
+        const auto c = py::len(qn::getattr(qn::get_item(meta, qn::getattr(self, k_id_idx())),
+                                           k_categories()));
+        if (c == 0) {
+            qn::raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+        }
+        qn::setattr(qn::get_item(meta, qn::getattr(self, k_time_idx())), k_num_rows(),
+                    py::int_(r / c));
+    }
+    py::object model_factory =
+        kit.ModelFactory()("config"_a = config.attr("model_builder_config"));
+    py::object df_model = model_factory(meta);
+    qn::setattr(self, k_df_model(), df_model);
+    py::tuple groups = four(qn::getattr(self, k_split_df_model())(df_model));
+    const qn::Name *model_names[] = {&k_df_model_id(), &k_df_model_const(),
+                                     &k_df_model_tessiline(), &k_df_model_exog()};
+    for (int i = 0; i < 4; ++i) {
+        qn::setattr(self, *model_names[i], groups[i]);
+    }
+    py::object extract = qn::getattr(kit.ValueExtractor(), k_extract());
+    py::object values[4];
+    for (int i = 0; i < 4; ++i) {
+        if (i == 2) { // the series and exogenous dates are continuous only, on the shared record
+            config.attr("value_factory_config").attr("dates_as_continuous") = true;
+        }
+        values[i] = extract("df_model"_a = groups[i],
+                            "config"_a = config.attr("value_factory_config"));
+    }
+    const qn::Name *transformer_names[] = {&k_df_transformer_id(), &k_df_transformer_const(),
+                                           &k_df_transformer_tessiline(),
+                                           &k_df_transformer_exog()};
+    py::object from_meta = kit.DataFrameTransformer().attr("from_meta");
+    py::object sum;
+    for (int i = 0; i < 4; ++i) {
+        if (i == 2) {
+            config.attr("meta_transformer_config").attr("continuous_only_dates") = true;
+        }
+        py::object t = from_meta(groups[i], "config"_a = config.attr("meta_transformer_config"));
+        qn::setattr(self, *transformer_names[i], t);
+        sum = i == 0 ? t : qn::binary(PyNumber_Add, sum, t);
+    }
+    qn::setattr(self, k_df_transformer(), sum);
+    py::object DeepStateSpaceModel =
+        py::module_::import("quillane.common.generative.vantorel").attr("DeepStateSpaceModel");
+    qn::setattr(self, k_engine(),
+                DeepStateSpaceModel("df_value_id"_a = values[0], "df_value_const"_a = values[1],
+                                    "df_value_tessiline"_a = values[2],
+                                    "df_value_exog"_a = values[3], "engine_config"_a = config));
+}
+
+// Rows per entity window of the processed frame: what preprocessing cut and padded to.
+long window_of(py::handle df) {
+    py::object steps = qn::getattr(df, k_index()).attr("get_level_values")("_step");
+    return py::len(steps) == 0 ? 0 : steps.attr("max")().cast<long>() + 1;
+}
+
+py::object learn(py::handle self, long epochs, long steps_per_epoch) {
+    auto &kit = qn::imports().kit;
+    py::module_ np = py::reinterpret_borrow<py::module_>(qn::imports().numpy.module());
+    py::object config = qn::getattr(self, k_config());
+    py::object df = qn::getattr(self, k_df_processed());
+    qn::getattr(qn::getattr(self, k_df_model()), k_fit())(df);
+    py::object max_workers = qn::truthy(config.attr("low_memory")) ? py::object(py::int_(1))
+                                                                   : py::object(py::none());
+    // A copy goes to the in-place transform, so the stored frame stays raw for a later learn.
+    py::object df_transformed = qn::getattr(qn::getattr(self, k_df_transformer()), k_fit_transform())(
+        qn::getattr(df, k_copy())(), "max_workers"_a = max_workers, "inplace"_a = true);
+    for (const qn::Name *n : {&k_df_transformer_tessiline(), &k_df_transformer_const(),
+                              &k_df_transformer_id(), &k_df_transformer_exog()}) {
+        qn::setattr(qn::getattr(self, *n), k_fitted(), py::bool_(true));
+    }
+    py::object engine = qn::getattr(self, k_engine());
+    py::handle CategoricalValue = kit.CategoricalValue();
+    for (py::handle value : qn::getattr(qn::getattr(engine, k_df_value_tessiline()), k_values())()) {
+        if (!qn::is_instance(value, CategoricalValue)) {
+            continue;
+        }
+        py::object codes = qn::get_item(df_transformed, qn::getattr(value, k_name()));
+        const long slots = value.attr("num_categories_with_nan").cast<long>();
+        py::object shares = codes.attr("value_counts")("normalize"_a = true, "dropna"_a = true);
+        py::list freq;
+        for (long k = 0; k < slots; ++k) {
+            freq.append(shares.attr("get")(k, 0.0).attr("__float__")());
+        }
+        value.attr("frequencies").attr("assign")(freq);
+    }
+    const long bs = qn::getattr(self, k_bs()).cast<long>();
+    long buffer = py::len(qn::get_item(df_transformed, qn::getattr(self, k_id_idx())).attr("dropna")().attr("unique")());
+    if (bs >= buffer || !qn::truthy(config.attr("shuffle"))) {
+        buffer = 1;
+    }
+    const long w = window_of(df);
+    py::set sequence_cols;
+    for (const qn::Name *n : {&k_df_transformer_tessiline(), &k_df_transformer_exog()}) {
+        for (py::handle c : qn::getattr(qn::getattr(self, *n), k_out_columns())) {
+            sequence_cols.add(c);
+        }
+    }
+    py::dict elements;
+    for (py::handle col : qn::getattr(df_transformed, k_columns())) {
+        py::object arr = qn::getattr(qn::get_item(df_transformed, col), k_to_numpy())().attr(
+            "reshape")(-1, w);
+        if (!sequence_cols.contains(col)) {
+            arr = np.attr("fmin").attr("reduce")(arr, "axis"_a = -1, "keepdims"_a = true);
+        }
+        elements[col] = arr;
+    }
+    py::handle tf = qn::imports().tensorflow.tf();
+    py::object data = tf.attr("data").attr("Dataset").attr("from_tensor_slices")(elements);
+    data = data.attr("repeat")().attr("shuffle")(buffer).attr("batch")(bs).attr("prefetch")(2);
+    qn::getattr(engine, k_build())(py::list(py::make_tuple(bs, w, py::none())));
+    engine.attr("compile")(qn::getattr(engine, k_optimizer()));
+    py::list callbacks;
+    callbacks.append(kit.SimpleManager()("total_loss", "steps"_a = steps_per_epoch * epochs,
+                                         "verbose"_a = 1));
+    return engine.attr("fit")(data, "epochs"_a = epochs, "steps_per_epoch"_a = steps_per_epoch,
+                              "verbose"_a = 0, "callbacks"_a = callbacks);
+}
+
+py::object none_if_empty(py::handle o) {
+    return qn::truthy(o) ? py::reinterpret_borrow<py::object>(o) : py::object(py::none());
+}
+
+py::dict variables_of(qn::Defining cls, py::handle self) {
+    py::dict out = qn::getattr(qn::super(cls, self), k_get_variables())();
+    py::dict more;
+    more["id_idx"] = qn::getattr(self, k_id_idx());
+    more["time_idx"] = qn::getattr(self, k_time_idx());
+    more["event_cols"] = none_if_empty(qn::getattr(self, k_event_cols()));
+    more["const_cols"] = none_if_empty(qn::getattr(self, k_const_cols()));
+    more["exog_cols"] = none_if_empty(qn::getattr(self, k_exog_cols()));
+    more["sample_cols"] = none_if_empty(qn::getattr(self, k_sample_cols()));
+    more["columns"] = qn::getattr(self, k_columns());
+    more["config"] = qn::getattr(self, k_config());
+    more["df_meta"] = qn::getattr(qn::getattr(self, k_df_meta()), k_to_dict())();
+    more["df_model"] = qn::getattr(qn::getattr(self, k_df_model()), k_to_dict())();
+    for (const char *n : {"df_transformer_id", "df_transformer_tessiline", "df_transformer_const",
+                          "df_transformer_exog"}) {
+        more[n] = self.attr(n).attr("to_dict")();
+    }
+    more["engine"] = qn::getattr(qn::getattr(self, k_engine()), k_to_dict())();
+    out.attr("update")(more);
+    return out;
+}
+} // namespace
+
+PYBIND11_MODULE(marrowdel, m) {
+    m.doc() = "The base of the deep state-space synthesizers.";
+    auto &kit = qn::imports().kit;
+    m.attr("np") = qn::imports().numpy.module();
+    m.attr("pd") = qn::imports().pandas.module();
+    m.attr("tf") = qn::imports().tensorflow.tf();
+    py::object Synthesizer = py::reinterpret_borrow<py::object>(kit.Synthesizer());
+    m.attr("Synthesizer") = Synthesizer;
+    py::module_ generative = py::module_::import("quillane.common.generative");
+    m.attr("Cluster") = generative.attr("Cluster");
+    m.attr("DeepStateSpaceModel") = generative.attr("DeepStateSpaceModel");
+    m.attr("SimpleManager") = kit.SimpleManager();
+    m.attr("DataFrameValue") = kit.DataFrameValue();
+    m.attr("CategoricalValue") = kit.CategoricalValue();
+    m.attr("ValueExtractor") = kit.ValueExtractor();
+    m.attr("DeepStateConfig") = kit.DeepStateConfig();
+    py::module_ metadata = py::module_::import("quillane.metadata");
+    m.attr("DataFrameMeta") = metadata.attr("DataFrameMeta");
+    m.attr("MetaExtractor") = metadata.attr("MetaExtractor");
+    py::module_ rules = py::module_::import("quillane.metadata.rules");
+    m.attr("Association") = rules.attr("Association");
+    m.attr("Expression") = py::module_::import("quillane.metadata.rules.expression").attr("Expression");
+    m.attr("DataFrameModel") = kit.DataFrameModel();
+    m.attr("ModelFactory") = kit.ModelFactory();
+    m.attr("DataFrameTransformer") = kit.DataFrameTransformer();
+
+    qn::ClassBuilder(m, "StateSpaceSynthesizer", py::make_tuple(Synthesizer))
+        .doc("The base of the synthesizers that learn sequences per entity with the "
+             "DeepStateSpaceModel.\n\n"
+             "It splits the columns into the id, constant, series (event) and exogenous groups, "
+             "lets the\nsubclass bring every entity to a common number of steps "
+             "(`preprocess_df`) and builds a\nmodel, a value and a transformer per group and "
+             "the engine over the four values.")
+        .def("__init__",
+             {"self", "df", "id_idx: str", "time_idx: str", "event_cols"_p = py::none(),
+              "const_cols"_p = py::none(), "exog_cols"_p = py::none(),
+              "sample_cols"_p = py::none(), "config"_p = py::none(),
+              "continuous_only_time_idx"_p = true, "associations"_p = py::none()},
+             [](qn::Defining cls, py::handle self, py::object df, qn::Exact<py::str> id_idx,
+                qn::Exact<py::str> time_idx, py::object event_cols, py::object const_cols,
+                py::object exog_cols, py::object sample_cols, py::object config,
+                py::object continuous_only_time_idx, py::object associations) {
+                 check_list(event_cols, "event_cols");
+                 check_list(const_cols, "const_cols");
+                 check_list(exog_cols, "exog_cols");
+                 check_list(sample_cols, "sample_cols");
+                 check_list(associations, "associations");
+                 qn::getattr(qn::super(cls, self), k_dunder_init())("statespace_synthesizer");
+                 if (!qn::truthy(config)) {
+                     config = qn::imports().kit.DeepStateConfig()();
+                 }
+                 qn::setattr(self, k_columns(), qn::getattr(df, k_columns()));
+                 qn::setattr(self, k_id_idx(), id_idx);
+                 qn::setattr(self, k_time_idx(), time_idx);
+                 qn::setattr(self, k_const_cols(), own_list(const_cols));
+                 qn::setattr(self, k_event_cols(), own_list(event_cols));
+                 qn::setattr(self, k_exog_cols(), own_list(exog_cols));
+                 qn::setattr(self, k_sample_cols(), own_list(sample_cols));
+                 qn::setattr(self, k_associations(), own_list(associations));
+                 qn::setattr(self, k_config(), config);
+                 qn::setattr(self, k_bs(), config.attr("batch_size"));
+                 qn::setattr(self, k_max_time_steps(), config.attr("max_time_steps"));
+                 qn::setattr(self, k_constant_fill(), config.attr("constant_fill"));
+                 qn::setattr(self, k_clusters(), py::dict());
+                 qn::setattr(self, k_df_processed(),
+                             qn::getattr(self, k_preprocess_df())(df, "pad"_a = true));
+                 qn::setattr(self, k_continuous_only_time_idx(), continuous_only_time_idx);
+                 qn::getattr(self, k_init_engine())();
+             })
+        .def("_init_engine", {"self"}, [](py::handle self) { init_engine(self); },
+             qn::doc("Build the description of the processed frame, its model split into the "
+                     "four groups, their\nvalues and transformers, the combined transformer "
+                     "and the engine."))
+        .def("preprocess_df", {"self", "df", "pad"_p = true},
+             [](py::handle, py::handle, py::handle) -> py::object {
+                 PyErr_SetNone(PyExc_NotImplementedError);
+                 throw py::error_already_set();
+             },
+             qn::doc("The frame of every entity's steps, brought to a common length."))
+        .def("_split_df_model", {"self", "df_model"},
+             [](py::handle, py::handle) -> py::object {
+                 PyErr_SetNone(PyExc_NotImplementedError);
+                 throw py::error_already_set();
+             },
+             qn::doc("The id, constant, series and exogenous models of df_model."))
+        .def("learn", {"self", "epochs"_p = 10, "steps_per_epoch"_p = 1000},
+             [](py::handle self, qn::Exact<py::int_> epochs, qn::Exact<py::int_> steps) {
+                 return learn(self, epochs.cast<long>(), steps.cast<long>());
+             },
+             qn::doc("Train on the processed frame for epochs x steps_per_epoch batches; the "
+                     "fit history."))
+        .def("synthesize",
+             {"self", "n", "produce_nans"_p = true, "id"_p = py::none(),
+              "df_const"_p = py::none(), "df_tessiline"_p = py::none(),
+              "df_exogenous"_p = py::none(), "expression_rules"_p = py::none(),
+              "df_overwrite"_p = py::none()},
+             [](py::handle, qn::Exact<py::int_>, py::handle, py::handle, py::handle, py::handle,
+                py::handle, py::handle rules, py::handle) -> py::object {
+                 check_list(rules, "expression_rules");
+                 PyErr_SetNone(PyExc_NotImplementedError);
+                 throw py::error_already_set();
+             },
+             qn::doc("The n steps of one entity."))
+        .def("_set_variables", {"self", "variables"},
+             [](qn::Defining cls, py::handle self, qn::Exact<py::dict> variables) {
+                 qn::getattr(qn::super(cls, self), k_set_variables())(variables);
+             },
+             qn::doc("Check the stored name and restore the step counter."))
+        .def("_get_variables", {"self"},
+             [](qn::Defining cls, py::handle self) { return variables_of(cls, self); },
+             qn::doc("The variables dictionary of the synthesizer."))
+        .finish();
+}

@@ -1,0 +1,151 @@
+import io
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quillane import ChronelSynthesizer, EventSynthesizer
+from quillane.config import DeepStateConfig
+
+
+def small(**kw):
+    base = dict(capacity=8, latent_size=4, id_capacity=8, batch_size=8, max_time_steps=16,
+                codes=2)
+    base.update(kw)
+    return DeepStateConfig(**base)
+
+
+def event_frame(entities=20, seed=0, exog=False):
+    rng = np.random.default_rng(seed)
+    rows = []
+    for e in range(entities):
+        t = pd.Timestamp("2023-01-01") + pd.Timedelta(hours=int(rng.integers(0, 100)))
+        for _ in range(int(rng.integers(8, 25))):
+            t = t + pd.Timedelta(minutes=int(rng.integers(0, 500)))
+            row = {"id": e, "time": t, "cat": str(rng.choice(["a", "b", "c", "d"])),
+                   "x": float(rng.normal()), "c": float(e % 3)}
+            if exog:
+                row["e"] = float(rng.normal())
+            rows.append(row)
+    return pd.DataFrame(rows)
+
+
+class Bare(EventSynthesizer):
+    """Only the preprocessing: the settings it reads, no engine."""
+
+    def __init__(self, max_time_steps, constant_fill=True, const_cols=(), sample_cols=()):
+        self.id_idx, self.time_idx, self.max_time_steps = "id", "t", max_time_steps
+        self.constant_fill, self.const_cols = constant_fill, list(const_cols)
+        self.sample_cols, self.clusters, self.config = list(sample_cols), {}, small()
+
+
+def mixed_events():
+    rows = []
+    for e, n in zip([4, 2, 9], [5, 1, 3]):
+        for k in range(n):
+            rows.append({"id": e, "t": pd.Timestamp("2024-03-01") + pd.Timedelta(hours=k * e),
+                         "s": f"w{k % 2}", "b": bool(k % 2), "i": k, "f": np.nan if k == 1
+                         else 0.5 * k, "c": np.nan if k == 0 else float(e)})
+    return pd.DataFrame(rows)
+
+
+@pytest.mark.parametrize(("w_max", "constant_fill", "pad"),
+                         [(3, True, True), (10, True, True), (3, False, True), (3, True, False)],
+                         ids=["cut-exact-padded", "all-padded", "no-fill", "no-pad"])
+def test_preprocess_equals_the_per_entity_steps(oracle, w_max, constant_fill, pad):
+    df = mixed_events()
+    got = Bare(w_max, constant_fill, ["c"]).preprocess_df(df, pad=pad)
+    want = oracle.events(df, "id", "t", w_max, ["c"], constant_fill, pad)
+    pd.testing.assert_frame_equal(got, want)
+    # the start time covers every row, also of a cut entity
+    assert got.loc[4, "t_0"].iloc[0] == df[df.id == 4]["t"].min()
+
+
+def test_preprocess_clusters_sample_columns():
+    df = mixed_events()
+    s = Bare(3, sample_cols=["s"])
+    out = s.preprocess_df(df)
+    assert list(s.clusters) == ["s"] and s.clusters["s"].features == []
+    assert set(out["s"].dropna()) <= {0, 1}
+
+
+@pytest.fixture(scope="module")
+def trained():
+    df = event_frame(exog=True)
+    s = EventSynthesizer(df, "id", "time", event_cols=["cat", "x"], const_cols=["c"],
+                         exog_cols=["e"], sample_cols=["cat"], config=small())
+    s.learn(1, 2)
+    return s, df
+
+
+class TestEvents:
+    def test_synthesizes_events(self, trained):
+        s, df = trained
+        exog = pd.DataFrame({"e": np.arange(10.0)}, index=range(100, 110))
+        out = s.synthesize(10, df_exogenous=exog)
+        assert list(out.columns) == ["time", "cat", "x", "c", "e"]
+        assert out.index.tolist() == list(range(10)) and out["time"].dtype.kind == "M"
+        assert out["time"].is_monotonic_increasing
+        assert set(out["cat"].dropna()) <= set(df["cat"]) and out["c"].nunique() <= 1
+        # exogenous values by position, not by label
+        assert out["e"].tolist() == list(np.arange(10.0))
+
+    def test_overwrite_fixes_its_column_and_stays_unchanged(self, trained):
+        s, _ = trained
+        ow = pd.DataFrame({"x": np.linspace(0, 1, 6)})
+        out = s.synthesize(6, produce_nans=False, df_exogenous=pd.DataFrame({"e": [0.0] * 6}),
+                           df_overwrite=ow)
+        np.testing.assert_allclose(out["x"], ow["x"], rtol=1e-5)
+        assert list(ow.columns) == ["x"]
+
+    def test_given_id_and_errors(self, trained):
+        s, _ = trained
+        exog = pd.DataFrame({"e": [0.0] * 4})
+        with pytest.raises(ValueError, match=re.escape(
+                "Ensure that df_const is supplied with the column names ['c', 'time_0']")):
+            s.synthesize(4, id=1, df_exogenous=exog)
+        with pytest.raises(ValueError, match=re.escape(
+                "Exogenous variables used to train the model must also be provided during "
+                "synthesis.")):
+            s.synthesize(4)
+        const = pd.DataFrame({"c": [1.0], "time_0": [pd.Timestamp("2023-01-02")]})
+        out = s.synthesize(4, id=1, df_const=const, df_exogenous=exog)
+        assert (out["id"] == 1).all() and list(out.columns) == ["id", "time", "cat", "x", "c",
+                                                                 "e"]
+
+    def test_groups(self, trained):
+        s, _ = trained
+        assert [[c.name for c in m.children] for m in (s.df_model_const, s.df_model_tessiline,
+                                                       s.df_model_exog)] == [
+            ["c", "time_0"], ["cat", "x", "time_diff"], ["e"]]
+
+    def test_export_import_keeps_clusters_and_reads_both_ways(self, trained):
+        s, _ = trained
+        buf = io.BytesIO()
+        s.export_model(buf)
+        t = EventSynthesizer.import_model(io.BytesIO(buf.getvalue()))
+        assert list(t.clusters) == ["cat"] and t.clusters["cat"].custmap == s.clusters["cat"].custmap
+        assert t.sample_cols == ["cat"]
+        assert all(np.array_equal(a, b) for a, b in zip(s._engine.get_weights(),
+                                                          t._engine.get_weights()))
+        out = t.synthesize(5, df_exogenous=pd.DataFrame({"e": [0.0] * 5}))
+        assert set(out["cat"].dropna()) <= {"a", "b", "c", "d"}
+        c = ChronelSynthesizer.import_model(io.BytesIO(buf.getvalue()))
+        assert type(c) is ChronelSynthesizer and c.sample_cols == ["cat"]
+        # a file without clusters imports as before
+        v = s._get_variables()
+        del v["clusters"]
+        assert EventSynthesizer._from_dict(v).clusters == {}
+
+
+def test_reads_a_regular_series_file():
+    rng = np.random.default_rng(2)
+    df = pd.DataFrame({"id": np.repeat(np.arange(4), 5), "t": np.tile(np.arange(5.0), 4),
+                       "x": rng.normal(size=20)})
+    s = ChronelSynthesizer(df, "id", "t", event_cols=["x"], config=small(batch_size=2))
+    s.learn(1, 1)
+    buf = io.BytesIO()
+    s.export_model(buf)
+    t = EventSynthesizer.import_model(io.BytesIO(buf.getvalue()))
+    assert type(t) is EventSynthesizer and t.event_cols == ["x"] and t.clusters == {}
