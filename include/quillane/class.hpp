@@ -35,10 +35,12 @@
 #include <array>
 #include <cctype>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -57,10 +59,30 @@ namespace py = pybind11;
 /// let it reach PYBIND11_MODULE's init (it is not a std::exception).
 struct python_error_set {};
 
+namespace detail {
+/// Set exc_type(message) as the current error. The message is UTF-8 that may carry lone
+/// surrogates (qn::text keeps them), so the error always builds, with the text as given.
+QN_NOINLINE void set_error_text(PyObject *exc_type, const char *message, size_t size) noexcept {
+    PyObject *text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(size), "surrogatepass");
+    if (text == nullptr) {
+        PyErr_Clear();
+        text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(size), "replace");
+    }
+    if (text == nullptr) {
+        return; // the decoder's own error (memory) stays set
+    }
+    PyErr_SetObject(exc_type, text);
+    Py_DECREF(text);
+}
+inline void set_error_text(PyObject *exc_type, const std::string &message) noexcept {
+    set_error_text(exc_type, message.data(), message.size());
+}
+} // namespace detail
+
 /// Raise exc_type(message).  exc_type may be any exception class, including
 /// one defined in a plain .py module (imported at module init).
 [[noreturn]] QN_NOINLINE void raise(py::handle exc_type, const std::string &message) {
-    PyErr_SetString(exc_type.ptr(), message.c_str());
+    detail::set_error_text(exc_type.ptr(), message);
     throw py::error_already_set();
 }
 
@@ -69,6 +91,28 @@ struct python_error_set {};
 [[noreturn]] QN_NOINLINE void raise_instance(py::handle exc) {
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
+}
+
+/// The UTF-8 bytes of a str, lone surrogates kept as their three-byte forms
+/// ("surrogatepass"), so that any str converts and decode_text gives it back unchanged.
+/// `keep` holds the bytes when the str's own UTF-8 cache cannot be used.
+inline std::string_view utf8_of(PyObject *s, py::object &keep) {
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (p == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+        PyObject *b = PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass");
+        if (b == nullptr) {
+            throw py::error_already_set();
+        }
+        keep = py::reinterpret_steal<py::object>(b);
+        p = PyBytes_AS_STRING(keep.ptr());
+        n = PyBytes_GET_SIZE(keep.ptr());
+    }
+    return std::string_view(p, static_cast<size_t>(n));
 }
 
 /// The exact-type check used for parameters declared with a built-in type.
@@ -102,32 +146,66 @@ QN_NOINLINE bool check_instance(PyObject *o, PyObject *cls, const char *argname,
 }
 
 namespace detail {
+/// "float" out of pybind11's "Unable to cast Python instance of type <class 'float'> to C++
+/// type ..."; empty when the text names no type.
+inline std::string cast_source_type(const char *what) {
+    const std::string text(what);
+    const std::string open = "<class '";
+    const size_t at = text.find(open);
+    if (at == std::string::npos) {
+        return std::string();
+    }
+    const size_t from = at + open.size();
+    const size_t to = text.find('\'', from);
+    return to == std::string::npos ? std::string() : text.substr(from, to - from);
+}
+
 /// Turn the C++ exception being handled into a Python error.  Kit exceptions
 /// are Python classes raised through error_already_set; the std:: types map as
-/// pybind11 maps them.  Call only from a catch block.
-QN_NOINLINE void translate_current_exception() noexcept {
+/// pybind11 maps them, except that the library's own texts, which say nothing to a user
+/// ("basic_string::_M_replace_aux", "to C++ type '?'"), become a sentence naming `where`,
+/// the method that failed.  Call only from a catch block.
+QN_NOINLINE void translate_current_exception(const char *where = "the call") noexcept {
+    const std::string place = std::string(where) + "()";
     try {
         throw;
     } catch (py::error_already_set &e) {
         e.restore();
+    } catch (const py::cast_error &e) {
+        const std::string type = cast_source_type(e.what());
+        set_error_text(PyExc_TypeError,
+                       place + (type.empty() ? std::string(" got a value of a type it cannot use.")
+                                             : " got a value of type '" + type +
+                                                   "' that it cannot use."));
     } catch (const py::builtin_exception &e) {
         e.set_error();
+        // PyErr_SetString drops a message that is not valid UTF-8; set it again as text.
+        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+        PyErr_Fetch(&type, &value, &trace);
+        if (value == nullptr && type != nullptr) {
+            set_error_text(type, e.what(), std::strlen(e.what()));
+            Py_DECREF(type);
+            Py_XDECREF(trace);
+        } else {
+            PyErr_Restore(type, value, trace);
+        }
     } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
+        set_error_text(PyExc_MemoryError, place + " ran out of memory.");
+    } catch (const std::length_error &) {
+        set_error_text(PyExc_MemoryError,
+                       place + " was asked for a result larger than memory can hold.");
     } catch (const std::domain_error &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
+        set_error_text(PyExc_ValueError, e.what(), std::strlen(e.what()));
     } catch (const std::invalid_argument &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const std::length_error &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
+        set_error_text(PyExc_ValueError, e.what(), std::strlen(e.what()));
     } catch (const std::out_of_range &e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
+        set_error_text(PyExc_IndexError, e.what(), std::strlen(e.what()));
     } catch (const std::range_error &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
+        set_error_text(PyExc_ValueError, e.what(), std::strlen(e.what()));
     } catch (const std::overflow_error &e) {
-        PyErr_SetString(PyExc_OverflowError, e.what());
+        set_error_text(PyExc_OverflowError, e.what(), std::strlen(e.what()));
     } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        set_error_text(PyExc_RuntimeError, e.what(), std::strlen(e.what()));
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
@@ -279,12 +357,8 @@ template <> struct Conv<std::string> {
         if (!check_exact(o, &PyUnicode_Type, name, false)) {
             throw python_error_set{};
         }
-        Py_ssize_t n = 0;
-        const char *s = PyUnicode_AsUTF8AndSize(o, &n);
-        if (s == nullptr) {
-            throw python_error_set{};
-        }
-        return std::string(s, static_cast<size_t>(n));
+        py::object keep;
+        return std::string(utf8_of(o, keep));
     }
 };
 template <> struct Conv<bool> {
@@ -457,7 +531,7 @@ QN_NOINLINE PyObject *holder_fastcall(PyObject *self, PyObject *const *args, Py_
     } catch (python_error_set &) {
         return nullptr;
     } catch (...) {
-        translate_current_exception();
+        translate_current_exception(im.qual.c_str());
         return nullptr;
     }
 }

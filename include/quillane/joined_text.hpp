@@ -26,6 +26,9 @@ enum class Missing {
     /// row lacks is missing, and a row whose parts are all missing joins to a missing value. The
     /// missing marker is pandas' NA, which text conversion writes back as "<NA>".
     AsMarker,
+    /// Company names: every value is read as its text form; a part that reads "<NA>" or "nan",
+    /// or that a row lacks, is pandas' NA; the join writes text forms and is never missing.
+    TextParts,
 };
 
 namespace impl {
@@ -85,7 +88,7 @@ inline Py_ssize_t position_of(py::handle columns, py::handle name) {
 inline void refuse_existing(py::handle columns, py::handle name) {
     if (contains(columns, name)) {
         qn::raise(PyExc_ValueError,
-                  py::str("cannot insert {}, already exists").format(name).cast<std::string>());
+                  qn::text(py::str("cannot insert {}, already exists").format(name)));
     }
 }
 
@@ -96,8 +99,9 @@ inline py::array object_array(py::ssize_t n) {
 
 inline PyObject **cells(py::array &a) { return static_cast<PyObject **>(a.mutable_data()); }
 
-/// The column's values in pandas' text form, as a contiguous one-dimensional object array.
-inline py::array texts_of(py::handle column) {
+/// The column's values in pandas' text form, as a contiguous one-dimensional object array;
+/// with `none_as_marker` a None, which pandas counts as missing, reads "<NA>" like pandas' NA.
+inline py::array texts_of(py::handle column, bool none_as_marker = false) {
     py::object texts = qn::getattr(qn::getattr(column, k_astype())(str_type()), k_to_numpy())(
         py::arg("dtype") = "object");
     py::array out = numpy().attr("ascontiguousarray")(texts, py::arg("dtype") = "object");
@@ -106,6 +110,21 @@ inline py::array texts_of(py::handle column) {
     }
     // astype(str) gives str cells; anything else would break the unicode calls below.
     PyObject **c = cells(out);
+    if (none_as_marker) {
+        py::array raw = numpy().attr("ascontiguousarray")(
+            qn::getattr(column, k_to_numpy())(py::arg("dtype") = "object"),
+            py::arg("dtype") = "object");
+        PyObject **r = cells(raw);
+        if (raw.ndim() == 1 && raw.shape(0) == out.shape(0)) {
+            static PyObject *marker = PyUnicode_InternFromString("<NA>");
+            for (py::ssize_t i = 0; i < out.shape(0); ++i) {
+                if (r[i] == Py_None) {
+                    Py_INCREF(marker);
+                    Py_SETREF(c[i], marker);
+                }
+            }
+        }
+    }
     for (py::ssize_t i = 0; i < out.shape(0); ++i) {
         if (!PyUnicode_Check(c[i])) {
             PyObject *s = PyObject_Str(c[i]);
@@ -156,6 +175,7 @@ inline std::vector<py::array> split_texts(py::array &texts, const bool *missing,
     const py::ssize_t n = texts.shape(0);
     PyObject *const *src = impl::cells(texts);
     PyObject *fill = mode == Missing::AsText ? Py_None : impl::pandas_na().ptr();
+    const bool marks = mode != Missing::AsText;
     std::vector<py::array> out;
     std::vector<PyObject **> dst;
     out.reserve(k);
@@ -194,8 +214,10 @@ inline std::vector<py::array> split_texts(py::array &texts, const bool *missing,
                     start = bar + 1;
                 }
             }
-            if (mode == Missing::AsMarker && part != fill &&
-                PyUnicode_CompareWithASCIIString(part, "<NA>") == 0) {
+            if (marks && part != fill &&
+                (PyUnicode_CompareWithASCIIString(part, "<NA>") == 0 ||
+                 (mode == Missing::TextParts &&
+                  PyUnicode_CompareWithASCIIString(part, "nan") == 0))) {
                 Py_DECREF(part);
                 part = impl::new_ref(fill);
             }
@@ -222,7 +244,7 @@ inline py::array join_texts(std::vector<py::array> &parts,
     // One row list reused for every row: PyUnicode_Join keeps no reference to it.
     py::list row(k);
     for (py::ssize_t i = 0; i < n; ++i) {
-        bool any_present = mode == Missing::AsText;
+        bool any_present = mode != Missing::AsMarker;
         for (size_t j = 0; j < k; ++j) {
             PyObject *p = src[j][i];
             if (mode == Missing::AsMarker) {
@@ -268,7 +290,7 @@ inline void split_column(py::handle df, py::handle name, const std::vector<py::o
     }
     const Py_ssize_t at = impl::position_of(columns, name);
     py::object column = impl::column_of(df, name);
-    py::array texts = impl::texts_of(column);
+    py::array texts = impl::texts_of(column, mode == Missing::TextParts);
     py::array_t<bool> missing;
     if (mode == Missing::AsMarker) {
         missing = impl::missing_of(column);
@@ -309,7 +331,7 @@ inline void join_columns(py::handle df, py::handle name, const std::vector<py::o
     std::vector<const bool *> missing;
     for (const py::object &p : parts) {
         py::object column = impl::column_of(df, p);
-        texts.push_back(impl::texts_of(column));
+        texts.push_back(impl::texts_of(column, mode == Missing::TextParts));
         if (mode == Missing::AsMarker) {
             masks.push_back(impl::missing_of(column));
             missing.push_back(masks.back().data());

@@ -8,6 +8,7 @@
 #include "names.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace qn {
 
@@ -27,8 +28,21 @@ inline void require_exact(py::handle o, PyTypeObject *expected, const char *argn
     }
 }
 
-/// str(o) as UTF-8.
-inline std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+/// str(o) as UTF-8 (lone surrogates kept, see utf8_of): for messages and names built in C++.
+inline std::string text(py::handle o) {
+    py::object s = py::str(o);
+    py::object keep;
+    return std::string(utf8_of(s.ptr(), keep));
+}
+
+/// The str of UTF-8 bytes made by text or utf8_of.
+inline py::str decode_text(std::string_view t) {
+    PyObject *s = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "surrogatepass");
+    if (s == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(s);
+}
 
 /// The __name__ of o's class.
 inline std::string type_name(py::handle o) {
@@ -68,7 +82,9 @@ template <class F> void with_context(py::handle cm, F &&body) {
     try {
         body(value);
     } catch (py::error_already_set &e) {
-        py::object swallowed = exit(cm, e.type(), e.value(), e.trace());
+        // An error raised from C++ has no traceback yet: __exit__ gets None, as from Python.
+        py::handle trace = e.trace() ? py::handle(e.trace()) : py::handle(Py_None);
+        py::object swallowed = exit(cm, e.type(), e.value(), trace);
         if (truthy(swallowed)) {
             return;
         }

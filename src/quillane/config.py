@@ -1,6 +1,6 @@
 """Configuration records, passed whole as `config` and stored in dictionary form."""
 from dataclasses import dataclass, field
-from typing import Optional
+from typing import Any, Optional, Sequence, Tuple, Union
 
 
 @dataclass
@@ -49,6 +49,83 @@ class BankLabels:
     bic: Optional[str] = None
     sort_code: Optional[str] = None
     account: Optional[str] = None
+
+
+@dataclass
+class CompanyLabels:
+    full_name: Optional[str] = None
+    name: Optional[str] = None
+    suffix: Optional[str] = None
+    country: Optional[str] = None
+
+
+@dataclass
+class PersonModelConfig:
+    """Configuration of the person model.
+
+    The regular expressions are matched without regard to letter case. With the defaults the
+    titles Mrs and Ms are female ("F"), Mr is male ("M"), Ind and Mx are non-binary ("NB"), and
+    Dr and Prof, which both the female and the male expression detect, are ambiguous ("A"). The
+    gender keys themselves read back as themselves, so generated keys can be given as
+    conditions. A lower-case "x" of a number format is one random digit.
+    """
+
+    gender_female_regex: str = r"^(f|female|w|woman|girl|a|ambiguous)$"
+    gender_male_regex: str = r"^(m|male|man|boy|a|ambiguous)$"
+    gender_non_binary_regex: str = r"^(nb|non[- _]?binary|x|other|diverse)$"
+    title_female_regex: str = r"^(mrs|ms|miss|dr|prof|f|a)\.?$"
+    title_male_regex: str = r"^(mr|sir|dr|prof|m|a)\.?$"
+    title_non_binary_regex: str = r"^(ind|mx|per|nb)\.?$"
+    genders: Sequence[str] = ("F", "M")
+    mobile_number_format: str = "07xxxxxxxxx"
+    home_number_format: str = "01xxxxxxxxx"
+    work_number_format: str = "02xxxxxxxxx"
+    # Minimum and maximum length, both included.
+    pwd_length: Tuple[int, int] = (8, 16)
+    dict_cache_size: int = 10000
+
+
+@dataclass
+class PostcodeModelConfig:
+    # How many of the postcode's groups are kept from a real postcode: 0 the first (the area),
+    # 1 the first two, 2 the whole postcode.
+    postcode_level: int = 0
+
+
+@dataclass
+class AddressModelConfig:
+    """Configuration of the address model.
+
+    `postcode_level` chooses the columns learnt together with the postcode (state from level 0,
+    city from 1, street from 2). `postcode_model_config` configures the hidden postcode model; by
+    default it keeps as many postcode groups as `postcode_level` says. Given as a dictionary (as
+    a stored configuration gives it back), it is turned into its record.
+    """
+
+    learn_postcodes: bool = False
+    sample_addresses: bool = False
+    postcode_level: int = 0
+    postcode_model_config: Union[PostcodeModelConfig, dict, None] = None
+
+    def __post_init__(self):
+        if self.postcode_model_config is None:
+            self.postcode_model_config = PostcodeModelConfig(postcode_level=self.postcode_level)
+        elif isinstance(self.postcode_model_config, dict):
+            self.postcode_model_config = PostcodeModelConfig(**self.postcode_model_config)
+
+
+@dataclass(kw_only=True)
+class AddressRecord:
+    """One generated address, by keyword only; a part not given is None."""
+
+    postcode: Any = None
+    city: Any = None
+    street: Any = None
+    house_number: Any = None
+    flat: Any = None
+    state: Any = None
+    full_address: Any = None
+    country: Any = None
 
 
 @dataclass

@@ -31,6 +31,31 @@ class Failing(Meta):
         raise RuntimeError("child failed")
 
 
+class Block:
+    """A context manager that records what its __exit__ is handed."""
+
+    exited = None
+
+    def __init__(self, df):
+        self.df = df
+
+    def __enter__(self):
+        return self.df
+
+    def __exit__(self, *exc):
+        Block.exited = exc
+
+
+class Watched(Meta):
+    def unfold(self, df):
+        return Block(df)
+
+
+class BuiltinExtract(Meta):
+    # int(frame) fails inside C, with no Python frame and so no traceback yet
+    extract = staticmethod(int)
+
+
 @pytest.fixture
 def customer():
     return Meta("customer", children=[Meta("name"), Meta("age")])
@@ -92,6 +117,13 @@ class TestMeta:
         with pytest.raises(RuntimeError, match="child failed"):
             node.extract(df)
         assert list(df.columns) == ["a", "wide"] and node.num_rows is None
+
+    def test_block_exit_sees_an_error_raised_without_traceback(self):
+        Block.exited = None
+        with pytest.raises(TypeError, match="int\\(\\) argument must be"):
+            Watched("w", children=[BuiltinExtract("b")]).extract(pd.DataFrame({"a": [1]}))
+        kind, error, trace = Block.exited
+        assert kind is TypeError and isinstance(error, TypeError) and trace is None
 
     def test_unfold_and_fold(self):
         df = pd.DataFrame({"a": [1]})

@@ -22,9 +22,11 @@ from quillane.metadata import (  # noqa: E402
     Person,
     String,
 )
+from quillane.metadata.exceptions import MetaNotExtractedError  # noqa: E402
 from quillane.metadata.rules import Association  # noqa: E402
 from quillane.model.base import Model  # noqa: E402
 from quillane.model.ferrazine import DataFrameModel  # noqa: E402
+from quillane.transformer import DataFrameTransformer  # noqa: E402
 
 
 class Recorder(Model):
@@ -388,3 +390,32 @@ class TestEndToEnd:
         out = model.sample(2_000, produce_nans=False, associations=[rule])
         allowed = {("DE", "Berlin"), ("DE", "Bonn"), ("FR", "Paris")}
         assert set(zip(out["country"], out["city"])) == allowed
+
+    def test_lone_surrogates_in_names_and_values_are_text_like_any_other(self):
+        # str that no UTF-8 codec encodes: read from files with errors="surrogateescape"
+        lone = "\udcff"
+        rng = np.random.default_rng(3)
+        days = pd.Series(pd.date_range("2020-01-01", periods=40))
+        frame = pd.DataFrame(
+            {
+                "n" + lone: rng.integers(0, 1000, 40),
+                "d" + lone: days.dt.strftime("%d/%m/%Y").astype(object),
+                "w" + lone: pd.to_timedelta(rng.integers(0, 1000, 40), unit="s"),
+                "t" + lone: rng.choice(["a" + lone, "b", "c" + lone], 40).astype(object),
+            }
+        )
+        meta = MetaExtractor.extract(frame)
+        assert [c.name for c in meta.children] == list(frame.columns)
+        assert meta["n" + lone].unit_meta.name == "n" + lone + "'"
+        assert set(meta["t" + lone].categories) == {"a" + lone, "b", "c" + lone}
+        model = DataFrameModel(meta).fit(frame)
+        synth = model.sample(50)
+        assert list(synth.columns) == list(frame.columns)
+        assert set(synth["t" + lone].dropna()) <= set(frame["t" + lone])
+        transformer = DataFrameTransformer.from_meta(model)
+        back = transformer.inverse_transform(transformer.fit_transform(frame.copy()))
+        assert back["t" + lone].tolist() == frame["t" + lone].tolist()
+        assert "t" + lone in repr(transformer)
+        # and a kit message built on such a name keeps it
+        with pytest.raises(MetaNotExtractedError, match=re.escape(f"Meta 't{lone}' hasn't")):
+            String("t" + lone).categories

@@ -121,6 +121,33 @@ class TestDataFrameTransformer:
         assert back["day"].dropna().tolist() == frame["day"].dropna().tolist()
         assert back["day"].isna().equals(frame["day"].isna())
 
+    @pytest.mark.parametrize("unit", ["ns", "us", "ms", "s"])
+    def test_durations_of_any_unit_round_trip(self, unit):
+        seconds = np.random.default_rng(2).integers(0, 10**6, 60)
+        waits = with_holes(pd.to_timedelta(seconds, unit="s")).astype(f"timedelta64[{unit}]")
+        frame = pd.DataFrame({"wait": waits})
+        t = DataFrameTransformer.from_meta(DataFrameModel(MetaExtractor.extract(frame)))
+        back = t.inverse_transform(t.fit_transform(frame.copy()))
+        pd.testing.assert_series_equal(back["wait"], frame["wait"])
+
+    @pytest.mark.parametrize(
+        ("step", "days", "fmt"),
+        [(60, 3 * 365, "%Y-%m-%d %H:%M"), (1, 30, "%d/%m/%Y %H:%M:%S")],
+        ids=["minutes-over-three-years", "seconds-over-a-month"],
+    )
+    def test_stamps_come_back_as_written(self, step, days, fmt):
+        offsets = np.random.default_rng(5).integers(0, days * 86400 // step, 400) * step
+        waits = pd.Series(pd.to_timedelta(offsets, unit="s"))
+        when = pd.Timestamp("2019-01-01") + waits
+        frame = pd.DataFrame(
+            {"text": when.dt.strftime(fmt).astype(object), "when": when, "wait": waits}
+        )
+        t = DataFrameTransformer.from_meta(DataFrameModel(MetaExtractor.extract(frame)))
+        back = t.inverse_transform(t.fit_transform(frame.copy()))
+        # float32 holds three years to about ten seconds: whole minutes come back exactly
+        assert back["text"].tolist() == frame["text"].tolist()
+        pd.testing.assert_frame_equal(back[["when", "wait"]], frame[["when", "wait"]])
+
     def test_missing_values_get_indicators(self, fitted):
         _, out = fitted
         assert out["float_nan"].tolist()[:8] == [2, 1, 1, 1, 1, 1, 1, 2]

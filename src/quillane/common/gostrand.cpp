@@ -1,6 +1,6 @@
 // quillane.common.gostrand: the model export file: a pickled container of metadata, the kind of
-// its body, the body's compression and the body. Reading it runs nothing: the container admits
-// only its own enumerations and dates, the body goes through the kit's restricted loader.
+// its body, the body's compression and the body. Reading it runs nothing: the container and the
+// body both go through the kit's restricted loader.
 #include <quillane/quillane.hpp>
 
 #include <string>
@@ -19,8 +19,6 @@ QN_NAME(k_unpickle_bytes, "_unpickle_bytes")
 QN_NAME(k_read, "read")
 QN_NAME(k_write, "write")
 QN_NAME(k_now, "now")
-QN_NAME(k_load, "load")
-QN_NAME(k_find_class, "find_class")
 QN_NAME(k_compress, "compress")
 QN_NAME(k_decompress, "decompress")
 QN_NAME(k_dunder_cause, "__cause__")
@@ -29,19 +27,8 @@ PyObject *g_binary_type = nullptr;      // BinaryType
 PyObject *g_compression_type = nullptr; // CompressionType
 PyObject *g_serialize_error = nullptr;  // BinarySerializeException
 PyObject *g_deserialize_error = nullptr; // BinaryDeserializeException
-PyObject *g_container_unpickler = nullptr;
 
 const char *const k_container_keys[] = {"meta_data", "body_type", "body_compression", "body"};
-
-// The classes a container pickle may name: its two enumerations and the date of its metadata.
-bool container_class_allowed(const std::string &module, const std::string &name) {
-    if (module == "quillane.common.gostrand") {
-        return name == "BinaryType" || name == "CompressionType";
-    }
-    return module == "datetime" &&
-           (name == "datetime" || name == "date" || name == "time" || name == "timedelta" ||
-            name == "timezone");
-}
 
 [[noreturn]] void raise_wrapped(PyObject *wrapper, py::handle error) {
     py::object exc = py::handle(wrapper)(error);
@@ -90,8 +77,8 @@ py::object now() { return qn::getattr(qn::imports().std.datetime(), k_now())(); 
 py::object unpickle_container(py::handle cls, py::handle b) {
     qn::require_exact(b, &PyBytes_Type, "b");
     py::object container = wrapping(g_deserialize_error, [&]() {
-        py::object stream = qn::imports().std.BytesIO()(b);
-        py::object loaded = qn::getattr(py::handle(g_container_unpickler)(stream), k_load())();
+        // Its enumerations, dates and bytes are all a container names.
+        py::object loaded = qn::imports().kit.restricted_loads()(b);
         if (!PyDict_CheckExact(loaded.ptr())) {
             qn::raise(PyExc_TypeError, "Expected dict, got " + qn::type_name(loaded));
         }
@@ -189,25 +176,6 @@ PYBIND11_MODULE(gostrand, m) {
             .finish();
     g_serialize_error = Serialize.inc_ref().ptr();
     g_deserialize_error = Deserialize.inc_ref().ptr();
-
-    py::object unpickler =
-        qn::ClassBuilder(m, "_ContainerUnpickler",
-                         py::make_tuple(qn::imports().std.Unpickler()))
-            .doc("Reads an export container: only its enumerations and dates can be rebuilt.")
-            .def("find_class", {"self", "module", "name"},
-                 [](qn::Defining cls, py::handle self, py::object module, py::object name) {
-                     if (PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr()) &&
-                         container_class_allowed(qn::text(module), qn::text(name))) {
-                         return qn::getattr(qn::super(cls, self), k_find_class())(module, name);
-                     }
-                     qn::raise(qn::imports().std.UnpicklingError(),
-                               "Refused to load '" + qn::text(py::str(module)) + "." +
-                                   qn::text(py::str(name)) +
-                                   "' from an export container: it may only hold its "
-                                   "metadata, kind, compression and body.");
-                 })
-            .finish();
-    g_container_unpickler = unpickler.inc_ref().ptr();
 
     py::handle typing_TypeVar = qn::imports().std.TypeVar();
     m.attr("BinaryTypeVar") = typing_TypeVar("BinaryTypeVar", "bound"_a = "Binary");

@@ -149,7 +149,8 @@ constexpr const char k_bag_doc[] =
 } // namespace
 
 PYBIND11_MODULE(base, m) {
-    qn::imports().kit.NonInvertibleTransformError();
+    // The exceptions module's own class, also reachable from here.
+    m.attr("NonInvertibleTransformError") = qn::imports().kit.NonInvertibleTransformError();
 
     py::object Transformer =
         qn::ClassBuilder(m, "Transformer")

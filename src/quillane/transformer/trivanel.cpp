@@ -172,16 +172,25 @@ PYBIND11_MODULE(trivanel, m) {
                     "config : MetaTransformerConfig, optional\n"))
         .def_classmethod(
             "from_dict", {"cls", "d: dict"},
-            [](py::handle, qn::Exact<py::dict> d) {
+            [](py::handle cls, qn::Exact<py::dict> d) {
                 py::object text = qn::get_item(d, py::str("pickle"));
                 py::object data = qn::imports().std.b64decode()(text.attr("encode")("utf-8"));
-                return qn::imports().kit.restricted_loads()(data, "allowed"_a = allowed_classes());
+                py::object loaded =
+                    qn::imports().kit.restricted_loads()(data, "allowed"_a = allowed_classes());
+                if (!qn::is_instance(loaded, cls)) {
+                    const std::string name = qn::text(qn::getattr(cls, k_dunder_name()));
+                    qn::raise(PyExc_TypeError, "The \"pickle\" entry given to " + name +
+                                                   ".from_dict must hold a " + name + ". Got " +
+                                                   qn::type_name(loaded) + " instead.");
+                }
+                return loaded;
             },
             qn::doc("Restore a transformer from its dictionary form.\n\n"
                     "Only the \"pickle\" entry is read. The pickle is loaded by the kit's "
                     "restricted loader, which\nrefuses any class other than the kit's own, "
                     "NumPy's and pandas' reconstructors and the\nscikit-learn estimators that "
-                    "the column transformers hold.\n"))
+                    "the column transformers hold; what it holds must be an instance of\nthe "
+                    "class from_dict is called on, else TypeError.\n"))
         .def(
             "to_dict", {"self", "-> Dict[str, str]"},
             [](py::handle self) {

@@ -153,7 +153,9 @@ class TestAnnotations:
         df = raw_people()
         person.revert_df_from_children(df)
         assert person.extract(df) is person
-        assert person.categories == ["<NA>|Cy|<NA>", "F|Ann|Lee", "M|<NA>|Ng"]
+        # The joined values and the names are generated anew by the person model: only the
+        # gender's real values are kept.
+        assert person.categories == [] and person["first"].categories == []
         assert person.nan_freq == 0.25 and person.num_rows == 4
         assert person["sex"].categories == ["F", "M"] and person["sex"].nan_freq == 0.5
         assert person["last"].nan_freq == 0.5
@@ -195,3 +197,33 @@ class TestAnnotations:
             Bank.from_dict({"name": "bank", "labels": {"iban": "i"}})
         with pytest.raises(KeyError, match="labels"):
             Bank.from_dict({"name": "bank"})
+
+    @pytest.mark.parametrize(
+        ("cls", "labels", "kept"),
+        [(Person, PersonLabels(gender="g", title="t", country="c", firstname="f", email="e"),
+          {"g", "t", "c"}),
+         (Address, AddressLabels(postcode="g", city="t", country="c", street="f", flat="e"),
+          {"g", "c"}),
+         (Bank, BankLabels(bic="g", sort_code="t", account="c"), set())],
+    )
+    def test_only_reused_values_are_kept(self, cls, labels, kept):
+        raw = pd.DataFrame({c: [f"{c}1", f"{c}2", None] for c in ["g", "t", "c", "f", "e"]})
+        meta = cls("annotation", labels)
+        for step in ("extract", "update_meta"):
+            df = raw[[c for c in raw if c in meta]].copy()
+            meta.revert_df_from_children(df)
+            getattr(meta, step)(df)
+            assert meta.categories == []
+            assert {c: meta[c].categories for c in meta} == {
+                c: ([f"{c}1", f"{c}2"] if c in kept else []) for c in meta}
+            assert meta[next(iter(meta))].nan_freq == pytest.approx(1 / 3)
+
+    def test_older_dictionaries_load_without_the_generated_values(self):
+        meta = Person("p", PersonLabels(firstname="f", gender="g"))
+        meta.extract(pd.DataFrame({"p": ["F|Ann", "M|Bo"]}))
+        d = meta.to_dict()
+        d["categories"] = ["F|Ann", "M|Bo"]
+        d["children"]["f"]["categories"] = ["Ann", "Bo"]
+        rebuilt = Person.from_dict(d)
+        assert rebuilt.categories == [] and rebuilt["f"].categories == []
+        assert rebuilt["g"].categories == ["F", "M"] and rebuilt.num_rows == 2

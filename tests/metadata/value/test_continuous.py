@@ -96,6 +96,17 @@ class TestExtract:
         assert meta.unit_meta.categories == gaps
         assert meta.nan_freq == pytest.approx(freq)
 
+    @pytest.mark.parametrize("op", ["extract", "update_meta"])
+    def test_unsigned_values_past_the_int64_range_keep_their_size(self, op):
+        values = np.array([3, 2**63, 2**64 - 1, 2**63], dtype="uint64")
+        meta = getattr(Integer("x"), op)(frame(values))
+        assert (meta.dtype, meta.min, meta.max) == ("uint64", 3, 2**64 - 1)
+        assert [meta.unit_meta.dtype, meta.unit_meta.unit_meta.dtype] == ["uint64"] * 2
+        assert meta.unit_meta.categories == [0, 2**63 - 3, 2**63 - 1]
+        assert Integer.from_dict(meta.to_dict()) == meta
+        # unsigned values within range keep the class's dtype
+        assert Integer("x").extract(frame([1, 5], dtype="uint64")).dtype == "int64"
+
     def test_float_keeps_fractions(self):
         meta = Float("x").extract(frame(["0.5", "2", 1.25, None]))
         assert meta.categories == [0.5, 1.25, 2.0]

@@ -24,6 +24,7 @@ from quillane.metadata.rules import Association  # noqa: E402
 from quillane.model.exceptions import ModelNotFittedError  # noqa: E402
 from quillane.model.models.histogram import DeepCategorical, Histogram  # noqa: E402
 from quillane.model.models.kde import KernelDensityEstimate  # noqa: E402
+from quillane.model import DataFrameModel  # noqa: E402
 
 MODELS = [Histogram, DeepCategorical]
 
@@ -82,7 +83,8 @@ class TestTable:
         model = Histogram(String("s"))
         assert model.get_weights() == {"probabilities": {}}
         assert model.probabilities == {}
-        with pytest.raises(ModelNotFittedError):
+        msg = "Model (s) not fitted: its probability table is empty; call fit first."
+        with pytest.raises(ModelNotFittedError, match=re.escape(msg)):
             model.sample()
 
     def test_fit_counts_shares_of_present_values_in_category_order(self):
@@ -264,8 +266,11 @@ class TestSampling:
 
     def test_binned_histogram_draws_intervals(self):
         meta, df = extracted(Integer("x"), np.arange(0, 101))
-        drawn = Histogram.bin_affine_meta(meta).fit(df).sample(30, produce_nans=False)["x"]
-        assert str(drawn.dtype) == "interval[int64, left]"
+        model = Histogram.bin_affine_meta(meta).fit(df)
+        drawn = model.sample(300, produce_nans=False)["x"]
+        # Left-closed bins and the closed last one: the frame keeps the Interval objects.
+        assert drawn.dtype == object and set(drawn) <= set(model.categories)
+        assert all(isinstance(b, pd.Interval) for b in drawn)
 
     def test_zero_rows(self, associated):
         model, rule = associated
@@ -360,10 +365,34 @@ class TestSampling:
         with pytest.raises(TypeError, match=re.escape("Expected unicode, got int")):
             model._get_associated_column(rule, pd.DataFrame({3: [1]}))
 
+    @pytest.mark.parametrize(
+        ("values", "dtype"),
+        [
+            ([0, 1, 2, 1, None, 0], "Int64"),
+            (["p", "q", "p", "r", None, "p"], "string"),
+            ([True, False, True, False, None, True], "boolean"),
+            (["p", "q", "p", "r", pd.NA, "p"], "object"),
+            ([0.0, 1.0, 2.0, 1.0, np.nan, 0.0], "float64"),
+        ],
+        ids=["Int64", "string", "boolean", "object", "nan"],
+    )
+    def test_pandas_na_among_the_allowed_values_is_missing_like_nan(self, values, dtype):
+        df = pd.DataFrame({"a": ["x", "x", "y", "z", "z", "x"] * 3, "b": values * 3})
+        df["b"] = df["b"].astype(dtype)
+        rule = Association(associations=["a", "b"])
+        model = DataFrameModel(MetaExtractor.extract(df, associations=[rule])).fit(df)
+        allowed = rule.binding_dict["b"]["a"]
+        assert pd.isna(allowed["z"]).any()  # z is seen with a missing b
+        drawn = model.sample(60, associations=[rule], produce_nans=False)
+        # a missing value allows no category: each row draws among the others seen with it
+        seen = {a: [v for v in values if not pd.isna(v)] for a, values in allowed.items()}
+        assert all(b in seen[a] for a, b in zip(drawn["a"], drawn["b"]))
+
     def test_associated_path_requires_matching_lengths(self, associated, incorrect_type):
         model, rule = associated
         conditions = pd.DataFrame({"a": ["x", "y"]})
-        with pytest.raises(AssertionError):
+        msg = "Histogram of column 'b': the conditions hold 2 rows, not n = 3."
+        with pytest.raises(AssertionError, match=re.escape(msg)):
             model.sample(3, conditions=conditions, associations=[rule])
         with pytest.raises(TypeError, match=incorrect_type("associated_column", "str", "int")):
             model._sample_associated(2, rule, 1, conditions)
@@ -421,28 +450,35 @@ class TestSampling:
                 model.check_associations(bad)
 
 
+def binned(breaks):
+    """Left-closed bins between the breaks, the last one closed on both sides."""
+    bins = [pd.Interval(lo, hi, closed="left") for lo, hi in zip(breaks, breaks[1:])]
+    bins[-1] = pd.Interval(breaks[-2], breaks[-1], closed="both")
+    return bins
+
+
 class TestBinning:
     @pytest.mark.parametrize(
-        ("values", "max_bins", "breaks"),
+        ("values", "max_bins", "breaks", "last_share"),
         [
-            (np.arange(0, 101), 20, list(range(0, 100, 5)) + [101]),
-            (np.arange(0, 11), 20, list(range(0, 12))),
-            (np.arange(0, 21), 20, list(range(0, 22))),  # width equal to the precision
-            ([0, 3, 6, 10], 20, [0, 3, 6, 9, 12]),
-            (np.arange(0, 11), 3, [0, 4, 7, 11]),
+            (np.arange(0, 101), 20, list(range(0, 101, 5)), 6 / 101),
+            (np.arange(0, 11), 20, list(range(0, 11)), 2 / 11),
+            (np.arange(0, 21), 20, list(range(0, 21)), 2 / 21),  # width equal to the precision
+            # past the last whole step from the minimum, 10 is in no bin and not counted
+            ([0, 3, 6, 10], 20, [0, 3, 6, 9], 1 / 3),
+            (np.arange(0, 11), 3, [0, 4, 7, 10], 4 / 11),
         ],
         ids=["equal-width", "precision-wide", "width-equals-precision", "step-3", "uneven"],
     )
-    def test_integer_bins_cover_the_whole_range(self, values, max_bins, breaks):
+    def test_integer_bins_close_the_last_on_the_maximum(self, values, max_bins, breaks, last_share):
         meta, df = extracted(Integer("x"), values)
         model = Histogram.bin_affine_meta(meta, max_bins=max_bins)
-        assert model.categories == [
-            pd.Interval(lo, hi, closed="left") for lo, hi in zip(breaks, breaks[1:])
-        ]
+        assert model.categories == binned(breaks)
         assert (model.dtype, model.probabilities) == ("interval[int64]", {})
         assert (model.meta.nan_freq, model.meta.num_rows) == (0.0, len(values))
-        # Every value, the maximum included, falls in a bin.
-        assert sum(model.fit(df).probabilities.values()) == pytest.approx(1.0)
+        table = model.fit(df).probabilities
+        assert sum(table.values()) == pytest.approx(1.0)
+        assert table[model.categories[-1]] == pytest.approx(last_share)
 
     @pytest.mark.parametrize("dtype", [None, "M8[ns]"])
     def test_date_bins(self, dtype):
@@ -453,15 +489,26 @@ class TestBinning:
         model = Histogram.bin_affine_meta(meta, max_bins=3)
         assert model.dtype == f"interval[{meta.dtype}]"
         assert model.categories[0].left == pd.Timestamp("2020-01-01")
-        assert model.categories[-1].right > pd.Timestamp("2020-01-31")
-        assert sum(model.fit(df).probabilities.values()) == pytest.approx(1.0)
+        last = model.categories[-1]
+        assert last.right == pd.Timestamp("2020-01-31") and last.closed == "both"
+        assert pd.Timestamp("2020-01-31") in last
+        table = model.fit(df).probabilities
+        assert sum(table.values()) == pytest.approx(1.0) and table[last] == pytest.approx(1 / 3)
         assert model.meta.nan_freq == 0.25
+
+    def test_daily_dates_take_one_bin_a_day(self):
+        days = pd.Series(pd.date_range("2020-01-01", periods=11))
+        meta, df = extracted(DateTime("d"), days)
+        model = Histogram.bin_affine_meta(meta)
+        assert model.categories == binned(list(days))
+        # ten bins for eleven days: the last one holds the last two
+        assert list(model.fit(df).probabilities.values()) == pytest.approx([1 / 11] * 9 + [2 / 11])
 
     def test_float_bins(self):
         meta, df = extracted(Float("f"), [0.0, 0.25, 1.0, 3.3])
         model = Histogram.bin_affine_meta(meta, max_bins=4)
         assert len(model.categories) == 4 and model.dtype == "interval[float64]"
-        assert model.categories[-1].right == pytest.approx(3.55)
+        assert model.categories[-1].right == pytest.approx(3.3)
         assert model.fit(df).probabilities[model.categories[-1]] == 0.25
 
     def test_density_source(self):

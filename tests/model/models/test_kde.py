@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 from scipy import stats
 
-from quillane.metadata import Affine, DateTime, Float, Integer
+from quillane.metadata import Affine, DateTime, Float, Integer, TimeDelta
 from quillane.model.exceptions import ModelNotFittedError
 from quillane.model.models.kde import KernelDensityEstimate
 
@@ -60,12 +60,13 @@ class TestKernelDensityEstimate:
     def test_new_model_is_not_fitted(self):
         model = KernelDensityEstimate(meta=Integer("x"))
         assert model.get_weights() == {"kernel": None}
+        msg = "Model (x) not fitted: it has no kernel; call fit first."
         for call in (
             lambda: model.sample(3),
             lambda: model.probability(None),
             lambda: model.integrate(0, 1),
         ):
-            with pytest.raises(ModelNotFittedError):
+            with pytest.raises(ModelNotFittedError, match=re.escape(msg)):
                 call()
 
     @pytest.mark.parametrize("values", [[7, None], [2, 2, 2]], ids=["one-value", "no-spread"])
@@ -135,6 +136,30 @@ class TestKernelDensityEstimate:
         out = dates.sample(20, produce_nans=False)
         assert out["x"].dtype == np.dtype("datetime64[ns]")
 
+    @pytest.mark.parametrize(
+        "fmt", ["%d-%m-%y", "%d/%m/%Y %H:%M", "%b-%d-%Y", "%Y-%m-%d"], ids=lambda f: f
+    )
+    def test_dates_held_as_text_are_read_in_the_metas_format(self, fmt):
+        days = pd.Series(pd.date_range("2021-01-01", periods=50, freq="7D"))
+        text = days.dt.strftime(fmt).astype(object)
+        text[5] = None
+        model = fitted(DateTime, text)
+        assert model.meta.date_format == fmt
+        expected = (days.drop(5) - days.min()).to_numpy().astype("int64")
+        np.testing.assert_array_equal(points(model), expected)
+        np.random.seed(1)
+        drawn = model.sample(200, produce_nans=False)["x"]
+        assert drawn.dtype == np.dtype("datetime64[ns]")
+        assert drawn.between(pd.Timestamp("2020-06-01"), pd.Timestamp("2022-07-01")).all()
+
+    def test_unsigned_values_past_the_int64_range_are_not_wrapped(self):
+        values = np.array([2**63 + 5, 2**63 + 9, 2**64 - 1, 2**63, 2**63 + 9], dtype="uint64")
+        model = fitted(Integer, values)
+        assert (model.min, model.max, model.kde_dtype) == (2**63, 2**64 - 1, "uint64")
+        np.random.seed(2)
+        drawn = model.sample(500, produce_nans=False)["x"]
+        assert drawn.dtype == np.uint64 and (drawn >= 2**62).mean() > 0.9
+
     def test_sampled_integers_truncate_offsets(self):
         # every offset strictly between -1 and 1 lands on the minimum
         model = fitted(Integer, [100, 101] * 10 + [300])
@@ -179,6 +204,13 @@ class TestKernelDensityEstimate:
         assert dates.probability(at) == pytest.approx(
             kernel.integrate_box_1d(off - half, off + half)
         )
+
+    def test_probability_takes_pandas_scalars_like_numpys(self, dates):
+        at = dates.probability(np.datetime64("2021-01-02", "ns"))
+        assert dates.probability(pd.Timestamp("2021-01-02")) == at
+        waits = fitted(TimeDelta, pd.to_timedelta([0, 2, 3, 7], unit="h"))
+        hour = waits.probability(np.timedelta64(2, "h"))
+        assert waits.probability(pd.Timedelta(hours=2)) == hour > 0
 
     def test_probability_of_reals_is_the_density(self, floats):
         kernel = pickle.loads(floats.get_weights()["kernel"])

@@ -101,6 +101,13 @@ class TestSequentialFormattedString:
         assert out["id"].tolist() == expected
         assert out["id"].dtype == object
 
+    @pytest.mark.parametrize("length", [2**40, 2**62, 2**63 - 1])
+    def test_padding_past_the_memory_there_is_is_a_memory_error(self, length):
+        msg = (f"SequentialFormattedString of column 'id' cannot make 2 identifiers of at least "
+               f"{length} digits")
+        with pytest.raises(MemoryError, match=re.escape(msg)):
+            sequential(length=length).sample(2)
+
     def test_long_numbers_stay_whole(self):
         values = sequential(length=2).sample(150)["id"].tolist()
         assert values[:100] == [f"{i:02d}" for i in range(100)]

@@ -72,8 +72,13 @@ def test_date_bins_are_left_closed_and_hold_the_maximum(dates):
     later = pd.Timestamp("2030-01-01")
     df = pd.DataFrame({"t": [dates["t"].min(), dates["t"].max(), pd.NaT, later]})
     binned = transformer.transform(df)["t"]
-    assert binned.tolist()[:2] == [bins[0], bins[-1]]
+    first, last = binned.tolist()[:2]
+    assert first == bins[0]
+    # the maximum's label is the last bin, closed on the right so that it holds the maximum
+    assert (last.left, last.right, last.closed) == (bins[-1].left, bins[-1].right, "both")
+    assert dates["t"].max() in last
     assert binned.isna().tolist() == [False, False, True, True]
+    assert binned.cat.categories.tolist() == [*bins[:-1], last] and binned.cat.ordered
 
 
 def test_quantile_based_bins_hold_equal_counts():

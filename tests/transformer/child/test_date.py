@@ -253,6 +253,24 @@ class TestBusDateToNumericTransformer:
         assert repr(t) == ('BusDateToNumericTransformer(name="d", date_format="%Y-%m-%d %H:%M:%S"'
                            ', unit="days", start_date=2024-01-01 09:00:00)')
 
+    @pytest.mark.parametrize("value", [1e5, -2e5, 1e12, 1e30, -1e30])
+    def test_numbers_past_the_date_range_are_refused_as_by_the_plain_transformer(self, value):
+        df = dates("2020-01-06 10:00", "2020-03-02 12:00")
+        msg = (f"BusDateToNumericTransformer of column 'd' cannot turn {value!r} into a date: "
+               f"it lies outside the dates pandas can hold ({TS.min} to {TS.max}).")
+        t = BusDateToNumericTransformer("d").fit(df)
+        with pytest.raises(pd.errors.OutOfBoundsDatetime, match=re.escape(msg)):
+            t.inverse_transform(pd.DataFrame({"d": [1.0, value]}))
+        with pytest.raises((OverflowError, pd.errors.OutOfBoundsDatetime)):
+            DateToNumericTransformer("d").fit(df).inverse_transform(pd.DataFrame({"d": [value]}))
+
+    def test_a_window_that_is_no_whole_hour_is_a_readable_type_error(self, office):
+        office.hours_min = 8.5
+        msg = ("BusDateToNumericTransformer.transform() got a value of type 'float' that it "
+               "cannot use.")
+        with pytest.raises(TypeError, match=re.escape(msg)):
+            office.transform(dates("2024-01-03 13:00"))
+
     @pytest.mark.parametrize("method", ["transform", "inverse_transform"])
     def test_unfitted(self, method):
         with pytest.raises(TransformerNotFitError) as info:

@@ -30,11 +30,16 @@ class TestDTypeTransformer:
             (["a", "b"], "category", "string", "category", "string"),
             ([pd.Timedelta(1, "h"), pd.NaT], "timedelta64[ns]", "timedelta64[ns]",
              "timedelta64[ns]", "timedelta64[ns]"),
+            # other units are carried as nanoseconds and given back in their own unit
+            ([pd.Timedelta(90, "s"), pd.NaT], "timedelta64[s]", "timedelta64[ns]",
+             "timedelta64[s]", "timedelta64[s]"),
+            ([pd.Timedelta(1500, "ms")], "timedelta64[ms]", "timedelta64[ns]",
+             "timedelta64[ms]", "timedelta64[ms]"),
             (pd.to_datetime(["2020-01-01 10:00", None]), None, "datetime64[ns]",
              "datetime64[ns]", "datetime64[ns]"),
         ],
         ids=["int", "Int64", "float", "bool", "boolean", "object", "string", "category",
-             "timedelta", "datetime"],
+             "timedelta", "timedelta-s", "timedelta-ms", "datetime"],
     )
     def test_protocol(self, values, dtype, working, orig, restored):
         df = frame(values, dtype)
@@ -146,6 +151,16 @@ class TestDTypeTransformer:
         t = DTypeTransformer("x", "string", orig_dtype="datetime64[ns]", date_format="%d/%m/%Y")
         t.inverse_transform(df)
         assert df["x"].tolist()[0] == pd.Timestamp("2020-01-02") and df["x"].isna()[1]
+
+    def test_durations_snap_back_onto_their_fitted_step(self):
+        df = frame(pd.to_timedelta([0, 90, 3 * 365 * 1440], unit="min"))
+        t = DTypeTransformer("x", "timedelta64[ns]").fit(df)
+        numbers = t.transform(df.copy())["x"]
+        # a float32 round trip of the nanoseconds: about ten seconds off over three years
+        noisy = frame(numbers.astype("float32").astype("float64") + [0, 4e9, -5e9])
+        pd.testing.assert_frame_equal(t.inverse_transform(noisy), df)
+        between = frame(numbers + [0, 30e9, 0])  # half a minute off: a generated value
+        assert t.inverse_transform(between)["x"][1] == pd.Timedelta(minutes=90, seconds=30)
 
     def test_duration_text_restore(self):
         df = frame([1e9, np.nan])

@@ -1,5 +1,6 @@
 // quillane.metadata.base.brisvel: ValueMeta, the description of one column, and the
 // measurement-scale chain Nominal, Ordinal, Affine, Scale, Ring.
+#include <quillane/distinct.hpp>
 #include <quillane/metadata.hpp>
 
 #include <string>
@@ -48,7 +49,7 @@ py::object true_divide(py::handle a, py::handle b) {
 // The distinct non-missing values of the column, in order of first appearance, converted to
 // the meta's dtype; the elements stay NumPy scalars of that dtype.
 py::list distinct_values(py::handle self, py::handle df) {
-    py::object values = qn::getattr(qn::getattr(qn::column_of(self, df), k_dropna())(), k_unique())();
+    py::object values = qn::distinct::unique(qn::getattr(qn::column_of(self, df), k_dropna())());
     py::object array = qn::imports().numpy.module().attr("array")(
         values, "dtype"_a = qn::getattr(self, k_dtype()));
     return py::list(array);
@@ -72,10 +73,12 @@ py::list gaps_of(py::handle self, py::handle unit, py::handle df) {
     py::object values = qn::getattr(qn::column_of(self, df), k_dropna())();
     values = qn::getattr(self, k_as_dtype())(values);
     values = qn::getattr(values, k_sort_values())();
-    py::object diffs = qn::getattr(qn::getattr(values, k_diff())(), k_dropna())();
-    py::object distinct = qn::getattr(qn::getattr(diffs, k_sort_values())(), k_unique())();
-    return py::list(qn::imports().numpy.module().attr("array")(
-        distinct, "dtype"_a = qn::getattr(unit, k_dtype())));
+    // NumPy's diff keeps the values' own dtype; pandas' goes through float64, which rounds the
+    // gaps of integers past 2^53.
+    py::handle np = qn::imports().numpy.module();
+    py::object diffs = np.attr("diff")(qn::getattr(values, k_to_numpy())());
+    py::object distinct = np.attr("unique")(diffs);
+    return py::list(np.attr("array")(distinct, "dtype"_a = qn::getattr(unit, k_dtype())));
 }
 
 py::object rebuild_children(py::handle d) {
@@ -225,7 +228,7 @@ PYBIND11_MODULE(brisvel, m) {
                 [](py::handle self) {
                     py::object freq = qn::getattr(self, k_nan_freq_attr());
                     if (freq.is_none()) {
-                        std::string name = py::str("{}").format(qn::getattr(self, k_name()));
+                        std::string name = qn::text(qn::getattr(self, k_name()));
                         qn::raise(qn::imports().kit.MetaNotExtractedError(),
                                   "Meta for " + name +
                                       " has not been extracted. Please call meta.extract().");
@@ -268,7 +271,7 @@ PYBIND11_MODULE(brisvel, m) {
                 [](py::handle self) {
                     py::object categories = qn::getattr(self, k_categories_attr());
                     if (categories.is_none()) {
-                        std::string name = py::str("{}").format(qn::getattr(self, k_name()));
+                        std::string name = qn::text(qn::getattr(self, k_name()));
                         qn::raise(qn::imports().kit.MetaNotExtractedError(),
                                   "Meta '" + name + "' hasn't been extracted yet.");
                     }
@@ -484,9 +487,9 @@ PYBIND11_MODULE(brisvel, m) {
                         "timedelta64[D]."))
             .def("_create_unit_meta", {"self"},
                  [](py::handle self) {
-                     std::string name = py::str("{}").format(qn::getattr(self, k_name()));
+                     std::string name = qn::text(qn::getattr(self, k_name()));
                      py::object scale = py::handle(g_module).attr("Scale");
-                     return scale(name + "'", "unit_meta"_a = scale(name + "''"));
+                     return scale(qn::decode_text(name + "'"), "unit_meta"_a = scale(qn::decode_text(name + "''")));
                  })
             .def_property(
                 "unit_meta",
@@ -566,10 +569,10 @@ PYBIND11_MODULE(brisvel, m) {
             .def("update_meta", {"self", "df: pd.DataFrame", "-> ScaleType"}, forward_update)
             .def("_create_unit_meta", {"self", "-> ScaleType"},
                  [](py::handle self) {
-                     std::string name = py::str("{}").format(qn::getattr(self, k_name()));
+                     std::string name = qn::text(qn::getattr(self, k_name()));
                      py::handle own(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
-                     py::object inner = own(name + "''");
-                     return own(name + "'", "unit_meta"_a = inner);
+                     py::object inner = own(qn::decode_text(name + "''"));
+                     return own(qn::decode_text(name + "'"), "unit_meta"_a = inner);
                  })
             .def("__repr__", {"self", "-> str"},
                  [](py::handle self) { return text_form("<Scale", self); })

@@ -299,7 +299,7 @@ PYBIND11_MODULE(meta, m) {
                 [](py::handle cls, qn::Exact<py::str> class_name, qn::Exact<py::dict> d) {
                     py::dict registry = qn::getattr(cls, k_get_registry())();
                     if (!registry.contains(class_name)) {
-                        throw py::value_error("Given meta " + class_name.cast<std::string>() +
+                        throw py::value_error("Given meta " + qn::text(class_name) +
                                               " not found in Meta subclasses.");
                     }
                     return py::handle(registry[class_name]).attr(k_from_dict())(d);
@@ -325,7 +325,7 @@ PYBIND11_MODULE(meta, m) {
                     }
                     py::dict aliases;
                     for (auto kv : registry) {
-                        aliases[snake_alias(kv.first.cast<std::string>())] = kv.second;
+                        aliases[snake_alias(qn::text(kv.first))] = kv.second;
                     }
                     for (auto kv : aliases) {
                         registry[kv.first] = kv.second;

@@ -1,6 +1,7 @@
 // quillane.metadata.rules.association: Association, the rule that lets only the value
 // combinations seen together in the data be generated for categorical columns and for the
 // missing-value state of other columns; its memory budget, binding dictionary and binding mask.
+#include <quillane/distinct.hpp>
 #include <quillane/metadata.hpp>
 
 #include <pybind11/numpy.h>
@@ -303,7 +304,7 @@ struct Coded {
 
 std::unique_ptr<Coded> code_column(py::handle column) {
     auto c = std::make_unique<Coded>();
-    py::object distinct = qn::getattr(column, k_unique())();
+    py::object distinct = qn::distinct::unique(column);
     c->keys = qn::new_list(distinct);
     c->values = qn::getattr(distinct, k_tolist())();
     py::array_t<bool, py::array::c_style | py::array::forcecast> nulls =
@@ -318,7 +319,7 @@ std::unique_ptr<Coded> code_column(py::handle column) {
     }
     const auto missing_at = static_cast<std::int64_t>(
         std::find(c->missing.begin(), c->missing.end(), 1) - c->missing.begin());
-    py::tuple factorized = qn::getattr(qn::imports().pandas.module(), k_factorize())(column);
+    py::tuple factorized = qn::distinct::factorize(column);
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes =
         py::object(factorized[0]);
     const std::int64_t *code = codes.data();
@@ -410,9 +411,9 @@ py::dict values_seen_with(const Coded &a, const Coded &b) {
 // The same, one column filter per value of b.
 py::dict values_seen_with_by_filter(py::handle column_a, py::handle column_b) {
     py::dict by_value;
-    for (py::handle value : py::iter(qn::getattr(column_b, k_unique())())) {
+    for (py::handle value : py::iter(qn::distinct::unique(column_b))) {
         py::object rows = qn::steal(PyObject_RichCompare(column_b.ptr(), value.ptr(), Py_EQ));
-        py::object distinct = qn::getattr(item(column_a, rows), k_unique())();
+        py::object distinct = qn::distinct::unique(item(column_a, rows));
         set_item(by_value, value, qn::getattr(distinct, k_tolist())());
     }
     return by_value;

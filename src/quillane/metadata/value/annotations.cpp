@@ -64,16 +64,54 @@ py::object children_from_dict(py::handle d) {
     return std::move(out);
 }
 
+// Real values are kept only where a model draws them or rules bind them (the `kept` label
+// fields); every other category list, the joined values' own included, is emptied once it has
+// been read, so no dictionary form or export file carries names, contacts or account numbers.
+void forget_generated_values(py::handle self, const std::vector<const char *> &kept) {
+    py::set kept_columns;
+    py::dict params = qn::getattr(self, k_labels_attr());
+    for (const char *field : kept) {
+        PyObject *column = PyDict_GetItemString(params.ptr(), field);
+        if (column != nullptr) {
+            kept_columns.add(column);
+        }
+    }
+    auto forget = [](py::handle meta) {
+        PyObject *dict = PyObject_GenericGetDict(meta.ptr(), nullptr);
+        if (dict == nullptr) {
+            throw py::error_already_set();
+        }
+        py::object d = py::reinterpret_steal<py::object>(dict);
+        PyObject *categories = PyDict_GetItemWithError(d.ptr(), k_categories_attr().s);
+        if (categories == nullptr) {
+            if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            return; // not a meta with categories
+        }
+        if (categories != Py_None) {
+            qn::setattr(meta, k_categories_attr(), py::list());
+        }
+    };
+    forget(self);
+    py::dict children = qn::getattr(self, k_children_attr());
+    for (auto kv : children) {
+        if (!kept_columns.contains(kv.first)) {
+            forget(kv.second);
+        }
+    }
+}
+
 // One annotation class over GroupedString. `record` is the label record class (borrowed: the
 // configuration module keeps it alive for the life of the process).
 void define_annotation(py::module_ &m, const char *name, const char *doc, py::handle grouped,
-                       PyObject *record) {
+                       PyObject *record, std::vector<const char *> kept) {
     qn::ClassBuilder(m, name, py::make_tuple(grouped))
         .doc(doc)
         .def("__init__",
              {"self", "name", "labels", "children"_p = py::none(), "categories"_p = py::none(),
               "nan_freq"_p = py::none(), "num_rows"_p = py::none(), "locales"_p = py::none()},
-             [record](qn::Defining cls, py::handle self, py::object name, py::object labels,
+             [record, kept](qn::Defining cls, py::handle self, py::object name, py::object labels,
                       py::object children, py::object categories, py::object nan_freq,
                       py::object num_rows, py::object locales) {
                  qn::require_exact(name, &PyUnicode_Type, "name");
@@ -91,7 +129,26 @@ void define_annotation(py::module_ &m, const char *name, const char *doc, py::ha
                      "categories"_a = categories, "nan_freq"_a = nan_freq,
                      "num_rows"_a = num_rows);
                  qn::setattr(self, k_locales(), list_copy_or_none(locales));
+                 forget_generated_values(self, kept);
              })
+        .def(
+            "extract", {"self", "df"},
+            [kept](qn::Defining cls, py::handle self, py::object df) {
+                qn::getattr(qn::super(cls, self), k_extract())(df);
+                forget_generated_values(self, kept);
+                return qn::self_ref(self);
+            },
+            qn::doc("Describe the annotation column and its label columns. Only the labels whose\n"
+                    "real values the model reuses keep their categories; the others, and the\n"
+                    "joined values, report an empty category list."))
+        .def(
+            "update_meta", {"self", "df"},
+            [kept](qn::Defining cls, py::handle self, py::object df) {
+                qn::getattr(qn::super(cls, self), k_update_meta())(df);
+                forget_generated_values(self, kept);
+                return qn::self_ref(self);
+            },
+            qn::doc("Fold a further batch of rows in, keeping categories as extract does."))
         .def_property(
             "labels",
             [record](py::handle self) {
@@ -174,14 +231,14 @@ PYBIND11_MODULE(annotations, m) {
     define_annotation(m, "Person",
                       "Describe a person held in several label columns (names, title, gender,\n"
                       "country, contact details), joined with \"|\" into one column.",
-                      GroupedString, records[0].ptr());
+                      GroupedString, records[0].ptr(), {"gender", "title", "country"});
     define_annotation(m, "Address",
                       "Describe an address held in several label columns (postcode, city,\n"
                       "street, house number, flat, state, full address, country), joined with\n"
                       "\"|\" into one column.",
-                      GroupedString, records[1].ptr());
+                      GroupedString, records[1].ptr(), {"country", "postcode"});
     define_annotation(m, "Bank",
                       "Describe a bank account held in several label columns (bank code, sort\n"
                       "code, account number), joined with \"|\" into one column.",
-                      GroupedString, records[2].ptr());
+                      GroupedString, records[2].ptr(), {});
 }

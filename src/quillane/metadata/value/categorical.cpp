@@ -66,17 +66,14 @@ std::int64_t joined_missing_count(py::handle self, py::handle df) {
     py::array texts = qn::joined::impl::texts_of(qn::getattr(column, k_dropna())());
     PyObject **cells = qn::joined::impl::cells(texts);
     std::vector<Utf8> views(static_cast<size_t>(texts.shape(0)));
+    std::vector<py::object> kept(views.size()); // the bytes of texts with lone surrogates
     for (size_t i = 0; i < views.size(); ++i) {
-        Py_ssize_t size = 0;
-        const char *data = PyUnicode_AsUTF8AndSize(cells[i], &size);
-        if (data == nullptr) {
-            throw py::error_already_set();
-        }
-        views[i] = Utf8{data, size};
+        const std::string_view data = qn::utf8_of(cells[i], kept[i]);
+        views[i] = Utf8{data.data(), static_cast<Py_ssize_t>(data.size())};
     }
     std::int64_t count = 0;
     {
-        py::gil_scoped_release nogil; // the views point into str objects that `texts` keeps alive
+        py::gil_scoped_release nogil; // the views point into `texts` and `kept`, both alive
         count = count_all_na(views);
     }
     return count;

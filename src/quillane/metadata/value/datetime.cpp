@@ -733,7 +733,7 @@ MonthNames locale_month_names(bool &ascii) {
 }
 
 [[noreturn]] void raise_unknown_format(py::handle name) {
-    std::string text = py::str("{}").format(name);
+    std::string text = qn::text(name);
     qn::raise(qn::imports().kit.UnknownDateFormatError(),
               "Unable to infer date format for column " + text + ".");
 }
@@ -871,9 +871,7 @@ py::object to_naive_utc(py::object sr) {
 
 // ============================================================== date-time metas
 
-std::string name_text(py::handle self) {
-    return py::str("{}").format(qn::getattr(self, k_name()));
-}
+std::string name_text(py::handle self) { return qn::text(qn::getattr(self, k_name())); }
 
 void set_column(py::handle df, py::handle key, py::handle value) {
     if (PyObject_SetItem(df.ptr(), key.ptr(), value.ptr()) < 0) {
@@ -1128,7 +1126,7 @@ PYBIND11_MODULE(datetime, m) {
                  [](py::handle self) {
                      std::string name = name_text(self);
                      py::object td = module_attr(k_TimeDelta());
-                     return td(name + "'", "unit_meta"_a = td(name + "''"));
+                     return td(qn::decode_text(name + "'"), "unit_meta"_a = td(qn::decode_text(name + "''")));
                  })
             .def_property(
                 "unit_meta",

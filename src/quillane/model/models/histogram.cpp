@@ -1,6 +1,8 @@
 // quillane.model.models.histogram: Histogram, the discrete column model (a table from category
 // to probability), with its association-restricted sampling and its binned form over numeric
 // and date columns; DeepCategorical, the histogram that marks a column for the learned engine.
+#include <quillane/model.hpp>
+#include <quillane/distinct.hpp>
 #include <quillane/quillane.hpp>
 
 #include <pybind11/numpy.h>
@@ -13,6 +15,8 @@
 #include <vector>
 
 namespace {
+QN_NAME(k_closed, "closed")
+QN_NAME(k_closed_right, "closed_right")
 QN_NAME(k_probabilities, "probabilities")
 QN_NAME(k_probabilities_attr, "_probabilities")
 QN_NAME(k_bin_width, "bin_width")
@@ -47,11 +51,13 @@ double as_double(py::handle o) {
     return v;
 }
 
-// Python's `assert cond`: checked only while assertions are enabled.
-void check_assertion(bool cond) {
+// Python's `assert cond, message`: checked only while assertions are enabled; the message
+// names the model's column and says what did not hold.
+template <class Why> void check_assertion(bool cond, py::handle self, Why &&why) {
     if (!cond && qn::truthy(qn::imports().std.debug())) {
-        PyErr_SetNone(PyExc_AssertionError);
-        throw py::error_already_set();
+        qn::raise(PyExc_AssertionError,
+                  "Histogram of column " + qn::text(py::repr(qn::getattr(self, k_name()))) +
+                      ": " + why() + ".");
     }
 }
 
@@ -119,6 +125,30 @@ bool has_interval(const py::list &categories) {
     return false;
 }
 
+// The position of the interval each value falls in, -1 for none. A binned meta closes its last
+// interval on both sides, which no IntervalIndex holds beside left-closed ones: the values are
+// cut by the intervals closed as the first one is, and the last one then takes its own bound.
+py::object interval_positions(const py::list &categories, py::handle column) {
+    py::list lefts, rights;
+    for (py::handle c : categories) {
+        lefts.append(qn::getattr(c, k_left()));
+        rights.append(qn::getattr(c, k_right()));
+    }
+    py::handle first = categories[0];
+    py::handle last = categories[categories.size() - 1];
+    py::object bins = qn::imports().pandas.module().attr("IntervalIndex").attr("from_arrays")(
+        lefts, rights, "closed"_a = qn::getattr(first, k_closed()));
+    py::object cut = qn::imports().pandas.module().attr("cut")(column, "bins"_a = bins);
+    py::object positions = qn::getattr(qn::getattr(cut, k_cat()), k_codes());
+    if (qn::truthy(qn::getattr(last, k_closed_right())) &&
+        !qn::truthy(qn::getattr(first, k_closed_right()))) {
+        py::object at_max =
+            qn::steal(PyObject_RichCompare(column.ptr(), qn::getattr(last, k_right()).ptr(), Py_EQ));
+        positions = qn::getattr(positions, k_mask())(at_max, py::int_(categories.size() - 1));
+    }
+    return positions;
+}
+
 // Pure C++: how many rows fall on each position; rows at -1 fall nowhere.
 void count_positions(const std::int64_t *at, size_t n, std::vector<std::int64_t> &counts,
                      std::int64_t &counted) {
@@ -139,9 +169,7 @@ std::vector<double> frequencies(const py::list &categories, py::handle column) {
     const bool binned = has_interval(categories);
     py::object positions;
     if (binned) {
-        py::object bins = qn::imports().pandas.module().attr("IntervalIndex")(categories);
-        py::object cut = qn::imports().pandas.module().attr("cut")(column, "bins"_a = bins);
-        positions = qn::getattr(qn::getattr(cut, k_cat()), k_codes());
+        positions = interval_positions(categories, column);
     } else {
         positions = qn::getattr(qn::imports().pandas.module().attr("Index")(categories),
                                 k_get_indexer())(column);
@@ -171,7 +199,8 @@ std::vector<double> frequencies(const py::list &categories, py::handle column) {
 
 py::object fit(qn::Defining cls, py::handle self, py::handle df) {
     qn::getattr(qn::super(cls, self), k_fit())("df"_a = df);
-    py::list categories = qn::getattr(meta_of(self), k_categories());
+    // The model's categories, which a subclass may replace (the gender model's keys).
+    py::list categories = qn::new_list(qn::getattr(self, k_categories()));
     py::dict table;
     if (!categories.empty()) {
         std::vector<double> f = frequencies(categories, coerced_column(self, df));
@@ -189,14 +218,16 @@ py::object update_model(qn::Defining cls, py::handle self, py::handle df) {
     if (!qn::truthy(old)) {
         return qn::getattr(self, k_fit())(df);
     }
-    py::list categories = qn::getattr(meta_of(self), k_categories());
+    py::list categories = qn::new_list(qn::getattr(self, k_categories()));
     std::vector<double> f;
     if (!categories.empty()) {
         f = frequencies(categories, coerced_column(self, df));
     }
     py::int_ n(qn::length(df));
     py::object total = qn::getattr(self, k_num_rows());
-    check_assertion(!total.is_none());
+    check_assertion(!total.is_none(), self, [] {
+        return std::string("its meta has no row count (num_rows) to weigh the update by");
+    });
     py::object rest = binary(PyNumber_Subtract, total, n);
     py::object get = qn::getattr(old, k_get());
     py::float_ zero(0.0);
@@ -448,6 +479,19 @@ py::object sample_plain(py::handle self, py::handle n_obj) {
     return frame_of_draws(self, t.categories, drawn);
 }
 
+// a == b, where pandas' NA, whose comparisons give NA again, equals nothing, as NaN and NaT
+// equal nothing: every missing marker stays out of the allowed values alike.
+bool equal_or_missing(py::handle a, py::handle b) {
+    py::object r = qn::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+    if (r.ptr() == Py_True || r.ptr() == Py_False) {
+        return r.ptr() == Py_True;
+    }
+    if (r.ptr() == qn::imports().pandas.NA().ptr()) {
+        return false;
+    }
+    return qn::truthy(r);
+}
+
 // The positions of the table's categories equal to some allowed value; a hash lookup first,
 // then a scan by equality for values whose hash differs from an equal category's.
 std::vector<std::int64_t> allowed_positions(const py::list &categories, const py::dict &index,
@@ -466,7 +510,7 @@ std::vector<std::int64_t> allowed_positions(const py::list &categories, const py
             PyErr_Clear(); // unhashable: only the scan can compare it
         }
         for (size_t j = 0; j < categories.size(); ++j) {
-            if (!keep[j] && qn::compare(a, categories[j], Py_EQ)) {
+            if (!keep[j] && equal_or_missing(a, categories[j])) {
                 keep[j] = 1;
             }
         }
@@ -484,15 +528,18 @@ py::object sample_associated(py::handle self, py::handle n_obj, py::handle assoc
                              py::handle associated_column, py::handle conditions) {
     qn::require_exact(n_obj, &PyLong_Type, "n");
     qn::require_exact(associated_column, &PyUnicode_Type, "associated_column");
-    check_assertion(qn::compare(py::int_(qn::length(conditions)), n_obj, Py_EQ));
+    const py::ssize_t condition_rows = qn::length(conditions);
+    check_assertion(qn::compare(py::int_(condition_rows), n_obj, Py_EQ), self, [&] {
+        return "the conditions hold " + std::to_string(condition_rows) + " rows, not n = " +
+               qn::text(n_obj);
+    });
     py::object name = qn::getattr(self, k_name());
     Table t = read_table(self);
     const size_t k = t.categories.size();
 
     py::object binding = qn::get_item(
         qn::get_item(qn::getattr(association, k_binding_dict()), name), associated_column);
-    py::tuple factorized = qn::imports().pandas.module().attr("factorize")(
-        qn::get_item(conditions, associated_column));
+    py::tuple factorized = qn::distinct::factorize(qn::get_item(conditions, associated_column));
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes =
         qn::imports().numpy.module().attr("asarray")(factorized[0], "dtype"_a = "int64");
     py::list distinct = qn::new_list(factorized[1]);
@@ -577,8 +624,7 @@ py::object sample(py::handle self, py::handle n, py::handle produce_nans, py::ha
                   py::handle associations) {
     qn::require_exact(n, &PyLong_Type, "n", true);
     if (!qn::truthy(qn::getattr(self, k_probabilities_attr()))) {
-        PyErr_SetNone(qn::imports().kit.ModelNotFittedError().ptr());
-        throw py::error_already_set();
+        qn::raise_not_fitted(self, "its probability table is empty; call fit first");
     }
     py::object rows = qn::self_ref(n);
     if (rows.is_none()) {
@@ -654,50 +700,56 @@ bool integer_kind(py::handle source_dtype) {
     }
 }
 
-// Equal-width bins from min, the last one reaching one precision step past max so that the
-// maximum is covered. Fractional bounds of an integer source are rounded up, which keeps every
-// integer in the bin it fell in.
-py::object equal_width_bins(py::handle mn, py::handle mx, py::handle precision,
-                            py::handle source_dtype, py::handle max_bins, py::handle dtype_text) {
-    py::object ranged = qn::imports().pandas.module().attr("interval_range")(
-        "start"_a = mn, "end"_a = mx, "periods"_a = max_bins, "closed"_a = "left");
+// The bins as a list, the last one closed on both sides: every bin excludes its upper bound
+// but the last, whose upper bound is the maximum (or the last break before it), so the
+// maximum falls in a bin without a further bin or a wider last one.
+py::list closed_last(py::handle bins) {
+    py::list out = qn::new_list(bins);
+    const size_t n = out.size();
+    if (n > 0) {
+        py::handle last = out[n - 1];
+        out[n - 1] = qn::imports().pandas.module().attr("Interval")(qn::getattr(last, k_left()), qn::getattr(last, k_right()),
+                                           "closed"_a = "both");
+    }
+    return out;
+}
+
+// max_bins bins of equal width from min to max. Fractional bounds of an integer source are
+// rounded up, which keeps every integer in the bin it fell in.
+py::list equal_width_bins(py::handle mn, py::handle mx, py::handle source_dtype,
+                          py::handle max_bins, py::handle dtype_text) {
+    py::object ranged = qn::imports().pandas.module().attr("interval_range")("start"_a = mn, "end"_a = mx,
+                                                    "periods"_a = max_bins, "closed"_a = "left");
     py::object lefts = qn::getattr(qn::getattr(ranged, k_left()), k_to_numpy())();
-    py::object last = qn::imports().numpy.module().attr("array")(
-        py::make_tuple(binary(PyNumber_Add, mx, precision)));
-    py::object breaks =
-        qn::imports().numpy.module().attr("concatenate")(py::make_tuple(lefts, last));
+    py::object last = qn::imports().numpy.module().attr("array")(py::make_tuple(mx), "dtype"_a = qn::getattr(lefts, k_dtype()));
+    py::object breaks = qn::imports().numpy.module().attr("concatenate")(py::make_tuple(lefts, last));
     if (integer_kind(source_dtype)) {
         breaks = qn::getattr(qn::imports().numpy.module().attr("ceil")(breaks),
                              k_astype())(source_dtype);
     }
-    py::object bins = qn::imports()
-                          .pandas.module()
-                          .attr("IntervalIndex")
-                          .attr("from_breaks")(breaks, "closed"_a = "left");
-    return qn::getattr(bins, k_astype())(dtype_text);
+    py::object bins = qn::imports().pandas.module().attr("IntervalIndex").attr("from_breaks")(breaks, "closed"_a = "left");
+    return closed_last(qn::getattr(bins, k_astype())(dtype_text));
 }
 
-// Bins one precision step wide from min, up to the first break past max.
-py::object precision_bins(py::handle mn, py::handle mx, py::handle step, py::handle rng) {
+// Bins one precision step wide from min, up to the last break that does not pass max.
+py::list precision_bins(py::handle mn, py::handle mx, py::handle step, py::handle rng) {
     py::handle floor = qn::imports().std.floor();
-    py::object count = binary(PyNumber_Add, floor(binary(PyNumber_TrueDivide, rng, step)),
-                              py::int_(1));
-    py::object offsets = binary(
-        PyNumber_Multiply,
-        qn::imports().numpy.module().attr("arange")(binary(PyNumber_Add, count, py::int_(1))),
-        step);
+    py::object count = floor(binary(PyNumber_TrueDivide, rng, step));
+    py::object offsets =
+        binary(PyNumber_Multiply, qn::imports().numpy.module().attr("arange")(binary(PyNumber_Add, count, py::int_(1))),
+               step);
     py::object breaks = binary(PyNumber_Add, mn, offsets);
-    // Rounding in rng / step can stop one step short of the maximum.
-    py::object top = qn::get_item(breaks, py::int_(-1));
-    if (!qn::compare(top, mx, Py_GT)) {
-        py::object extra = qn::imports().numpy.module().attr("array")(
-            py::make_tuple(binary(PyNumber_Add, top, step)));
+    // Rounding in rng / step can reach one step too far or stop one short of it.
+    if (qn::length(breaks) > 1 && qn::compare(qn::get_item(breaks, py::int_(-1)), mx, Py_GT)) {
+        breaks = qn::get_item(breaks, py::slice(py::none(), py::int_(-1), py::none()));
+    }
+    py::object next = binary(PyNumber_Add, qn::get_item(breaks, py::int_(-1)), step);
+    if (!qn::compare(next, mx, Py_GT)) {
+        py::object extra = qn::imports().numpy.module().attr("array")(py::make_tuple(next));
         breaks = qn::imports().numpy.module().attr("concatenate")(py::make_tuple(breaks, extra));
     }
-    return qn::imports()
-        .pandas.module()
-        .attr("IntervalIndex")
-        .attr("from_breaks")(breaks, "closed"_a = "left");
+    return closed_last(
+        qn::imports().pandas.module().attr("IntervalIndex").attr("from_breaks")(breaks, "closed"_a = "left"));
 }
 
 py::object bin_affine_meta(py::handle meta, py::handle max_bins) {
@@ -715,10 +767,9 @@ py::object bin_affine_meta(py::handle meta, py::handle max_bins) {
     }
     py::object width = binary(PyNumber_TrueDivide, rng, max_bins);
     py::object precision = qn::getattr(qn::getattr(meta, k_unit_meta()), k_precision());
-    py::object bins = qn::compare(width, precision, Py_GT)
-                          ? equal_width_bins(mn, mx, precision, source_dtype, max_bins, dtype_text)
-                          : precision_bins(mn, mx, precision, rng);
-    py::list categories = qn::new_list(bins);
+    py::list categories = qn::compare(width, precision, Py_GT)
+                              ? equal_width_bins(mn, mx, source_dtype, max_bins, dtype_text)
+                              : precision_bins(mn, mx, precision, rng);
 
     py::dict table;
     if (qn::is_instance(meta, qn::imports().kit.KernelDensityEstimate()) &&

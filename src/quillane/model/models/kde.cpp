@@ -1,5 +1,6 @@
 // quillane.model.models.kde: KernelDensityEstimate, the continuous column model, a Gaussian
 // kernel density over the offsets of a column's values from its minimum.
+#include <quillane/model.hpp>
 #include <quillane/quillane.hpp>
 
 #include <pybind11/numpy.h>
@@ -12,9 +13,12 @@ QN_NAME(k_kde_dtype, "kde_dtype")
 QN_NAME(k_dataset, "dataset")
 QN_NAME(k_weights, "weights")
 QN_NAME(k_covariance, "covariance")
+QN_NAME(k_d, "d")
 QN_NAME(k_resample, "resample")
 QN_NAME(k_integrate_box_1d, "integrate_box_1d")
 QN_NAME(k_ndim, "ndim")
+QN_NAME(k_parse_date_values, "parse_date_values")
+QN_NAME(k_to_timedelta64, "to_timedelta64")
 
 [[noreturn]] void raise_bare(py::handle exc_type) {
     PyErr_SetNone(exc_type.ptr());
@@ -39,7 +43,7 @@ py::object unit_dtype(py::handle self) {
 py::object kernel_or_raise(py::handle self) {
     py::object kernel = qn::getattr(self, k_kernel_attr());
     if (kernel.is_none()) {
-        raise_bare(qn::imports().kit.ModelNotFittedError());
+        qn::raise_not_fitted(self, "it has no kernel; call fit first");
     }
     return kernel;
 }
@@ -54,12 +58,48 @@ py::object origin(py::handle self) {
         0, "dtype"_a = qn::getattr(meta_of(self), k_dtype()));
 }
 
+// The model's column; dates held as text are read with the meta's own date format, as the meta
+// read them (a plain cast would guess another format, or fail).
+py::object column_of(py::handle self, py::handle df) {
+    py::object name = qn::getattr(self, k_name());
+    py::object column = qn::get_item(df, name);
+    py::object meta = meta_of(self);
+    if (qn::truthy(qn::imports().pandas.is_datetime64_any_dtype()(column)) ||
+        !PyObject_HasAttr(meta.ptr(), k_parse_date_values().s)) {
+        return column;
+    }
+    return qn::get_item(qn::getattr(meta, k_parse_date_values())(df), name);
+}
+
 // The non-missing values of the model's column as offsets from `from`, in the kernel dtype.
 py::object offsets_of(py::handle self, py::handle df, py::handle from) {
-    py::object column = qn::get_item(df, qn::getattr(self, k_name()));
+    py::object column = column_of(self, df);
     py::object values = qn::getattr(qn::getattr(column, k_dropna())(), k_to_numpy())();
     values = astype(values, qn::getattr(meta_of(self), k_dtype()));
     return astype(sub(values, from), qn::getattr(self, k_kde_dtype()));
+}
+
+bool unsigned_dtype(py::handle dtype) {
+    return qn::compare(qn::getattr(qn::imports().numpy.dtype()(dtype), k_kind()), py::str("u"), Py_EQ);
+}
+
+// Drawn offsets below the origin cannot be cast to an unsigned offset, which would wrap them:
+// the values are made as floats and kept within the unsigned range.
+py::object unsigned_values(py::handle offsets, py::handle from) {
+    py::object values =
+        add(astype(offsets, py::str("float64")), qn::steal(PyNumber_Float(from.ptr())));
+    // The largest float64 below 2^64, which the cast back still holds.
+    const double top = std::nextafter(18446744073709551616.0, 0.0);
+    return astype(qn::imports().numpy.module().attr("clip")(values, 0.0, top), qn::getattr(from, k_dtype()));
+}
+
+// pandas' own scalars (a Timestamp minus the origin is a Timedelta) as NumPy's, which NumPy
+// casts to the kernel dtype like any other.
+py::object numpy_form(py::object v) {
+    if (qn::is_instance(v, qn::imports().pandas.Timedelta())) {
+        return qn::getattr(v, k_to_timedelta64())();
+    }
+    return v;
 }
 
 py::object silverman_kernel(py::handle points) {
@@ -94,13 +134,39 @@ void window_masses(const double *points, const double *weights, py::ssize_t n, d
 
 using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
+// A stored kernel is a fitted gaussian_kde over one dimension (the loader has checked that its
+// arrays agree with each other).
+void check_stored_kernel(py::handle kernel) {
+    if (!qn::is_instance(kernel, qn::imports().lib.gaussian_kde())) {
+        qn::raise(PyExc_TypeError,
+                  "The stored kernel of a KernelDensityEstimate must be a "
+                  "scipy.stats.gaussian_kde. Got " +
+                      qn::type_name(kernel) + " instead.");
+    }
+    py::object d = qn::getattr(kernel, k_d());
+    if (!qn::compare(d, py::int_(1), Py_EQ)) {
+        qn::raise(PyExc_ValueError,
+                  "The stored kernel of a KernelDensityEstimate must be one-dimensional. Got " +
+                      qn::text(py::repr(d)) + " dimensions instead.");
+    }
+}
+
 py::array_t<double> masses_of(py::handle kernel, py::handle offsets, double h) {
     f64_array points = qn::getattr(kernel, k_dataset());
     f64_array weights = qn::getattr(kernel, k_weights());
     f64_array covariance = qn::getattr(kernel, k_covariance());
     f64_array ys = qn::imports().numpy.module().attr("ravel")(offsets);
-    const double stdev = std::sqrt(*covariance.data());
     const py::ssize_t n = points.size();
+    // A kernel set by hand may be of another shape: the loop below reads n weights.
+    if (weights.size() != n || covariance.size() != 1) {
+        qn::raise(PyExc_ValueError,
+                  "The kernel of a KernelDensityEstimate must be one-dimensional with one weight "
+                  "per point. Got " +
+                      std::to_string(weights.size()) + " weights for " + std::to_string(n) +
+                      " points and a covariance of " + std::to_string(covariance.size()) +
+                      " values instead.");
+    }
+    const double stdev = std::sqrt(*covariance.data());
     const py::ssize_t m = ys.size();
     py::array_t<double> out(m);
     const double *p = points.data();
@@ -207,7 +273,9 @@ PYBIND11_MODULE(kde, m) {
                 py::object from = origin(self);
                 py::object draw = qn::getattr(kernel, k_resample())("size"_a = n);
                 py::object offsets = qn::getattr(draw, k_reshape())(-1);
-                py::object values = add(astype(offsets, unit_dtype(self)), from);
+                py::object values = unsigned_dtype(unit_dtype(self))
+                                        ? unsigned_values(offsets, from)
+                                        : add(astype(offsets, unit_dtype(self)), from);
                 py::object name = qn::getattr(self, k_name());
                 py::dict columns;
                 columns[name] = values;
@@ -233,8 +301,9 @@ PYBIND11_MODULE(kde, m) {
                 py::object kde_dtype = qn::getattr(self, k_kde_dtype());
                 // Through asarray, so that a difference the meta holds as a plain number converts
                 // too.
-                py::object offsets = astype(
-                    qn::imports().numpy.module().attr("asarray")(sub(x, origin(self))), kde_dtype);
+                py::object offsets = astype(qn::imports().numpy.module().attr("asarray")(
+                                                numpy_form(sub(x, origin(self)))),
+                                            kde_dtype);
                 const bool scalar = py::cast<py::ssize_t>(qn::getattr(offsets, k_ndim())) == 0;
                 if (scalar) {
                     offsets = offsets[py::tuple()];
@@ -297,6 +366,7 @@ PYBIND11_MODULE(kde, m) {
                                  // Stored models come from files: only the kit's allow-list is
                                  // unpickled.
                                  kernel = qn::imports().kit.restricted_loads()(kernel);
+                                 check_stored_kernel(kernel);
                              }
                              qn::setattr(model, k_kernel_attr(), kernel);
                              return model;

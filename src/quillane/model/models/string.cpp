@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace {
+QN_NAME(k_available, "available")
 QN_NAME(k_length, "length")
 QN_NAME(k_prefix, "prefix")
 QN_NAME(k_suffix, "suffix")
@@ -63,6 +64,26 @@ void add_missing(py::handle self, py::object &samples, py::handle produce_nans, 
 std::string utf8_of(py::handle s) {
     py::object b = checked(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+// The identifiers are packed into one buffer first: refuse a width whose text cannot fit in
+// the memory there is, before any of it is written.
+void require_memory(py::handle self, py::ssize_t rows, py::ssize_t width, size_t affixes) {
+    const double per_row = static_cast<double>(std::max<py::ssize_t>(width, 20)) +
+                           static_cast<double>(affixes) + static_cast<double>(sizeof(size_t));
+    const double needed = per_row * static_cast<double>(rows);
+    py::object available =
+        qn::getattr(qn::imports().lib.virtual_memory()(), k_available());
+    if (needed > py::cast<double>(py::float_(available))) {
+        qn::raise(PyExc_MemoryError,
+                  qn::type_name(self) + " of column " +
+                      qn::text(py::repr(qn::getattr(self, k_name()))) + " cannot make " +
+                      std::to_string(rows) + " identifiers of at least " + std::to_string(width) +
+                      " digits: they need about " +
+                      qn::text(qn::steal(PyLong_FromDouble(needed))) +
+                      " bytes, more than the " + qn::text(available) +
+                      " bytes of memory available.");
+    }
 }
 
 // prefix + i zero-padded to `width` + suffix for i in [0, n), packed into one buffer.
@@ -217,6 +238,7 @@ PYBIND11_MODULE(string, m) {
                     !prefix.is_none() && text_prefix ? utf8_of(prefix) : std::string();
                 const std::string tail =
                     !suffix.is_none() && text_suffix ? utf8_of(suffix) : std::string();
+                require_memory(self, rows, width, head.size() + tail.size());
                 std::string text;
                 std::vector<size_t> ends;
                 {

@@ -9,6 +9,7 @@ from quillane.transformer.child.date import (
     DateTransformer,
 )
 from quillane.transformer.child.dtype import DTypeTransformer, check_dtype
+from quillane.transformer.child.gender import GenderTransformer
 from quillane.transformer.child.nan import NanTransformer
 from quillane.transformer.child.pellandra import StandardScaler
 from quillane.transformer.child.quantile import QuantileTransformer
@@ -24,6 +25,7 @@ __all__ = [
     "DateTransformer",
     "DropColumnTransformer",
     "DropConstantColumnTransformer",
+    "GenderTransformer",
     "NanTransformer",
     "QuantileTransformer",
     "StandardScaler",

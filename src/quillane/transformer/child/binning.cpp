@@ -15,6 +15,8 @@ QN_NAME(k_kwargs, "kwargs")
 QN_NAME(k_percentile, "percentile")
 QN_NAME(k_cut, "cut")
 QN_NAME(k_qcut, "qcut")
+QN_NAME(k_left, "left")
+QN_NAME(k_codes, "codes")
 
 py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
 
@@ -80,6 +82,26 @@ py::object fit(qn::Defining cls, py::handle self, py::handle df) {
     return qn::getattr(qn::super(cls, self), k_fit())(df);
 }
 
+// The last edge of date bins is the column maximum itself, which the last left-closed bin
+// leaves out: the maximum gets the last bin, labelled closed on both sides so that the label
+// holds it. No interval index mixes closures, so the labels become plain categories.
+py::object with_maximum(py::handle column, py::handle bins, py::handle binned) {
+    py::handle Interval = qn::imports().pandas.module().attr("Interval");
+    py::list labels = qn::new_list(bins);
+    const size_t n = labels.size();
+    py::object last = labels[n - 1];
+    labels[n - 1] = Interval(qn::getattr(last, k_left()), qn::getattr(last, k_right()),
+                             "closed"_a = "both");
+    py::object at_max = rich(column, qn::getattr(last, k_right()), Py_EQ);
+    py::object cat = qn::getattr(binned, k_cat());
+    py::object codes = qn::getattr(qn::getattr(cat, k_codes()), k_mask())(at_max, py::int_(n - 1));
+    py::object categorical = qn::imports().pandas.module().attr("Categorical").attr("from_codes")(
+        codes, "categories"_a = qn::imports().pandas.Index()(labels, "dtype"_a = "object"),
+        "ordered"_a = qn::getattr(cat, k_ordered()));
+    return qn::imports().pandas.Series()(categorical, "index"_a = qn::getattr(column, k_index()),
+                                         "name"_a = qn::getattr(column, k_name()));
+}
+
 py::object transform(py::handle self, py::handle df) {
     py::object name = qn::getattr(self, k_name());
     py::object column = qn::get_item(df, name);
@@ -97,10 +119,7 @@ py::object transform(py::handle self, py::handle df) {
     py::object binned =
         qn::getattr(qn::imports().pandas.module(), k_cut())(column, "bins"_a = bins, **call);
     if (intervals && qn::length(bins) > 0) {
-        // The last edge is the column maximum itself: it belongs to the last, left-closed bin.
-        py::object last = bins[py::int_(-1)];
-        py::object at_max = rich(column, qn::getattr(last, k_right()), Py_EQ);
-        set_item(binned, at_max, last);
+        binned = with_maximum(column, bins, binned);
     }
     set_item(df, name, binned);
     return qn::self_ref(df);

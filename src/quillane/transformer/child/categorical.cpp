@@ -1,5 +1,6 @@
 // quillane.transformer.child.categorical: CategoricalTransformer, which encodes the categories
 // of one column as the codes 1 to n (0 for a missing value) and decodes them back.
+#include <quillane/distinct.hpp>
 #include <quillane/quillane.hpp>
 
 #include <pybind11/numpy.h>
@@ -59,16 +60,18 @@ PYBIND11_MODULE(categorical, m) {
             "fit", {"self", "df"},
             [](qn::Defining cls, py::handle self, py::handle df) {
                 py::object column = qn::get_item(df, qn::getattr(self, k_name()));
-                py::object factorize = qn::getattr(qn::imports().pandas.module(), k_factorize());
                 py::object uniques;
+                py::dict sort;
+                sort["sort"] = true;
                 try {
-                    uniques = qn::get_item(factorize(column, "sort"_a = true), py::int_(1));
+                    uniques = qn::get_item(qn::distinct::factorize(column, sort), py::int_(1));
                 } catch (py::error_already_set &e) {
                     if (!e.matches(PyExc_TypeError)) {
                         throw;
                     }
                     // Values that cannot be compared (mixed types) keep their first-seen order.
-                    uniques = qn::get_item(factorize(column, "sort"_a = false), py::int_(1));
+                    sort["sort"] = false;
+                    uniques = qn::get_item(qn::distinct::factorize(column, sort), py::int_(1));
                 }
                 qn::setattr(self, k_categories_(), uniques);
                 return qn::super(cls, self).attr("fit")(df);

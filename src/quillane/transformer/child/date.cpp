@@ -2,6 +2,7 @@
 // dates to business-day counts, calendar-part columns, and the chain that joins them with a
 // scaler.
 #include <quillane/quillane.hpp>
+#include <quillane/time_grid.hpp>
 
 #include <pybind11/numpy.h>
 
@@ -16,6 +17,7 @@ namespace {
 QN_NAME(k_unit, "unit")
 QN_NAME(k_start_date, "start_date")
 QN_NAME(k_resolution, "_resolution")
+QN_NAME(k_span, "_span")
 QN_NAME(k_abs, "abs")
 QN_NAME(k_floor, "floor")
 QN_NAME(k_total_seconds, "total_seconds")
@@ -35,6 +37,7 @@ py::object module_attr(const qn::Name &n) { return qn::getattr(py::handle(g_modu
 constexpr std::int64_t k_nat = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t k_ns_per_second = 1000000000;
 constexpr std::int64_t k_ns_per_day = 86400 * k_ns_per_second;
+constexpr double k_business_days_bound = 1e9;
 constexpr const char *k_suffixes[] = {"_hour", "_dow", "_day", "_month"};
 
 py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
@@ -106,34 +109,9 @@ py::object require_start(py::handle self) {
     py::object start = qn::getattr(self, k_start_date());
     if (start.is_none()) {
         qn::raise(qn::imports().kit.TransformerNotFitError(),
-                  py::repr(self).cast<std::string>() + " has not been fit.");
+                  qn::text(py::repr(self)) + " has not been fit.");
     }
     return start;
-}
-
-// The coarsest step every fitted date is a whole number of ("D" for plain dates, "s" for whole
-// seconds...), or None. The numbers travel through float32 scalers, so the inverse rounds to it
-// to give the dates back instead of a value a fraction of a second short of them.
-py::object date_resolution(py::handle dates) try {
-    py::object valid = qn::getattr(dates, k_dropna())();
-    py::object dt = qn::getattr(valid, k_dt());
-    for (const char *step : {"D", "h", "min", "s", "ms", "us"}) {
-        py::object floored = qn::getattr(dt, k_floor())(step);
-        if (qn::truthy(qn::getattr(qn::binary([](PyObject *a, PyObject *b) {
-                                                  return PyObject_RichCompare(a, b, Py_EQ);
-                                              },
-                                              floored, valid),
-                                   k_all())())) {
-            return py::str(step);
-        }
-    }
-    return py::none();
-} catch (py::error_already_set &e) {
-    // Dates pandas cannot floor (an ambiguous local time, say) are given back unrounded.
-    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) {
-        throw;
-    }
-    return py::none();
 }
 
 py::object date_fit(qn::Defining cls, py::handle self, py::object df) {
@@ -145,7 +123,10 @@ py::object date_fit(qn::Defining cls, py::handle self, py::object df) {
     if (qn::getattr(self, k_start_date()).is_none()) {
         qn::setattr(self, k_start_date(), qn::getattr(sr, k_min())());
     }
-    qn::setattr(self, k_resolution(), date_resolution(sr));
+    // The numbers travel through float32 scalers: the inverse snaps them back onto the fitted
+    // grid of whole steps, within the float32 resolution of the fitted span.
+    qn::setattr(self, k_resolution(), qn::time_grid::resolution(sr));
+    qn::setattr(self, k_span(), qn::time_grid::span(sr, qn::getattr(self, k_start_date())));
     return qn::getattr(qn::super(cls, self), k_fit())(df);
 }
 
@@ -168,20 +149,9 @@ py::object date_inverse(py::handle self, py::handle df) {
     py::object offsets = qn::imports().pandas.to_timedelta()(
         column_of(self, df), "unit"_a = qn::getattr(self, k_unit()));
     py::object dates = qn::binary(PyNumber_Add, offsets, start);
-    // Transformers pickled before the resolution was kept have none.
-    py::object resolution = py::getattr(self, k_resolution(), py::none());
-    if (!resolution.is_none()) {
-        // Only dates within a hair of the fitted grid are snapped to it: that is float noise,
-        // while a generated time between two steps is left for the format to show.
-        py::object rounded = qn::getattr(qn::getattr(dates, k_dt()), k_round())(resolution);
-        py::object off = qn::getattr(qn::binary(PyNumber_Subtract, dates, rounded), k_abs())();
-        py::object hair =
-            qn::binary(PyNumber_TrueDivide,
-                       qn::imports().pandas.Timedelta()(1, "unit"_a = resolution), py::int_(100));
-        py::object near = qn::binary(
-            [](PyObject *a, PyObject *b) { return PyObject_RichCompare(a, b, Py_LE); }, off, hair);
-        dates = qn::getattr(dates, k_mask())(near, rounded);
-    }
+    // Transformers pickled before the grid was kept have none.
+    dates = qn::time_grid::snap(dates, py::getattr(self, k_resolution(), py::none()),
+                                py::getattr(self, k_span(), py::none()));
     set_column(self, df, dates);
     return qn::self_ref(df);
 }
@@ -310,6 +280,7 @@ py::object bus_inverse(py::handle self, py::handle df) {
     const Window w = window_of(self, start);
     const double min_fraction = w.start_seconds / w.length;
     std::vector<std::int64_t> days, seconds;
+    py::ssize_t beyond = -1; // the first value whose day is outside any date
     {
         py::gil_scoped_release nogil;
         days.reserve(static_cast<size_t>(n));
@@ -320,27 +291,49 @@ py::object bus_inverse(py::handle self, py::handle df) {
             }
             const double offset = src[i] + min_fraction;
             const double day = std::floor(offset);
+            // Far past the dates pandas holds (about 150,000 business days each way), yet small
+            // enough that the cast and the business-day offset are defined.
+            if (std::fabs(day) > k_business_days_bound) {
+                beyond = i;
+                break;
+            }
             days.push_back(static_cast<std::int64_t>(day));
             // Fractions of a second are dropped, as a cast to second resolution does.
             seconds.push_back(static_cast<std::int64_t>(
                 std::trunc((offset - day) * w.length + static_cast<double>(w.hours_min * 3600))));
         }
     }
-    py::object landed = qn::imports().numpy.busday_offset()(w.start_day, day_array(days, "int64"));
-    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> landed_days =
-        qn::getattr(landed.attr("astype")("M8[D]"), k_view())("int64");
-    const std::int64_t *day = landed_days.data();
-    {
+    if (beyond < 0) {
+        py::object landed =
+            qn::imports().numpy.busday_offset()(w.start_day, day_array(days, "int64"));
+        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> landed_days =
+            qn::getattr(landed.attr("astype")("M8[D]"), k_view())("int64");
+        const std::int64_t *day = landed_days.data();
         py::gil_scoped_release nogil;
         size_t j = 0;
-        for (py::ssize_t i = 0; i < n; ++i) {
+        for (py::ssize_t i = 0; i < n && beyond < 0; ++i) {
             if (!std::isfinite(src[i])) {
                 dst[i] = k_nat;
                 continue;
             }
-            dst[i] = day[j] * k_ns_per_day + seconds[j] * k_ns_per_second;
+            std::int64_t at = 0;
+            if (__builtin_mul_overflow(day[j], k_ns_per_day, &at) ||
+                __builtin_add_overflow(at, seconds[j] * k_ns_per_second, &at) || at == k_nat) {
+                beyond = i;
+            }
+            dst[i] = at;
             ++j;
         }
+    }
+    if (beyond >= 0) {
+        // As the plain date transformer, which cannot make such a date either.
+        qn::raise(qn::imports().pandas.OutOfBoundsDatetime(),
+                  qn::type_name(self) + " of column " +
+                      qn::text(py::repr(qn::getattr(self, k_name()))) + " cannot turn " +
+                      qn::text(py::float_(src[beyond])) +
+                      " into a date: it lies outside the dates pandas can hold (" +
+                      qn::text(qn::getattr(qn::imports().pandas.Timestamp(), k_min())) + " to " +
+                      qn::text(qn::getattr(qn::imports().pandas.Timestamp(), k_max())) + ").");
     }
     set_column(self, df, qn::getattr(out, k_view())("M8[ns]"));
     return qn::self_ref(df);

@@ -1,6 +1,7 @@
 // quillane.transformer.child.dtype: DTypeTransformer, which casts a column between the dtype the
 // user's frame had and the working dtype its meta prescribes, and the predicate check_dtype.
 #include <quillane/quillane.hpp>
+#include <quillane/time_grid.hpp>
 
 #include <pybind11/numpy.h>
 
@@ -15,6 +16,8 @@ QN_NAME(k_inverse_bool, "_inverse_bool")
 QN_NAME(k_inverse_datetime, "_inverse_datetime")
 QN_NAME(k_inverse_datetime_tz, "_inverse_datetime_tz")
 QN_NAME(k_inverse_string, "_inverse_string")
+QN_NAME(k_resolution, "_resolution")
+QN_NAME(k_span, "_span")
 
 PyObject *g_bool_table = nullptr;
 
@@ -41,6 +44,13 @@ bool has_missing(py::handle sr) {
 
 py::object dtype_name(py::handle sr) {
     return qn::getattr(qn::getattr(sr, k_dtype()), k_name());
+}
+
+// "timedelta64[ns]", "timedelta64[ms]", ...: a duration dtype of any unit.
+bool is_duration_name(py::handle name) {
+    return PyUnicode_Check(name.ptr()) &&
+           PyUnicode_Tailmatch(name.ptr(), py::str("timedelta64[").ptr(), 0, PY_SSIZE_T_MAX, -1) ==
+               1;
 }
 
 bool is_text_dtype_name(py::handle name) {
@@ -129,7 +139,10 @@ py::object transform(py::handle self, py::handle df) {
             qn::imports().numpy.module().attr("nan"), "index"_a = qn::getattr(df, k_index()),
             "dtype"_a = "float64");
         py::object present = qn::get_item(qn::getattr(sr, k_loc()), not_na);
-        py::object durations = qn::imports().pandas.to_timedelta()(present, "errors"_a = "coerce");
+        // In nanoseconds whatever unit the column holds, as the inverse reads the numbers.
+        py::object durations = qn::getattr(
+            qn::imports().pandas.to_timedelta()(present, "errors"_a = "coerce"),
+            k_astype())("timedelta64[ns]");
         // A duration that does not parse is NaT, whose number would be the int64 sentinel:
         // it is kept missing instead.
         py::object nanos = qn::getattr(qn::imports().pandas.to_numeric()(durations),
@@ -163,10 +176,17 @@ py::object inverse_transform(py::handle self, py::handle df) {
         set_column(self, df, qn::getattr(column_of(self, df), k_astype())(orig));
         return qn::self_ref(df);
     }
-    if (text_equals(orig, "timedelta64[ns]")) {
-        set_column(
-            self, df,
-            qn::imports().pandas.to_timedelta()(column_of(self, df), "errors"_a = "coerce"));
+    if (is_duration_name(orig)) {
+        py::object durations = qn::imports().pandas.to_timedelta()(column_of(self, df), "errors"_a = "coerce");
+        if (text_equals(qn::getattr(self, k_dtype()), "timedelta64[ns]")) {
+            // The nanoseconds came through float32 scalers; transformers stored before the grid
+            // was kept have none.
+            durations = qn::time_grid::snap(durations,
+                                            py::getattr(self, k_resolution(), py::none()),
+                                            py::getattr(self, k_span(), py::none()));
+        }
+        // Any other unit the user's column had, which to_timedelta does not give.
+        set_column(self, df, qn::getattr(durations, k_astype())(orig));
         return qn::self_ref(df);
     }
     if (text_equals(orig, "datetime64[ns]")) {
@@ -312,6 +332,14 @@ PYBIND11_MODULE(dtype, m) {
                                           ? qn::getattr(self, k_infer_original_dtype())(sr)
                                           : name;
                     qn::setattr(self, k_orig_dtype(), orig);
+                }
+                if (text_equals(qn::getattr(self, k_dtype()), "timedelta64[ns]")) {
+                    // The grid the inverse snaps the durations back onto.
+                    py::object durations =
+                        qn::imports().pandas.to_timedelta()(column_of(self, df), "errors"_a = "coerce");
+                    qn::setattr(self, k_resolution(), qn::time_grid::resolution(durations));
+                    qn::setattr(self, k_span(),
+                                qn::time_grid::span(durations, qn::imports().pandas.Timedelta()(0)));
                 }
                 return qn::getattr(qn::super(cls, self), k_fit())(df);
             },

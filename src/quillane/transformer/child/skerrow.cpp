@@ -14,7 +14,7 @@ PyObject *g_drop_constant = nullptr; // the class itself, for from_meta
 py::handle type_of(py::handle o) { return reinterpret_cast<PyObject *>(Py_TYPE(o.ptr())); }
 
 std::string repr_text(py::handle o) {
-    return qn::steal(PyObject_Repr(o.ptr())).cast<std::string>();
+    return qn::text(qn::steal(PyObject_Repr(o.ptr())));
 }
 
 py::object drop_column(py::handle self, py::handle df) {

@@ -1,0 +1,339 @@
+// quillane/rules.hpp: what the rule modules share: quoting of names and texts in rendered rules,
+// the interpreter's assertion switch, operand rendering, the checks on results handed on, and
+// the attribute names of the rule protocol.
+#pragma once
+
+#include "quillane.hpp"
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qn::rules {
+
+#define QN_RULE_NAME(FN, TEXT)                                                                     \
+    inline const ::qn::Name &FN() {                                                               \
+        static const ::qn::Name n(TEXT);                                                           \
+        return n;                                                                                  \
+    }
+
+QN_RULE_NAME(k_argument, "argument")
+QN_RULE_NAME(k_arguments, "arguments")
+QN_RULE_NAME(k_column_name, "column_name")
+QN_RULE_NAME(k_column_name_attr, "_column_name")
+QN_RULE_NAME(k_df_name, "df_name")
+QN_RULE_NAME(k_else_pred, "else_pred")
+QN_RULE_NAME(k_else_pred_attr, "_else_pred")
+QN_RULE_NAME(k_else_value, "else_value")
+QN_RULE_NAME(k_from_func_name, "from_func_name")
+QN_RULE_NAME(k_func_name, "func_name")
+QN_RULE_NAME(k_get_augment_func, "get_augment_func")
+QN_RULE_NAME(k_get_children, "get_children")
+QN_RULE_NAME(k_high_inclusive, "high_inclusive")
+QN_RULE_NAME(k_inclusive, "inclusive")
+QN_RULE_NAME(k_inverse, "inverse")
+QN_RULE_NAME(k_low_inclusive, "low_inclusive")
+QN_RULE_NAME(k_operator, "operator")
+QN_RULE_NAME(k_rule_attr, "_rule")
+QN_RULE_NAME(k_set_meta, "set_meta")
+QN_RULE_NAME(k_table_name, "table_name")
+QN_RULE_NAME(k_then, "then")
+QN_RULE_NAME(k_to_pd_str, "to_pd_str")
+QN_RULE_NAME(k_to_sql_str, "to_sql_str")
+QN_RULE_NAME(k_v1, "v1")
+QN_RULE_NAME(k_v2, "v2")
+QN_RULE_NAME(k_validate_args, "validate_args")
+QN_RULE_NAME(k_when, "when")
+
+#undef QN_RULE_NAME
+
+/// Owns the new text (or dictionary...) a C API call returned, or raises its error.
+template <class T> T steal_as(PyObject *r) {
+    if (r == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<T>(r);
+}
+
+/// A new reference to a cached import or a borrowed object.
+inline py::object borrowed(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+// ------------------------------------------------------------------ assertions
+
+/// Whether the interpreter checks assertions (it does unless started with -O); read once.
+inline bool assertions_on() {
+    static int on = -1; // constant-initialised: no guard around the Python call below
+    if (on < 0) {
+        on = truthy(imports().std.debug()) ? 1 : 0;
+    }
+    return on == 1;
+}
+
+/// Raises AssertionError, with the message when one is given.
+[[noreturn]] inline void fail_assertion(const char *message = nullptr) {
+    if (message != nullptr) {
+        PyErr_SetString(PyExc_AssertionError, message);
+    } else {
+        PyErr_SetNone(PyExc_AssertionError);
+    }
+    throw py::error_already_set();
+}
+
+/// `assert ok` (with an optional message): checked only while assertions are on.
+inline void assert_that(bool ok, const char *message = nullptr) {
+    if (!ok && assertions_on()) {
+        fail_assertion(message);
+    }
+}
+
+// ------------------------------------------------------------------ text building
+
+/// Builds a Python text from pieces without leaving Python's string type, so any text a name
+/// holds (lone surrogates included) survives.
+class Text {
+  public:
+    Text &operator<<(const char *ascii) {
+        parts_.append(py::str(ascii));
+        return *this;
+    }
+    Text &operator<<(const std::string &utf8) {
+        parts_.append(py::str(utf8));
+        return *this;
+    }
+    /// A Python text, appended as it is.
+    Text &operator<<(py::handle text) {
+        parts_.append(text);
+        return *this;
+    }
+    py::str str() const {
+        return steal_as<py::str>(PyUnicode_Join(py::str("").ptr(), parts_.ptr()));
+    }
+
+  private:
+    py::list parts_;
+};
+
+/// s joined by sep.
+inline py::str join(const char *sep, py::handle items) {
+    return steal_as<py::str>(PyUnicode_Join(py::str(sep).ptr(), items.ptr()));
+}
+
+/// A rendering as text: a text is used as it is, anything else by its string form.
+inline py::object as_text(py::object rendered) {
+    if (PyUnicode_Check(rendered.ptr())) {
+        return rendered;
+    }
+    return steal(PyObject_Str(rendered.ptr()));
+}
+
+/// The operand's pandas form over the frame variable df_name (passed by keyword), as text.
+inline py::object pd_of(py::handle rule, py::handle df_name) {
+    py::dict kwargs;
+    kwargs[k_df_name()] = df_name;
+    return as_text(getattr(rule, k_to_pd_str())(**kwargs));
+}
+
+/// The operand's SQL form, as text.
+inline py::object sql_of(py::handle rule) { return as_text(getattr(rule, k_to_sql_str())()); }
+
+/// The frame-variable argument of every pandas rendering: exactly a text.
+inline void check_df_name(py::handle df_name) { require_exact(df_name, &PyUnicode_Type, "df_name"); }
+
+// ------------------------------------------------------------------ quoting
+
+namespace detail {
+inline void append_hex(std::vector<Py_UCS4> &out, const char *prefix, Py_UCS4 cp, int digits) {
+    static const char hex[] = "0123456789abcdef";
+    for (const char *p = prefix; *p != '\0'; ++p) {
+        out.push_back(static_cast<Py_UCS4>(*p));
+    }
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+        out.push_back(static_cast<Py_UCS4>(hex[(cp >> shift) & 0xF]));
+    }
+}
+
+inline bool needs_escape(Py_UCS4 cp) {
+    return cp == '\\' || cp == '\'' || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 ||
+           cp == 0x2029 || (cp >= 0xD800 && cp <= 0xDFFF);
+}
+} // namespace detail
+
+/// The body of a single-quoted Python text literal that denotes exactly `s`: backslashes and
+/// quotes get a backslash, line breaks, tabs, other control characters and lone surrogates are
+/// written as escapes. A text without such characters comes back unchanged.
+inline py::str pd_escape(py::handle s) {
+    if (!PyUnicode_Check(s.ptr())) {
+        throw py::type_error("a text is needed here");
+    }
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    const int kind = PyUnicode_KIND(s.ptr());
+    const void *data = PyUnicode_DATA(s.ptr());
+    bool any = false;
+    for (Py_ssize_t i = 0; i < n && !any; ++i) {
+        any = detail::needs_escape(PyUnicode_READ(kind, data, i));
+    }
+    if (!any) {
+        return steal_as<py::str>(PyUnicode_FromObject(s.ptr()));
+    }
+    std::vector<Py_UCS4> out;
+    out.reserve(static_cast<size_t>(n) + 8);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 cp = PyUnicode_READ(kind, data, i);
+        if (!detail::needs_escape(cp)) {
+            out.push_back(cp);
+            continue;
+        }
+        out.push_back('\\');
+        switch (cp) {
+        case '\\': out.push_back('\\'); break;
+        case '\'': out.push_back('\''); break;
+        case '\n': out.push_back('n'); break;
+        case '\r': out.push_back('r'); break;
+        case '\t': out.push_back('t'); break;
+        default:
+            out.pop_back();
+            if (cp <= 0xFF) {
+                detail::append_hex(out, "\\x", cp, 2);
+            } else {
+                detail::append_hex(out, "\\u", cp, 4);
+            }
+        }
+    }
+    return steal_as<py::str>(PyUnicode_FromKindAndData(
+        PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+/// "'" + escaped s + "'".
+inline py::str pd_quoted(py::handle s) { return (Text() << "'" << pd_escape(s) << "'").str(); }
+
+/// A text literal in SQL: between single quotes, each quote inside doubled.
+inline py::str sql_literal(py::handle s) {
+    py::object doubled = steal(PyUnicode_Replace(s.ptr(), py::str("'").ptr(), py::str("''").ptr(), -1));
+    return (Text() << "'" << doubled << "'").str();
+}
+
+/// A name in brackets, each closing bracket inside doubled.
+inline py::str sql_bracketed(py::handle name) {
+    py::object doubled = steal(PyUnicode_Replace(name.ptr(), py::str("]").ptr(), py::str("]]").ptr(), -1));
+    return (Text() << "[" << doubled << "]").str();
+}
+
+/// A column or table name in SQL: bare when it is a plain identifier (ASCII letters, digits and
+/// underscores, not starting with a digit), bracketed otherwise.
+inline py::object sql_identifier(py::handle name) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    const int kind = PyUnicode_KIND(name.ptr());
+    const void *data = PyUnicode_DATA(name.ptr());
+    bool plain = n > 0;
+    for (Py_ssize_t i = 0; i < n && plain; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        const bool digit = c >= '0' && c <= '9';
+        plain = letter || (digit && i > 0);
+    }
+    if (plain) {
+        return py::reinterpret_borrow<py::object>(name);
+    }
+    return sql_bracketed(name);
+}
+
+// ------------------------------------------------------------------ parsed texts
+
+/// The class name of a node of Python's syntax tree (Name, Call, ...).
+inline std::string ast_type(py::handle node) {
+    const char *name = Py_TYPE(node.ptr())->tp_name;
+    const char *dot = std::strrchr(name, '.');
+    return dot != nullptr ? dot + 1 : name;
+}
+
+/// The position of a syntax-tree node's type among `names` (an operator: Add, Lt, ...), or -1.
+template <size_t N> int ast_index(py::handle node, const char *const (&names)[N]) {
+    const std::string type = ast_type(node);
+    for (size_t i = 0; i < N; ++i) {
+        if (type == names[i]) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+/// A list field of a syntax-tree node.
+inline py::list ast_list(py::handle node, const Name &field) {
+    py::object v = getattr(node, field);
+    if (!PyList_Check(v.ptr())) {
+        throw py::type_error("unexpected syntax tree");
+    }
+    return py::reinterpret_steal<py::list>(v.release());
+}
+
+// ------------------------------------------------------------------ results handed on
+
+/// A delegate's result declared as a list (or None): anything else is refused.
+inline py::object expect_list(py::object r) {
+    if (!r.is_none() && !PyList_CheckExact(r.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "list", Py_TYPE(r.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return r;
+}
+
+/// A delegate's result declared as a dictionary (or None): anything else is refused.
+inline py::object expect_dict(py::object r) {
+    if (!r.is_none() && !PyDict_CheckExact(r.ptr())) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(r.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return r;
+}
+
+/// `a, b = item`, with the unpacking messages of the kit.
+inline std::pair<py::object, py::object> unpack_pair(py::handle item) {
+    std::vector<py::object> got;
+    if (PyTuple_CheckExact(item.ptr()) || PyList_CheckExact(item.ptr())) {
+        py::sequence seq = py::reinterpret_borrow<py::sequence>(item);
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+        for (Py_ssize_t i = 0; i < n && i < 3; ++i) {
+            got.push_back(py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+        }
+    } else {
+        py::object it = steal(PyObject_GetIter(item.ptr()));
+        while (got.size() < 3) {
+            PyObject *next = PyIter_Next(it.ptr());
+            if (next == nullptr) {
+                if (PyErr_Occurred()) {
+                    throw py::error_already_set();
+                }
+                break;
+            }
+            got.push_back(py::reinterpret_steal<py::object>(next));
+        }
+    }
+    if (got.size() > 2) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t(2));
+        throw py::error_already_set();
+    }
+    if (got.size() < 2) {
+        const Py_ssize_t n = static_cast<Py_ssize_t>(got.size());
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
+        throw py::error_already_set();
+    }
+    return {got[0], got[1]};
+}
+
+/// rule.get_augment_func(inverse=inverse, **extra).
+inline py::object augment_of(py::handle rule, py::handle inverse, py::handle extra = py::handle()) {
+    py::dict kwargs;
+    if (extra) {
+        kwargs = steal_as<py::dict>(PyDict_Copy(extra.ptr()));
+    }
+    kwargs[k_inverse()] = inverse;
+    return getattr(rule, k_get_augment_func())(**kwargs);
+}
+
+/// A generator of an augment mapping: a callable of one positional argument.
+template <class F> py::object generator(F &&body, const char *argname = "_") {
+    return py::cpp_function(std::forward<F>(body), py::arg(argname));
+}
+
+} // namespace qn::rules

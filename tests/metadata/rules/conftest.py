@@ -1,0 +1,35 @@
+import numpy as np
+import pandas as pd
+import pytest
+
+from quillane.metadata import MetaExtractor
+
+
+@pytest.fixture(scope="module")
+def frame():
+    """A small frame of numbers, texts (one holding a quote, one missing) and dates."""
+    return pd.DataFrame(
+        {
+            "a": [1.0, 5.0, 10.0, 20.0, np.nan],
+            "b": ["x", "y", "it's", "zz", None],
+            "c": [1, 2, 3, 4, 5],
+            "d1": ["2020-01-01", "2020-01-02", "2020-01-03", "2020-01-04", None],
+            "d2": ["2020-01-02", "2020-01-01", "2020-01-05", None, "2020-01-01"],
+        }
+    )
+
+
+@pytest.fixture(scope="module")
+def frame_meta(frame):
+    return MetaExtractor.extract(frame)
+
+
+@pytest.fixture
+def with_meta(frame_meta):
+    """Gives the frame's meta to a rule and hands the rule back."""
+
+    def attach(rule):
+        rule.set_meta(frame_meta)
+        return rule
+
+    return attach

@@ -1,0 +1,93 @@
+import pandas as pd
+import pytest
+from pandas.errors import UndefinedVariableError
+
+from quillane.metadata.rules import Column, Expression, TableColumn
+
+
+@pytest.fixture
+def df():
+    return pd.DataFrame({"B": [1, 2], "C": [10, 20], "my col": [3.0, 4.0]})
+
+
+def test_apply_adds_the_column_and_leaves_the_frame(df):
+    out = Expression(Column("A"), "2 * B + C").apply(df)
+    assert out["A"].tolist() == [12, 24] and list(out.columns) == ["B", "C", "my col", "A"]
+    assert "A" not in df.columns
+
+
+def test_apply_replaces_an_existing_column(df):
+    out = Expression(Column("B"), "C - B").apply(df)
+    assert out["B"].tolist() == [9, 18] and df["B"].tolist() == [1, 2]
+
+
+@pytest.mark.parametrize(
+    ("formula", "same_as"),
+    [
+        ("2 * B + C", None),
+        ("(B + C) / 4 - C // 3 + C % 3 + B ** 2", None),
+        ("-B + +C", None),
+        ("`my col` * 2", "my_col * 2"),
+        ("B > 1", None),
+        ("B < C < 15", None),
+        ("(B > 1) & (C > 10) | ~(B == 1)", None),
+        ("B > 1 and C > 10 or not B != 2", None),
+        ("sqrt(C) + abs(-B) + log10(C) + arctan2(B, C) + floor(1.5) + exp(B)", None),
+        ("5", None),
+        ("'x'", None),
+        ("  B + 1  ", None),
+    ],
+)
+def test_apply_computes_as_the_frame_evaluator(df, formula, same_as):
+    got = Expression(Column("A"), formula).apply(df)
+    ref = df.rename(columns={"my col": "my_col"}).eval("A = " + (same_as or formula.strip()))
+    pd.testing.assert_series_equal(got["A"], ref["A"])
+
+
+@pytest.mark.parametrize(
+    ("formula", "named"),
+    [
+        ("__import__('os').system('echo ran')", "the call __import__('os').system('echo ran')"),
+        ("B.__class__", "the attribute access B.__class__"),
+        ("B[0]", "the subscript B[0]"),
+        ("max(B)", "the call max(B)"),
+        ("sqrt(x=B)", "the call with these arguments sqrt(x=B)"),
+        ("@x + B", "the local variable '@x'"),
+        ("B @ C", "the operator '@'"),
+        ("(lambda: 1)()", "the call (lambda: 1)()"),
+        ("[B, C]", "the expression [B, C]"),
+        ("B in [1]", "the comparison B in [1]"),
+        ("`my col`.real", "the attribute access `my col`.real"),
+        ("f'{B}'", "the expression f'{B}'"),
+    ],
+)
+def test_apply_refuses_the_rest(df, formula, named):
+    before = df.copy()
+    with pytest.raises(ValueError, match="Expression formula refused: ") as info:
+        Expression(Column("A"), formula).apply(df)
+    assert named in str(info.value)
+    pd.testing.assert_frame_equal(df, before)
+
+
+def test_apply_errors_pass_through(df):
+    with pytest.raises(UndefinedVariableError, match="name 'D' is not defined"):
+        Expression(Column("A"), "D + 1").apply(df)
+    with pytest.raises(SyntaxError):
+        Expression(Column("A"), "B +").apply(df)
+
+
+def test_text_forms(incorrect_type):
+    e = Expression(Column("A"), "2 * B + C")
+    assert repr(e) == "Expression(column=Column(column_name='A'), expr=2 * B + C)"
+    assert e.to_pd_str("df") == "df.eval('A = 2 * B + C')"
+    assert Expression(TableColumn("a", "t"), "B + 'it\\'s'\n").to_pd_str("df") == (
+        "df.eval('t.a = B + \\'it\\\\\\'s\\'\\n')"
+    )
+    assert e.get_children() == [e.column] and e.get_children() is not e.get_children()
+    with pytest.raises(NotImplementedError):
+        e.to_sql_str()
+    for bad, got in [(None, "NoneType"), (3, "int")]:
+        with pytest.raises(TypeError, match=incorrect_type("expr", "str", got)):
+            Expression(Column("A"), bad)
+    with pytest.raises(TypeError, match=incorrect_type("df_name", "str", "int")):
+        e.to_pd_str(1)

@@ -1,0 +1,80 @@
+import math
+import re
+
+import pandas as pd
+import pytest
+
+from quillane.metadata.rules import Column, ValueRange, parse_date_interval, parse_float_interval
+
+
+@pytest.mark.parametrize(
+    ("text", "low", "high", "low_inclusive", "high_inclusive"),
+    [
+        ("[18, 65)", 18.0, 65.0, True, False),
+        ("(1.5,2.5]", 1.5, 2.5, False, True),
+        ("  [1 , 2]  ", 1.0, 2.0, True, True),
+        ("[ 1, 2 ]", 1.0, 2.0, True, True),
+        ("[1, 2]abc", 1.0, 2.0, True, True),
+        ("[-inf, 0]", -math.inf, 0.0, True, True),
+        ("(1e3,2E-2]", 1000.0, 0.02, False, True),
+        ("[5, 1]", 5.0, 1.0, True, True),
+        ("[1, 2)", 1.0, 2.0, True, False),
+    ],
+)
+def test_float_intervals(text, low, high, low_inclusive, high_inclusive):
+    rule = parse_float_interval("age", text)
+    assert isinstance(rule, ValueRange) and rule.v1 == Column("age")
+    assert [type(v.value) for v in rule.v2] == [float, float]
+    assert ([v.value for v in rule.v2], rule.low_inclusive, rule.high_inclusive) == (
+        [low, high],
+        low_inclusive,
+        high_inclusive,
+    )
+
+
+@pytest.mark.parametrize(
+    ("text", "error", "message"),
+    [
+        ("[1,  2]", ValueError, "Can't match given string '[1,  2]'"),
+        ("  1, 2  ", ValueError, "Can't match given string '1, 2'"),
+        ("[a, b]", ValueError, "could not convert string to float: 'a'"),
+        ("[1,2,3]", ValueError, "could not convert string to float: '1,2'"),
+        ("[1, 2)]", ValueError, "could not convert string to float: '2)'"),
+    ],
+)
+def test_float_interval_errors(text, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        parse_float_interval("a", text)
+
+
+def test_date_intervals():
+    rule = parse_date_interval("d", "[2020-01-01, 2020-12-31)")
+    assert [v.value for v in rule.v2] == [pd.Timestamp("2020-01-01"), pd.Timestamp("2020-12-31")]
+    assert (rule.low_inclusive, rule.high_inclusive) == (True, False)
+    with pytest.raises(ValueError, match=re.escape("Can't match given string '[2020/01/01, 2020/12/31]'")):
+        parse_date_interval("d", "[2020/01/01, 2020/12/31]")
+    dotted = parse_date_interval("d", "[01.02.2020, 03.02.2020]", date_fmt="%d.%m.%Y")
+    assert dotted.v2[1].value == pd.Timestamp("2020-02-03")
+    with pytest.raises(NotImplementedError, match="Timestamp rule values not yet implemented for SQL"):
+        rule.to_sql_str()
+    assert rule.get_augment_func(inverse=False) == {}
+
+
+def test_fresh_rules_need_a_meta():
+    rule = parse_float_interval("age", "[18, 65]")
+    assert rule.to_sql_str() == "age BETWEEN 18.0 AND 65.0"
+    with pytest.raises(ValueError, match="Meta is not set"):
+        rule.to_pd_str("df")
+
+
+@pytest.mark.parametrize(
+    ("call", "arg", "got"),
+    [
+        (lambda: parse_float_interval(1, "[1, 2]"), "col", "int"),
+        (lambda: parse_float_interval("a", None), "s", "NoneType"),
+        (lambda: parse_date_interval("a", "[1, 2]", date_fmt=None), "date_fmt", "NoneType"),
+    ],
+)
+def test_argument_types(incorrect_type, call, arg, got):
+    with pytest.raises(TypeError, match=incorrect_type(arg, "str", got)):
+        call()
