@@ -320,7 +320,6 @@ struct KitImports {
     QN_IMPORT(restricted_loads, "quillane.util.unpickling", "restricted_loads")
     QN_IMPORT(SDKCheck, "quillane.common.check", "SDKCheck")
     QN_IMPORT(TwoColumnMetric, "quillane.insight.metrics.base", "TwoColumnMetric")
-    QN_IMPORT(MetaExtractor, "quillane.metadata.factory", "MetaExtractor")
     QN_IMPORT(ModelFactory, "quillane.model.factory", "ModelFactory")
 };
 
