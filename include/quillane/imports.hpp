@@ -93,6 +93,7 @@ struct TensorflowImports {
     QN_IMPORT(Input, "tf_keras", "Input")
     QN_IMPORT(Callback, "tf_keras.callbacks", "Callback")
     QN_IMPORT(EarlyStopping, "tf_keras.callbacks", "EarlyStopping")
+    QN_IMPORT(ReduceLROnPlateau, "tf_keras.callbacks", "ReduceLROnPlateau")
     QN_IMPORT(Constant, "tf_keras.initializers", "Constant")
     QN_IMPORT(Mean, "tf_keras.metrics", "Mean")
 };
@@ -124,6 +125,7 @@ struct StdImports {
     QN_IMPORT(timedelta, "datetime", "timedelta")
     QN_IMPORT(cmp_to_key, "functools", "cmp_to_key")
     QN_IMPORT(lru_cache, "functools", "lru_cache")
+    QN_IMPORT(partial, "functools", "partial")
     QN_IMPORT(wraps, "functools", "wraps")
     QN_IMPORT(json_loads, "json", "loads")
     QN_IMPORT(BytesIO, "io", "BytesIO")
@@ -167,6 +169,7 @@ struct LibImports {
     QN_IMPORT(Faker, "faker", "Faker")
     QN_MODULE(faker_providers, "faker.providers")
     QN_MODULE(pyplot, "matplotlib.pyplot")
+    QN_IMPORT(Version, "packaging.version", "Version")
     QN_IMPORT(virtual_memory, "psutil", "virtual_memory")
     QN_MODULE(rstr, "rstr")
     QN_IMPORT(Rstr, "rstr", "Rstr")
@@ -211,6 +214,7 @@ struct KitImports {
     QN_IMPORT(ContinuousConfig, "quillane.config", "ContinuousConfig")
     QN_IMPORT(DecomposedContinuousConfig, "quillane.config", "DecomposedContinuousConfig")
     QN_IMPORT(ValueFactoryConfig, "quillane.config", "ValueFactoryConfig")
+    QN_IMPORT(ModelBuilderConfig, "quillane.config", "ModelBuilderConfig")
     // modules, classes and functions
     QN_IMPORT(get_initializer, "quillane.common.util", "get_initializer")
     QN_IMPORT(make_tf_compatible, "quillane.common.util", "make_tf_compatible")
@@ -320,7 +324,19 @@ struct KitImports {
     QN_IMPORT(restricted_loads, "quillane.util.unpickling", "restricted_loads")
     QN_IMPORT(SDKCheck, "quillane.common.check", "SDKCheck")
     QN_IMPORT(TwoColumnMetric, "quillane.insight.metrics.base", "TwoColumnMetric")
+    // the single-table synthesizer's parts
+    QN_IMPORT(PlexarConfig, "quillane.config", "PlexarConfig")
+    QN_IMPORT(DataFrameModel, "quillane.model.ferrazine", "DataFrameModel")
     QN_IMPORT(ModelFactory, "quillane.model.factory", "ModelFactory")
+    QN_IMPORT(Enumeration, "quillane.model.models.enumeration", "Enumeration")
+    QN_IMPORT(DeepCategorical, "quillane.model.models.histogram", "DeepCategorical")
+    QN_IMPORT(FormattedStringModel, "quillane.model.models.string", "FormattedStringModel")
+    QN_IMPORT(ValueExtractor, "quillane.common.values.factory", "ValueExtractor")
+    QN_IMPORT(module_registry, "quillane.common.module", "module_registry")
+    QN_IMPORT(Optimizers, "quillane.common.optimizers.optimizers", "Optimizers")
+    QN_IMPORT(PlexarEngine, "quillane.common.generative.plexar_engine", "PlexarEngine")
+    QN_IMPORT(LearningManager, "quillane.common.tovarin", "LearningManager")
+    QN_IMPORT(SimpleManager, "quillane.common.tovarin", "SimpleManager")
 };
 
 #undef QN_IMPORT

@@ -6,6 +6,7 @@ from quillane.version import __version__
 from quillane.metadata import DataFrameMeta, MetaExtractor
 from quillane.metadata.rules import Association
 from quillane.model import DataFrameModel, ModelFactory
+from quillane.complex import PlexarSynthesizer
 
 __all__ = [
     "Association",
@@ -13,5 +14,6 @@ __all__ = [
     "DataFrameModel",
     "MetaExtractor",
     "ModelFactory",
+    "PlexarSynthesizer",
     "__version__",
 ]

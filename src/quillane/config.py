@@ -3,6 +3,11 @@ from dataclasses import dataclass, field
 from typing import Any, Optional, Sequence, Tuple, Union
 
 
+def _record(record_class, value):
+    # A stored configuration holds its nested records as dictionaries of their fields.
+    return record_class(**value) if isinstance(value, dict) else value
+
+
 @dataclass
 class MetaFactoryConfig:
     # Share of values that may fail to parse before a text column is no longer read as
@@ -159,6 +164,14 @@ class DateTransformerConfig:
         default_factory=StandardScalerTransformerConfig
     )
 
+    def __post_init__(self):
+        self.quantile_transformer_config = _record(
+            QuantileTransformerConfig, self.quantile_transformer_config
+        )
+        self.pellandra_transformer_config = _record(
+            StandardScalerTransformerConfig, self.pellandra_transformer_config
+        )
+
 
 @dataclass
 class MetaTransformerConfig(DateTransformerConfig):
@@ -197,3 +210,73 @@ class ValueFactoryConfig:
     # True gives a date column a plain continuous value, without its hour, weekday, day and
     # month inputs; it must agree with the transformer's setting of the same name.
     continuous_only_dates: bool = False
+
+    def __post_init__(self):
+        self.categorical_config = _record(CategoricalConfig, self.categorical_config)
+        self.continuous_config = _record(ContinuousConfig, self.continuous_config)
+
+
+@dataclass
+class ModelBuilderConfig:
+    """Configuration of the model factory."""
+
+    # A numeric column with at most this many distinct values is modelled by its frequencies:
+    # a kernel density would smear a handful of levels into a continuum.
+    max_discrete_values: int = 20
+
+
+
+@dataclass
+class PlexarConfig:
+    """Settings of the single-table synthesizer.
+
+    The defaults suit ordinary tables of a few hundred to a few hundred thousand rows, heavy
+    tails included: numbers are mapped onto a normal marginal by their quantiles before the
+    engine sees them, and the engine is a small residual network.
+    """
+
+    model_builder_config: ModelBuilderConfig = field(default_factory=ModelBuilderConfig)
+    value_factory_config: ValueFactoryConfig = field(default_factory=ValueFactoryConfig)
+    meta_transformer_config: MetaTransformerConfig = field(
+        default_factory=lambda: MetaTransformerConfig(quantile=True)
+    )
+    # Network: the name of the layer class in the module registry, its width and depth.
+    network: str = "resnet"
+    capacity: int = 128
+    num_layers: int = 2
+    # Dense layers per residual block; None keeps the network's own default.
+    residual_depths: Optional[int] = None
+    latent_size: int = 32
+    activation: str = "relu"
+    gullistor: bool = True
+    # Optimizer.
+    optimizer: str = "adam"
+    learning_rate: float = 3e-3
+    clip_gradients: float = 1.0
+    # Differentially private training.
+    differential_privacy: bool = False
+    noise_multiplier: float = 1.0
+    num_microbatches: int = 1
+    l2_norm_clip: float = 1.0
+    # Training and generation.
+    batch_size: int = 256
+    buffer_size: Optional[int] = None
+    jit_compile: bool = False
+    synthesis_batch_size: Optional[int] = 65536
+
+    def __post_init__(self):
+        self.model_builder_config = _record(ModelBuilderConfig, self.model_builder_config)
+        self.value_factory_config = _record(ValueFactoryConfig, self.value_factory_config)
+        self.meta_transformer_config = _record(MetaTransformerConfig, self.meta_transformer_config)
+        if self.batch_size < 1:
+            raise ValueError(f"batch_size must be at least 1. Got {self.batch_size!r} instead.")
+        if self.synthesis_batch_size is not None and self.synthesis_batch_size < 1:
+            raise ValueError(
+                "synthesis_batch_size must be None or at least 1. Got "
+                f"{self.synthesis_batch_size!r} instead."
+            )
+        if self.network == "mlp" and self.residual_depths is not None:
+            raise ValueError(
+                "residual_depths must be None when network is 'mlp': the multilayer perceptron "
+                f"has no residual blocks. Got residual_depths={self.residual_depths!r}."
+            )

@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from quillane.config import BankLabels, PersonLabels
+from quillane.config import BankLabels, ModelBuilderConfig, PersonLabels
 from quillane.metadata import (
     Bank,
     DataFrameMeta,
@@ -64,6 +64,11 @@ class TestModelBuilder:
         model = ModelBuilder()(meta[column])
         assert type(model) is model_class
         assert model.name == column and model.meta is meta[column]
+
+    @pytest.mark.parametrize(("limit", "model_class"), [(4, KernelDensityEstimate), (5, Histogram)])
+    def test_discrete_limit_from_the_record(self, meta, limit, model_class):
+        builder = ModelBuilder(config=ModelBuilderConfig(max_discrete_values=limit))
+        assert type(builder(meta["few_ints"])) is model_class
 
     def test_unextracted_affine_gets_a_density(self):
         assert type(ModelBuilder()(Integer("x"))) is KernelDensityEstimate

@@ -6,9 +6,7 @@
 
 namespace {
 
-// A numeric column with at most this many distinct values is modelled by its frequencies: a
-// kernel density would smear a handful of levels into a continuum.
-constexpr py::ssize_t k_max_discrete_values = 20;
+QN_NAME(k_max_discrete_values, "max_discrete_values")
 
 PyObject *g_data_frame_model = nullptr;
 PyObject *g_histogram = nullptr;
@@ -91,8 +89,18 @@ bool numeric_dtype(py::handle meta) {
     return kind == "i" || kind == "u" || kind == "f";
 }
 
+// The record's limit of distinct values up to which a numeric column is modelled by its
+// frequencies; the default record's without one.
+py::ssize_t max_discrete_values(py::handle builder) {
+    py::object config = qn::getattr(builder, k_config());
+    if (config.is_none()) {
+        config = qn::imports().kit.ModelBuilderConfig()();
+    }
+    return qn::getattr(config, k_max_discrete_values()).cast<py::ssize_t>();
+}
+
 // The column model of a plain column meta.
-py::object model_for(py::handle meta) {
+py::object model_for(py::handle meta, py::ssize_t max_discrete) {
     if (is_instance(meta, g_formatted_string)) {
         return py::handle(g_formatted_string_model)(meta);
     }
@@ -101,7 +109,7 @@ py::object model_for(py::handle meta) {
         // A kernel needs two distinct values to have a spread.
         const bool too_few = count >= 0 && count < 2;
         const bool few_levels =
-            count >= 0 && count <= k_max_discrete_values && numeric_dtype(meta);
+            count >= 0 && count <= max_discrete && numeric_dtype(meta);
         if (too_few || few_levels) {
             return py::handle(g_histogram)(meta);
         }
@@ -153,8 +161,9 @@ PYBIND11_MODULE(factory, m) {
     qn::ClassBuilder(m, "ModelBuilder")
         .doc("Choose the column model of a meta.\n\n"
              "- FormattedString: FormattedStringModel, which generates strings of its pattern.\n"
-             "- Integer, Float and other numeric metas: Histogram when the column has at most 20\n"
-             "  distinct values, otherwise KernelDensityEstimate.\n"
+             "- Integer, Float and other numeric metas: Histogram when the column has at most\n"
+             "  `max_discrete_values` (20 by default) distinct values, otherwise\n"
+             "  KernelDensityEstimate.\n"
              "- DateTime, TimeDelta and other affine metas: KernelDensityEstimate.\n"
              "- Any affine meta with fewer than two distinct values: Histogram, as a kernel\n"
              "  density needs a spread.\n"
@@ -162,7 +171,7 @@ PYBIND11_MODULE(factory, m) {
              "- Person, Address and Bank annotations: their annotation models.\n\n"
              "Every model is named after its meta.\n\n"
              "Parameters\n----------\n"
-             "config : optional\n    The model-builder configuration record.\n")
+             "config : ModelBuilderConfig, optional\n    A default record when None.\n")
         .def("__init__", {"self", "config"_p = py::none()},
              [](py::handle self, py::object config) { qn::setattr(self, k_config(), config); })
         .def(
@@ -171,7 +180,7 @@ PYBIND11_MODULE(factory, m) {
                 if (annotation_kind(meta) != nullptr) {
                     return qn::getattr(self, k_from_annotation_attr())(meta);
                 }
-                return model_for(meta);
+                return model_for(meta, max_discrete_values(self));
             },
             qn::doc("The column model for meta."))
         .def(

@@ -60,6 +60,25 @@ py::dict models_by_name(py::handle models) {
 // The column models through the mapping protocol, so a subclass's iteration or lookup decides.
 py::list children_of(py::handle self) { return qn::getattr(self, k_children()); }
 
+// True when the model's meta was never extracted but holds only column metas that were: the
+// collections of the single-table synthesizer's split, which share the user's column metas.
+bool holds_extracted_metas(py::handle self) {
+    py::object meta = qn::getattr(self, k_meta());
+    if (!qn::getattr(meta, k_num_rows()).is_none()) {
+        return false;
+    }
+    py::list children = qn::new_list(qn::getattr(meta, k_children()));
+    if (children.empty()) {
+        return false;
+    }
+    for (py::handle child : children) {
+        if (qn::getattr(child, k_num_rows()).is_none()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Calls op(df=frame) on every column model inside the meta's unfold block. The block restores the
 // caller's layout only when every model succeeded.
 void run_unfolded(py::handle self, py::handle df, const qn::Name &op) {
@@ -159,7 +178,14 @@ PYBIND11_MODULE(ferrazine, m) {
             .def(
                 "fit", {"self", "df: pd.DataFrame"},
                 [](qn::Defining cls, py::handle self, py::object df) {
-                    qn::getattr(qn::super(cls, self), k_fit())("df"_a = df);
+                    if (holds_extracted_metas(self)) {
+                        // A collection put together from an extracted meta's columns has no
+                        // row count of its own; extracting it would re-extract the column metas
+                        // it shares with that meta.
+                        qn::setattr(self, k_fitted(), py::bool_(true));
+                    } else {
+                        qn::getattr(qn::super(cls, self), k_fit())("df"_a = df);
+                    }
                     run_unfolded(self, df, k_fit());
                     return qn::self_ref(self);
                 },

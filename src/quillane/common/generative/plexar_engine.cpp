@@ -1,0 +1,533 @@
+// quillane.common.generative.plexar_engine: PlexarEngine, the variational autoencoder of the
+// single-table synthesizer: input projection, encoder, Gaussian latent layer, decoder and output
+// projection over the engine columns' DataFrameValue, with its own training step.
+#include <quillane/quillane.hpp>
+
+#include <quillane/keras.hpp>
+#include <quillane/layers.hpp>
+
+namespace {
+QN_NAME(k_df_value, "df_value")
+QN_NAME(k_encoder, "encoder")
+QN_NAME(k_decoder, "decoder")
+QN_NAME(k_encoding, "encoding")
+QN_NAME(k_linear_input, "linear_input")
+QN_NAME(k_linear_output, "linear_output")
+QN_NAME(k_latent_size, "latent_size")
+QN_NAME(k_beta, "beta")
+QN_NAME(k_regularization_weight, "regularization_weight")
+QN_NAME(k_epsilon, "epsilon")
+QN_NAME(k_custom_loss_fn, "_custom_loss_fn")
+QN_NAME(k_custom_loss_weight, "_custom_loss_weight")
+QN_NAME(k_trackers, "_loss_trackers")
+QN_NAME(k_graphs, "_synthesis_graphs")
+QN_NAME(k_engine, "_engine")
+QN_NAME(k_compute_losses, "_compute_losses")
+QN_NAME(k_synthesis_graph, "_synthesis_graph")
+QN_NAME(k_unify_inputs, "unify_inputs")
+QN_NAME(k_output_tensors, "output_tensors")
+QN_NAME(k_loss, "loss")
+QN_NAME(k_loss_metric, "loss_metric")
+QN_NAME(k_update_state, "update_state")
+QN_NAME(k_result, "result")
+QN_NAME(k_child_values, "child_values")
+QN_NAME(k_learned_input_size, "learned_input_size")
+QN_NAME(k_learned_output_size, "learned_output_size")
+QN_NAME(k_global_step, "global_step")
+QN_NAME(k_assign_add, "assign_add")
+QN_NAME(k_increase_beta_multiplier, "increase_beta_multiplier")
+QN_NAME(k_kl_divergence, "diagonal_normal_kl_divergence")
+QN_NAME(k_sample, "sample")
+QN_NAME(k_optimizer, "optimizer")
+QN_NAME(k_apply_gradients, "apply_gradients")
+QN_NAME(k_gradient, "gradient")
+QN_NAME(k_trainable_variables, "trainable_variables")
+QN_NAME(k_set_weights, "set_weights")
+QN_NAME(k_from_config_and_class, "from_config_and_class")
+QN_NAME(k_from_config, "from_config")
+
+PyObject *g_engine = nullptr;      // PlexarEngine: from_dict always rebuilds this class
+PyObject *g_loss_view = nullptr;   // the `ml_full` view class
+
+constexpr const char *k_tracker_names[] = {"kl_loss", "regularization_loss", "custom_loss",
+                                           "total_loss"};
+
+py::handle tf() { return qn::tf(); }
+
+py::object tf_call(const char *name, py::handle a) { return tf().attr(name)(a); }
+
+py::object value_items(py::handle df_value) {
+    return qn::getattr(df_value, k_items())();
+}
+
+// layer(x, training=training): the flag reaches the batch normalisations inside the networks
+// through the framework's call context.
+py::object apply(py::handle layer, py::handle x, py::handle training) {
+    py::dict kw;
+    kw["training"] = training;
+    return qn::call_layer(layer, x, kw);
+}
+
+// The engine input of a feed: the columns' input slices joined, (rows, 1, width).
+py::object engine_input(py::handle self, py::handle feed) {
+    return qn::getattr(qn::getattr(self, k_df_value()), k_unify_inputs())(feed);
+}
+
+// Posterior mean and standard deviation of a feed, each (rows, 1, latent size).
+std::pair<py::object, py::object> posterior(py::handle self, py::handle feed, py::handle training) {
+    py::object h = apply(qn::getattr(self, k_linear_input()), engine_input(self, feed), training);
+    h = apply(qn::getattr(self, k_encoder()), h, training);
+    py::object pair = apply(qn::getattr(self, k_encoding()), h, training);
+    return {qn::get_item(pair, py::int_(0)), qn::get_item(pair, py::int_(1))};
+}
+
+// The engine output of latent codes z, (rows, 1, learned output size).
+py::object decode_output(py::handle self, py::handle z, py::handle training) {
+    py::object h = apply(qn::getattr(self, k_decoder()), z, training);
+    return apply(qn::getattr(self, k_linear_output()), h, training);
+}
+
+// The output slices of y by column name, in column order.
+py::dict output_slices(py::handle self, py::handle y) {
+    py::object df_value = qn::getattr(self, k_df_value());
+    py::list names, widths;
+    for (py::handle item : value_items(df_value)) {
+        names.append(item[py::int_(0)]);
+        widths.append(qn::getattr(item[py::int_(1)], k_learned_output_size())());
+    }
+    py::dict out;
+    if (names.empty()) {
+        return out;
+    }
+    py::object parts = tf().attr("split")(y, widths, "axis"_a = -1);
+    for (size_t i = 0; i < names.size(); ++i) {
+        out[names[i]] = qn::get_item(parts, py::int_(i));
+    }
+    return out;
+}
+
+// The column outputs as 1-D tensors keyed by the transformer's output columns: every value's
+// own column, then its child columns. A child (a date's hour, weekday, day and month) has no
+// output slice of its own and the inverse transform drops it, so it is given the code of an
+// unknown part.
+py::dict flat_outputs(py::handle self, py::handle outputs) {
+    py::handle tf = ::tf();
+    py::dict result;
+    py::object minus_one = py::make_tuple(-1);
+    for (py::handle item : value_items(qn::getattr(self, k_df_value()))) {
+        py::object name = item[py::int_(0)];
+        py::object value = item[py::int_(1)];
+        py::object t = qn::get_item(outputs, name);
+        if (PyTuple_Check(t.ptr())) {
+            t = qn::get_item(t, py::int_(0));
+        }
+        t = tf.attr("reshape")(t, minus_one);
+        result[name] = t;
+        if (py::hasattr(value, k_child_values())) {
+            for (py::handle child : py::iter(qn::getattr(value, k_child_values()))) {
+                result[qn::getattr(child, k_name())] =
+                    tf.attr("zeros_like")(t, "dtype"_a = tf.attr("int64"));
+            }
+        }
+    }
+    return result;
+}
+
+py::dict generate(py::handle self, py::handle z, py::handle sample, py::handle rules) {
+    py::object y = decode_output(self, z, py::bool_(false));
+    py::object outputs = qn::getattr(qn::getattr(self, k_df_value()), k_output_tensors())(
+        y, "sample"_a = sample, "association_rules"_a = rules);
+    return flat_outputs(self, outputs);
+}
+
+// Sum of squares of every weight registered for regularisation, halved.
+py::object regularization(py::handle self) {
+    py::handle tf = ::tf();
+    py::list parts;
+    for (const qn::Name *layer : {&k_linear_input(), &k_encoder(), &k_encoding(), &k_decoder(),
+                                  &k_linear_output()}) {
+        for (py::handle w : py::iter(qn::getattr(qn::getattr(self, *layer),
+                                                 k_regularization_losses()))) {
+            parts.append(tf.attr("nn").attr("l2_loss")(w));
+        }
+    }
+    if (parts.empty()) {
+        return tf.attr("constant")(0.0, "dtype"_a = tf.attr("float32"));
+    }
+    return qn::binary(PyNumber_Multiply,
+                      tf.attr("cast")(qn::getattr(self, k_regularization_weight()),
+                                      tf.attr("float32")),
+                      tf.attr("add_n")(parts));
+}
+
+// The named losses of one feed: one per column ("<column>-loss"), the weighted divergence, the
+// regularisation, the weighted custom loss and their sum "total_loss".
+py::dict compute_losses(py::handle self, py::handle feed, py::handle training) {
+    py::handle tf = ::tf();
+    auto [mean, stddev] = posterior(self, feed, training);
+    py::object eps = tf.attr("random").attr("normal")(tf.attr("shape")(mean),
+                                                     "dtype"_a = tf.attr("float32"));
+    py::object z = qn::binary(PyNumber_Add, mean, qn::binary(PyNumber_Multiply, stddev, eps));
+    py::object y = decode_output(self, z, training);
+    py::object df_value = qn::getattr(self, k_df_value());
+    py::dict losses = qn::getattr(df_value, k_loss())(y, feed);
+
+    py::object encoding = qn::getattr(self, k_encoding());
+    py::object kl = qn::getattr(encoding, k_kl_divergence())(mean, stddev);
+    // Without a registered step there is no warm-up: the divergence has its full weight.
+    py::object multiplier = qn::getattr(encoding, k_global_step()).is_none()
+                                ? py::object(py::float_(1.0))
+                                : qn::getattr(encoding, k_increase_beta_multiplier())();
+    py::object beta = tf.attr("cast")(qn::getattr(encoding, k_beta()), tf.attr("float32"));
+    losses["kl_loss"] =
+        qn::binary(PyNumber_Multiply, qn::binary(PyNumber_Multiply, kl, beta), multiplier);
+    losses["regularization_loss"] = regularization(self);
+
+    py::object fn = qn::getattr(self, k_custom_loss_fn());
+    if (fn.is_none()) {
+        losses["custom_loss"] = tf.attr("constant")(0.0, "dtype"_a = tf.attr("float32"));
+    } else {
+        py::object per_row = fn(feed, output_slices(self, y), df_value);
+        py::object weight =
+            tf.attr("cast")(qn::getattr(self, k_custom_loss_weight()), tf.attr("float32"));
+        losses["custom_loss"] = qn::binary(
+            PyNumber_Multiply, weight,
+            tf_call("reduce_mean", tf.attr("cast")(per_row, tf.attr("float32"))));
+    }
+    py::list terms;
+    for (auto kv : losses) {
+        terms.append(kv.second);
+    }
+    losses["total_loss"] = tf.attr("add_n")(terms);
+    return losses;
+}
+
+// The batch of a data set as the values' dtype (float32), so that code columns read as numbers.
+py::dict as_feed(py::handle data) {
+    py::handle tf = ::tf();
+    py::dict feed;
+    for (py::handle key : py::iter(data)) {
+        feed[key] = tf.attr("cast")(qn::get_item(data, key), tf.attr("float32"));
+    }
+    return feed;
+}
+
+py::dict train_step(py::handle self, py::handle data) {
+    py::handle tf = ::tf();
+    py::dict feed = as_feed(data);
+    py::object tape = tf.attr("GradientTape")();
+    py::dict losses;
+    qn::with_context(tape, [&](py::handle) { losses = compute_losses(self, feed, py::bool_(true)); });
+    py::object variables = qn::getattr(self, k_trainable_variables());
+    py::object grads = qn::getattr(tape, k_gradient())(losses["total_loss"], variables);
+    py::list pairs;
+    py::ssize_t i = 0;
+    for (py::handle v : py::iter(variables)) {
+        py::object g = qn::get_item(grads, py::int_(i++));
+        if (!g.is_none()) { // a slot no column reaches (an unused date part) has no gradient
+            pairs.append(py::make_tuple(g, v));
+        }
+    }
+    qn::getattr(qn::getattr(self, k_optimizer()), k_apply_gradients())(pairs);
+    // The divergence warm-up reads this step; nothing else advances it.
+    py::object step = qn::getattr(qn::getattr(self, k_encoding()), k_global_step());
+    if (!step.is_none()) {
+        qn::getattr(step, k_assign_add())(1);
+    }
+
+    py::dict logs;
+    for (py::handle item : value_items(qn::getattr(self, k_df_value()))) {
+        py::object metric = qn::getattr(item[py::int_(1)], k_loss_metric());
+        py::object key = py::str(item[py::int_(0)]) + py::str("-loss");
+        qn::getattr(metric, k_update_state())(losses[key]);
+        logs[key] = qn::getattr(metric, k_result())();
+    }
+    py::object trackers = qn::getattr(self, k_trackers());
+    for (const char *name : k_tracker_names) {
+        py::object metric = qn::get_item(trackers, py::str(name));
+        qn::getattr(metric, k_update_state())(losses[name]);
+        logs[name] = qn::getattr(metric, k_result())();
+    }
+    return logs;
+}
+
+py::object kit_layer(py::handle stored) {
+    return qn::getattr(qn::imports().kit.Transformation(), k_from_config_and_class())(stored);
+}
+
+py::dict layer_entry(py::handle layer) {
+    py::dict d;
+    py::handle tp(reinterpret_cast<PyObject *>(Py_TYPE(layer.ptr())));
+    d["class_name"] = qn::getattr(tp, k_dunder_name());
+    d["config"] = qn::getattr(layer, k_get_config())();
+    return d;
+}
+
+py::object engine_from_config(py::handle config) {
+    py::object df_value = qn::getattr(qn::imports().kit.DataFrameValue(), k_from_config())(
+        qn::get_item(config, py::str("df_value")));
+    return py::handle(g_engine)(
+        "name"_a = qn::get_item(config, py::str("name")), "df_value"_a = df_value,
+        "encoder"_a = kit_layer(qn::get_item(config, py::str("encoder"))),
+        "decoder"_a = kit_layer(qn::get_item(config, py::str("decoder"))),
+        "beta"_a = qn::get_item(config, py::str("beta")),
+        "regularization_weight"_a = qn::get_item(config, py::str("regularization_weight")));
+}
+} // namespace
+
+PYBIND11_MODULE(plexar_engine, m) {
+    py::handle tf = qn::tf();
+    m.attr("tf") = tf;
+    py::object Generative =
+        py::module_::import("quillane.common.generative.generative").attr("Generative");
+    m.attr("Generative") = Generative;
+    py::object LinearTransformation =
+        py::module_::import("quillane.common.transformations.linear").attr("LinearTransformation");
+    py::object VariationalEncoding =
+        py::module_::import("quillane.common.encodings.variational").attr("VariationalEncoding");
+    // Loaded so that the networks are found by class name when an engine is rebuilt.
+    py::module_::import("quillane.common.transformations");
+    py::module_::import("quillane.common.values");
+    py::handle Mean = qn::imports().tensorflow.Mean();
+    py::handle function = tf.attr("function");
+    py::handle partial = qn::imports().std.partial();
+    // The bodies are C++ that never branch on a tensor: AutoGraph has nothing to convert in them
+    // or in the layer methods they call.
+    py::object do_not_convert = tf.attr("autograph").attr("experimental").attr("do_not_convert");
+
+    py::object LossView =
+        qn::ClassBuilder(m, "PlexarLosses")
+            .doc("The losses of an engine on a feed dictionary, without training.")
+            .def("__init__", {"self", "engine"},
+                 [](py::handle self, py::object engine) { qn::setattr(self, k_engine(), engine); })
+            .def(
+                "compute_loss", {"self", "feed"},
+                [](py::handle self, qn::Exact<py::dict> feed) {
+                    return compute_losses(qn::getattr(self, k_engine()), as_feed(feed),
+                                          py::bool_(false));
+                },
+                qn::doc("Loss name to scalar tensor for one feed dictionary, as the training "
+                        "step computes them."))
+            .finish();
+    g_loss_view = LossView.inc_ref().ptr();
+
+    py::object PlexarEngine =
+        qn::ClassBuilder(m, "PlexarEngine", py::make_tuple(Generative))
+            .doc("The variational autoencoder of the single-table synthesizer.\n\n"
+                 "The columns' joined input is projected to the encoder's width, encoded, "
+                 "mapped to a diagonal\nnormal posterior of the decoder's input width, decoded "
+                 "and projected to the columns' output\nslices. Its training step minimises the "
+                 "column losses, the divergence from the standard normal\n(times `beta` and the "
+                 "warm-up multiplier), the weight regularisation and the weighted custom\nloss, "
+                 "whose sum is logged as \"total_loss\"; every loss is logged as its running "
+                 "mean over the\nepoch.\n\n"
+                 "Parameters\n----------\n"
+                 "name : str, default \"vae\"\n"
+                 "df_value : DataFrameValue\n    The values of the engine columns.\n"
+                 "encoder, decoder : Transformation\n    The two networks; the decoder's input "
+                 "width is the latent size.\n"
+                 "beta : float, default 1.0\n    The divergence weight.\n"
+                 "regularization_weight : float, default 1e-6\n    Weight of the halved sum of "
+                 "squared registered weights.\n")
+            .def("__init__",
+                 {"self", "name"_p = "vae", "df_value"_p = py::none(), "encoder"_p = py::none(),
+                  "decoder"_p = py::none(), "beta"_p = 1.0, "regularization_weight"_p = 1e-6},
+                 [Mean, LinearTransformation, VariationalEncoding](
+                     qn::Defining cls, py::handle self, qn::Exact<py::str> name,
+                     py::object df_value, py::object encoder, py::object decoder, double beta,
+                     double regularization_weight) {
+                     if (df_value.is_none() || encoder.is_none() || decoder.is_none()) {
+                         qn::raise(PyExc_TypeError,
+                                   "PlexarEngine needs 'df_value', 'encoder' and 'decoder'.");
+                     }
+                     qn::getattr(qn::super(cls, self), k_dunder_init())(name, df_value);
+                     py::object latent = qn::getattr(decoder, k_input_size());
+                     qn::setattr(self, k_latent_size(), latent);
+                     qn::setattr(self, k_regularization_weight(), py::float_(regularization_weight));
+                     qn::setattr(self, k_linear_input(),
+                                 LinearTransformation(
+                                     "name"_a = "linear_input",
+                                     "input_size"_a = qn::getattr(df_value, k_learned_input_size())(),
+                                     "output_size"_a = qn::getattr(encoder, k_input_size())));
+                     qn::setattr(self, k_encoder(), encoder);
+                     qn::setattr(self, k_encoding(),
+                                 VariationalEncoding(
+                                     "input_size"_a = qn::getattr(encoder, k_output_size()),
+                                     "encoding_size"_a = latent, "beta"_a = beta));
+                     qn::setattr(self, k_decoder(), decoder);
+                     qn::setattr(self, k_linear_output(),
+                                 LinearTransformation(
+                                     "name"_a = "linear_output",
+                                     "input_size"_a = qn::getattr(decoder, k_output_size()),
+                                     "output_size"_a =
+                                         qn::getattr(df_value, k_learned_output_size())()));
+                     py::dict trackers;
+                     for (const char *tracker : k_tracker_names) {
+                         trackers[tracker] = Mean("name"_a = tracker);
+                     }
+                     // Kept past the framework's tracking: the metrics are reached through
+                     // `metrics`, so they are reset at every epoch.
+                     qn::store_untracked(self, k_trackers(), trackers);
+                     qn::store_untracked(self, k_graphs(), py::dict());
+                     qn::setattr(self, k_custom_loss_fn(), py::none());
+                     qn::setattr(self, k_custom_loss_weight(), py::float_(1.0));
+                     qn::setattr(self, k_epsilon(), py::none());
+                 })
+            .def_property(
+                "beta",
+                [](py::handle self) { return qn::getattr(qn::getattr(self, k_encoding()), k_beta()); },
+                nullptr, "The divergence weight of the latent layer.")
+            .def_property(
+                "metrics",
+                [](py::handle self) {
+                    // The column values' running losses, then the engine's own: the fit loop
+                    // resets every one of them at the start of an epoch.
+                    py::list out;
+                    for (py::handle item : value_items(qn::getattr(self, k_df_value()))) {
+                        out.append(qn::getattr(item[py::int_(1)], k_loss_metric()));
+                    }
+                    py::object trackers = qn::getattr(self, k_trackers());
+                    for (const char *tracker : k_tracker_names) {
+                        out.append(qn::get_item(trackers, py::str(tracker)));
+                    }
+                    return out;
+                },
+                nullptr, "The loss metrics the training step updates.")
+            .def_property(
+                "ml_full",
+                [](py::handle self) { return py::handle(g_loss_view)(self); }, nullptr,
+                "A view whose compute_loss(feed) gives the engine's losses on a feed.")
+            .def(
+                "set_custom_loss", {"self", "fn", "weight"},
+                [](py::handle self, py::object fn, double weight) {
+                    if (!fn.is_none() && !PyCallable_Check(fn.ptr())) {
+                        qn::raise(PyExc_TypeError, "The custom loss must be callable or None, not " +
+                                                       qn::type_name(fn) + ".");
+                    }
+                    qn::setattr(self, k_custom_loss_fn(), fn);
+                    qn::setattr(self, k_custom_loss_weight(), py::float_(weight));
+                },
+                qn::doc("Set the custom loss fn(input_dict, output_dict, df_value), a loss per "
+                        "row, and its weight;\nNone means no custom loss."))
+            .def("_compute_losses", {"self", "feed", "training"_p = false},
+                 [](py::handle self, py::handle feed, py::handle training) {
+                     return compute_losses(self, feed, training);
+                 })
+            .def(
+                "train_step", {"self", "data"},
+                [](py::handle self, py::handle data) { return train_step(self, data); },
+                qn::decorate(do_not_convert),
+                qn::doc("One optimisation step on a batch of feed dictionaries; the epoch means "
+                        "of the losses."))
+            .def(
+                "call", {"self", "inputs", "deterministic"_p = false, "training"_p = py::none()},
+                [](py::handle self, py::handle inputs, bool deterministic, py::handle training) {
+                    py::handle tf = qn::tf();
+                    py::object feed = as_feed(inputs);
+                    py::object train = training.is_none() ? py::object(py::bool_(false))
+                                                          : py::reinterpret_borrow<py::object>(training);
+                    auto [mean, stddev] = posterior(self, feed, train);
+                    py::object z = mean;
+                    if (!deterministic) {
+                        py::object eps = tf.attr("random").attr("normal")(
+                            tf.attr("shape")(mean), "dtype"_a = tf.attr("float32"));
+                        z = qn::binary(PyNumber_Add, mean,
+                                       qn::binary(PyNumber_Multiply, stddev, eps));
+                    }
+                    return generate(self, z, py::bool_(!deterministic), py::none());
+                },
+                qn::doc("The reconstruction of a feed dictionary, keyed as synthesize keys it; "
+                        "with deterministic\nthe posterior mean and the most likely categories, "
+                        "without any draw."))
+            .def(
+                "encode", {"self", "xs"},
+                [](py::handle self, qn::Exact<py::dict> xs) {
+                    auto [mean, stddev] = posterior(self, as_feed(xs), py::bool_(false));
+                    py::handle tf = qn::tf();
+                    py::object shape = py::make_tuple(-1, qn::getattr(self, k_latent_size()));
+                    return py::make_tuple(tf.attr("reshape")(mean, shape),
+                                          tf.attr("reshape")(stddev, shape));
+                },
+                qn::doc("The posterior means and standard deviations of a feed dictionary, each "
+                        "(rows, latent size)."))
+            .def(
+                "decode", {"self", "z"},
+                [](py::handle self, py::handle z) {
+                    return generate(self, z, py::bool_(true), py::none());
+                },
+                qn::doc("The generated columns of latent codes z of shape (rows, 1, latent "
+                        "size)."))
+            .def("_synthesis_graph", {"self", "n", "association_rules"},
+                 [](py::handle self, py::handle n, py::handle rules) {
+                     py::handle tf = qn::tf();
+                     py::object z = qn::getattr(qn::getattr(self, k_encoding()), k_sample())(n);
+                     z = tf.attr("expand_dims")(z, "axis"_a = 1);
+                     return generate(self, z, py::bool_(true), rules);
+                 },
+                 qn::decorate(do_not_convert))
+            .def(
+                "synthesize", {"self", "n", "association_rules"_p = py::none()},
+                [function, partial](py::handle self, py::handle n, py::object rules) {
+                    py::list rule_list = rules.is_none() ? py::list() : qn::new_list(rules);
+                    // One traced graph per set of rules: the rules shape the graph, the row count
+                    // is a tensor input.
+                    py::list ids;
+                    for (py::handle rule : rule_list) {
+                        ids.append(py::int_(reinterpret_cast<std::uintptr_t>(rule.ptr())));
+                    }
+                    py::tuple key(ids);
+                    py::object graphs = qn::getattr(self, k_graphs());
+                    if (!qn::contains(graphs, key)) {
+                        py::object graph = function(partial(qn::getattr(self, k_synthesis_graph()),
+                                                            "association_rules"_a = rule_list));
+                        // The rules stay alive beside their graph, so an id is never reused
+                        // while its entry exists.
+                        graphs[key] = py::make_tuple(graph, rule_list);
+                    }
+                    py::object graph = qn::get_item(qn::get_item(graphs, key), py::int_(0));
+                    return graph(qn::tf().attr("cast")(n, qn::tf().attr("int64")));
+                },
+                qn::doc("n generated rows: a dictionary from every output column of the "
+                        "transformer to a 1-D tensor,\nthe columns of each association rule "
+                        "drawn jointly."))
+            .def(
+                "get_config", {"self"},
+                [](py::handle self) {
+                    py::dict config;
+                    config["name"] = qn::getattr(self, k_name());
+                    config["df_value"] =
+                        qn::getattr(qn::getattr(self, k_df_value()), k_get_config())();
+                    config["encoder"] = layer_entry(qn::getattr(self, k_encoder()));
+                    config["decoder"] = layer_entry(qn::getattr(self, k_decoder()));
+                    config["beta"] = qn::getattr(qn::getattr(self, k_encoding()), k_beta());
+                    config["regularization_weight"] = qn::getattr(self, k_regularization_weight());
+                    return config;
+                },
+                qn::doc("The engine's configuration: name, values, networks and weights of the "
+                        "losses."))
+            .def(
+                "to_dict", {"self"},
+                [](py::handle self) {
+                    py::dict d;
+                    d["class_name"] = "PlexarEngine";
+                    d["config"] = qn::getattr(self, k_get_config())();
+                    d["weights"] = qn::getattr(self, k_get_weights())();
+                    return d;
+                },
+                qn::doc("The dictionary form: configuration and every weight."))
+            .def_classmethod(
+                "from_dict", {"cls", "d"},
+                [](py::handle, qn::Exact<py::dict> d) {
+                    py::object engine = engine_from_config(qn::get_item(d, py::str("config")));
+                    py::object weights = qn::get_item(d, py::str("weights"));
+                    // Every variable exists once the engine is constructed, so the stored ones
+                    // are set without a call or a compile.
+                    qn::getattr(engine, k_set_weights())(weights);
+                    return engine;
+                },
+                qn::doc("An engine with the stored configuration and weights, ready to generate "
+                        "and encode."))
+            .finish();
+    g_engine = PlexarEngine.inc_ref().ptr();
+    qn::skip_autograph(PlexarEngine, "call");
+}

@@ -1,0 +1,1193 @@
+// quillane.complex.plexar: PlexarSynthesizer, the synthesizer of one table of independent rows:
+// it splits the column models between its variational-autoencoder engine and independent
+// sampling, learns, generates in batches, encodes into the latent space, and exports and imports.
+#include <quillane/quillane.hpp>
+
+#include <quillane/keras.hpp>
+#include <quillane/layers.hpp>
+#include <quillane/values.hpp>
+
+#include <cmath>
+#include <string>
+
+namespace {
+QN_NAME(k_df_meta, "df_meta")
+QN_NAME(k_df_meta_attr, "_df_meta")
+QN_NAME(k_type_overrides, "type_overrides")
+QN_NAME(k_differential_privacy_attr, "_differential_privacy")
+QN_NAME(k_differential_privacy, "differential_privacy")
+QN_NAME(k_privacy_config_attr, "_privacy_config")
+QN_NAME(k_df_model_attr, "_df_model")
+QN_NAME(k_df_model_shallow, "_df_model_shallow")
+QN_NAME(k_df_model_deep, "_df_model_deep")
+QN_NAME(k_df_transformer, "_df_transformer")
+QN_NAME(k_engine, "_engine")
+QN_NAME(k_optimizer, "optimizer")
+QN_NAME(k_losses_attr, "_losses")
+QN_NAME(k_steps_per_epoch_attr, "_steps_per_epoch")
+QN_NAME(k_global_step, "_global_step")
+QN_NAME(k_init_engine, "_init_engine")
+QN_NAME(k_split_df_model, "_split_df_model")
+QN_NAME(k_model_builder_config, "model_builder_config")
+QN_NAME(k_value_factory_config, "value_factory_config")
+QN_NAME(k_meta_transformer_config, "meta_transformer_config")
+QN_NAME(k_network, "network")
+QN_NAME(k_capacity, "capacity")
+QN_NAME(k_num_layers, "num_layers")
+QN_NAME(k_residual_depths, "residual_depths")
+QN_NAME(k_latent_size, "latent_size")
+QN_NAME(k_learning_rate, "learning_rate")
+QN_NAME(k_clip_gradients, "clip_gradients")
+QN_NAME(k_noise_multiplier, "noise_multiplier")
+QN_NAME(k_num_microbatches, "num_microbatches")
+QN_NAME(k_l2_norm_clip, "l2_norm_clip")
+QN_NAME(k_batch_size, "batch_size")
+QN_NAME(k_buffer_size, "buffer_size")
+QN_NAME(k_jit_compile, "jit_compile")
+QN_NAME(k_synthesis_batch_size, "synthesis_batch_size")
+QN_NAME(k_optimizer_privacy, "optimizer_privacy")
+QN_NAME(k_epsilon, "epsilon")
+QN_NAME(k_df_value, "df_value")
+QN_NAME(k_learned_input_size, "learned_input_size")
+QN_NAME(k_learned_output_size, "learned_output_size")
+QN_NAME(k_set_custom_loss, "set_custom_loss")
+QN_NAME(k_preprocess_df, "preprocess_df")
+QN_NAME(k_shallow_fit, "_shallow_fit")
+QN_NAME(k_fit_transform_df, "_fit_transform_df")
+QN_NAME(k_build_engine, "_build_engine")
+QN_NAME(k_create_tf_dataset, "create_tf_dataset")
+QN_NAME(k_calculate_epochs, "_calculate_epochs_from_iterations")
+QN_NAME(k_fit_engine, "fit_engine")
+QN_NAME(k_create_callbacks, "create_callbacks")
+QN_NAME(k_out_columns, "out_columns")
+QN_NAME(k_compile, "compile")
+QN_NAME(k_frequencies, "frequencies")
+QN_NAME(k_num_slots, "num_categories_with_nan")
+QN_NAME(k_value_counts, "value_counts")
+QN_NAME(k_reindex, "reindex")
+QN_NAME(k_assign, "assign")
+QN_NAME(k_child_values, "child_values")
+QN_NAME(k_ml_full, "ml_full")
+QN_NAME(k_compute_loss, "compute_loss")
+QN_NAME(k_iterations, "iterations")
+QN_NAME(k_numpy, "numpy")
+QN_NAME(k_fit_keras, "fit")
+QN_NAME(k_from_tensor_slices, "from_tensor_slices")
+QN_NAME(k_shuffle, "shuffle")
+QN_NAME(k_repeat, "repeat")
+QN_NAME(k_batch, "batch")
+QN_NAME(k_prefetch, "prefetch")
+QN_NAME(k_synthesize, "synthesize")
+QN_NAME(k_validate_rules, "_validate_association_rules")
+QN_NAME(k_split_associations, "_split_engine_non_engine_associations")
+QN_NAME(k_shallow_synthesize, "_shallow_synthesize")
+QN_NAME(k_from_dict_df, "from_dict")
+QN_NAME(k_sample, "sample")
+QN_NAME(k_encode, "encode")
+QN_NAME(k_get_data_feed_dict, "_get_data_feed_dict")
+QN_NAME(k_reset_index, "reset_index")
+QN_NAME(k_from_records, "from_records")
+QN_NAME(k_concatenate, "concatenate")
+QN_NAME(k_set_variables, "_set_variables")
+QN_NAME(k_get_variables, "_get_variables")
+QN_NAME(k_export_model, "export_model")
+QN_NAME(k_from_file_or_path, "from_file_or_path")
+QN_NAME(k_get_model_dict, "get_model_dict")
+QN_NAME(k_check_compat, "check_model_dict_compatibility")
+QN_NAME(k_from_dict_static, "_from_dict")
+QN_NAME(k_postcode_model, "postcode_model")
+QN_NAME(k_hidden_model_gender, "hidden_model_gender")
+QN_NAME(k_hidden_model_country, "hidden_model_country")
+QN_NAME(k_update, "update")
+QN_NAME(k_name_scope, "name_scope")
+QN_NAME(k_dunder_new, "__new__")
+QN_NAME(k_from_meta, "from_meta")
+
+constexpr long k_steps_per_epoch = 50;
+constexpr long k_max_epochs = 400;
+
+PyObject *g_plexar = nullptr;       // PlexarSynthesizer: import and rebuild always make this class
+PyObject *g_incompatible = nullptr; // IncompatibleSynthesizerVersion
+PyObject *g_min_version = nullptr;  // the parsed "2.8"
+PyObject *g_trailing_axis = nullptr; // the data set's map function
+
+// ------------------------------------------------------------------ annotation models
+// The annotation models live in modules of their own that may not be installed: a module that
+// is missing means no column model of that kind exists, so nothing is one.
+struct AnnotationClass {
+    const char *module;
+    const char *name;
+    PyObject *slot; // the class, Py_None when its module is not there, nullptr before the lookup
+};
+AnnotationClass g_person{"quillane.model.models.person", "PersonModel", nullptr};
+AnnotationClass g_gender{"quillane.model.models.person", "GenderModel", nullptr};
+AnnotationClass g_country{"quillane.model.models.person", "CountryModel", nullptr};
+AnnotationClass g_address{"quillane.model.models.address", "AddressModel", nullptr};
+AnnotationClass g_bank{"quillane.model.models.bank", "BankModel", nullptr};
+
+py::handle annotation_class(AnnotationClass &a) {
+    if (a.slot == nullptr) {
+        PyObject *module = PyImport_ImportModule(a.module);
+        if (module == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+                throw py::error_already_set();
+            }
+            py::error_already_set e;
+            py::object missing = e.value().attr("name");
+            // Only the absence of that very module; a module that fails inside is its own error.
+            if (missing.is_none() || qn::text(missing) != a.module) {
+                throw e;
+            }
+            a.slot = Py_NewRef(Py_None);
+        } else {
+            py::object cls = py::reinterpret_steal<py::object>(module).attr(a.name);
+            a.slot = cls.release().ptr();
+        }
+    }
+    return a.slot;
+}
+
+bool is_annotation_model(py::handle o, AnnotationClass &a) {
+    py::handle cls = annotation_class(a);
+    return !cls.is_none() && qn::is_instance(o, cls);
+}
+
+// ------------------------------------------------------------------ small helpers
+py::object config_of(py::handle self) { return qn::getattr(self, k_config()); }
+py::object engine_of(py::handle self) { return qn::getattr(self, k_engine()); }
+py::object df_value_of(py::handle self) { return qn::getattr(engine_of(self), k_df_value()); }
+
+long learned_input_size(py::handle self) {
+    return qn::getattr(df_value_of(self), k_learned_input_size())().cast<long>();
+}
+
+// No learned input and no engine models: every column is sampled on its own.
+bool engine_has_nothing(py::handle self) {
+    return learned_input_size(self) == 0 && qn::length(qn::getattr(self, k_df_model_deep())) == 0;
+}
+
+void assert_true(bool ok) {
+    if (!ok && qn::truthy(qn::imports().std.debug())) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw py::error_already_set();
+    }
+}
+
+[[noreturn]] void type_error(py::handle o, const char *expected, const char *argname) {
+    qn::arg_type_error(o.ptr(), expected, argname);
+    throw py::error_already_set();
+}
+
+py::object empty_frame(py::handle rows) {
+    return qn::imports().pandas.DataFrame()("index"_a = qn::imports().pandas.RangeIndex()(rows));
+}
+
+// with tf.name_scope(name): body()
+template <class F> void in_name_scope(const char *name, F &&body) {
+    qn::with_context(qn::tf().attr("name_scope")(name), [&](py::handle) { body(); });
+}
+
+// cls(**d) as a call statement expands a mapping: anything else is the interpreter's TypeError.
+py::object call_with_mapping(py::handle cls, py::handle d) {
+    if (!PyDict_Check(d.ptr())) {
+        PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
+                     Py_TYPE(d.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return qn::steal(PyObject_Call(cls.ptr(), py::tuple().ptr(), d.ptr()));
+}
+
+// ------------------------------------------------------------------ assembly
+py::object build_optimizer(py::handle self) {
+    py::object config = config_of(self);
+    py::handle optimizers = qn::imports().kit.Optimizers();
+    py::object name = qn::getattr(config, k_optimizer());
+    if (qn::truthy(qn::getattr(self, k_differential_privacy_attr()))) {
+        py::object cls = qn::getattr(optimizers, k_optimizer_privacy())(name);
+        return cls("name"_a = "optimizer",
+                   "learning_rate"_a = qn::getattr(config, k_learning_rate()),
+                   "noise_multiplier"_a = qn::getattr(config, k_noise_multiplier()),
+                   "num_microbatches"_a = qn::getattr(config, k_num_microbatches()),
+                   "l2_norm_clip"_a = qn::getattr(config, k_l2_norm_clip()));
+    }
+    py::object cls = qn::getattr(optimizers, k_optimizer())(name);
+    return cls("name"_a = "optimizer", "learning_rate"_a = qn::getattr(config, k_learning_rate()),
+               "clipnorm"_a = qn::getattr(config, k_clip_gradients()));
+}
+
+// The network keywords in their fixed order, with every None left out.
+py::dict network_kwargs(py::handle config) {
+    py::object capacity = qn::getattr(config, k_capacity());
+    py::object num_layers = qn::getattr(config, k_num_layers());
+    const bool layered = qn::truthy(num_layers);
+    py::object layer_sizes = py::none();
+    if (layered) {
+        py::list sizes;
+        const long n = num_layers.cast<long>();
+        for (long i = 0; i < n; ++i) {
+            sizes.append(capacity);
+        }
+        layer_sizes = sizes;
+    }
+    std::pair<const char *, py::object> entries[] = {
+        {"name", py::str("encoder")},
+        {"input_size", capacity},
+        {"depths", qn::getattr(config, k_residual_depths())},
+        {"layer_sizes", layer_sizes},
+        {"output_size", layered ? py::object(py::none()) : capacity},
+        {"activation", qn::getattr(config, k_activation())},
+        {"gullistor", qn::getattr(config, k_gullistor())},
+    };
+    py::dict kwargs;
+    for (auto &[key, value] : entries) {
+        if (!value.is_none()) {
+            kwargs[key] = value;
+        }
+    }
+    return kwargs;
+}
+
+void init_engine(py::handle self, py::object df_meta, py::object type_overrides) {
+    auto &kit = qn::imports().kit;
+    py::object config = config_of(self);
+    py::object factory = kit.ModelFactory()("config"_a = qn::getattr(config, k_model_builder_config()));
+    qn::setattr(self, k_df_meta(), df_meta);
+    py::object df_model = factory(df_meta, "type_overrides"_a = type_overrides);
+    qn::setattr(self, k_df_model_attr(), df_model);
+    py::object pair = qn::getattr(self, k_split_df_model())(df_model);
+    py::object shallow = qn::get_item(pair, py::int_(0));
+    py::object deep = qn::get_item(pair, py::int_(1));
+    qn::setattr(self, k_df_model_shallow(), shallow);
+    qn::setattr(self, k_df_model_deep(), deep);
+    py::object df_value = qn::getattr(kit.ValueExtractor(), k_extract())(
+        "df_model"_a = deep, "config"_a = qn::getattr(config, k_value_factory_config()));
+    qn::setattr(self, k_df_transformer(),
+                qn::getattr(kit.DataFrameTransformer(), k_from_meta())(
+                    deep, "config"_a = qn::getattr(config, k_meta_transformer_config())));
+    py::dict kwargs = network_kwargs(config);
+    py::object network = qn::get_item(kit.module_registry(), qn::getattr(config, k_network()));
+    py::object encoder = network(**kwargs);
+    kwargs["name"] = "decoder";
+    kwargs["input_size"] = qn::getattr(config, k_latent_size());
+    py::object decoder = network(**kwargs);
+    qn::setattr(self, k_optimizer(), build_optimizer(self));
+    qn::setattr(self, k_engine(),
+                kit.PlexarEngine()("name"_a = "vae", "df_value"_a = df_value,
+                                   "encoder"_a = encoder, "decoder"_a = decoder));
+}
+
+// ------------------------------------------------------------------ split
+py::tuple split_df_model(py::handle df_model) {
+    auto &kit = qn::imports().kit;
+    py::object shallow = kit.DataFrameModel()(kit.DataFrameMeta()("name"_a = "shallow_models"));
+    py::object deep = kit.DataFrameModel()(kit.DataFrameMeta()("name"_a = "deep_models"));
+    py::list shallow_list, deep_list;
+    py::object rows = qn::getattr(df_model, k_num_rows());
+    assert_true(!rows.is_none() && qn::truthy(rows));
+    const double bound = std::sqrt(rows.cast<double>());
+    py::handle meta_not_extracted = kit.MetaNotExtractedError();
+    for (py::handle model : py::iter(qn::getattr(df_model, k_values())())) {
+        if (qn::is_instance(model, kit.Enumeration())) {
+            shallow_list.append(model);
+        } else if (qn::is_instance(model, kit.ContinuousModel())) {
+            deep_list.append(model);
+        } else if (is_annotation_model(model, g_bank) ||
+                   qn::is_instance(model, kit.FormattedStringModel())) {
+            shallow_list.append(model);
+        } else if (is_annotation_model(model, g_person)) {
+            py::object gender = qn::getattr(model, k_hidden_model_gender());
+            if (is_annotation_model(gender, g_gender)) {
+                deep_list.append(gender);
+            }
+            py::object country = qn::getattr(model, k_hidden_model_country());
+            if (is_annotation_model(country, g_country)) {
+                deep_list.append(country);
+            }
+            shallow_list.append(model);
+        } else if (is_annotation_model(model, g_address)) {
+            shallow_list.append(model);
+            py::object postcode = qn::getattr(model, k_postcode_model());
+            if (!postcode.is_none()) {
+                try {
+                    if (qn::length(qn::getattr(postcode, k_categories())) > 0) {
+                        deep_list.append(postcode);
+                    }
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(meta_not_extracted)) {
+                        throw;
+                    }
+                }
+            }
+        } else if (qn::is_instance(model, kit.DeepCategorical())) {
+            deep_list.append(model);
+        } else if (qn::is_instance(model, kit.DiscreteModel())) {
+            const auto k = static_cast<double>(qn::length(qn::getattr(model, k_categories())));
+            (k > bound ? shallow_list : deep_list).append(model);
+        }
+        // Any other kind of model is in neither collection.
+    }
+    py::object annotations = qn::getattr(qn::getattr(df_model, k_meta()), k_annotations());
+    auto fill = [&](py::handle result, py::list &models) {
+        py::dict by_name;
+        py::list names;
+        for (py::handle model : models) {
+            py::object name = qn::getattr(model, k_name());
+            if (qn::contains(annotations, name)) {
+                names.append(name);
+            }
+            by_name[name] = model;
+        }
+        qn::getattr(result, k_update())(by_name);
+        qn::setattr(qn::getattr(result, k_meta()), k_annotations(), names);
+    };
+    fill(shallow, shallow_list);
+    fill(deep, deep_list);
+    return py::make_tuple(shallow, deep);
+}
+
+// ------------------------------------------------------------------ learning
+py::dict data_feed_dict(py::handle self, py::handle df) {
+    py::handle tf = qn::tf();
+    py::dict feed;
+    auto add = [&](py::handle value) {
+        py::object name = qn::getattr(value, k_name());
+        py::object column = qn::getattr(qn::get_item(df, name), k_to_numpy())();
+        py::object t = tf.attr("constant")(column, "dtype"_a = qn::getattr(value, k_dtype()));
+        feed[name] = tf.attr("expand_dims")(t, "axis"_a = -1);
+    };
+    for (py::handle value : py::iter(qn::getattr(df_value_of(self), k_values())())) {
+        add(value);
+        if (py::hasattr(value, k_child_values())) {
+            for (py::handle child : py::iter(qn::getattr(value, k_child_values()))) {
+                add(child);
+            }
+        }
+    }
+    return feed;
+}
+
+void build_engine(py::handle self, py::handle df_train_pre) {
+    if (engine_has_nothing(self)) {
+        return;
+    }
+    py::object engine = engine_of(self);
+    qn::getattr(engine, k_compile())(
+        "optimizer"_a = qn::getattr(self, k_optimizer()),
+        "jit_compile"_a = qn::getattr(config_of(self), k_jit_compile()));
+    py::handle categorical = qn::imports().kit.CategoricalValue();
+    py::list values;
+    for (py::handle value : py::iter(qn::getattr(df_value_of(self), k_values())())) {
+        if (qn::is_instance(value, categorical)) {
+            values.append(value);
+        }
+    }
+    in_name_scope("categorical_frequencies", [&] {
+        for (py::handle value : values) {
+            py::object column = qn::get_item(df_train_pre, qn::getattr(value, k_name()));
+            py::object shares = qn::getattr(column, k_value_counts())("normalize"_a = true);
+            py::object codes = qn::imports().pandas.RangeIndex()(qn::getattr(value, k_num_slots()));
+            shares = qn::getattr(qn::getattr(shares, k_reindex())(codes), k_fillna())(0.0);
+            qn::getattr(qn::getattr(value, k_frequencies()), k_assign())(
+                qn::getattr(shares, k_tolist())());
+        }
+    });
+}
+
+py::object tf_dataset(py::handle self, py::handle df, std::optional<qn::Exact<py::int_>> shuffle,
+                      long prefetch) {
+    if (engine_has_nothing(self)) {
+        return py::none();
+    }
+    py::object config = config_of(self);
+    const long rows = static_cast<long>(qn::length(df));
+    py::object configured = qn::getattr(config, k_buffer_size());
+    long buffer = configured.is_none() ? rows : std::min(configured.cast<long>(), rows);
+    if (shuffle) {
+        buffer = shuffle->cast<long>();
+    }
+    py::object ds;
+    in_name_scope("dataset", [&] {
+        py::dict columns;
+        for (py::handle name : py::iter(qn::getattr(df, k_columns()))) {
+            columns[name] = qn::getattr(qn::get_item(df, name), k_to_numpy())();
+        }
+        py::handle Dataset = qn::tf().attr("data").attr("Dataset");
+        ds = qn::getattr(Dataset, k_from_tensor_slices())(columns);
+        ds = qn::getattr(ds, k_shuffle())(buffer);
+        ds = qn::getattr(ds, k_repeat())();
+        // Batched whole, then given the trailing axis: the elements of batch(1).batch(size),
+        // without a per-row stage.
+        ds = qn::getattr(ds, k_batch())(qn::getattr(config, k_batch_size()));
+        ds = qn::getattr(ds, k_map())(py::handle(g_trailing_axis));
+        ds = qn::getattr(ds, k_prefetch())(prefetch);
+    });
+    return ds;
+}
+
+py::list make_callbacks(py::object num_iterations, long verbose) {
+    auto &kit = qn::imports().kit;
+    py::list out;
+    if (num_iterations.is_none()) {
+        out.append(kit.LearningManager()("monitor"_a = "total_loss", "min_delta"_a = 0.0001,
+                                         "patience"_a = 10, "verbose"_a = verbose));
+        out.append(qn::imports().tensorflow.ReduceLROnPlateau()(
+            "monitor"_a = "total_loss", "factor"_a = 0.5, "patience"_a = 5));
+    } else {
+        out.append(kit.SimpleManager()("monitor"_a = "total_loss", "steps"_a = num_iterations,
+                                       "verbose"_a = verbose));
+    }
+    return out;
+}
+
+long optimizer_iterations(py::handle self) {
+    py::object optimizer = qn::getattr(engine_of(self), k_optimizer());
+    return qn::getattr(qn::getattr(optimizer, k_iterations()), k_numpy())().cast<long>();
+}
+
+void fit_engine(py::handle self, py::handle data, std::optional<long> epochs, long steps,
+                py::object callbacks, long verbose) {
+    if (engine_has_nothing(self)) {
+        return;
+    }
+    long tf_verbosity = 0;
+    long callback_verbosity = verbose;
+    if (verbose < 0) {
+        tf_verbosity = -verbose;
+        callback_verbosity = 0;
+    }
+    py::object total = epochs ? py::object(py::int_(*epochs * steps)) : py::object(py::none());
+    // A new list: the caller's stays as it was, so a list used for another run never carries
+    // this run's spent step counter.
+    py::list all = callbacks.is_none() ? py::list() : qn::new_list(callbacks);
+    qn::extend(all, qn::getattr(self, k_create_callbacks())("num_iterations"_a = total,
+                                                            "verbose"_a = callback_verbosity));
+    const long run_epochs = epochs ? *epochs : k_max_epochs;
+    qn::getattr(engine_of(self), k_fit_keras())(data, "steps_per_epoch"_a = steps,
+                                                "epochs"_a = run_epochs, "callbacks"_a = all,
+                                                "verbose"_a = tf_verbosity);
+    if (!epochs && optimizer_iterations(self) == steps * run_epochs) {
+        qn::imports().std.warn()("Model possibly hasn't finished learning. Consider calling "
+                                 "synth.learn(df) again to improve modelling performance.");
+    }
+}
+
+// ------------------------------------------------------------------ generation
+py::tuple split_associations(py::handle self, py::handle rules) {
+    qn::require_exact(rules, &PyList_Type, "association_rules");
+    py::object df_value = df_value_of(self);
+    py::list engine_rules, other_rules;
+    for (py::handle rule : rules) {
+        bool all_engine = true;
+        for (py::handle name : py::iter(qn::getattr(rule, k_associations()))) {
+            if (!qn::contains(df_value, name)) {
+                all_engine = false;
+                break;
+            }
+        }
+        (all_engine ? engine_rules : other_rules).append(rule);
+    }
+    return py::make_tuple(engine_rules, other_rules);
+}
+
+// The column model behind a column of a rule: an engine model, an independent one, or the
+// model of the last annotation whose meta holds the column; None when there is none.
+py::object rule_column_model(py::handle self, py::handle column) {
+    py::object deep = qn::getattr(self, k_df_model_deep());
+    if (qn::contains(deep, column)) {
+        return qn::get_item(deep, column);
+    }
+    py::object shallow = qn::getattr(self, k_df_model_shallow());
+    if (qn::contains(shallow, column)) {
+        return qn::get_item(shallow, column);
+    }
+    py::object meta = qn::getattr(self, k_df_meta());
+    py::object found = py::none();
+    for (py::handle annotation : py::iter(qn::getattr(meta, k_annotations()))) {
+        if (qn::contains(qn::get_item(meta, annotation), column)) {
+            found = qn::get_item(qn::getattr(self, k_df_model_attr()), annotation);
+        }
+    }
+    return found;
+}
+
+void check_rules(py::handle self, py::handle rules) {
+    auto &kit = qn::imports().kit;
+    qn::getattr(kit.Association(), k_validate_rules())(rules);
+    for (py::handle rule : py::iter(rules)) {
+        for (py::handle column : py::iter(qn::getattr(rule, k_associations()))) {
+            // A column found in no model has no discrete model either.
+            py::object model = rule_column_model(self, column);
+            if (model.is_none() || !qn::is_instance(model, kit.DiscreteModel())) {
+                const std::string col = qn::text(column);
+                qn::raise(PyExc_ValueError,
+                          "Association rule '" + qn::text(rule) + "' contains a column '" + col +
+                              "' that is modeled as a continuous column. If you want to use this "
+                              "column in an association rule, please override the model type to "
+                              "be a DiscreteModel, such as Histogram.\n\n>>> PlexarSynthesizer(\n"
+                              "...     df_meta=df_meta,\n...     type_overrides=[Histogram("
+                              "df_meta['" + col + "'])]\n... )");
+            }
+        }
+    }
+}
+
+void report(py::handle callback, long percent) {
+    if (!callback.is_none()) {
+        callback(percent);
+    }
+}
+
+// The engine's rows in one call or in batches, joined per column into one tensor each.
+py::dict engine_rows(py::handle self, long num_rows, py::handle rules, py::handle callback) {
+    py::handle tf = qn::tf();
+    py::object engine = engine_of(self);
+    auto call = [&](long n) {
+        py::object count = tf.attr("constant")(n, "dtype"_a = tf.attr("int64"));
+        return qn::getattr(engine, k_synthesize())(count, "association_rules"_a = rules);
+    };
+    py::object size = qn::getattr(config_of(self), k_synthesis_batch_size());
+    if (size.is_none() || size.cast<long>() > num_rows) {
+        py::dict result = qn::plain_dict(call(num_rows));
+        report(callback, 98);
+        return result;
+    }
+    const long s = size.cast<long>();
+    const long remainder = num_rows % s;
+    const long batches = num_rows / s;
+    py::dict lists;
+    bool started = false;
+    auto start = [&](py::handle part) {
+        assert_true(!part.is_none());
+        for (py::handle key : py::iter(part)) {
+            py::list l;
+            l.append(qn::get_item(part, key));
+            lists[key] = l;
+        }
+        started = true;
+    };
+    if (remainder > 0) {
+        start(call(remainder));
+    }
+    for (long k = 0; k < batches; ++k) {
+        py::object part = call(s);
+        if (!started) {
+            start(part);
+        } else {
+            for (py::handle key : py::iter(part)) {
+                qn::getattr(qn::get_item(lists, key), k_append())(qn::get_item(part, key));
+            }
+        }
+        report(callback, static_cast<long>(std::nearbyint(
+                             static_cast<double>(k + 1) * 98.0 / static_cast<double>(batches))));
+    }
+    py::dict result;
+    for (auto kv : lists) {
+        result[kv.first] = tf.attr("concat")(kv.second, "axis"_a = 0);
+    }
+    return result;
+}
+
+// A frame of tensors' values, one column per key in key order.
+py::object frame_of(py::handle tensors) {
+    py::dict columns;
+    for (py::handle key : py::iter(tensors)) {
+        py::object t = qn::get_item(tensors, key);
+        columns[key] = py::hasattr(t, k_numpy()) ? qn::getattr(t, k_numpy())() : t;
+    }
+    return qn::getattr(qn::imports().pandas.DataFrame(), k_from_dict_df())(columns);
+}
+
+py::object synthesize(py::handle self, long num_rows, py::handle produce_nans,
+                      py::handle callback) {
+    report(callback, 0);
+    if (num_rows <= 0) {
+        qn::raise(PyExc_ValueError, "Given 'num_rows' must be greater than zero, given '" +
+                                        std::to_string(num_rows) + "'.");
+    }
+    py::object meta = qn::getattr(self, k_df_meta());
+    py::object rules = qn::getattr(meta, k_associations());
+    if (qn::length(rules) > 0) {
+        check_rules(self, rules);
+    }
+    py::object columns = qn::getattr(meta, k_columns());
+    assert_true(!columns.is_none());
+    if (columns.is_none() || qn::length(columns) == 0) {
+        return empty_frame(py::int_(num_rows));
+    }
+    py::object engine_rules =
+        qn::get_item(qn::getattr(self, k_split_associations())(rules), py::int_(0));
+    py::object frame;
+    if (qn::getattr(df_value_of(self), k_learned_output_size())().cast<long>() > 0) {
+        py::dict result = engine_rows(self, num_rows, engine_rules, callback);
+        frame = qn::getattr(qn::getattr(self, k_df_transformer()), k_inverse_transform())(
+            frame_of(result), "produce_nans"_a = produce_nans, "inplace"_a = true);
+    } else {
+        frame = empty_frame(py::int_(num_rows));
+    }
+    py::object out = qn::getattr(self, k_shallow_synthesize())("df_quillane"_a = frame,
+                                                               "produce_nans"_a = produce_nans);
+    report(callback, 100);
+    return out;
+}
+
+py::object shallow_synthesize(py::handle self, py::handle df, py::handle produce_nans) {
+    py::object meta = qn::getattr(self, k_df_meta());
+    py::object others = qn::get_item(
+        qn::getattr(self, k_split_associations())(qn::getattr(meta, k_associations())),
+        py::int_(1));
+    py::object sampled = qn::getattr(qn::getattr(self, k_df_model_shallow()), k_sample())(
+        "n"_a = qn::length(df), "produce_nans"_a = produce_nans, "conditions"_a = df,
+        "associations"_a = others);
+    py::object sampled_columns = qn::getattr(sampled, k_columns());
+    py::list shared;
+    for (py::handle c : py::iter(qn::getattr(df, k_columns()))) {
+        if (qn::contains(sampled_columns, c)) {
+            shared.append(c);
+        }
+    }
+    py::object engine_part = qn::getattr(df, k_drop())("columns"_a = shared);
+    py::object joined =
+        qn::imports().pandas.concat()(py::make_tuple(engine_part, sampled), "axis"_a = 1);
+    return qn::get_item(joined, qn::new_list(qn::getattr(meta, k_columns())));
+}
+
+// ------------------------------------------------------------------ encoding
+py::object encode(py::handle self, py::handle df) {
+    py::object copy = qn::getattr(df, k_copy())();
+    py::object transformed = qn::getattr(qn::getattr(self, k_df_transformer()), k_transform())(
+        "df"_a = copy, "inplace"_a = true);
+    py::object feed = qn::getattr(self, k_get_data_feed_dict())(transformed);
+    py::list pair = qn::new_list(qn::getattr(engine_of(self), k_encode())("xs"_a = feed));
+    if (pair.size() != 2) {
+        qn::raise(PyExc_ValueError, "The engine's encode must return 2 items (means and "
+                                    "standard deviations), not " +
+                                        std::to_string(pair.size()) + ".");
+    }
+    py::handle np = qn::imports().numpy.module();
+    py::object means = np.attr("asarray")(pair[0]);
+    py::object stds = np.attr("asarray")(pair[1]);
+    py::tuple shape = means.attr("shape");
+    const long rows = shape[0].cast<long>();
+    const long latent = shape[shape.size() - 1].cast<long>();
+    py::object joined = qn::getattr(np, k_concatenate())(py::make_tuple(means, stds), "axis"_a = -1);
+    joined = qn::getattr(joined, k_reshape())(py::make_tuple(rows, 2 * latent));
+    py::list names;
+    for (const char *letter : {"m", "s"}) {
+        for (long i = 0; i < latent; ++i) {
+            names.append(std::string(letter) + "_" + std::to_string(i));
+        }
+    }
+    return qn::getattr(qn::imports().pandas.DataFrame(), k_from_records())(joined,
+                                                                           "columns"_a = names);
+}
+
+py::object encode_deterministic(py::handle self, py::handle df, bool produce_nans) {
+    py::object positional = qn::getattr(qn::getattr(df, k_copy())(), k_reset_index())("drop"_a = true);
+    py::object transformer = qn::getattr(self, k_df_transformer());
+    py::object transformed = qn::getattr(transformer, k_transform())("df"_a = positional);
+    py::object feed = qn::getattr(self, k_get_data_feed_dict())(transformed);
+    py::object rebuilt = engine_of(self)(feed, "deterministic"_a = true);
+    py::object decoded = qn::getattr(transformer, k_inverse_transform())(
+        frame_of(rebuilt), "produce_nans"_a = produce_nans, "inplace"_a = true);
+    py::object plain = qn::getattr(df, k_reset_index())("drop"_a = true);
+    py::object decoded_columns = qn::getattr(decoded, k_columns());
+    py::list independent_columns;
+    for (py::handle c : py::iter(qn::getattr(df, k_columns()))) {
+        if (!qn::contains(decoded_columns, c)) {
+            independent_columns.append(c);
+        }
+    }
+    py::object independent = qn::get_item(plain, independent_columns);
+    if (!produce_nans) {
+        py::object sample = qn::getattr(qn::getattr(self, k_df_model_shallow()), k_sample())(
+            "n"_a = qn::length(decoded), "produce_nans"_a = false, "conditions"_a = decoded);
+        sample = qn::get_item(sample, independent_columns);
+        independent = qn::getattr(independent, k_where())(qn::getattr(independent, k_notna())(),
+                                                           "other"_a = sample);
+    }
+    py::object joined =
+        qn::imports().pandas.concat()(py::make_tuple(decoded, independent), "axis"_a = 1);
+    py::object out = qn::get_item(
+        joined, qn::new_list(qn::getattr(qn::getattr(self, k_df_meta()), k_columns())));
+    qn::setattr(out, k_index(), qn::getattr(qn::getattr(df, k_index()), k_copy())());
+    return out;
+}
+
+py::dict diagnostics(py::handle self) {
+    py::dict out;
+    for (auto [attr, deep] : {std::pair<const qn::Name *, bool>{&k_df_model_shallow(), false},
+                              {&k_df_model_deep(), true}}) {
+        py::object result = qn::getattr(qn::getattr(self, *attr), k_diagnostics())();
+        for (py::handle key : py::iter(result)) {
+            py::object entry = qn::get_item(result, key);
+            entry[py::str("is_deep")] = py::bool_(deep);
+            out[key] = entry;
+        }
+    }
+    return out;
+}
+
+// ------------------------------------------------------------------ export and import
+py::dict variables_of(qn::Defining cls, py::handle self) {
+    py::dict v = qn::getattr(qn::super(cls, self), k_get_variables())();
+    auto &kit = qn::imports().kit;
+    (void)kit;
+    v["config"] = qn::imports().std.asdict()(config_of(self));
+    v["type_overrides"] = qn::getattr(self, k_type_overrides());
+    v["differential_privacy"] = qn::getattr(self, k_differential_privacy_attr());
+    v["privacy_config"] = qn::getattr(self, k_privacy_config_attr());
+    v["epsilon"] = qn::getattr(self, k_epsilon());
+    v["df_meta"] = qn::getattr(qn::getattr(self, k_df_meta()), k_to_dict())();
+    v["df_model"] = qn::getattr(qn::getattr(self, k_df_model_attr()), k_to_dict())();
+    v["df_model_shallow"] = qn::getattr(qn::getattr(self, k_df_model_shallow()), k_to_dict())();
+    v["df_model_deep"] = qn::getattr(qn::getattr(self, k_df_model_deep()), k_to_dict())();
+    v["df_transformer"] = qn::getattr(qn::getattr(self, k_df_transformer()), k_to_dict())();
+    v["engine"] = qn::getattr(engine_of(self), k_to_dict())();
+    return v;
+}
+
+py::object value_or(py::handle d, const char *key, py::object fallback) {
+    py::str k(key);
+    return qn::contains(d, k) ? qn::get_item(d, k) : fallback;
+}
+
+py::object from_variables(py::handle variables) {
+    auto &kit = qn::imports().kit;
+    py::handle cls = g_plexar;
+    py::object self = qn::getattr(cls, k_dunder_new())(cls);
+    qn::getattr(kit.Synthesizer(), k_dunder_init())(self, "synthesizer");
+    py::object config = qn::contains(variables, py::str("config"))
+                            ? call_with_mapping(kit.PlexarConfig(), variables["config"])
+                            : kit.PlexarConfig()();
+    qn::setattr(self, k_config(), config);
+    qn::setattr(self, k_df_meta(),
+                qn::getattr(kit.DataFrameMeta(), k_from_dict())(variables["df_meta"]));
+    qn::setattr(self, k_type_overrides(), value_or(variables, "type_overrides", py::none()));
+    qn::setattr(self, k_differential_privacy_attr(),
+                value_or(variables, "differential_privacy", py::bool_(false)));
+    qn::setattr(self, k_privacy_config_attr(), value_or(variables, "privacy_config", py::none()));
+    py::handle DataFrameModel = kit.DataFrameModel();
+    qn::setattr(self, k_df_model_attr(),
+                qn::getattr(DataFrameModel, k_from_dict())(variables["df_model"]));
+    qn::setattr(self, k_df_model_shallow(),
+                qn::getattr(DataFrameModel, k_from_dict())(variables["df_model_shallow"]));
+    qn::setattr(self, k_df_model_deep(),
+                qn::getattr(DataFrameModel, k_from_dict())(variables["df_model_deep"]));
+    qn::setattr(self, k_df_transformer(),
+                qn::getattr(kit.DataFrameTransformer(), k_from_dict())(variables["df_transformer"]));
+    // Built after the base constructor registered this synthesizer's step, so the engine's
+    // divergence warm-up reads the counter restored below.
+    py::object engine = qn::getattr(kit.PlexarEngine(), k_from_dict())(variables["engine"]);
+    qn::setattr(engine, k_epsilon(), value_or(variables, "epsilon", py::none()));
+    qn::setattr(self, k_engine(), engine);
+    qn::setattr(self, k_losses_attr(), py::dict());
+    qn::setattr(self, k_steps_per_epoch_attr(), py::none());
+    qn::getattr(self, k_set_variables())(variables);
+    qn::setattr(self, k_optimizer(), build_optimizer(self));
+    return self;
+}
+
+py::object trailing_axis(py::handle batch) {
+    py::handle tf = qn::tf();
+    py::dict out;
+    for (py::handle key : py::iter(batch)) {
+        py::object t = tf.attr("cast")(qn::get_item(batch, key), tf.attr("float32"));
+        out[key] = tf.attr("expand_dims")(t, "axis"_a = -1);
+    }
+    return out;
+}
+
+void check_list_or_none(py::handle o, const char *argname) {
+    qn::require_exact(o, &PyList_Type, argname, true);
+}
+} // namespace
+
+PYBIND11_MODULE(plexar, m) {
+    m.doc() = "The single-table synthesizer.";
+    auto &kit = qn::imports().kit;
+    py::object Synthesizer = py::reinterpret_borrow<py::object>(kit.Synthesizer());
+    m.attr("Synthesizer") = Synthesizer;
+    m.attr("tf") = qn::tf();
+    m.attr("pd") = qn::imports().pandas.module();
+    m.attr("np") = qn::imports().numpy.module();
+    for (const char *name : {"DataFrameMeta", "MetaExtractor"}) {
+        m.attr(name) = py::module_::import("quillane.metadata").attr(name);
+    }
+    m.attr("Association") = kit.Association();
+    m.attr("DataFrameModel") = kit.DataFrameModel();
+    m.attr("ModelFactory") = kit.ModelFactory();
+    m.attr("Histogram") = kit.Histogram();
+    m.attr("DataFrameTransformer") = kit.DataFrameTransformer();
+    m.attr("PlexarEngine") = kit.PlexarEngine();
+    m.attr("PlexarConfig") = kit.PlexarConfig();
+    m.attr("ModelBinary") = kit.ModelBinary();
+    m.attr("Optimizers") = kit.Optimizers();
+    m.attr("module_registry") = kit.module_registry();
+    m.attr("LearningManager") = kit.LearningManager();
+    m.attr("SimpleManager") = kit.SimpleManager();
+    m.attr("ValueExtractor") = kit.ValueExtractor();
+    // Imported here so that the registered networks exist before a configuration names one.
+    py::module_::import("quillane.common");
+
+    py::object Incompatible =
+        qn::ClassBuilder(m, "IncompatibleSynthesizerVersion",
+                         py::make_tuple(py::handle(PyExc_ValueError)))
+            .doc("Raised when a stored PlexarSynthesizer was written by a version older than the "
+                 "oldest one\nthat can be read.")
+            .finish();
+    g_incompatible = Incompatible.inc_ref().ptr();
+    py::object min_version = qn::imports().lib.Version()("2.8");
+    g_min_version = min_version.inc_ref().ptr();
+
+    py::object trailing = qn::def_function(m, "_add_trailing_axis", {"batch"},
+                                           [](py::handle batch) { return trailing_axis(batch); },
+                                           qn::doc("Each column of a batch as float32 with a "
+                                                   "trailing axis of length 1."));
+    g_trailing_axis = trailing.inc_ref().ptr();
+    qn::skip_autograph(m, "_add_trailing_axis");
+
+    py::object Plexar =
+        qn::ClassBuilder(m, "PlexarSynthesizer", py::make_tuple(Synthesizer))
+            .doc("Synthesizer of one table of independent rows.\n\n"
+                 "Every column (or annotation) gets a column model; the models are split "
+                 "between a variational\nautoencoder, which learns the columns jointly, and "
+                 "independent sampling conditioned on what\nwas generated before. `learn` fits "
+                 "the independent models and the encoding of the engine\ncolumns and trains "
+                 "the engine; `synthesize` generates new rows in the meta's column order.\n\n"
+                 "Parameters\n----------\n"
+                 "df_meta : DataFrameMeta\n    The extracted description of the table.\n"
+                 "config : PlexarConfig, optional\n    The settings; a default record when "
+                 "None.\n"
+                 "type_overrides : list of Model, optional\n    Column models that replace the "
+                 "ones the model factory would choose.\n\n"
+                 "Examples\n--------\n"
+                 ">>> df_meta = MetaExtractor.extract(df)\n"
+                 ">>> synthesizer = PlexarSynthesizer(df_meta=df_meta)\n"
+                 ">>> synthesizer.learn(df, num_iterations=1000)\n"
+                 ">>> df_synth = synthesizer.synthesize(num_rows=1000)\n")
+            .attr("_MIN_COMPATIBLE_VERSION", min_version)
+            .def("__init__",
+                 {"self", "df_meta", "config"_p = py::none(), "type_overrides"_p = py::none()},
+                 [](qn::Defining cls, py::handle self, py::object df_meta, py::object config,
+                    py::object type_overrides) {
+                     check_list_or_none(type_overrides, "type_overrides");
+                     qn::getattr(qn::super(cls, self), k_dunder_init())("synthesizer");
+                     if (config.is_none()) {
+                         config = qn::imports().kit.PlexarConfig()();
+                     }
+                     qn::setattr(self, k_config(), config);
+                     qn::setattr(self, k_type_overrides(), type_overrides);
+                     qn::setattr(self, k_differential_privacy_attr(),
+                                 py::bool_(qn::truthy(qn::getattr(config, k_differential_privacy()))));
+                     qn::setattr(self, k_privacy_config_attr(), py::none());
+                     qn::getattr(self, k_init_engine())(df_meta, type_overrides);
+                     qn::setattr(self, k_losses_attr(), py::dict());
+                     qn::setattr(self, k_steps_per_epoch_attr(), py::none());
+                 })
+            .def("__repr__", {"self"},
+                 [](py::handle self) {
+                     return py::str("PlexarSynthesizer(df_meta=") +
+                            py::repr(qn::getattr(self, k_df_meta_attr())) +
+                            py::str(", type_overrides=") +
+                            py::repr(qn::getattr(self, k_type_overrides())) + py::str(")");
+                 })
+            .def_property(
+                "epsilon",
+                [](py::handle self) -> py::object {
+                    if (!qn::truthy(qn::getattr(self, k_differential_privacy_attr()))) {
+                        return py::none();
+                    }
+                    PyObject *value = PyObject_GetAttr(engine_of(self).ptr(), k_epsilon().s);
+                    if (value == nullptr) {
+                        PyErr_Clear();
+                        return py::none();
+                    }
+                    py::object eps = py::reinterpret_steal<py::object>(value);
+                    if (!eps.is_none() && !PyFloat_Check(eps.ptr())) {
+                        qn::raise(PyExc_TypeError, "Expected float, got " + qn::type_name(eps));
+                    }
+                    return eps;
+                },
+                nullptr, "The privacy budget spent, when training with differential privacy.")
+            .def(
+                "_init_engine", {"self", "df_meta", "type_overrides"_p = py::none()},
+                [](py::handle self, py::object df_meta, py::object type_overrides) {
+                    check_list_or_none(type_overrides, "type_overrides");
+                    init_engine(self, std::move(df_meta), std::move(type_overrides));
+                },
+                qn::doc("Build the models, their split, the values, the transformer, the "
+                        "networks, the optimizer and\nthe engine for df_meta."))
+            .def_staticmethod(
+                "_split_df_model", {"df_model"},
+                [](py::handle df_model) { return split_df_model(df_model); },
+                qn::doc("The independent models (\"shallow_models\") and the engine models "
+                        "(\"deep_models\") of df_model."))
+            .def(
+                "_get_data_feed_dict", {"self", "df"},
+                [](py::handle self, py::handle df) { return data_feed_dict(self, df); },
+                qn::doc("The engine's feed of a preprocessed frame: every value's column and "
+                        "its child columns, each\na (rows, 1) tensor of the value's dtype."))
+            .def(
+                "_get_losses", {"self", "data"_p = py::none()},
+                [](py::handle self, std::optional<qn::Exact<py::dict>> data) {
+                    py::object result =
+                        data ? qn::getattr(qn::getattr(engine_of(self), k_ml_full()),
+                                           k_compute_loss())(*data)
+                             : qn::getattr(self, k_losses_attr());
+                    if (!result.is_none() && !PyDict_Check(result.ptr())) {
+                        qn::raise(PyExc_TypeError, "Expected dict, got " + qn::type_name(result));
+                    }
+                    return result;
+                },
+                qn::doc("The engine's losses on a feed dictionary, or the stored ones."))
+            .def(
+                "learn",
+                {"self", "df_train", "num_iterations"_p = py::none(), "callbacks"_p = py::none(),
+                 "verbose"_p = 1, "custom_loss_fn"_p = py::none(), "custom_loss_weight"_p = 1.0},
+                [](py::handle self, py::object df_train,
+                   std::optional<qn::Exact<py::int_>> num_iterations, py::object callbacks,
+                   qn::Exact<py::int_> verbose, py::object custom_loss_fn,
+                   py::object custom_loss_weight) {
+                    check_list_or_none(callbacks, "callbacks");
+                    const double weight = PyFloat_AsDouble(custom_loss_weight.ptr());
+                    if (weight == -1.0 && PyErr_Occurred()) {
+                        PyErr_Clear();
+                        type_error(custom_loss_weight, "float", "custom_loss_weight");
+                    }
+                    qn::getattr(engine_of(self), k_set_custom_loss())(custom_loss_fn, weight);
+                    py::object pre = qn::getattr(self, k_preprocess_df())(df_train);
+                    py::object data = qn::getattr(self, k_create_tf_dataset())(pre);
+                    if (data.is_none()) {
+                        return;
+                    }
+                    qn::setattr(self, k_steps_per_epoch_attr(), py::int_(k_steps_per_epoch));
+                    py::object epochs = py::none();
+                    if (num_iterations) {
+                        epochs = qn::getattr(self, k_calculate_epochs())(
+                            "num_iterations"_a = *num_iterations,
+                            "steps_per_epoch"_a = k_steps_per_epoch);
+                    }
+                    qn::getattr(self, k_fit_engine())(data, "epochs"_a = epochs,
+                                                      "steps_per_epoch"_a = k_steps_per_epoch,
+                                                      "callbacks"_a = callbacks,
+                                                      "verbose"_a = verbose);
+                },
+                qn::doc("Learn the table.\n\n"
+                        "Parameters\n----------\n"
+                        "df_train : pandas.DataFrame\n    The rows to learn from.\n"
+                        "num_iterations : int, optional\n    Training steps (batches); None "
+                        "trains until the loss stops improving.\n"
+                        "callbacks : list, optional\n    Further Keras callbacks, run before "
+                        "the synthesizer's own.\n"
+                        "verbose : int, default 1\n    0 prints nothing, 1 a progress line, -1 "
+                        "the framework's progress bar.\n"
+                        "custom_loss_fn : callable, optional\n    fn(input_dict, output_dict, "
+                        "df_value), a loss per row.\n"
+                        "custom_loss_weight : float, default 1.0\n"))
+            .def(
+                "preprocess_df", {"self", "df_train"},
+                [](py::handle self, py::object df_train) {
+                    qn::getattr(self, k_shallow_fit())(df_train);
+                    py::object pre = qn::getattr(self, k_fit_transform_df())(df_train);
+                    qn::getattr(self, k_build_engine())(pre);
+                    return pre;
+                },
+                qn::doc("Fit the independent models and the transformer, compile the engine; "
+                        "the encoded frame."))
+            .def(
+                "_shallow_fit", {"self", "df_train"},
+                [](py::handle self, py::object df_train) {
+                    py::object meta = qn::getattr(self, k_df_meta());
+                    if (qn::getattr(meta, k_num_rows()).is_none()) {
+                        qn::getattr(meta, k_extract())(df_train);
+                    }
+                    qn::getattr(qn::getattr(self, k_df_model_shallow()), k_fit())("df"_a = df_train);
+                },
+                qn::doc("Fit the independent models on the raw frame."))
+            .def(
+                "_fit_transform_df", {"self", "df_train"},
+                [](py::handle self, py::object df_train) {
+                    py::object transformer = qn::getattr(self, k_df_transformer());
+                    qn::getattr(transformer, k_fit())(df_train);
+                    py::object out = qn::getattr(transformer, k_transform())(df_train);
+                    py::object columns = qn::new_list(qn::getattr(transformer, k_out_columns()));
+                    py::object all = py::reinterpret_steal<py::object>(
+                        PySlice_New(nullptr, nullptr, nullptr));
+                    return qn::get_item(qn::getattr(out, k_loc()), py::make_tuple(all, columns));
+                },
+                qn::doc("Fit the transformer and encode the frame: exactly its output columns, "
+                        "in order."))
+            .def(
+                "_build_engine", {"self", "df_train_pre"},
+                [](py::handle self, py::object df_train_pre) { build_engine(self, df_train_pre); },
+                qn::doc("Compile the engine and give each categorical value the observed shares "
+                        "of its codes."))
+            .def(
+                "create_tf_dataset",
+                {"self", "df_train_pre", "shuffle_buffer"_p = py::none(),
+                 "prefetch_buffer_size"_p = 2},
+                [](py::handle self, py::object df, std::optional<qn::Exact<py::int_>> shuffle,
+                   qn::Exact<py::int_> prefetch) {
+                    return tf_dataset(self, df, shuffle, prefetch.cast<long>());
+                },
+                qn::doc("An endless, shuffled stream of batches: column name to a (batch_size, "
+                        "1) tensor; None when\nthe engine has nothing to learn."))
+            .def(
+                "fit_engine",
+                {"self", "data", "epochs"_p = py::none(), "steps_per_epoch"_p = 50,
+                 "callbacks"_p = py::none(), "verbose"_p = 1},
+                [](py::handle self, py::object data, std::optional<qn::Exact<py::int_>> epochs,
+                   qn::Exact<py::int_> steps, py::object callbacks, qn::Exact<py::int_> verbose) {
+                    check_list_or_none(callbacks, "callbacks");
+                    std::optional<long> e;
+                    if (epochs) {
+                        e = epochs->cast<long>();
+                    }
+                    fit_engine(self, data, e, steps.cast<long>(), callbacks, verbose.cast<long>());
+                },
+                qn::doc("Train the engine with the caller's callbacks followed by the "
+                        "synthesizer's own."))
+            .def(
+                "create_callbacks", {"self", "num_iterations", "verbose"_p = 1},
+                [](py::handle, std::optional<qn::Exact<py::int_>> num_iterations,
+                   qn::Exact<py::int_> verbose) {
+                    py::object n = num_iterations ? py::object(*num_iterations)
+                                                  : py::object(py::none());
+                    return make_callbacks(n, verbose.cast<long>());
+                },
+                qn::doc("A SimpleManager for a step budget; else a LearningManager and a "
+                        "ReduceLROnPlateau."))
+            .def_staticmethod(
+                "_calculate_epochs_from_iterations", {"num_iterations", "steps_per_epoch"_p = 50},
+                [](qn::Exact<py::int_> n, qn::Exact<py::int_> steps) {
+                    py::object sum = qn::binary(
+                        PyNumber_Subtract, qn::binary(PyNumber_Add, n, steps), py::int_(1));
+                    return qn::binary(PyNumber_FloorDivide, sum, steps);
+                },
+                qn::doc("The smallest number of whole epochs that covers num_iterations steps."))
+            .def_property(
+                "n_training_epochs",
+                [](py::handle self) -> py::object {
+                    py::object steps = qn::getattr(self, k_steps_per_epoch_attr());
+                    if (steps.is_none()) {
+                        return py::none();
+                    }
+                    const double epochs = static_cast<double>(optimizer_iterations(self)) /
+                                          steps.cast<double>();
+                    return py::int_(static_cast<long>(epochs));
+                },
+                nullptr, "The number of whole epochs the optimizer has gone through.")
+            .def(
+                "synthesize",
+                {"self", "num_rows", "produce_nans"_p = true, "progress_callback"_p = py::none()},
+                [](py::handle self, qn::Exact<py::int_> num_rows, py::object produce_nans,
+                   py::object callback) {
+                    return synthesize(self, num_rows.cast<long>(), produce_nans, callback);
+                },
+                qn::doc("num_rows new rows in the meta's column order.\n\n"
+                        "Parameters\n----------\n"
+                        "num_rows : int\n"
+                        "produce_nans : bool, default True\n    False asks for no missing "
+                        "values.\n"
+                        "progress_callback : callable, optional\n    Called with the percentage "
+                        "done, from 0 to 100.\n"))
+            .def(
+                "_shallow_synthesize", {"self", "df_quillane", "produce_nans"_p = true},
+                [](py::handle self, py::object df, py::object produce_nans) {
+                    return shallow_synthesize(self, df, produce_nans);
+                },
+                qn::doc("The independent columns sampled on the engine's, joined in the meta's "
+                        "column order."))
+            .def(
+                "_split_engine_non_engine_associations", {"self", "association_rules"},
+                [](py::handle self, py::handle rules) { return split_associations(self, rules); },
+                qn::doc("The rules whose columns are all engine columns, and the others."))
+            .def(
+                "_encode", {"self", "df_encode"},
+                [](py::handle self, py::object df) { return encode(self, df); },
+                qn::doc("The latent means m_i and standard deviations s_i of every row."))
+            .def(
+                "_encode_deterministic", {"self", "df_encode", "produce_nans"_p = false},
+                [](py::handle self, py::object df, bool produce_nans) {
+                    return encode_deterministic(self, df, produce_nans);
+                },
+                qn::doc("The frame rebuilt through the engine without draws; the independent "
+                        "columns as given,\ntheir missing cells sampled unless produce_nans."))
+            .def(
+                "diagnostics", {"self"}, [](py::handle self) { return diagnostics(self); },
+                qn::doc("Each column model's diagnostics with \"is_deep\" added."))
+            .def(
+                "_get_variables", {"self"},
+                [](qn::Defining cls, py::handle self) { return variables_of(cls, self); },
+                qn::doc("The variables dictionary of the synthesizer."))
+            .def(
+                "_set_variables", {"self", "variables"},
+                [](qn::Defining cls, py::handle self, qn::Exact<py::dict> variables) {
+                    qn::getattr(qn::super(cls, self), k_set_variables())(variables);
+                },
+                qn::doc("Restore the step counter from a variables dictionary."))
+            .def(
+                "export_model",
+                {"self", "fp", "title"_p = "PlexarSynthesizer", "description"_p = py::none(),
+                 "author"_p = py::none()},
+                [](qn::Defining cls, py::handle self, py::object fp, qn::Exact<py::str> title,
+                   std::optional<qn::Exact<py::str>> description,
+                   std::optional<qn::Exact<py::str>> author) {
+                    py::object d = description ? py::object(*description) : py::object(py::none());
+                    py::object a = author ? py::object(*author) : py::object(py::none());
+                    qn::getattr(qn::super(cls, self), k_export_model())(
+                        fp, "title"_a = title, "description"_a = d, "author"_a = a);
+                },
+                qn::doc("Write the trained synthesizer into a model export file."))
+            .def_classmethod(
+                "import_model", {"cls", "fp"},
+                [](py::handle, py::object fp) {
+                    py::object binary =
+                        qn::getattr(qn::imports().kit.ModelBinary(), k_from_file_or_path())(fp);
+                    py::object d = qn::getattr(binary, k_get_model_dict())();
+                    py::handle plexar = g_plexar;
+                    qn::getattr(plexar, k_check_compat())(d);
+                    return qn::getattr(plexar, k_from_dict_static())(d);
+                },
+                qn::doc("A PlexarSynthesizer read from a model export file (a path or a binary "
+                        "file object).\nLoad only files you trust to be exports of the kit."))
+            .def_classmethod(
+                "check_model_dict_compatibility", {"cls", "d"},
+                [](py::handle, qn::Exact<py::dict> d) {
+                    py::object version = value_or(d, "version", py::none());
+                    py::handle minimum = g_min_version;
+                    if (version.is_none() ||
+                        qn::compare(qn::imports().lib.Version()(version), minimum, Py_LT)) {
+                        qn::raise(py::handle(g_incompatible),
+                                  "Attemped to load model with version: " + qn::text(version) +
+                                      ". Required: >= " + qn::text(minimum));
+                    }
+                },
+                qn::doc("Refuse a variables dictionary written by a version older than 2.8."))
+            .def_staticmethod(
+                "_from_dict", {"variables"},
+                [](qn::Exact<py::dict> variables) { return from_variables(variables); },
+                qn::doc("A PlexarSynthesizer rebuilt from its variables dictionary, without "
+                        "construction or training."))
+            .def_classmethod(
+                "from_df",
+                {"cls", "df", "config"_p = py::none(), "annotations"_p = py::none(),
+                 "model_overrides"_p = py::none()},
+                [](py::handle cls, py::object df, py::object config, py::object annotations,
+                   py::object model_overrides) {
+                    check_list_or_none(annotations, "annotations");
+                    check_list_or_none(model_overrides, "model_overrides");
+                    py::object meta = qn::getattr(qn::imports().kit.MetaExtractor(), k_extract())(
+                        df, "annotations"_a = annotations);
+                    return cls("df_meta"_a = meta, "config"_a = config,
+                               "type_overrides"_a = model_overrides);
+                },
+                qn::doc("A new, untrained synthesizer of this class for a frame's extracted "
+                        "meta."))
+            .finish();
+    // The aliases are the very same functions.
+    py::object ns = qn::getattr(Plexar, k_dunder_dict());
+    Plexar.attr("fit") = qn::get_item(ns, py::str("learn"));
+    Plexar.attr("sample") = qn::get_item(ns, py::str("synthesize"));
+    g_plexar = Plexar.inc_ref().ptr();
+}

@@ -1,0 +1,553 @@
+import contextlib
+import copy
+import dataclasses
+import io
+import os
+import pickle
+import re
+from unittest import mock
+
+import numpy as np
+import pandas as pd
+import pytest
+import tensorflow as tf
+import tf_keras
+
+import quillane
+from quillane import MetaExtractor, PlexarSynthesizer
+from quillane.common.gostrand import CompressionType, ModelBinary
+from quillane.common.tovarin import LearningManager, SimpleManager
+from quillane.common.values import CategoricalValue
+from quillane.complex import IncompatibleSynthesizerVersion
+from quillane.config import PlexarConfig
+from quillane.metadata import DataFrameMeta
+from quillane.metadata.rules import Association
+from quillane.model import DataFrameModel
+from quillane.model.models import DeepCategorical, Enumeration, Histogram, KernelDensityEstimate
+
+SMALL = dict(capacity=16, num_layers=1, latent_size=4, batch_size=16)
+
+
+def small_config(**kw):
+    return PlexarConfig(**{**SMALL, **kw})
+
+
+def table(n=60, seed=3):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(5.0, 2.0, n)
+    x[::7] = np.nan
+    return pd.DataFrame(
+        {
+            "c": rng.choice(["a", "b", "c"], n).astype(object),
+            "x": x,
+            # Distinct: the scaler breaks ties by a random jitter, which would move a tied row.
+            "n": rng.permutation(10_000)[:n],
+            # One value per row: more categories than the square root of the row count.
+            "id": [f"r{i}" for i in range(n)],
+        }
+    )
+
+
+def interior(df):
+    """The rows strictly inside the range of every number: the quantile scaler's tie-breaking
+    jitter can move a row at either end across the clipping bound, from call to call."""
+    keep = pd.Series(True, index=df.index)
+    for col in ["x", "n"]:
+        keep &= df[col].isna() | ((df[col] > df[col].min()) & (df[col] < df[col].max()))
+    return df[keep]
+
+
+@pytest.fixture(scope="module")
+def trained():
+    tf.random.set_seed(1)
+    np.random.seed(1)
+    df = table()
+    synth = PlexarSynthesizer(MetaExtractor.extract(df), config=small_config())
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        synth.learn(df, num_iterations=50)
+    return synth, df, out.getvalue()
+
+
+class TestConfig:
+    def test_dictionary_form_round_trip(self):
+        config = small_config(residual_depths=3)
+        d = dataclasses.asdict(config)
+        assert isinstance(d["value_factory_config"]["categorical_config"], dict)
+        assert PlexarConfig(**d) == config
+
+    @pytest.mark.parametrize(
+        ("kw", "names"),
+        [({"batch_size": 0}, ["batch_size"]), ({"synthesis_batch_size": 0}, ["synthesis_batch_size"]),
+         ({"network": "mlp", "residual_depths": 2}, ["residual_depths", "network"])],
+        ids=["batch", "synthesis-batch", "mlp-depths"],
+    )
+    def test_refused(self, kw, names):
+        with pytest.raises(ValueError) as err:
+            PlexarConfig(**kw)
+        assert all(name in str(err.value) for name in names)
+
+    @pytest.mark.parametrize("network", ["resnet", "mlp"])
+    def test_both_networks_build_from_the_default_record(self, network):
+        synth = PlexarSynthesizer(MetaExtractor.extract(table(20)), PlexarConfig(network=network))
+        assert synth._engine.encoder.layer_sizes == [128, 128]
+        assert synth._engine.decoder.input_size == PlexarConfig().latent_size
+
+
+class TestConstruction:
+    def test_defaults(self):
+        meta = MetaExtractor.extract(table(20))
+        synth = PlexarSynthesizer(df_meta=meta)
+        assert synth.df_meta is meta and synth.config == PlexarConfig()
+        assert (synth.type_overrides, synth._differential_privacy, synth.epsilon) == (None, False, None)
+        assert synth._losses == {} and synth._get_losses() == {} and synth.n_training_epochs is None
+        assert repr(synth) == f"PlexarSynthesizer(df_meta={meta!r}, type_overrides=None)"
+        assert synth._engine.name == "vae" and synth.optimizer.name == "optimizer"
+        assert isinstance(synth.optimizer, tf_keras.optimizers.Adam)
+        assert PlexarSynthesizer.fit is PlexarSynthesizer.learn
+        assert PlexarSynthesizer.sample is PlexarSynthesizer.synthesize
+
+    def test_type_overrides_must_be_a_list(self, incorrect_type):
+        meta = MetaExtractor.extract(table(20))
+        with pytest.raises(TypeError, match=incorrect_type("type_overrides", "list", "tuple")):
+            PlexarSynthesizer(meta, type_overrides=(Histogram(meta["n"]),))
+        synth = PlexarSynthesizer(meta, small_config(), type_overrides=[Histogram(meta["n"])])
+        assert isinstance(synth._df_model["n"], Histogram)
+
+    def test_network_keywords(self):
+        meta = MetaExtractor.extract(table(20))
+        synth = PlexarSynthesizer(meta, small_config(num_layers=3, residual_depths=1))
+        encoder, decoder = synth._engine.encoder, synth._engine.decoder
+        assert (encoder.name, encoder.input_size, encoder.layer_sizes, encoder.depths) == (
+            "encoder", 16, [16, 16, 16], 1)
+        assert (decoder.name, decoder.input_size) == ("decoder", 4)
+        with pytest.raises(TypeError):
+            PlexarSynthesizer(meta, small_config(num_layers=0))
+
+    def test_differential_privacy_needs_its_optimizers(self):
+        try:
+            import tensorflow_privacy  # noqa: F401
+        except ImportError:
+            with pytest.raises(ValueError, match="tensorflow_privacy is not installed"):
+                PlexarSynthesizer(MetaExtractor.extract(table(20)),
+                                  small_config(differential_privacy=True))
+        else:
+            pytest.skip("TensorFlow Privacy is installed")
+
+    def test_epsilon_must_be_a_float(self):
+        synth = PlexarSynthesizer(MetaExtractor.extract(table(20)), small_config())
+        synth._engine.epsilon = 3
+        assert synth.epsilon is None
+        synth._differential_privacy = True
+        with pytest.raises(TypeError, match="Expected float, got int"):
+            synth.epsilon
+        synth._engine.epsilon = 0.5
+        assert synth.epsilon == 0.5
+
+    def test_init_engine_again_keeps_the_settings(self):
+        synth = PlexarSynthesizer(MetaExtractor.extract(table(20)), small_config())
+        config, losses = synth.config, synth._losses
+        other = MetaExtractor.extract(table(30)[["c", "x"]])
+        synth._init_engine(other)
+        assert synth.df_meta is other and list(synth._df_model) == ["c", "x"]
+        assert synth.config is config and synth._losses is losses and synth.type_overrides is None
+
+
+class TestSplit:
+    @staticmethod
+    def frame(n=100):
+        rng = np.random.default_rng(0)
+        return pd.DataFrame({
+            "ten": rng.permutation(np.arange(n) % 10).astype(str).astype(object),
+            "eleven": rng.permutation(np.arange(n) % 11).astype(str).astype(object),
+            "kde": rng.normal(size=n),
+            "step": np.arange(n),
+        })
+
+    def test_threshold_and_kinds(self):
+        df = self.frame()
+        meta = MetaExtractor.extract(df)
+        models = [Histogram(meta["ten"]), Histogram(meta["eleven"]),
+                  KernelDensityEstimate(meta["kde"]), Enumeration(meta["step"])]
+        df_model = DataFrameModel(meta, models=models)
+        shallow, deep = PlexarSynthesizer._split_df_model(df_model)
+        assert (shallow.meta.name, deep.meta.name) == ("shallow_models", "deep_models")
+        assert list(shallow) == ["eleven", "step"] and list(deep) == ["ten", "kde"]
+        assert shallow["eleven"] is models[1] and shallow.meta.num_rows is None
+        deep_cat = DeepCategorical(meta["eleven"])
+        _, deep = PlexarSynthesizer._split_df_model(
+            DataFrameModel(meta, models=[deep_cat, models[0]]))
+        assert list(deep) == ["eleven", "ten"]
+
+    def test_other_kinds_are_left_out_and_rows_are_required(self):
+        meta = MetaExtractor.extract(self.frame())
+        odd = mock.Mock()
+        odd.name, odd.meta = "kde", meta["kde"]
+        shallow, deep = PlexarSynthesizer._split_df_model(
+            DataFrameModel(meta, models=[odd, Histogram(meta["ten"])]))
+        assert list(shallow) == [] and list(deep) == ["ten"]
+        with pytest.raises(AssertionError):
+            PlexarSynthesizer._split_df_model(DataFrameModel(DataFrameMeta("empty")))
+
+    def test_person_models(self):
+        person = pytest.importorskip("quillane.model.models.person")
+        meta = MetaExtractor.extract(self.frame())
+
+        def fake(cls, name):
+            m = mock.Mock(spec=cls)
+            m.name, m.meta = name, meta[name]
+            return m
+
+        gender, country = fake(person.GenderModel, "ten"), fake(person.CountryModel, "eleven")
+        who = fake(person.PersonModel, "step")
+        who.hidden_model_gender, who.hidden_model_country = gender, country
+        meta.annotations = ["step"]
+        shallow, deep = PlexarSynthesizer._split_df_model(
+            DataFrameModel(meta, models=[who, KernelDensityEstimate(meta["kde"])]))
+        assert list(shallow) == ["step"] and shallow.meta.annotations == ["step"]
+        assert list(deep) == ["ten", "eleven", "kde"] and deep.meta.annotations == []
+
+
+    @pytest.mark.parametrize(
+        ("postcode", "in_deep"),
+        [("categories", True), ("none", False), ("empty", False), ("unextracted", False)],
+    )
+    def test_address_models(self, postcode, in_deep):
+        address = pytest.importorskip("quillane.model.models.address")
+        from quillane.metadata.exceptions import MetaNotExtractedError
+
+        meta = MetaExtractor.extract(self.frame())
+        where = mock.Mock(spec=address.AddressModel)
+        where.name, where.meta = "step", meta["step"]
+        code = mock.Mock()
+        code.name, code.meta = "ten", meta["ten"]
+        if postcode == "unextracted":
+            type(code).categories = mock.PropertyMock(side_effect=MetaNotExtractedError("x"))
+        else:
+            code.categories = ["a"] if postcode == "categories" else []
+        where.postcode_model = None if postcode == "none" else code
+        shallow, deep = PlexarSynthesizer._split_df_model(DataFrameModel(meta, models=[where]))
+        assert list(shallow) == ["step"] and list(deep) == (["ten"] if in_deep else [])
+
+
+class TestLearn:
+    def test_trains_the_budget_with_progress_lines(self, trained):
+        synth, _, printed = trained
+        assert "Training Step 1 of 50" in printed and "Training Step 50 of 50" in printed
+        assert synth._steps_per_epoch == 50 and synth.n_training_epochs == 1
+        # The step the divergence warm-up reads advances with every training step.
+        assert int(synth._global_step.numpy()) == int(synth.optimizer.iterations.numpy()) == 50
+        assert synth._engine.optimizer is synth.optimizer
+
+    def test_preprocessed_frame_and_frequencies(self, trained):
+        synth, df, _ = trained
+        pre = synth._fit_transform_df(df[["id", "x", "n", "c"]])
+        assert list(pre.columns) == list(synth._df_transformer.out_columns)
+        assert "id" not in pre.columns and "x_nan" in pre.columns
+        value = synth._engine.df_value["c"]
+        assert isinstance(value, CategoricalValue)
+        shares = pre["c"].value_counts(normalize=True)
+        expected = [shares.get(code, 0.0) for code in range(value.num_categories_with_nan)]
+        np.testing.assert_allclose(value.frequencies.numpy(), expected, rtol=1e-6)
+
+    def test_feed_dictionary(self, trained):
+        synth, df, _ = trained
+        feed = synth._get_data_feed_dict(synth._fit_transform_df(df.head(7)))
+        assert list(feed) == list(synth._df_transformer.out_columns)
+        assert {tuple(t.shape) for t in feed.values()} == {(7, 1)}
+        losses = synth._get_losses(feed)
+        assert {"c-loss", "x-loss", "x_nan-loss", "kl_loss", "total_loss"} <= set(losses)
+
+    def test_later_learn_continues_and_keeps_the_meta(self, trained):
+        synth, df, _ = trained
+        meta_before = copy.deepcopy(synth.df_meta)
+        steps = int(synth.optimizer.iterations.numpy())
+        callbacks = []
+        changed = df.assign(c=np.where(df["c"] == "a", "z", df["c"]).astype(object)).head(40)
+        synth.learn(changed, num_iterations=1, callbacks=callbacks, verbose=0,
+                    custom_loss_fn=lambda x, y, v: tf.reduce_sum(y["x"], axis=-1),
+                    custom_loss_weight=0.5)
+        assert synth._engine._custom_loss_weight == 0.5
+        # The caller's list is left as it was, so using it again trains the whole budget.
+        assert callbacks == []
+        synth.learn(df, num_iterations=50, callbacks=callbacks, verbose=0)
+        assert int(synth.optimizer.iterations.numpy()) == steps + 100
+        assert synth._engine._custom_loss_fn is None and synth._engine._custom_loss_weight == 1.0
+        assert synth.df_meta == meta_before and "z" not in synth.df_meta["c"].categories
+
+    @pytest.mark.parametrize(
+        ("kw", "arg", "expected", "got"),
+        [({"callbacks": ()}, "callbacks", "list", "tuple"), ({"verbose": None}, "verbose", "int", "NoneType"),
+         ({"num_iterations": 100.0}, "num_iterations", "int", "float"),
+         ({"custom_loss_weight": "x"}, "custom_loss_weight", "float", "str")],
+    )
+    def test_argument_types(self, trained, incorrect_type, kw, arg, expected, got):
+        synth, df, _ = trained
+        steps = int(synth.optimizer.iterations.numpy())
+        with pytest.raises(TypeError, match=incorrect_type(arg, expected, got)):
+            synth.learn(df, **kw)
+        assert int(synth.optimizer.iterations.numpy()) == steps
+
+    def test_a_table_without_engine_columns(self):
+        df = table(20)[["id"]]
+        synth = PlexarSynthesizer(MetaExtractor.extract(df), small_config())
+        synth.learn(df, num_iterations=10)
+        assert synth._steps_per_epoch is None and synth.create_tf_dataset(df[[]]) is None
+        calls = []
+        out = synth.synthesize(5, progress_callback=calls.append)
+        assert calls == [0, 100] and list(out.columns) == ["id"] and len(out) == 5
+
+    def test_data_set_elements(self, trained):
+        synth, df, _ = trained
+        pre = synth._fit_transform_df(df)
+        element = next(iter(synth.create_tf_dataset(pre)))
+        assert list(element) == list(pre.columns)
+        assert {tuple(t.shape) for t in element.values()} == {(16, 1)}
+
+    @pytest.mark.parametrize(("n", "epochs"), [(1, 1), (50, 1), (51, 2), (99, 2), (100, 2), (101, 3), (0, 0)])
+    def test_epochs_from_iterations(self, n, epochs):
+        assert PlexarSynthesizer._calculate_epochs_from_iterations(n, 50) == epochs
+
+    def test_callbacks(self, trained):
+        synth = trained[0]
+        manager, plateau = synth.create_callbacks(None, verbose=0)
+        assert isinstance(manager, LearningManager) and manager.patience == 10
+        assert isinstance(plateau, tf_keras.callbacks.ReduceLROnPlateau) and plateau.factor == 0.5
+        (simple,) = synth.create_callbacks(150)
+        assert isinstance(simple, SimpleManager) and simple.steps == 150
+
+
+class TestSynthesize:
+    def test_rows_in_meta_order(self, trained):
+        synth, df, _ = trained
+        out = synth.synthesize(25)
+        assert list(out.columns) == list(df.columns) and len(out) == 25
+        assert set(out["c"].dropna()) <= set(df["c"]) and out["x"].isna().any()
+        assert not synth.synthesize(25, produce_nans=False)["x"].isna().any()
+
+    @pytest.mark.parametrize(
+        ("size", "rows", "calls"),
+        [(None, 1000, [0, 98, 100]), (4, 10, [0, 49, 98, 100]), (4, 16, [0, 24, 49, 74, 98, 100]),
+         (10, 10, [0, 98, 100]), (5000, 10, [0, 98, 100])],
+    )
+    def test_batches_and_progress(self, trained, size, rows, calls):
+        synth = trained[0]
+        seen, sizes = [], []
+        engine_synthesize = synth._engine.synthesize
+
+        def spy(n, association_rules):
+            sizes.append(int(n))
+            return engine_synthesize(n, association_rules=association_rules)
+
+        kept = synth.config.synthesis_batch_size
+        synth.config.synthesis_batch_size = size
+        try:
+            with mock.patch.object(synth._engine, "synthesize", spy):
+                out = synth.synthesize(rows, progress_callback=seen.append)
+        finally:
+            synth.config.synthesis_batch_size = kept
+        assert seen == calls and len(out) == rows and sum(sizes) == rows
+        if size == 4:
+            assert sizes[0] == rows % 4 or rows % 4 == 0
+
+    def test_engine_keys_are_the_transformer_columns(self):
+        rng = np.random.default_rng(5)
+        df = pd.DataFrame({
+            "d": (pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 300, 40), "D"))
+            .strftime("%Y-%m-%d").astype(object),
+            "c": rng.choice(["u", "v"], 40).astype(object),
+        })
+        synth = PlexarSynthesizer(MetaExtractor.extract(df), small_config())
+        synth.learn(df, num_iterations=1, verbose=0)
+        result = synth._engine.synthesize(tf.constant(6, tf.int64), association_rules=[])
+        assert list(result) == list(synth._df_transformer.out_columns)
+        assert {tuple(t.shape) for t in result.values()} == {(6,)}
+        out = synth.synthesize(6)
+        assert pd.to_datetime(out["d"]).notna().all() and set(out["c"]) <= {"u", "v"}
+
+    @pytest.mark.parametrize("rows", [0, -5])
+    def test_rows_must_be_positive(self, trained, rows):
+        seen = []
+        msg = f"Given 'num_rows' must be greater than zero, given '{rows}'."
+        with pytest.raises(ValueError, match=re.escape(msg)):
+            trained[0].synthesize(rows, progress_callback=seen.append)
+        assert seen == [0]
+
+    @pytest.mark.parametrize(("rows", "got"), [(True, "bool"), (10.0, "float"), (np.int64(3), "numpy.int64")])
+    def test_rows_must_be_an_int(self, trained, incorrect_type, rows, got):
+        seen = []
+        with pytest.raises(TypeError, match=incorrect_type("num_rows", "int", got)):
+            trained[0].synthesize(rows, progress_callback=seen.append)
+        assert seen == []
+
+    def test_rules(self):
+        rng = np.random.default_rng(4)
+        p = rng.choice(["a", "b", "c"], 80).astype(object)
+        df = pd.DataFrame({"p": p, "q": np.where(p == "b", "y", "x").astype(object),
+                           "x": rng.normal(size=80), "id": [f"r{i}" for i in range(80)]})
+        both = Association(associations=["p", "q"])
+        mixed = Association(associations=["p", "id"])
+        meta = MetaExtractor.extract(df, associations=[both])
+        synth = PlexarSynthesizer(meta, small_config())
+        engine_rules, others = synth._split_engine_non_engine_associations([both, mixed, Association()])
+        assert engine_rules[0] is both and len(engine_rules) == 2 and others == [mixed]
+        synth.learn(df, num_iterations=1, verbose=0)
+        out = synth.synthesize(200)
+        assert set(zip(out["p"], out["q"])) <= set(zip(df["p"], df["q"]))
+
+        meta = MetaExtractor.extract(df, associations=[Association(associations=["p", "x"])])
+        msg = ("' contains a column 'x' that is modeled as a continuous column. If you want to use "
+               "this column in an association rule, please override the model type to be a "
+               "DiscreteModel, such as Histogram.\n\n>>> PlexarSynthesizer(\n...     df_meta=df_meta,"
+               "\n...     type_overrides=[Histogram(df_meta['x'])]\n... )")
+        with pytest.raises(ValueError, match=re.escape(msg)):
+            PlexarSynthesizer(meta, small_config()).synthesize(3)
+
+
+class TestEncode:
+    def test_latent_frame(self, trained):
+        synth, df, _ = trained
+        part = interior(df).iloc[:3].copy()
+        part.index = [10, 20, 30]
+        before = part.copy()
+        latent = synth._encode(part)
+        assert list(latent.columns) == ["m_0", "m_1", "m_2", "m_3", "s_0", "s_1", "s_2", "s_3"]
+        assert list(latent.index) == [0, 1, 2] and (latent.filter(like="s_") >= 0).all().all()
+        pd.testing.assert_frame_equal(latent, synth._encode(part), rtol=1e-4)
+        pd.testing.assert_frame_equal(part, before)
+
+    def test_deterministic_reconstruction(self, trained):
+        synth, df, _ = trained
+        part = interior(df).iloc[:6][["id", "x", "c", "n"]].copy()
+        part.index = list(range(60, 66))
+        part.loc[61, "id"] = None
+        first = synth._encode_deterministic(part)
+        assert list(first.columns) == list(df.columns) and list(first.index) == list(part.index)
+        again = synth._encode_deterministic(part)
+        pd.testing.assert_frame_equal(first[["c", "x", "n"]], again[["c", "x", "n"]], rtol=1e-4)
+        assert first.loc[61, "id"] is not None and first.loc[60, "id"] == part.loc[60, "id"]
+        assert synth._encode_deterministic(part, produce_nans=True)["id"].isna().sum() == 1
+
+    def test_diagnostics(self, trained):
+        d = trained[0].diagnostics()
+        assert list(d) == ["id", "c", "x", "n"]
+        assert [d[k]["is_deep"] for k in d] == [False, True, True, True]
+
+
+class TestExport:
+    def test_round_trip(self, trained, tmp_path):
+        synth, df, _ = trained
+        path = tmp_path / "model.bin"
+        with open(path, "wb") as f:
+            synth.export_model(f)
+        with open(path, "rb") as f:
+            assert pickle.load(f)["meta_data"]["title"] == "PlexarSynthesizer"
+        loaded = PlexarSynthesizer.import_model(str(path))
+        assert isinstance(loaded, PlexarSynthesizer) and loaded.config == synth.config
+        assert loaded.df_meta == synth.df_meta and loaded.df_meta is not synth.df_meta
+        assert int(loaded._global_step.numpy()) == int(synth._global_step.numpy())
+        for a, b in zip(loaded._engine.get_weights(), synth._engine.get_weights()):
+            np.testing.assert_array_equal(a, b)
+        # The scaler's tie-breaking jitter moves the encoded numbers by about 1e-7.
+        inner = interior(df)
+        pd.testing.assert_frame_equal(loaded._encode(inner), synth._encode(inner), rtol=1e-4)
+        cols = ["c", "x", "n"]
+        pd.testing.assert_frame_equal(loaded._encode_deterministic(inner)[cols],
+                                      synth._encode_deterministic(inner)[cols], rtol=1e-4)
+        assert loaded.n_training_epochs is None and loaded.optimizer is not synth.optimizer
+        assert list(loaded.synthesize(10).columns) == list(df.columns)
+        steps = int(loaded._global_step.numpy())
+        loaded.learn(df, num_iterations=1, verbose=0)
+        assert int(loaded._global_step.numpy()) == steps + 50 and loaded.n_training_epochs == 1
+
+    def test_variables_and_defaults(self, trained):
+        synth, df, _ = trained
+        v = synth._get_variables()
+        assert list(v) == ["name", "global_step", "config", "type_overrides", "differential_privacy",
+                           "privacy_config", "epsilon", "df_meta", "df_model", "df_model_shallow",
+                           "df_model_deep", "df_transformer", "engine"]
+        for key in ["config", "type_overrides", "differential_privacy", "privacy_config", "epsilon"]:
+            del v[key]
+        loaded = PlexarSynthesizer._from_dict(v)
+        assert loaded.config == PlexarConfig() and loaded.type_overrides is None
+        assert loaded._differential_privacy is False and loaded.epsilon is None
+
+    def test_type_overrides_travel_and_subclasses(self, tmp_path):
+        df = table(30)
+        meta = MetaExtractor.extract(df)
+
+        class Mine(PlexarSynthesizer):
+            pass
+
+        synth = Mine.from_df(df, config=small_config(), model_overrides=[Histogram(meta["n"])])
+        assert type(synth) is Mine and isinstance(synth.type_overrides[0], Histogram)
+        buf = io.BytesIO()
+        synth.export_model(buf, "T", description="d")
+        loaded = Mine.import_model(io.BytesIO(buf.getvalue()))
+        assert type(loaded) is PlexarSynthesizer
+        assert isinstance(loaded.type_overrides[0], Histogram) and loaded.type_overrides[0].name == "n"
+
+    @pytest.mark.parametrize(("version", "ok"), [("2.8", True), ("2.31", True), ("2.10", True),
+                                                 ("2.7.9", False), (None, False)])
+    def test_version(self, version, ok):
+        d = {} if version is None else {"version": version}
+        if ok:
+            assert PlexarSynthesizer.check_model_dict_compatibility(d) is None
+        else:
+            msg = f"Attemped to load model with version: {version}. Required: >= 2.8"
+            with pytest.raises(IncompatibleSynthesizerVersion, match=re.escape(msg)):
+                PlexarSynthesizer.check_model_dict_compatibility(d)
+        assert issubclass(IncompatibleSynthesizerVersion, ValueError)
+
+    def test_old_file_is_refused(self, trained):
+        v = trained[0]._get_variables()
+        v["version"] = "2.7"
+        buf = io.BytesIO()
+        ModelBinary.from_model_dict(v).serialize(buf)
+        with pytest.raises(IncompatibleSynthesizerVersion, match=re.escape("version: 2.7. Required")):
+            PlexarSynthesizer.import_model(io.BytesIO(buf.getvalue()))
+
+    @pytest.mark.parametrize("where", ["container", "body"])
+    def test_crafted_file_runs_nothing(self, trained, tmp_path, where):
+        marker = tmp_path / "ran"
+
+        class Payload:
+            def __reduce__(self):
+                return os.system, (f"touch {marker}",)
+
+        v = trained[0]._get_variables()
+        v["version"] = quillane.__version__
+        v["type_overrides"] = [Payload()]
+        body = pickle.dumps(v, protocol=4)
+        container = {"meta_data": {"title": "t"}, "body_type": Payload() if where == "container"
+                     else ModelBinary.binary_type, "body_compression": CompressionType.NONE,
+                     "body": body}
+        data = pickle.dumps(container, protocol=4)
+        with pytest.raises(Exception, match="os.system|posix.system"):
+            PlexarSynthesizer.import_model(io.BytesIO(data))
+        assert not marker.exists()
+
+
+@pytest.mark.slow
+def test_quality_on_the_example_data():
+    from scipy.stats import ks_2samp
+
+    from quillane.util.nuvessa import get_nuvessa
+
+    np.random.seed(0)
+    tf.random.set_seed(0)
+    df = get_nuvessa()
+    synth = PlexarSynthesizer(df_meta=MetaExtractor.extract(df))
+    synth.learn(df, num_iterations=1000, verbose=0)
+    out = synth.synthesize(1000)
+    assert list(out.columns) == list(df.columns) and len(out) == 1000
+    scores = []
+    for col in df.columns:
+        real, fake = df[col].dropna(), out[col].dropna()
+        if real.nunique() > 10:
+            scores.append(1 - ks_2samp(real, fake).statistic)
+        else:
+            p, q = real.value_counts(normalize=True), fake.value_counts(normalize=True)
+            idx = p.index.union(q.index)
+            scores.append(1 - 0.5 * (p.reindex(idx, fill_value=0) - q.reindex(idx, fill_value=0)).abs().sum())
+    assert np.mean(scores) >= 0.8, dict(zip(df.columns, scores))
