@@ -18,9 +18,7 @@ QN_NAME(k_reset_index, "reset_index")
 QN_NAME(k_rename, "rename")
 QN_NAME(k_T, "T")
 
-PyObject *g_module = nullptr; // borrowed: the module outlives its functions
-
-py::object global(const char *name) { return py::handle(g_module).attr(name); }
+qn::ModuleRef global; // this module: the functions find its names at call time
 
 // The candidate aliases in the order they are tried, with the spelling the installed pandas
 // reads without a deprecation warning.
@@ -170,7 +168,7 @@ py::object format_tessiline(py::handle df, py::handle identifier, py::handle tim
 } // namespace
 
 PYBIND11_MODULE(dataset, m) {
-    g_module = m.ptr();
+    global.bind(m);
     py::module_ typing = py::module_::import("typing");
     for (const char *name : {"List", "Tuple", "Union"}) {
         m.attr(name) = typing.attr(name);

@@ -7,10 +7,7 @@
 namespace {
 QN_NAME(k_abs, "abs")
 
-// The module's namespace: the function finds the metric classes there, as a module body would.
-PyObject *g_module = nullptr;
-
-py::object global(const char *name) { return py::handle(g_module).attr(name); }
+qn::ModuleRef global; // this module: the function finds the metric classes there at call time
 
 py::object select(py::handle df, py::handle columns) {
     return qn::getattr(qn::get_item(df, columns), k_copy())();
@@ -64,7 +61,7 @@ py::dict calculate_evaluation_metrics(py::handle df_orig, py::handle df_synth, p
 } // namespace
 
 PYBIND11_MODULE(evaluation, m) {
-    g_module = m.ptr(); // borrowed: the module outlives its functions
+    global.bind(m);
     m.attr("np") = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
     m.attr("pd") = py::reinterpret_borrow<py::object>(qn::imports().pandas.module());
     m.attr("Dict") = py::module_::import("typing").attr("Dict");

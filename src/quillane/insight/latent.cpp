@@ -20,9 +20,7 @@ QN_NAME(k_std, "std")
 QN_NAME(k_sort_values, "sort_values")
 QN_NAME(k_reset_index, "reset_index")
 
-PyObject *g_module = nullptr; // borrowed: the module outlives its functions
-
-py::object global(const char *name) { return py::handle(g_module).attr(name); }
+qn::ModuleRef global; // this module: the functions find its names at call time
 
 constexpr double k_two_pi = 6.283185307179586; // 2π as Python's 2 * math.pi
 constexpr std::int64_t k_grid_points = 500;
@@ -409,7 +407,7 @@ py::object dataset_quality_by_chunk_old(py::handle df, std::int64_t n, py::objec
 } // namespace
 
 PYBIND11_MODULE(latent, m) {
-    g_module = m.ptr();
+    global.bind(m);
     py::module_ typing = py::module_::import("typing");
     for (const char *name : {"Callable", "Optional"}) {
         m.attr(name) = typing.attr(name);
@@ -477,23 +475,30 @@ PYBIND11_MODULE(latent, m) {
         qn::doc("The summed divergence, dimension by dimension over the `num_dims` most-used\n"
                 "dimensions of the original encoding, of the new data's latent mixture density from\n"
                 "the original's, as a Riemann sum over 500 points from -5 in steps of 0.02."));
-    qn::def_function(
-        m, "dataset_quality_by_chunk_old",
-        {"df: pd.DataFrame", "n: int"_p = 10, "synth: Optional[PlexarSynthesizer]"_p = py::none(),
-         "progress_callback: Optional[Callable[[int], None]]"_p = py::none(), "-> pd.DataFrame"},
-        [](py::handle df, std::int64_t n, py::object synth, py::handle progress_callback) {
-            return dataset_quality_by_chunk_old(df, n, synth, progress_callback);
-        },
-        qn::doc("Train one synthesizer chunk by chunk and score each growing prefix by the summed\n"
-                "usage of its latent dimensions used more than 0.1; indexed by \"num_rows\"."));
-    qn::def_function(
-        m, "dataset_quality_by_chunk",
-        {"df: pd.DataFrame", "n: int"_p = 10, "synth: Optional[PlexarSynthesizer]"_p = py::none(),
-         "progress_callback: Optional[Callable[[int], None]]"_p = py::none(), "-> pd.DataFrame"},
-        [](py::handle df, std::int64_t n, py::object synth, py::handle progress_callback) {
-            return dataset_quality_by_chunk(df, n, synth, progress_callback);
-        },
-        qn::doc("Score each growing prefix of the frame's n chunks by the latent divergence of its\n"
-                "rows from the whole frame's, with one synthesizer trained once on the whole frame;\n"
-                "indexed by \"num_rows\"."));
+    using ChunkScore = py::object (*)(py::handle, std::int64_t, py::object, py::handle);
+    const struct {
+        const char *name;
+        ChunkScore score;
+        const char *doc;
+    } chunk_functions[] = {
+        {"dataset_quality_by_chunk_old", dataset_quality_by_chunk_old,
+         "Train one synthesizer chunk by chunk and score each growing prefix by the summed\n"
+         "usage of its latent dimensions used more than 0.1; indexed by \"num_rows\"."},
+        {"dataset_quality_by_chunk", dataset_quality_by_chunk,
+         "Score each growing prefix of the frame's n chunks by the latent divergence of its\n"
+         "rows from the whole frame's, with one synthesizer trained once on the whole frame;\n"
+         "indexed by \"num_rows\"."},
+    };
+    for (const auto &f : chunk_functions) {
+        qn::def_function(
+            m, f.name,
+            {"df: pd.DataFrame", "n: int"_p = 10,
+             "synth: Optional[PlexarSynthesizer]"_p = py::none(),
+             "progress_callback: Optional[Callable[[int], None]]"_p = py::none(), "-> pd.DataFrame"},
+            [score = f.score](py::handle df, std::int64_t n, py::object synth,
+                              py::handle progress_callback) {
+                return score(df, n, std::move(synth), progress_callback);
+            },
+            qn::doc(f.doc));
+    }
 }

@@ -18,9 +18,7 @@ QN_NAME(k_fit_transform, "fit_transform")
 QN_NAME(k_info, "info")
 QN_NAME(k_debug, "debug")
 
-PyObject *g_module = nullptr; // borrowed: the module outlives its classes
-
-py::object global(const char *name) { return py::handle(g_module).attr(name); }
+qn::ModuleRef global; // this module: the functions find its names at call time
 
 py::object logger() { return global("logger"); }
 
@@ -202,7 +200,7 @@ py::object transform(py::handle self, py::handle given) {
 } // namespace
 
 PYBIND11_MODULE(preprocessor, m) {
-    g_module = m.ptr();
+    global.bind(m);
     m.attr("logging") = py::module_::import("logging");
     m.attr("Optional") = py::module_::import("typing").attr("Optional");
     m.attr("np") = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
