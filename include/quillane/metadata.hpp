@@ -3,6 +3,11 @@
 
 #include "quillane.hpp"
 
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <optional>
+
 namespace qn {
 
 /// The checks every column meta constructor makes, in this order, before it stores anything.
@@ -53,6 +58,34 @@ inline py::object numeric_frame(py::handle meta, py::handle df) {
     py::object numbers = import_attr(&to_numeric, "pandas", "to_numeric")(
         column_of(meta, df), py::arg("errors") = "coerce");
     return getattr(numbers, to_frame)();
+}
+
+/// The column's values as a contiguous object array when each is exactly a str or one of the
+/// missing markers None and float NaN, the content of most text columns; nullopt for any other
+/// content, which callers read the general way. Only exact str is taken: equal values of
+/// another type (a subclass, 1 beside 1.0) may print or parse differently. Missing cells are the
+/// ones that are not str.
+inline std::optional<py::array> plain_texts(py::handle column) {
+    py::object dtype = getattr(column, names::k_dtype());
+    if (!is_instance(dtype, imports().numpy.dtype()) ||
+        text(getattr(dtype, names::k_kind())) != "O") {
+        return std::nullopt;
+    }
+    py::array objects =
+        py::array::ensure(getattr(column, names::k_to_numpy())(), py::array::c_style);
+    if (!objects || objects.ndim() != 1 || objects.dtype().kind() != 'O') {
+        return std::nullopt;
+    }
+    // An object array holds PyObject*: read with the GIL held.
+    auto *cells = static_cast<PyObject *const *>(objects.data());
+    for (py::ssize_t i = 0, n = objects.shape(0); i < n; ++i) {
+        PyObject *o = cells[i];
+        if (!PyUnicode_CheckExact(o) && o != Py_None &&
+            !(PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
+            return std::nullopt;
+        }
+    }
+    return objects;
 }
 
 /// The instance attributes that take part in the equality of metas: all but the dunder names

@@ -10,6 +10,7 @@ import pytest
 import quillane.metadata.base as base
 from quillane.metadata.base import Affine, Meta, Nominal, Ordinal, Ring, Scale, ValueMeta
 from quillane.metadata.exceptions import MetaNotExtractedError
+from quillane.metadata.value.datetime import DateTime
 
 CHAIN = [ValueMeta, Nominal, Ordinal, Affine, Scale, Ring]
 
@@ -277,6 +278,25 @@ class TestAffine:
     def test_gaps_skip_missing(self, values, gaps):
         meta = Affine("x").extract(frame(values))
         assert meta.unit_meta.categories == gaps and type(meta.unit_meta) is Scale
+
+    @pytest.mark.parametrize(
+        ("values", "gaps"),
+        [
+            ([3.0, 1.0, 3.0, 7.0, 1.0, 3.0, 3.0], [0.0, 2.0, 4.0]),
+            ([1.0, 2.0, 4.0, 4.0, 4.0, 4.0], [0.0, 1.0, 2.0]),
+            # inf - inf is no gap, so repeated infinities add no zero
+            ([1.0, np.inf, np.inf, 2.0, np.inf, np.nan], [1.0, np.inf]),
+            ([-np.inf, -np.inf, 0.0, -np.inf, 5.0, 5.0, 5.0], [0.0, 5.0, np.inf]),
+        ],
+        ids=["repeats", "one-repeated", "infinite-repeats", "both"],
+    )
+    def test_gaps_of_repeated_values(self, values, gaps):
+        assert Affine("x").extract(frame(values)).unit_meta.categories == gaps
+
+    def test_gaps_of_repeated_dates(self):
+        days = pd.to_datetime(["2021-01-03", "2021-01-01", "2021-01-03", "2021-01-03", None])
+        unit = DateTime("d").extract(frame(days, "d")).unit_meta
+        assert unit.categories == [pd.Timedelta(0), pd.Timedelta(days=2)]
 
     def test_update_without_extract(self):
         meta = Affine("x").update_meta(frame([1.0]))

@@ -61,6 +61,13 @@ class TestMetaBuilder:
             (["0", "1", None], 0.5, IntegerBool),
             (["7", "8", ""], 0.34, Integer),
             (["7", "8", ""], 1 / 3, String),
+            # repeated texts and both missing markers count once per row
+            (["1", "x", "1", None, "1", "x", np.nan, "2"], 0.5, String),
+            (["1", "x", "1", None, "1", "x", np.nan, "2"], 0.51, Integer),
+            (["2.5", "x", "2.5", "2.5", None], 0.41, Float),
+            # a column that is not all text is parsed as a whole
+            ([1, "2", "x", 1, "2"], 0.21, Integer),
+            ([1, "2", "x", 1, "2"], 0.2, String),
         ],
     )
     def test_numeric_text_against_threshold(self, values, threshold, expected):

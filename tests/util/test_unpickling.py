@@ -172,6 +172,13 @@ class TestLoads:
         assert loaded_meta == meta and type(loaded_meta) is Integer
         assert loaded_config == config and loaded_rng.random() == rng.random()
 
+    # Unseeded generators hold 128-bit system entropy; list seeds are kept as sequences.
+    @pytest.mark.parametrize("seed", [None, 5, [1, 2**70]], ids=["system", "int", "sequence"])
+    def test_generator_seeds(self, seed):
+        rng = np.random.default_rng(seed)
+        loaded = restricted_loads(pickle.dumps(rng))
+        assert loaded.random() == rng.random()
+
     def test_unpickler_reads_a_file(self):
         kde = gaussian_kde([0.0, 1.0, 3.0], bw_method="silverman")
         stream = io.BytesIO(pickle.dumps(kde) + pickle.dumps([1]))

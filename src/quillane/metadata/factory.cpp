@@ -1,6 +1,7 @@
 // quillane.metadata.factory: MetaExtractor and MetaFactory, which describe a data frame, and
 // _MetaBuilder, which picks the value meta of one column from its dtype and values.
-#include <quillane/quillane.hpp>
+#include <quillane/distinct.hpp>
+#include <quillane/metadata.hpp>
 
 #include <pybind11/numpy.h>
 
@@ -133,6 +134,57 @@ bool contains_genuine_floats(py::handle sr) {
     return found;
 }
 
+// The rows that pd.to_numeric(sr, errors="coerce") leaves missing, counted from the distinct
+// values when the column holds plain texts: then each value's outcome depends only on the set of
+// values (the parser's type flags are gathered over all of them), so parsing each distinct text
+// once, beside one None when the column has missing values, gives the same count. Any other
+// content returns -1 and takes the full pass.
+std::int64_t missing_after_parsing_texts(py::handle sr) {
+    std::optional<py::array> texts = qn::plain_texts(sr);
+    if (!texts) {
+        return -1;
+    }
+    py::array objects = *texts;
+    auto *cells = static_cast<PyObject *const *>(objects.data());
+    const py::ssize_t n = objects.shape(0);
+    bool any_missing = false;
+    for (py::ssize_t i = 0; i < n && !any_missing; ++i) {
+        any_missing = !PyUnicode_CheckExact(cells[i]);
+    }
+    py::tuple factorized = qn::distinct::factorize(objects);
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes(factorized[0]);
+    py::list distinct(factorized[1]);
+    const py::ssize_t n_distinct = static_cast<py::ssize_t>(distinct.size());
+    if (codes.size() != n) {
+        throw py::value_error("The codes of the column's distinct values do not cover its rows.");
+    }
+    if (any_missing) {
+        distinct.append(py::none());
+    }
+    py::object numbers = qn::imports().pandas.to_numeric()(
+        qn::imports().numpy.module().attr("array")(distinct, "dtype"_a = "object"),
+        "errors"_a = "coerce");
+    py::array_t<bool, py::array::c_style | py::array::forcecast> lost(
+        qn::imports().pandas.isna()(numbers));
+    if (lost.size() != static_cast<py::ssize_t>(distinct.size())) {
+        throw py::value_error("The parsed distinct values do not match the column's.");
+    }
+    const std::int64_t *code = codes.data();
+    const bool *lost_at = lost.data();
+    std::int64_t missing = 0;
+    {
+        py::gil_scoped_release nogil; // code, lost_at, n, n_distinct only
+        for (py::ssize_t i = 0; i < n; ++i) {
+            const std::int64_t c = code[i];
+            // Code -1 marks a missing row, which the parser leaves missing.
+            if (c < 0 || c >= n_distinct || lost_at[c]) {
+                ++missing;
+            }
+        }
+    }
+    return missing;
+}
+
 void check_list_or_none(py::handle o, const char *name) {
     qn::require_exact(o, &PyList_Type, name, true);
 }
@@ -256,17 +308,18 @@ PYBIND11_MODULE(factory, m) {
                          throw;
                      }
                  }
-                 const py::ssize_t n_rows = qn::length(sr);
-                 py::object numeric =
-                     qn::imports().pandas.module().attr("to_numeric")(sr, "errors"_a = "coerce");
-                 py::object num_nan = qn::getattr(qn::getattr(numeric, k_isna())(), k_sum())();
                  if (is_categorical(sr)) {
                      return self_call(self, k_categorical_builder(), sr);
                  }
-                 const double missing = PyFloat_AsDouble(num_nan.ptr());
-                 if (missing == -1.0 && PyErr_Occurred()) {
-                     throw py::error_already_set();
+                 const py::ssize_t n_rows = qn::length(sr);
+                 py::object numeric;
+                 std::int64_t lost = missing_after_parsing_texts(sr);
+                 if (lost < 0) {
+                     numeric = qn::imports().pandas.to_numeric()(sr, "errors"_a = "coerce");
+                     lost = py::int_(qn::getattr(qn::getattr(numeric, k_isna())(), k_sum())())
+                                .cast<std::int64_t>();
                  }
+                 const double missing = static_cast<double>(lost);
                  const double threshold = PyFloat_AsDouble(qn::getattr(self, k_threshold()).ptr());
                  if (threshold == -1.0 && PyErr_Occurred()) {
                      throw py::error_already_set();
@@ -275,6 +328,9 @@ PYBIND11_MODULE(factory, m) {
                  const double fraction =
                      n_rows > 0 ? missing / static_cast<double>(n_rows) : std::nan("");
                  if (fraction < threshold) {
+                     if (!numeric) {
+                         numeric = qn::imports().pandas.to_numeric()(sr, "errors"_a = "coerce");
+                     }
                      if (qn::truthy(self_call(self, k_contains_genuine_floats(), numeric))) {
                          return self_call(self, k_float_builder(), numeric);
                      }

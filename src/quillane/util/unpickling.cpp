@@ -627,8 +627,26 @@ void check_seed_sequence(py::handle state) {
         refuse("the state of a SeedSequence is not of its form");
     }
     auto count = [](py::handle v) { return is_exact_int(v) ? int_value(v) : -2; };
-    bool ok = (t[0].is_none() || count(t[0]) >= 0) && count(t[1]) >= 0 &&
-              PyTuple_CheckExact(t[4].ptr());
+    // Entropy drawn from the system is a 128-bit number; a seed given as a sequence is kept as
+    // one: any size of whole number is admitted there (the pickle's own bytes bound it).
+    auto whole = [](py::handle v) {
+        return is_exact_int(v) && qn::compare(v, py::int_(0), Py_GE);
+    };
+    auto entropy_ok = [&](py::handle v) {
+        if (v.is_none() || whole(v)) {
+            return true;
+        }
+        if (!PyTuple_CheckExact(v.ptr()) && !PyList_CheckExact(v.ptr())) {
+            return false;
+        }
+        for (py::handle item : v) {
+            if (!whole(item)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    bool ok = entropy_ok(t[0]) && count(t[1]) >= 0 && PyTuple_CheckExact(t[4].ptr());
     for (py::handle key : t.size() == 5 && PyTuple_CheckExact(t[4].ptr())
                               ? py::reinterpret_borrow<py::tuple>(t[4])
                               : py::tuple()) {

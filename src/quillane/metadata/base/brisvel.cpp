@@ -46,10 +46,17 @@ py::object true_divide(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// The values of an array that are not missing, in their order.
+py::object present(py::handle values) {
+    py::object missing = qn::imports().pandas.isna()(values);
+    return qn::get_item(values, qn::steal(PyNumber_Invert(missing.ptr())));
+}
+
 // The distinct non-missing values of the column, in order of first appearance, converted to
-// the meta's dtype; the elements stay NumPy scalars of that dtype.
+// the meta's dtype; the elements stay NumPy scalars of that dtype. The missing values are dropped
+// from the distinct values, not from the column: the same values, one pass over the rows fewer.
 py::list distinct_values(py::handle self, py::handle df) {
-    py::object values = qn::distinct::unique(qn::getattr(qn::column_of(self, df), k_dropna())());
+    py::object values = present(qn::distinct::unique(qn::column_of(self, df)));
     py::object array = qn::imports().numpy.module().attr("array")(
         values, "dtype"_a = qn::getattr(self, k_dtype()));
     return py::list(array);
@@ -68,15 +75,30 @@ void sort_categories_if_comparable(py::handle self) {
     }
 }
 
-// The distinct gaps between neighbouring sorted values of the column, ascending.
+// The distinct gaps between neighbouring sorted values of the column, ascending. They depend
+// only on the distinct values and on which of them repeat (a repeat adds the value's gap to
+// itself), so the sort runs over each distinct value once and each repeated one twice.
 py::list gaps_of(py::handle self, py::handle unit, py::handle df) {
     py::object values = qn::getattr(qn::column_of(self, df), k_dropna())();
     values = qn::getattr(self, k_as_dtype())(values);
+    py::object counts = values.attr("value_counts")("sort"_a = false);
+    py::object once = qn::getattr(counts, k_index());
+    py::object how_often = qn::getattr(counts, k_to_numpy())();
+    py::object repeats =
+        qn::steal(PyObject_RichCompare(how_often.ptr(), py::int_(1).ptr(), Py_GT));
+    py::object twice = qn::get_item(once, repeats);
+    if (qn::length(once) + qn::length(twice) < qn::length(values)) {
+        values = qn::imports().pandas.Series()(once.attr("append")(twice));
+    }
     values = qn::getattr(values, k_sort_values())();
     // NumPy's diff keeps the values' own dtype; pandas' goes through float64, which rounds the
     // gaps of integers past 2^53.
     py::handle np = qn::imports().numpy.module();
-    py::object diffs = np.attr("diff")(qn::getattr(values, k_to_numpy())());
+    // inf - inf is NaN, which is no gap, and no reason to warn.
+    py::object diffs;
+    qn::with_context(np.attr("errstate")("invalid"_a = "ignore"), [&](py::handle) {
+        diffs = present(np.attr("diff")(qn::getattr(values, k_to_numpy())()));
+    });
     py::object distinct = np.attr("unique")(diffs);
     return py::list(np.attr("array")(distinct, "dtype"_a = qn::getattr(unit, k_dtype())));
 }

@@ -63,13 +63,22 @@ std::int64_t count_all_na(const std::vector<Utf8> &texts) {
 // convention.
 std::int64_t joined_missing_count(py::handle self, py::handle df) {
     py::object column = qn::joined::impl::column_of(df, qn::getattr(self, k_name()));
-    py::array texts = qn::joined::impl::texts_of(qn::getattr(column, k_dropna())());
-    PyObject **cells = qn::joined::impl::cells(texts);
-    std::vector<Utf8> views(static_cast<size_t>(texts.shape(0)));
-    std::vector<py::object> kept(views.size()); // the bytes of texts with lone surrogates
-    for (size_t i = 0; i < views.size(); ++i) {
-        const std::string_view data = qn::utf8_of(cells[i], kept[i]);
-        views[i] = Utf8{data.data(), static_cast<Py_ssize_t>(data.size())};
+    // Plain texts are their own text form, so they are read in place, skipping the missing
+    // cells; other content is dropped of its missing values and put in text form first.
+    std::optional<py::array> plain = qn::plain_texts(column);
+    py::array texts =
+        plain ? *plain : qn::joined::impl::texts_of(qn::getattr(column, k_dropna())());
+    auto *cells = static_cast<PyObject *const *>(texts.data());
+    const py::ssize_t n = texts.shape(0);
+    std::vector<Utf8> views;
+    views.reserve(static_cast<size_t>(n));
+    std::vector<py::object> kept(static_cast<size_t>(n)); // bytes of texts with lone surrogates
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (plain && !PyUnicode_CheckExact(cells[i])) {
+            continue;
+        }
+        const std::string_view data = qn::utf8_of(cells[i], kept[static_cast<size_t>(i)]);
+        views.push_back(Utf8{data.data(), static_cast<Py_ssize_t>(data.size())});
     }
     std::int64_t count = 0;
     {
