@@ -51,15 +51,12 @@ py::object extract(py::handle df) {
     return qn::getattr(global("MetaExtractor"), k_extract())("df"_a = df);
 }
 
-[[noreturn]] void assertion_failed() {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
-}
-
 // "[a, b]": the categories' text forms, without quotes.
 py::str render_categories(py::handle categories) {
-    if (!PyList_Check(categories.ptr())) {
-        assertion_failed();
+    // An assertion, as the description documents it: absent under `python -O`.
+    if (!PyList_Check(categories.ptr()) && Py_OptimizeFlag == 0) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw py::error_already_set();
     }
     std::string out = "[";
     bool first = true;
