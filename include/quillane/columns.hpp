@@ -18,8 +18,8 @@ using i64_array = py::array_t<std::int64_t, py::array::c_style | py::array::forc
 namespace detail {
 inline std::string dtype_kind(py::handle dtype) { return text(dtype.attr("kind")); }
 
-/// int64 time stamps (NaT as the smallest int64) as float64 with NaN.
-inline f64_array nat_to_nan(py::handle int64_values) {
+/// int64 values as float64, those that stand for a missing value (`missing(v)`) as NaN.
+template <class Missing> f64_array int_to_float(py::handle int64_values, Missing missing) {
     i64_array raw = py::reinterpret_borrow<py::object>(int64_values);
     const py::ssize_t n = raw.size();
     py::array_t<double> out(n);
@@ -28,12 +28,23 @@ inline f64_array nat_to_nan(py::handle int64_values) {
     {
         py::gil_scoped_release nogil; // src, dst and n only
         for (py::ssize_t i = 0; i < n; ++i) {
-            dst[i] = src[i] == std::numeric_limits<std::int64_t>::min()
-                         ? std::numeric_limits<double>::quiet_NaN()
-                         : static_cast<double>(src[i]);
+            dst[i] = missing(src[i]) ? std::numeric_limits<double>::quiet_NaN()
+                                     : static_cast<double>(src[i]);
         }
     }
     return out;
+}
+
+/// int64 time stamps, NaT (the smallest int64) as NaN.
+inline f64_array nat_to_nan(py::handle int64_values) {
+    return int_to_float(int64_values, [](std::int64_t v) {
+        return v == std::numeric_limits<std::int64_t>::min();
+    });
+}
+
+/// Category codes, negative (missing) ones as NaN.
+inline f64_array codes_to_float(py::handle codes) {
+    return int_to_float(codes, [](std::int64_t v) { return v < 0; });
 }
 
 /// Date-times (any unit, with or without a time zone) or durations as nanoseconds.
@@ -50,23 +61,6 @@ inline f64_array time_values(py::handle sr, bool is_datetime) {
     }
     py::object raw = s.attr("to_numpy")().attr("view")("int64");
     return nat_to_nan(raw);
-}
-
-/// Category codes (negative for missing) as float64 with NaN.
-inline f64_array codes_to_float(py::handle codes) {
-    i64_array raw = py::reinterpret_borrow<py::object>(codes);
-    const py::ssize_t n = raw.size();
-    py::array_t<double> out(n);
-    const std::int64_t *src = raw.data();
-    double *dst = out.mutable_data();
-    {
-        py::gil_scoped_release nogil; // src, dst and n only
-        for (py::ssize_t i = 0; i < n; ++i) {
-            dst[i] = src[i] < 0 ? std::numeric_limits<double>::quiet_NaN()
-                                : static_cast<double>(src[i]);
-        }
-    }
-    return out;
 }
 
 inline py::object missing_count(py::handle sr) {

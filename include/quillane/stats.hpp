@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <vector>
@@ -40,38 +41,6 @@ inline double ks_statistic(const double *a, std::int64_t n, const double *b, std
 }
 
 namespace detail {
-/// Pairs i < j with v[i] > v[j], counted while merge-sorting v (bottom-up, one buffer).
-inline std::int64_t count_inversions(std::vector<double> &v) {
-    const std::size_t n = v.size();
-    std::vector<double> buf(n);
-    std::int64_t inversions = 0;
-    for (std::size_t width = 1; width < n; width *= 2) {
-        for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-            const std::size_t mid = std::min(lo + width, n);
-            const std::size_t hi = std::min(lo + 2 * width, n);
-            std::size_t i = lo;
-            std::size_t j = mid;
-            std::size_t k = lo;
-            while (i < mid && j < hi) {
-                if (v[j] < v[i]) { // equal values are no inversion: left goes first
-                    inversions += static_cast<std::int64_t>(mid - i);
-                    buf[k++] = v[j++];
-                } else {
-                    buf[k++] = v[i++];
-                }
-            }
-            while (i < mid) {
-                buf[k++] = v[i++];
-            }
-            while (j < hi) {
-                buf[k++] = v[j++];
-            }
-        }
-        v.swap(buf);
-    }
-    return inversions;
-}
-
 /// The tie statistics of one ascending array: Σ t(t−1)/2, Σ t(t−1)(t−2), Σ t(t−1)(2t+5) over
 /// the runs of t equal values.
 struct Ties {
@@ -101,36 +70,106 @@ template <class Same> Ties runs(std::size_t n, Same same) {
 }
 } // namespace detail
 
+namespace detail {
+/// The bits of a double as an unsigned key whose order is the numbers' order (-0.0 as 0.0).
+inline std::uint64_t sortable_key(double d) {
+    d += 0.0;
+    std::uint64_t u = 0;
+    std::memcpy(&u, &d, sizeof u);
+    return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
+}
+
+struct Keyed {
+    std::uint64_t key;
+    std::uint32_t index;
+    std::uint32_t rank; // travels with the item through a later sort
+};
+
+/// Stable least-significant-digit radix sort by key, 11 bits a pass; a pass in which every key
+/// has the same digit is skipped.
+inline void radix_sort(std::vector<Keyed> &items, std::vector<Keyed> &buffer) {
+    constexpr int bits = 11;
+    constexpr int passes = (64 + bits - 1) / bits;
+    constexpr std::size_t buckets = std::size_t{1} << bits;
+    const std::size_t n = items.size();
+    std::vector<std::size_t> counts(passes * buckets, 0);
+    for (const Keyed &k : items) {
+        for (int p = 0; p < passes; ++p) {
+            ++counts[p * buckets + ((k.key >> (p * bits)) & (buckets - 1))];
+        }
+    }
+    buffer.resize(n);
+    for (int p = 0; p < passes; ++p) {
+        std::size_t *c = counts.data() + p * buckets;
+        if (n == 0 || c[(items[0].key >> (p * bits)) & (buckets - 1)] == n) {
+            continue;
+        }
+        std::size_t offset = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            const std::size_t t = c[b];
+            c[b] = offset;
+            offset += t;
+        }
+        for (const Keyed &k : items) {
+            buffer[c[(k.key >> (p * bits)) & (buckets - 1)]++] = k;
+        }
+        items.swap(buffer);
+    }
+}
+} // namespace detail
+
 struct Kendall {
     double tau;
     double pvalue;
 };
 
 /// Kendall's tau-b of paired arrays without NaN, with its two-sided asymptotic p-value, in
-/// O(n log n): sort by (x, y), count the discordant pairs as the inversions of y.
+/// O(n log n): rank y (a radix sort), order the pairs by (x, y) (a second, stable one), then count
+/// the discordant pairs with a Fenwick tree over the y ranks.
 inline Kendall kendall_tau_b(const double *x, const double *y, std::int64_t n) {
-    if (n < 2) {
+    if (n < 2 || n > std::int64_t{0x7FFFFFFF}) {
         return {k_nan, k_nan};
     }
     const std::size_t size = static_cast<std::size_t>(n);
-    std::vector<std::int64_t> order(size);
-    std::iota(order.begin(), order.end(), std::int64_t{0});
-    std::sort(order.begin(), order.end(), [x, y](std::int64_t a, std::int64_t b) {
-        return x[a] < x[b] || (x[a] == x[b] && y[a] < y[b]);
-    });
-    std::vector<double> ys(size);
-    std::vector<double> xs(size);
+    std::vector<detail::Keyed> items(size);
+    std::vector<detail::Keyed> buffer;
     for (std::size_t k = 0; k < size; ++k) {
-        xs[k] = x[order[k]];
-        ys[k] = y[order[k]];
+        items[k] = {detail::sortable_key(y[k]), static_cast<std::uint32_t>(k), 0};
     }
-    const detail::Ties xt =
-        detail::runs(size, [&](std::size_t a, std::size_t b) { return xs[a] == xs[b]; });
-    const detail::Ties joint = detail::runs(
-        size, [&](std::size_t a, std::size_t b) { return xs[a] == xs[b] && ys[a] == ys[b]; });
-    const std::int64_t discordant = detail::count_inversions(ys); // leaves ys sorted
-    const detail::Ties yt =
-        detail::runs(size, [&](std::size_t a, std::size_t b) { return ys[a] == ys[b]; });
+    detail::radix_sort(items, buffer);
+    // Equal keys are equal values, so the runs of keys are y's ties.
+    std::uint32_t ranks = 0;
+    for (std::size_t k = 0; k < size; ++k) {
+        if (k == 0 || items[k].key != items[k - 1].key) {
+            ++ranks;
+        }
+        items[k].rank = ranks;
+    }
+    const detail::Ties yt = detail::runs(
+        size, [&](std::size_t a, std::size_t b) { return items[a].key == items[b].key; });
+    for (detail::Keyed &item : items) {
+        item.key = detail::sortable_key(x[item.index]);
+    }
+    detail::radix_sort(items, buffer);
+    const detail::Ties xt = detail::runs(
+        size, [&](std::size_t a, std::size_t b) { return items[a].key == items[b].key; });
+    const detail::Ties joint = detail::runs(size, [&](std::size_t a, std::size_t b) {
+        return items[a].key == items[b].key && items[a].rank == items[b].rank;
+    });
+    // In (x, y) order a pair is discordant when the earlier y ranks strictly higher.
+    std::int64_t discordant = 0;
+    std::vector<std::uint32_t> tree(static_cast<std::size_t>(ranks) + 1, 0);
+    for (std::size_t k = 0; k < size; ++k) {
+        const std::uint32_t r = items[k].rank;
+        std::int64_t at_most = 0;
+        for (std::uint32_t i = r; i > 0; i -= i & (~i + 1)) {
+            at_most += tree[i];
+        }
+        discordant += static_cast<std::int64_t>(k) - at_most;
+        for (std::uint32_t i = r; i <= ranks; i += i & (~i + 1)) {
+            ++tree[i];
+        }
+    }
 
     const std::int64_t total = n * (n - 1) / 2;
     if (xt.pairs == total || yt.pairs == total) {
@@ -154,30 +193,24 @@ inline Kendall kendall_tau_b(const double *x, const double *y, std::int64_t n) {
     return {tau, std::erfc(std::fabs(z) / std::sqrt(2.0))};
 }
 
-/// counts[a * nb + b] += 1 for every row whose two codes are both in range (negative = missing).
-inline void contingency(const std::int64_t *a, const std::int64_t *b, std::int64_t n, std::int64_t na,
-                        std::int64_t nb, std::int64_t *counts) {
-    for (std::int64_t i = 0; i < n; ++i) {
-        const std::int64_t ca = a[i];
-        const std::int64_t cb = b[i];
-        if (ca >= 0 && ca < na && cb >= 0 && cb < nb) {
-            ++counts[ca * nb + cb];
-        }
-    }
-}
-
-/// Cramér's V of an r × c table of counts, over its non-empty rows and columns, without bias
-/// correction; NaN when fewer than two rows or columns are left.
-inline double cramers_v(const std::int64_t *counts, std::int64_t r, std::int64_t c) {
-    std::vector<double> rows(static_cast<std::size_t>(r), 0.0);
-    std::vector<double> cols(static_cast<std::size_t>(c), 0.0);
+/// Cramér's V of two columns of category codes (negative = missing; rows with a missing code are
+/// left out), from their table of joint counts over its non-empty rows and columns, without bias
+/// correction; NaN when fewer than two rows or columns are left. The table is counted densely
+/// while it is small beside the rows; otherwise only its non-empty cells are (sorted pair keys),
+/// so that columns of many categories never allocate rows × columns counts.
+inline double cramers_v(const std::int64_t *a, const std::int64_t *b, std::int64_t n, std::int64_t na,
+                        std::int64_t nb) {
+    std::vector<double> rows(static_cast<std::size_t>(na), 0.0);
+    std::vector<double> cols(static_cast<std::size_t>(nb), 0.0);
+    const auto valid = [&](std::int64_t i) {
+        return a[i] >= 0 && a[i] < na && b[i] >= 0 && b[i] < nb;
+    };
     double total = 0.0;
-    for (std::int64_t i = 0; i < r; ++i) {
-        for (std::int64_t j = 0; j < c; ++j) {
-            const double o = static_cast<double>(counts[i * c + j]);
-            rows[static_cast<std::size_t>(i)] += o;
-            cols[static_cast<std::size_t>(j)] += o;
-            total += o;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (valid(i)) {
+            rows[static_cast<std::size_t>(a[i])] += 1.0;
+            cols[static_cast<std::size_t>(b[i])] += 1.0;
+            total += 1.0;
         }
     }
     const auto nonzero = [](const std::vector<double> &v) {
@@ -187,21 +220,54 @@ inline double cramers_v(const std::int64_t *counts, std::int64_t r, std::int64_t
     if (total <= 0.0 || k < 2) {
         return k_nan;
     }
+    const std::int64_t dense_limit = std::max<std::int64_t>(4 * n, 1 << 16);
     double chi2 = 0.0;
-    for (std::int64_t i = 0; i < r; ++i) {
-        const double ri = rows[static_cast<std::size_t>(i)];
-        if (ri <= 0.0) {
-            continue;
+    if (nb == 0 || na <= dense_limit / nb) {
+        std::vector<std::int64_t> counts(static_cast<std::size_t>(na * nb), 0);
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (valid(i)) {
+                ++counts[static_cast<std::size_t>(a[i] * nb + b[i])];
+            }
         }
-        for (std::int64_t j = 0; j < c; ++j) {
-            const double cj = cols[static_cast<std::size_t>(j)];
-            if (cj <= 0.0) {
+        for (std::int64_t i = 0; i < na; ++i) {
+            const double ri = rows[static_cast<std::size_t>(i)];
+            if (ri <= 0.0) {
                 continue;
             }
-            const double e = ri * cj / total;
-            const double d = static_cast<double>(counts[i * c + j]) - e;
-            chi2 += d * d / e;
+            for (std::int64_t j = 0; j < nb; ++j) {
+                const double cj = cols[static_cast<std::size_t>(j)];
+                if (cj <= 0.0) {
+                    continue;
+                }
+                const double e = ri * cj / total;
+                const double d = static_cast<double>(counts[static_cast<std::size_t>(i * nb + j)]) - e;
+                chi2 += d * d / e;
+            }
         }
+    } else {
+        std::vector<std::int64_t> keys;
+        keys.reserve(static_cast<std::size_t>(total));
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (valid(i)) {
+                keys.push_back(a[i] * nb + b[i]); // below na · nb <= (n + 1)², no overflow
+            }
+        }
+        std::sort(keys.begin(), keys.end());
+        // An empty cell adds (0 − E)² / E = E; the expected counts of all cells sum to the total.
+        double expected_filled = 0.0;
+        for (std::size_t lo = 0; lo < keys.size();) {
+            std::size_t hi = lo;
+            while (hi < keys.size() && keys[hi] == keys[lo]) {
+                ++hi;
+            }
+            const double e = rows[static_cast<std::size_t>(keys[lo] / nb)] *
+                             cols[static_cast<std::size_t>(keys[lo] % nb)] / total;
+            const double d = static_cast<double>(hi - lo) - e;
+            chi2 += d * d / e;
+            expected_filled += e;
+            lo = hi;
+        }
+        chi2 += std::max(0.0, total - expected_filled);
     }
     return std::sqrt(chi2 / total / static_cast<double>(k - 1));
 }
