@@ -177,6 +177,7 @@ struct LibImports {
     QN_MODULE(seaborn, "seaborn")
     QN_IMPORT(set_theme, "seaborn", "set_theme")
     QN_IMPORT(clone, "sklearn.base", "clone")
+    QN_IMPORT(LogisticRegression, "sklearn.linear_model", "LogisticRegression")
     QN_IMPORT(QuantileTransformer, "sklearn.preprocessing", "QuantileTransformer")
     QN_IMPORT(StandardScaler, "sklearn.preprocessing", "StandardScaler")
     QN_IMPORT(StrErrer, "typo", "StrErrer")
@@ -321,6 +322,8 @@ struct KitImports {
     QN_IMPORT(get_all_subclasses, "quillane.util.subclasses", "get_all_subclasses")
     QN_IMPORT(axes_grid, "quillane.util.plotting", "axes_grid")
     QN_IMPORT(restricted_loads, "quillane.util.unpickling", "restricted_loads")
+    QN_IMPORT(SDKCheck, "quillane.common.check", "SDKCheck")
+    QN_IMPORT(TwoColumnMetric, "quillane.insight.metrics.base", "TwoColumnMetric")
     // the single-table synthesizer's parts
     QN_IMPORT(PlexarConfig, "quillane.config", "PlexarConfig")
     QN_IMPORT(DataFrameModel, "quillane.model.ferrazine", "DataFrameModel")

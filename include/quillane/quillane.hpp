@@ -133,6 +133,17 @@ inline bool contains(py::handle container, py::handle value) {
     return r == 1;
 }
 
+/// A module's own namespace, kept by its init function (borrowed: the module outlives its
+/// functions), so that functions find the module's names at call time as module code does.
+class ModuleRef {
+  public:
+    void bind(py::handle module) { module_ = module.ptr(); }
+    py::object operator()(const char *name) const { return py::handle(module_).attr(name); }
+
+  private:
+    PyObject *module_ = nullptr;
+};
+
 /// A new reference to o (for bodies that return `self`).
 inline py::object self_ref(py::handle o) { return py::reinterpret_borrow<py::object>(o); }
 

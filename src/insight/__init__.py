@@ -1,0 +1,1 @@
+"""insight: the metric framework that the kit's evaluation and plots compute with."""
