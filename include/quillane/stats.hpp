@@ -193,30 +193,24 @@ inline Kendall kendall_tau_b(const double *x, const double *y, std::int64_t n) {
     return {tau, std::erfc(std::fabs(z) / std::sqrt(2.0))};
 }
 
-/// counts[a * nb + b] += 1 for every row whose two codes are both in range (negative = missing).
-inline void contingency(const std::int64_t *a, const std::int64_t *b, std::int64_t n, std::int64_t na,
-                        std::int64_t nb, std::int64_t *counts) {
-    for (std::int64_t i = 0; i < n; ++i) {
-        const std::int64_t ca = a[i];
-        const std::int64_t cb = b[i];
-        if (ca >= 0 && ca < na && cb >= 0 && cb < nb) {
-            ++counts[ca * nb + cb];
-        }
-    }
-}
-
-/// Cramér's V of an r × c table of counts, over its non-empty rows and columns, without bias
-/// correction; NaN when fewer than two rows or columns are left.
-inline double cramers_v(const std::int64_t *counts, std::int64_t r, std::int64_t c) {
-    std::vector<double> rows(static_cast<std::size_t>(r), 0.0);
-    std::vector<double> cols(static_cast<std::size_t>(c), 0.0);
+/// Cramér's V of two columns of category codes (negative = missing; rows with a missing code are
+/// left out), from their table of joint counts over its non-empty rows and columns, without bias
+/// correction; NaN when fewer than two rows or columns are left. The table is counted densely
+/// while it is small beside the rows; otherwise only its non-empty cells are (sorted pair keys),
+/// so that columns of many categories never allocate rows × columns counts.
+inline double cramers_v(const std::int64_t *a, const std::int64_t *b, std::int64_t n, std::int64_t na,
+                        std::int64_t nb) {
+    std::vector<double> rows(static_cast<std::size_t>(na), 0.0);
+    std::vector<double> cols(static_cast<std::size_t>(nb), 0.0);
+    const auto valid = [&](std::int64_t i) {
+        return a[i] >= 0 && a[i] < na && b[i] >= 0 && b[i] < nb;
+    };
     double total = 0.0;
-    for (std::int64_t i = 0; i < r; ++i) {
-        for (std::int64_t j = 0; j < c; ++j) {
-            const double o = static_cast<double>(counts[i * c + j]);
-            rows[static_cast<std::size_t>(i)] += o;
-            cols[static_cast<std::size_t>(j)] += o;
-            total += o;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (valid(i)) {
+            rows[static_cast<std::size_t>(a[i])] += 1.0;
+            cols[static_cast<std::size_t>(b[i])] += 1.0;
+            total += 1.0;
         }
     }
     const auto nonzero = [](const std::vector<double> &v) {
@@ -226,21 +220,54 @@ inline double cramers_v(const std::int64_t *counts, std::int64_t r, std::int64_t
     if (total <= 0.0 || k < 2) {
         return k_nan;
     }
+    const std::int64_t dense_limit = std::max<std::int64_t>(4 * n, 1 << 16);
     double chi2 = 0.0;
-    for (std::int64_t i = 0; i < r; ++i) {
-        const double ri = rows[static_cast<std::size_t>(i)];
-        if (ri <= 0.0) {
-            continue;
+    if (nb == 0 || na <= dense_limit / nb) {
+        std::vector<std::int64_t> counts(static_cast<std::size_t>(na * nb), 0);
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (valid(i)) {
+                ++counts[static_cast<std::size_t>(a[i] * nb + b[i])];
+            }
         }
-        for (std::int64_t j = 0; j < c; ++j) {
-            const double cj = cols[static_cast<std::size_t>(j)];
-            if (cj <= 0.0) {
+        for (std::int64_t i = 0; i < na; ++i) {
+            const double ri = rows[static_cast<std::size_t>(i)];
+            if (ri <= 0.0) {
                 continue;
             }
-            const double e = ri * cj / total;
-            const double d = static_cast<double>(counts[i * c + j]) - e;
-            chi2 += d * d / e;
+            for (std::int64_t j = 0; j < nb; ++j) {
+                const double cj = cols[static_cast<std::size_t>(j)];
+                if (cj <= 0.0) {
+                    continue;
+                }
+                const double e = ri * cj / total;
+                const double d = static_cast<double>(counts[static_cast<std::size_t>(i * nb + j)]) - e;
+                chi2 += d * d / e;
+            }
         }
+    } else {
+        std::vector<std::int64_t> keys;
+        keys.reserve(static_cast<std::size_t>(total));
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (valid(i)) {
+                keys.push_back(a[i] * nb + b[i]); // below na · nb <= (n + 1)², no overflow
+            }
+        }
+        std::sort(keys.begin(), keys.end());
+        // An empty cell adds (0 − E)² / E = E; the expected counts of all cells sum to the total.
+        double expected_filled = 0.0;
+        for (std::size_t lo = 0; lo < keys.size();) {
+            std::size_t hi = lo;
+            while (hi < keys.size() && keys[hi] == keys[lo]) {
+                ++hi;
+            }
+            const double e = rows[static_cast<std::size_t>(keys[lo] / nb)] *
+                             cols[static_cast<std::size_t>(keys[lo] % nb)] / total;
+            const double d = static_cast<double>(hi - lo) - e;
+            chi2 += d * d / e;
+            expected_filled += e;
+            lo = hi;
+        }
+        chi2 += std::max(0.0, total - expected_filled);
     }
     return std::sqrt(chi2 / total / static_cast<double>(k - 1));
 }

@@ -68,14 +68,12 @@ double cramers_v(py::handle sr_a, py::handle sr_b) {
     if (a.size() != n || b.size() != n) {
         qn::raise(PyExc_ValueError, "The columns could not be encoded.");
     }
-    std::vector<std::int64_t> counts(static_cast<size_t>(ka * kb), 0);
     const std::int64_t *pa = a.data();
     const std::int64_t *pb = b.data();
     double v = 0.0;
     {
-        py::gil_scoped_release nogil; // pa, pb, counts and the sizes only
-        qn::stats::contingency(pa, pb, n, ka, kb, counts.data());
-        v = qn::stats::cramers_v(counts.data(), ka, kb);
+        py::gil_scoped_release nogil; // pa, pb and the sizes only
+        v = qn::stats::cramers_v(pa, pb, n, ka, kb);
     }
     return v;
 }

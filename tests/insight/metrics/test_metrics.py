@@ -88,9 +88,11 @@ class TestKendallTauCorrelation:
 
 
 class TestCategoricalMetrics:
-    def test_cramers_v_equals_scipy(self):
-        a = pd.Series(RNG.choice(list("abcd"), 500))
-        b = pd.Series(np.where(RNG.random(500) < 0.4, a, RNG.choice(list("xyz"), 500)))
+    @pytest.mark.parametrize(("n", "levels"), [(500, (4, 3)), (3000, (1500, 400))],
+                             ids=["table", "many-categories"])
+    def test_cramers_v_equals_scipy(self, n, levels):
+        a = pd.Series(RNG.integers(0, levels[0], n)).map("a{}".format)
+        b = pd.Series(np.where(RNG.random(n) < 0.4, a, RNG.integers(0, levels[1], n).astype(str)))
         b[:7] = None
         expected = association(pd.crosstab(a, b).to_numpy(), method="cramer")
         assert CramersV()(a, b) == pytest.approx(expected, rel=1e-12)
@@ -130,6 +132,9 @@ class TestCategoricalLogisticR2:
         assert CategoricalLogisticR2()(pd.Series(x), pd.Series(y)) == pytest.approx(expected, rel=1e-9)
         noise = pd.Series(RNG.choice(["up", "down"], n))
         assert CategoricalLogisticR2()(pd.Series(x), noise) < 0.01 < expected
+        # Too many classes to regress on: the metric does not apply.
+        names = pd.Series([f"n{i % 101}" for i in range(n)])
+        assert CategoricalLogisticR2()(pd.Series(x), names) is None
 
     def test_swapped_exchanges_the_columns(self):
         x, y = pd.Series(RNG.normal(size=100)), pd.Series(RNG.choice(["a", "b", "c"], 100))

@@ -94,8 +94,12 @@ py::object kendall_tau(py::handle self, py::handle sr_a, py::handle sr_b) {
     return py::float_(k.tau);
 }
 
-// McFadden's R² of a logistic regression of the categories of `y` on the values of `x`.
-double logistic_r2(py::handle sr_x, py::handle sr_y) {
+// A regression over more classes would fit and hold rows × classes probabilities.
+constexpr std::int64_t k_max_logistic_classes = 100;
+
+// McFadden's R² of a logistic regression of the categories of `y` on the values of `x`; None
+// for more than k_max_logistic_classes categories.
+py::object logistic_r2(py::handle sr_x, py::handle sr_y) {
     f64_array xv = qn::float_values(sr_x);
     auto [codes, k] = qn::category_codes(sr_y);
     require_same_length(xv.size(), codes.size(), "The logistic R²");
@@ -142,8 +146,11 @@ double logistic_r2(py::handle sr_x, py::handle sr_y) {
         }
     }
     const std::int64_t classes = static_cast<std::int64_t>(counts.size());
+    if (classes > k_max_logistic_classes) {
+        return py::none();
+    }
     if (classes < 2) {
-        return qn::stats::k_nan;
+        return py::float_(qn::stats::k_nan);
     }
     const py::ssize_t rows = static_cast<py::ssize_t>(x.size());
     py::array_t<double> features({rows, py::ssize_t{1}});
@@ -172,7 +179,7 @@ double logistic_r2(py::handle sr_x, py::handle sr_y) {
         }
         r2 = 1.0 - ll / ll_null;
     }
-    return r2;
+    return py::float_(r2);
 }
 } // namespace
 
@@ -234,7 +241,7 @@ PYBIND11_MODULE(metrics, m) {
         .doc("McFadden's R² of a logistic regression (scikit-learn's, on the standardised values)\n"
              "of the categorical second column on the continuous first one, over the rows where\n"
              "both have a value: 1 − the model's log-likelihood over that of the category\n"
-             "frequencies alone.")
+             "frequencies alone. None for a column of more than 100 categories.")
         .attr("name", py::str("categorical_logistic_r2"))
         .attr("symmetric", py::bool_(false))
         .def("check_column_types",
@@ -243,7 +250,8 @@ PYBIND11_MODULE(metrics, m) {
                  py::object c = check_of(self, check);
                  return is(c, k_continuous(), sr_a) && is(c, k_categorical(), sr_b);
              })
-        .def("_compute_metric", {"self", "sr_a: pd.Series", "sr_b: pd.Series", "-> float"},
+        .def("_compute_metric",
+             {"self", "sr_a: pd.Series", "sr_b: pd.Series", "-> Optional[float]"},
              [](py::handle, py::handle sr_a, py::handle sr_b) { return logistic_r2(sr_a, sr_b); })
         .finish();
 }
