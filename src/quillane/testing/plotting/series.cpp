@@ -90,6 +90,8 @@ void plot_multi_index_dataframes(py::object dfs, py::object df_meta, py::object 
                 cell.attr("plot")(x, y.attr("to_numpy")(), "color"_a = qn::get_item(colors, py::int_(s)),
                                   "label"_a = labels[s]);
             }
+            // dates are long: slanted, smaller labels keep neighbours apart
+            cell.attr("tick_params")("axis"_a = "x", "labelrotation"_a = 30, "labelsize"_a = 7);
             if (i == 0 && j == n_cols - 1) {
                 cell.attr("legend")("loc"_a = "upper right");
             }
