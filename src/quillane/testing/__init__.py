@@ -1,0 +1,3 @@
+from quillane.testing.assessor import Assessor
+
+__all__ = ["Assessor"]
