@@ -571,7 +571,8 @@ py::dict engine_rows(py::handle self, long num_rows, py::handle rules, bool prod
     };
     // A size beyond any row count (or beyond a long) is a single call.
     int overflow = 0;
-    const long long wanted = size.is_none() ? 0 : PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
+    const long long wanted =
+        size.is_none() ? 0 : PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
     if (size.is_none() || overflow != 0 || wanted <= 0 || wanted > num_rows) {
         py::dict result = qn::plain_dict(call(num_rows));
         report(callback, 98);

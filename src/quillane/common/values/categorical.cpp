@@ -22,18 +22,20 @@ long default_embedding_size(long slots) {
 }
 
 // The logits with every slot of share 0 shut out, and the missing slot 0 too when missing
-// values are refused; unchanged when nothing would be left (so a value never told its shares
-// cannot end with nothing to draw).
+// values are refused; a shutting that would leave nothing is not made (so a value never told
+// its shares, or seen missing only, cannot end with nothing to draw).
 py::object drawable_logits(py::handle self, py::handle y, bool produce_nans) {
     py::handle tf = qn::tf();
     py::object freq = qn::getattr(self, k_frequencies());
     py::object allowed = tf.attr("greater")(freq, 0.0);
+    allowed = tf.attr("logical_or")(allowed,
+                                    tf.attr("logical_not")(tf.attr("reduce_any")(allowed)));
     if (!produce_nans) {
         py::object slots = tf.attr("range")(tf.attr("size")(freq));
-        allowed = tf.attr("logical_and")(allowed, tf.attr("greater")(slots, 0));
+        py::object present = tf.attr("logical_and")(allowed, tf.attr("greater")(slots, 0));
+        // A column seen missing only keeps its missing slot.
+        allowed = tf.attr("where")(tf.attr("reduce_any")(present), present, allowed);
     }
-    py::object any = tf.attr("reduce_any")(allowed);
-    allowed = tf.attr("logical_or")(allowed, tf.attr("logical_not")(any));
     py::object neg_inf = tf.attr("fill")(tf.attr("shape")(y), py::float_(-INFINITY));
     py::object mask = tf.attr("broadcast_to")(allowed, tf.attr("shape")(y));
     return tf.attr("where")(mask, tf.attr("cast")(y, "dtype"_a = tf.attr("float32")), neg_inf);
