@@ -536,14 +536,11 @@ class TestExport:
         assert int(loaded._global_step.numpy()) == int(synth._global_step.numpy())
         for a, b in zip(loaded._engine.get_weights(), synth._engine.get_weights()):
             np.testing.assert_array_equal(a, b)
-        # The scaler's tie-breaking jitter moves the encoded numbers by about 1e-7.
-        inner = interior(df)
-        pd.testing.assert_frame_equal(loaded._encode(inner), synth._encode(inner), rtol=1e-4,
-                                      atol=1e-6)
+        # The same numbers, ties and extremes included: encoding draws no jitter.
+        pd.testing.assert_frame_equal(loaded._encode(df), synth._encode(df), rtol=0, atol=0)
         cols = ["c", "x", "n"]
-        pd.testing.assert_frame_equal(loaded._encode_deterministic(inner)[cols],
-                                      synth._encode_deterministic(inner)[cols], rtol=1e-4,
-                                      atol=1e-6)
+        pd.testing.assert_frame_equal(loaded._encode_deterministic(df)[cols],
+                                      synth._encode_deterministic(df)[cols], rtol=0, atol=0)
         assert loaded.n_training_epochs is None and loaded.optimizer is not synth.optimizer
         assert list(loaded.synthesize(10).columns) == list(df.columns)
         steps = int(loaded._global_step.numpy())

@@ -146,7 +146,7 @@ class TestDTypeTransformer:
             ([0.25, 10.0], "float64", [0.3, 2.675, 7.0], [0.3, 2.68, 7.0]),
             # an integral meta gives integral values even with missing ones
             ([261.0, np.nan, 302.0], "int64", [316.0676, np.nan, 259.5], [316.0, np.nan, 260.0]),
-            ([5.0, 7.0], "float64", [2.4, 1e6 + 0.5], [2.0, 1e6]),
+            ([5.0, 7.0], "float64", [2.4, 1e6 + 0.5, -0.4], [2.0, 1e6, 0.0]),
             # more decimals than a double can round to: only the float32 read
             ([1 / 3, 0.5], "float64", [0.1, 2 / 3], [0.1, 0.6666667]),
         ],
@@ -158,6 +158,7 @@ class TestDTypeTransformer:
         out = t.inverse_transform(df)["x"]
         assert out.dtype == "float64"
         np.testing.assert_array_equal(out.to_numpy(), np.asarray(expected))
+        assert not np.signbit(out[out == 0]).any()
         assert t.inverse_transform(frame(out.astype("float32")))["x"].equals(out)
 
     def test_decimals_travel_with_the_transformer_and_old_ones_round_nothing(self):

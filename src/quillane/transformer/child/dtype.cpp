@@ -185,7 +185,7 @@ void tidy_decimals(const double *x, double *out, py::ssize_t n, int decimals) {
             const double scaled = v * scale;
             // Past 2^53 a double holds no decimals to round away.
             if (decimals >= 0 && std::fabs(scaled) < 9007199254740992.0) {
-                v = std::nearbyint(scaled) / scale;
+                v = std::nearbyint(scaled) / scale + 0.0; // + 0.0: no "-0.0" from -0.4
             }
         }
         out[i] = v;
