@@ -6,7 +6,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from quillane import MetaExtractor, PlexarSynthesizer
 from quillane.complex import DataImputer
+from quillane.config import PlexarConfig
 
 
 class Reconstructing:
@@ -208,3 +210,20 @@ class TestOnTrainedSynthesizer:
         pd.testing.assert_frame_equal(out[["y", "c", "x"]], part[["y", "c", "x"]])
         assert out["n"].iloc[1::2].tolist() == part["n"].iloc[1::2].tolist()
         assert DataImputer(synth)._get_losses() == {}
+
+
+def test_impute_nans_fills_cells_of_columns_learnt_with_missing_values():
+    rng = np.random.default_rng(4)
+    n = 120
+    c = rng.choice(["p", "q"], n).astype(object)
+    c[rng.random(n) < 0.5] = None
+    x = np.round(rng.normal(10.0, 2.0, n), 1)
+    x[::3] = np.nan
+    df = pd.DataFrame({"c": c, "x": x, "n": rng.integers(0, 9, n)})
+    config = PlexarConfig(capacity=16, num_layers=1, latent_size=4, batch_size=32)
+    synth = PlexarSynthesizer(MetaExtractor.extract(df), config=config)
+    synth.learn(df, num_iterations=50, verbose=0)
+    out = DataImputer(synth).impute_nans(df)
+    assert out.notna().all().all() and df["c"].isna().sum() > 40
+    present = df.notna()
+    assert (out[present] == df[present]).sum().sum() == present.sum().sum()

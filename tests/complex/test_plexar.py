@@ -317,7 +317,88 @@ class TestLearn:
         assert isinstance(simple, SimpleManager) and simple.steps == 150
 
 
+def gappy_table(n=160, seed=8):
+    """Categories missing in 40 % of rows (two of them tied by a rule), integers with missing
+    values, numbers of one and two decimals with many ties, and whole days."""
+    rng = np.random.default_rng(seed)
+    k = rng.choice(["u", "v", "w"], n).astype(object)
+    k[rng.random(n) < 0.4] = None
+    m = rng.choice(["s", "t"], n).astype(object)
+    m[rng.random(n) < 0.4] = None
+    i = rng.integers(100, 400, n).astype(float)
+    i[::5] = np.nan
+    return pd.DataFrame({
+        "k": k,
+        "q": pd.Series(k).map({"u": "x", "v": "x", "w": "y"}).astype(object),
+        "m": m,
+        "i": i,
+        "f": np.round(rng.normal(5.0, 2.0, n), 1),
+        "g": np.round(rng.gamma(2.0, 3.0, n), 2),
+        "day": pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 400, n), "D"),
+    })
+
+
+@pytest.fixture(scope="module")
+def gappy():
+    tf.random.set_seed(3)
+    np.random.seed(3)
+    df = gappy_table()
+    meta = MetaExtractor.extract(df, associations=[Association(associations=["k", "q"])])
+    synth = PlexarSynthesizer(meta, config=small_config())
+    synth.learn(df, num_iterations=100, verbose=0)
+    return synth, df
+
+
+def decimals(values):
+    return max(len(repr(float(v)).split(".")[1].rstrip("0")) for v in values.dropna())
+
+
 class TestSynthesize:
+    def test_numbers_as_they_came_in(self, gappy):
+        synth, df = gappy
+        out = synth.synthesize(300)
+        assert (decimals(out["f"]), decimals(out["g"]), decimals(out["i"])) == (1, 2, 0)
+        assert out["i"].isna().any() and out["i"].dtype == df["i"].dtype == "float64"
+        assert out["day"].dtype == df["day"].dtype
+        assert out["day"].equals(out["day"].dt.normalize())
+
+    def test_refused_missing_values_are_never_drawn(self, gappy):
+        synth, df = gappy
+        with_nans = synth.synthesize(400)
+        assert with_nans["m"].isna().mean() > 0.1
+        out = synth.synthesize(400, produce_nans=False)
+        assert out.notna().all().all()
+        # The draw is renormalised over the seen categories, the rule's pairs kept.
+        assert set(out["m"]) == {"s", "t"} and set(zip(out["k"], out["q"])) <= {
+            ("u", "x"), ("v", "x"), ("w", "y")}
+
+    @pytest.mark.parametrize(
+        ("size", "error", "msg"),
+        [
+            (0, ValueError, "Given 'synthesis_batch_size' must be greater than zero, given '0'."),
+            (-3, ValueError, "Given 'synthesis_batch_size' must be greater than zero, given '-3'."),
+            (-(2**70), ValueError, "must be greater than zero, given '-1180591620717411303424'."),
+            (2.0, TypeError,
+             "Argument 'synthesis_batch_size' has incorrect type (expected int, got float)"),
+            (True, TypeError,
+             "Argument 'synthesis_batch_size' has incorrect type (expected int, got bool)"),
+        ],
+    )
+    def test_batch_size_is_checked_at_each_generation(self, trained, size, error, msg):
+        synth = trained[0]
+        kept = synth.config.synthesis_batch_size
+        synth.config.synthesis_batch_size = size
+        try:
+            with pytest.raises(error, match=re.escape(msg)):
+                synth.synthesize(10)
+        finally:
+            synth.config.synthesis_batch_size = kept
+        synth.config.synthesis_batch_size = 2**70
+        try:
+            assert len(synth.synthesize(10)) == 10
+        finally:
+            synth.config.synthesis_batch_size = kept
+
     def test_rows_in_meta_order(self, trained):
         synth, df, _ = trained
         out = synth.synthesize(25)
@@ -428,6 +509,13 @@ class TestEncode:
         assert first.loc[61, "id"] is not None and first.loc[60, "id"] == part.loc[60, "id"]
         assert synth._encode_deterministic(part, produce_nans=True)["id"].isna().sum() == 1
 
+    def test_encoding_repeats_itself_on_tied_values(self, gappy):
+        synth, df = gappy
+        pd.testing.assert_frame_equal(synth._encode(df), synth._encode(df), rtol=0, atol=0)
+        first = synth._encode_deterministic(df)
+        pd.testing.assert_frame_equal(first, synth._encode_deterministic(df), rtol=0, atol=0)
+        assert first.notna().all().all()
+
     def test_diagnostics(self, trained):
         d = trained[0].diagnostics()
         assert list(d) == ["id", "c", "x", "n"]
@@ -448,14 +536,11 @@ class TestExport:
         assert int(loaded._global_step.numpy()) == int(synth._global_step.numpy())
         for a, b in zip(loaded._engine.get_weights(), synth._engine.get_weights()):
             np.testing.assert_array_equal(a, b)
-        # The scaler's tie-breaking jitter moves the encoded numbers by about 1e-7.
-        inner = interior(df)
-        pd.testing.assert_frame_equal(loaded._encode(inner), synth._encode(inner), rtol=1e-4,
-                                      atol=1e-6)
+        # The same numbers, ties and extremes included: encoding draws no jitter.
+        pd.testing.assert_frame_equal(loaded._encode(df), synth._encode(df), rtol=0, atol=0)
         cols = ["c", "x", "n"]
-        pd.testing.assert_frame_equal(loaded._encode_deterministic(inner)[cols],
-                                      synth._encode_deterministic(inner)[cols], rtol=1e-4,
-                                      atol=1e-6)
+        pd.testing.assert_frame_equal(loaded._encode_deterministic(df)[cols],
+                                      synth._encode_deterministic(df)[cols], rtol=0, atol=0)
         assert loaded.n_training_epochs is None and loaded.optimizer is not synth.optimizer
         assert list(loaded.synthesize(10).columns) == list(df.columns)
         steps = int(loaded._global_step.numpy())

@@ -537,21 +537,48 @@ void report(py::handle callback, long percent) {
     }
 }
 
+// The configured batch size, read anew at each generation since the record stays writable
+// after learning: None, or a positive plain int (the batches divide by it).
+py::object checked_batch_size(py::handle self) {
+    py::object size = qn::getattr(config_of(self), k_synthesis_batch_size());
+    if (size.is_none()) {
+        return size;
+    }
+    qn::require_exact(size, &PyLong_Type, "synthesis_batch_size");
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
+    if (overflow < 0 || (overflow == 0 && value <= 0)) {
+        qn::raise(PyExc_ValueError, "Given 'synthesis_batch_size' must be greater than zero, "
+                                    "given '" + qn::text(py::repr(size)) + "'.");
+    }
+    return size;
+}
+
 // The engine's rows in one call or in batches, joined per column into one tensor each.
-py::dict engine_rows(py::handle self, long num_rows, py::handle rules, py::handle callback) {
+py::dict engine_rows(py::handle self, long num_rows, py::handle rules, bool produce_nans,
+                     py::handle size, py::handle callback) {
     py::handle tf = qn::tf();
     py::object engine = engine_of(self);
     auto call = [&](long n) {
         py::object count = tf.attr("constant")(n, "dtype"_a = tf.attr("int64"));
+        // Only a refusal of missing values is passed on, so the engine's call stays as it was
+        // for the default.
+        if (!produce_nans) {
+            return qn::getattr(engine, k_synthesize())(count, "association_rules"_a = rules,
+                                                       "produce_nans"_a = false);
+        }
         return qn::getattr(engine, k_synthesize())(count, "association_rules"_a = rules);
     };
-    py::object size = qn::getattr(config_of(self), k_synthesis_batch_size());
-    if (size.is_none() || size.cast<long>() > num_rows) {
+    // A size beyond any row count (or beyond a long) is a single call.
+    int overflow = 0;
+    const long long wanted =
+        size.is_none() ? 0 : PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
+    if (size.is_none() || overflow != 0 || wanted <= 0 || wanted > num_rows) {
         py::dict result = qn::plain_dict(call(num_rows));
         report(callback, 98);
         return result;
     }
-    const long s = size.cast<long>();
+    const long s = static_cast<long>(wanted);
     const long remainder = num_rows % s;
     const long batches = num_rows / s;
     py::dict lists;
@@ -604,6 +631,7 @@ py::object synthesize(py::handle self, long num_rows, py::handle produce_nans,
         qn::raise(PyExc_ValueError, "Given 'num_rows' must be greater than zero, given '" +
                                         std::to_string(num_rows) + "'.");
     }
+    py::object batch_size = checked_batch_size(self);
     py::object meta = qn::getattr(self, k_df_meta());
     py::object rules = qn::getattr(meta, k_associations());
     if (qn::length(rules) > 0) {
@@ -618,7 +646,8 @@ py::object synthesize(py::handle self, long num_rows, py::handle produce_nans,
         qn::get_item(qn::getattr(self, k_split_associations())(rules), py::int_(0));
     py::object frame;
     if (qn::getattr(df_value_of(self), k_learned_output_size())().cast<long>() > 0) {
-        py::dict result = engine_rows(self, num_rows, engine_rules, callback);
+        py::dict result = engine_rows(self, num_rows, engine_rules, qn::truthy(produce_nans),
+                                      batch_size, callback);
         frame = qn::getattr(qn::getattr(self, k_df_transformer()), k_inverse_transform())(
             frame_of(result), "produce_nans"_a = produce_nans, "inplace"_a = true);
     } else {
@@ -654,8 +683,9 @@ py::object shallow_synthesize(py::handle self, py::handle df, py::handle produce
 // ------------------------------------------------------------------ encoding
 py::object encode(py::handle self, py::handle df) {
     py::object copy = qn::getattr(df, k_copy())();
+    // Without the scalers' tie-breaking jitter: the same frame encodes the same every time.
     py::object transformed = qn::getattr(qn::getattr(self, k_df_transformer()), k_transform())(
-        "df"_a = copy, "inplace"_a = true);
+        "df"_a = copy, "inplace"_a = true, "noise"_a = false);
     py::object feed = qn::getattr(self, k_get_data_feed_dict())(transformed);
     py::list pair = qn::new_list(qn::getattr(engine_of(self), k_encode())("xs"_a = feed));
     if (pair.size() != 2) {
@@ -684,9 +714,13 @@ py::object encode(py::handle self, py::handle df) {
 py::object encode_deterministic(py::handle self, py::handle df, bool produce_nans) {
     py::object positional = qn::getattr(qn::getattr(df, k_copy())(), k_reset_index())("drop"_a = true);
     py::object transformer = qn::getattr(self, k_df_transformer());
-    py::object transformed = qn::getattr(transformer, k_transform())("df"_a = positional);
+    py::object transformed =
+        qn::getattr(transformer, k_transform())("df"_a = positional, "noise"_a = false);
     py::object feed = qn::getattr(self, k_get_data_feed_dict())(transformed);
-    py::object rebuilt = engine_of(self)(feed, "deterministic"_a = true);
+    py::object rebuilt = produce_nans
+                             ? engine_of(self)(feed, "deterministic"_a = true)
+                             : engine_of(self)(feed, "deterministic"_a = true,
+                                               "produce_nans"_a = false);
     py::object decoded = qn::getattr(transformer, k_inverse_transform())(
         frame_of(rebuilt), "produce_nans"_a = produce_nans, "inplace"_a = true);
     py::object plain = qn::getattr(df, k_reset_index())("drop"_a = true);

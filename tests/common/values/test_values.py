@@ -123,7 +123,31 @@ class TestColumnValues:
         assert codes.dtype == tf.int64 and codes.numpy().tolist() == [[2]]
 
 
+    @pytest.mark.parametrize("sample", [True, False], ids=["drawn", "argmax"])
+    def test_refused_missing_slot_is_never_given(self, sample):
+        value = CategoricalValue("c", 2)
+        value.frequencies.assign([0.6, 0.3, 0.1])
+        # The missing slot 0 holds nearly all the mass.
+        y = tf.tile(tf.constant([[[9.0, 0.0, -1.0]]]), [500, 1, 1])
+        (codes,) = value.output_tensors(y, sample=sample, produce_nans=False)
+        assert set(codes.numpy().ravel()) <= {1, 2} and 1 in codes.numpy()
+        (codes,) = value.output_tensors(y, sample=sample)
+        assert 0 in codes.numpy()
+
+    def test_a_value_of_missing_values_only_still_draws(self):
+        value = CategoricalValue("c", 1)
+        value.frequencies.assign([1.0, 0.0])
+        (codes,) = value.output_tensors(tf.zeros((4, 1, 2)), produce_nans=False)
+        assert codes.numpy().ravel().tolist() == [0, 0, 0, 0]
+
+
 class TestDataFrameValue:
+    def test_refusal_of_missing_values_reaches_every_column(self, frame_value):
+        frame_value["c"].frequencies.assign([0.7, 0.1, 0.1, 0.1])
+        width = frame_value.learned_output_size()
+        y = tf.concat([tf.fill((300, 1, 1), 9.0), tf.zeros((300, 1, width - 1))], axis=-1)
+        out = frame_value.output_tensors(y, produce_nans=False)
+        assert 0 not in out["c"][0].numpy()
     def test_round_trip_by_class_name(self, frame_value, feed):
         for v in frame_value["c"].trainable_weights:
             v.assign(tf.random.normal(v.shape))

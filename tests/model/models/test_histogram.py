@@ -97,6 +97,27 @@ class TestTable:
         assert model.probabilities == {"p": 0.25, "q": 0.75}
         assert model.categories == ["p", "q"]
 
+    @pytest.mark.parametrize("cls", MODELS)
+    def test_nearly_distinct_texts_warn_once_at_fit(self, cls, recwarn):
+        ids = [f"user{i}@example.org" for i in range(30)]
+        model = cls(String("mail")).fit(pd.DataFrame({"mail": ids[:28] + ids[:1] + [None]}))
+        msg = ("Column 'mail' holds 28 distinct texts in 29 values and is modelled as categories, "
+               "so every synthetic value of it is a real one; to keep them private, mask the "
+               "column (a HashingMask or a FormatPreservingMask, say) or give it another model "
+               "with type_overrides.")
+        assert [str(w.message) for w in recwarn if w.category is UserWarning] == [msg]
+        assert len(model.probabilities) == 28
+
+    @pytest.mark.parametrize(
+        "values",
+        [[f"r{i % 20}" for i in range(40)], [f"r{i}" for i in range(19)], list(range(30))],
+        ids=["repeated", "few-rows", "numbers"],
+    )
+    def test_other_columns_do_not_warn(self, values, recwarn):
+        meta = String("s") if isinstance(values[0], str) else Integer("s")
+        Histogram(meta).fit(pd.DataFrame({"s": values}))
+        assert not [w for w in recwarn if w.category is UserWarning]
+
     def test_all_missing_column_gives_zero_table_that_counts_as_fitted(self):
         model = over(["a", "b"]).fit(pd.DataFrame({"s": [None, None]}))
         assert model.probabilities == {"a": 0.0, "b": 0.0}

@@ -48,6 +48,13 @@ def test_given_edges_need_no_fit():
     ]
 
 
+def test_labels_carry_no_float_noise():
+    # float32 values: pandas' rounding of the edge -3.7722752 shows as -3.7729999999999997
+    df = pd.DataFrame({"x": np.array([-3.7722752, -0.96, 3.066], dtype="float32")})
+    RoundingMask("x", bins=2).fit(df).transform(df)
+    assert df["x"].tolist() == ["(-3.773, -0.96]", "(-3.773, -0.96]", "(-0.96, 3.066]"]
+
+
 def test_few_distinct_values_learn_fewer_bins():
     mask = RoundingMask("x").fit(pd.DataFrame({"x": [1, 1, 1, 2, 2, 3]}))
     assert mask.n_bins == 20 and len(mask.bins) < 21

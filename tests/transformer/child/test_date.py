@@ -178,9 +178,11 @@ class TestDateToNumericTransformer:
         [
             (["2020-01-01", "2021-06-30", "2023-03-15"], -3e-8, True),
             (["2020-01-01 10:00:00", "2020-03-01 11:30:00"], 2e-9, True),
-            (["2020-01-01", "2020-01-03"], 0.25, False),
+            (["2020-01-01 10:00", "2020-01-01 16:00"], 0.25, False),
+            # whole days come back as whole days, also far from any fitted one
+            (["2020-01-01", "2020-01-03"], 0.25, True),
         ],
-        ids=["days", "seconds", "between-steps"],
+        ids=["days", "seconds", "between-steps", "between-days"],
     )
     def test_inverse_snaps_float_noise_to_the_fitted_step(self, values, noise, snapped):
         df = pd.DataFrame({"d": pd.to_datetime(values)})
@@ -189,6 +191,13 @@ class TestDateToNumericTransformer:
         numbers["d"] = numbers["d"] * (1 + noise)
         back = t.inverse_transform(numbers)["d"]
         assert back.equals(df["d"]) is snapped
+
+    def test_generated_days_are_whole_days(self):
+        df = pd.DataFrame({"d": pd.to_datetime(["2020-01-01", "2020-03-05", None])})
+        t = DateToNumericTransformer("d").fit(df.copy())
+        back = t.inverse_transform(pd.DataFrame({"d": [0.4, 17.6, 40.49, np.nan]}))["d"]
+        expected = pd.to_datetime(["2020-01-01", "2020-01-18", "2020-02-10", None])
+        assert back.tolist() == pd.Series(expected).tolist()
 
 
 class TestBusDateToNumericTransformer:

@@ -138,6 +138,36 @@ class TestDTypeTransformer:
         assert t.inverse_transform(df, inplace=False) is df
         pd.testing.assert_series_equal(df["x"], pd.Series(expected, dtype=expected_dtype, name="x"))
 
+    @pytest.mark.parametrize(
+        ("fitted", "working", "generated", "expected"),
+        [
+            # float32 values read as the shortest decimal naming them, then rounded
+            ([1.7, 62.1, np.nan], "float64", [1.7, 62.1, 3.14159], [1.7, 62.1, 3.1]),
+            ([0.25, 10.0], "float64", [0.3, 2.675, 7.0], [0.3, 2.68, 7.0]),
+            # an integral meta gives integral values even with missing ones
+            ([261.0, np.nan, 302.0], "int64", [316.0676, np.nan, 259.5], [316.0, np.nan, 260.0]),
+            ([5.0, 7.0], "float64", [2.4, 1e6 + 0.5, -0.4], [2.0, 1e6, 0.0]),
+            # more decimals than a double can round to: only the float32 read
+            ([1 / 3, 0.5], "float64", [0.1, 2 / 3], [0.1, 0.6666667]),
+        ],
+        ids=["one-decimal", "two-decimals", "integer-meta", "integral-floats", "unrounded"],
+    )
+    def test_inverse_gives_the_fitted_decimals(self, fitted, working, generated, expected):
+        t = DTypeTransformer("x", working).fit(frame(fitted))
+        df = frame(np.asarray(generated, dtype="float32"))
+        out = t.inverse_transform(df)["x"]
+        assert out.dtype == "float64"
+        np.testing.assert_array_equal(out.to_numpy(), np.asarray(expected))
+        assert not np.signbit(out[out == 0]).any()
+        assert t.inverse_transform(frame(out.astype("float32")))["x"].equals(out)
+
+    def test_decimals_travel_with_the_transformer_and_old_ones_round_nothing(self):
+        t = DTypeTransformer("x", "float64").fit(frame([0.5, 1.25]))
+        restored = pickle.loads(pickle.dumps(t))
+        assert restored.inverse_transform(frame([0.1234]))["x"][0] == 0.12
+        del restored._decimals
+        assert restored.inverse_transform(frame([0.1234]))["x"][0] == 0.1234
+
     def test_dates_are_restored_as_text_in_the_date_format(self):
         df = frame(["02/01/2020", None])
         t = DTypeTransformer("x", "datetime64[ns]", date_format="%d/%m/%Y").fit(df)

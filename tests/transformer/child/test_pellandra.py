@@ -127,3 +127,13 @@ def test_repr_and_from_meta():
     config = StandardScalerTransformerConfig(with_mean=False, with_std=True, noise=0.5)
     mine = Mine.from_meta(Float("x"), config=config)
     assert repr(mine) == 'Mine(name="x", with_mean=False, with_std="True", noise=0.5)'
+
+
+def test_noise_false_scales_without_the_draw():
+    scaler = make(noise=0.5).fit(pd.DataFrame({"x": np.arange(20.0)}))
+    frame = pd.DataFrame({"x": [1.0, np.nan, 7.0]})
+    state = np.random.get_state()[1].copy()
+    out = scaler.transform(frame.copy(), noise=False)["x"].to_numpy()
+    np.testing.assert_array_equal(np.random.get_state()[1], state)
+    expected = scaler._transformer.transform(frame[["x"]].to_numpy().astype("float32"))[:, 0]
+    np.testing.assert_array_equal(out, expected)

@@ -187,3 +187,15 @@ def test_subclass_repr_and_from_meta():
     assert repr(transformer) == (
         'Mine(name="x", n_quantiles=10, output_distribution="uniform", noise=None)'
     )
+
+
+def test_noise_false_maps_without_jitter_in_noise_mode():
+    # Tied values: any jitter would spread them over the steep part of the map.
+    df = pd.DataFrame({"x": np.repeat([0.5, 1.5, 2.5], [40, 30, 30])})
+    transformer = make(noise=1e-7).fit(df)
+    state = np.random.get_state()[1].copy()
+    first = transformer.transform(df.copy(), noise=False)["x"]
+    np.testing.assert_array_equal(np.random.get_state()[1], state)
+    expected = transformer._transformer.transform(df[["x"]].astype("float32"))[:, 0]
+    np.testing.assert_array_equal(first.to_numpy(), expected)
+    assert first.nunique() == 3

@@ -133,10 +133,17 @@ py::dict flat_outputs(py::handle self, py::handle outputs) {
     return result;
 }
 
-py::dict generate(py::handle self, py::handle z, py::handle sample, py::handle rules) {
+py::dict generate(py::handle self, py::handle z, py::handle sample, py::handle rules,
+                  bool produce_nans = true) {
     py::object y = decode_output(self, z, py::bool_(false));
-    py::object outputs = qn::getattr(qn::getattr(self, k_df_value()), k_output_tensors())(
-        y, "sample"_a = sample, "association_rules"_a = rules);
+    py::object df_value = qn::getattr(self, k_df_value());
+    py::object outputs =
+        produce_nans
+            ? qn::getattr(df_value, k_output_tensors())(y, "sample"_a = sample,
+                                                       "association_rules"_a = rules)
+            : qn::getattr(df_value, k_output_tensors())(y, "sample"_a = sample,
+                                                       "association_rules"_a = rules,
+                                                       "produce_nans"_a = false);
     return flat_outputs(self, outputs);
 }
 
@@ -420,8 +427,11 @@ PYBIND11_MODULE(plexar_engine, m) {
                 qn::doc("One optimisation step on a batch of feed dictionaries; the epoch means "
                         "of the losses."))
             .def(
-                "call", {"self", "inputs", "deterministic"_p = false, "training"_p = py::none()},
-                [](py::handle self, py::handle inputs, bool deterministic, py::handle training) {
+                "call",
+                {"self", "inputs", "deterministic"_p = false, "training"_p = py::none(),
+                 "produce_nans"_p = true},
+                [](py::handle self, py::handle inputs, bool deterministic, py::handle training,
+                   bool produce_nans) {
                     py::handle tf = qn::tf();
                     py::object feed = as_feed(inputs);
                     py::object train = training.is_none() ? py::object(py::bool_(false))
@@ -434,11 +444,13 @@ PYBIND11_MODULE(plexar_engine, m) {
                         z = qn::binary(PyNumber_Add, mean,
                                        qn::binary(PyNumber_Multiply, stddev, eps));
                     }
-                    return generate(self, z, py::bool_(!deterministic), py::none());
+                    return generate(self, z, py::bool_(!deterministic), py::none(),
+                                    produce_nans);
                 },
                 qn::doc("The reconstruction of a feed dictionary, keyed as synthesize keys it; "
                         "with deterministic\nthe posterior mean and the most likely categories, "
-                        "without any draw."))
+                        "without any draw. With produce_nans false\nno category is the missing "
+                        "one."))
             .def(
                 "encode", {"self", "xs"},
                 [](py::handle self, qn::Exact<py::dict> xs) {
@@ -457,29 +469,35 @@ PYBIND11_MODULE(plexar_engine, m) {
                 },
                 qn::doc("The generated columns of latent codes z of shape (rows, 1, latent "
                         "size)."))
-            .def("_synthesis_graph", {"self", "n", "association_rules"},
-                 [](py::handle self, py::handle n, py::handle rules) {
+            .def("_synthesis_graph", {"self", "n", "association_rules", "produce_nans"_p = true},
+                 [](py::handle self, py::handle n, py::handle rules, bool produce_nans) {
                      py::handle tf = qn::tf();
                      py::object z = qn::getattr(qn::getattr(self, k_encoding()), k_sample())(n);
                      z = tf.attr("expand_dims")(z, "axis"_a = 1);
-                     return generate(self, z, py::bool_(true), rules);
+                     return generate(self, z, py::bool_(true), rules, produce_nans);
                  },
                  qn::decorate(do_not_convert))
             .def(
-                "synthesize", {"self", "n", "association_rules"_p = py::none()},
-                [function, partial](py::handle self, py::handle n, py::object rules) {
+                "synthesize",
+                {"self", "n", "association_rules"_p = py::none(), "produce_nans"_p = true},
+                [function, partial](py::handle self, py::handle n, py::object rules,
+                                    bool produce_nans) {
                     py::list rule_list = rules.is_none() ? py::list() : qn::new_list(rules);
-                    // One traced graph per set of rules: the rules shape the graph, the row count
-                    // is a tensor input.
+                    // One traced graph per set of rules and per refusal of missing values: both
+                    // shape the graph, the row count is a tensor input.
                     py::list ids;
                     for (py::handle rule : rule_list) {
                         ids.append(py::int_(reinterpret_cast<std::uintptr_t>(rule.ptr())));
+                    }
+                    if (!produce_nans) {
+                        ids.append(py::str("no nans"));
                     }
                     py::tuple key(ids);
                     py::object graphs = qn::getattr(self, k_graphs());
                     if (!qn::contains(graphs, key)) {
                         py::object graph = function(partial(qn::getattr(self, k_synthesis_graph()),
-                                                            "association_rules"_a = rule_list));
+                                                            "association_rules"_a = rule_list,
+                                                            "produce_nans"_a = produce_nans));
                         // The rules stay alive beside their graph, so an id is never reused
                         // while its entry exists.
                         graphs[key] = py::make_tuple(graph, rule_list);
@@ -489,7 +507,8 @@ PYBIND11_MODULE(plexar_engine, m) {
                 },
                 qn::doc("n generated rows: a dictionary from every output column of the "
                         "transformer to a 1-D tensor,\nthe columns of each association rule "
-                        "drawn jointly."))
+                        "drawn jointly; with produce_nans false no category\nis drawn as "
+                        "missing."))
             .def(
                 "get_config", {"self"},
                 [](py::handle self) {

@@ -21,14 +21,21 @@ long default_embedding_size(long slots) {
     return std::max(2L, std::min(w, 64L));
 }
 
-// The logits with every slot of share 0 shut out; unchanged when no slot has a share (so a
-// value never told its shares cannot end with nothing to draw).
-py::object drawable_logits(py::handle self, py::handle y) {
+// The logits with every slot of share 0 shut out, and the missing slot 0 too when missing
+// values are refused; a shutting that would leave nothing is not made (so a value never told
+// its shares, or seen missing only, cannot end with nothing to draw).
+py::object drawable_logits(py::handle self, py::handle y, bool produce_nans) {
     py::handle tf = qn::tf();
     py::object freq = qn::getattr(self, k_frequencies());
     py::object allowed = tf.attr("greater")(freq, 0.0);
-    py::object any = tf.attr("reduce_any")(allowed);
-    allowed = tf.attr("logical_or")(allowed, tf.attr("logical_not")(any));
+    allowed = tf.attr("logical_or")(allowed,
+                                    tf.attr("logical_not")(tf.attr("reduce_any")(allowed)));
+    if (!produce_nans) {
+        py::object slots = tf.attr("range")(tf.attr("size")(freq));
+        py::object present = tf.attr("logical_and")(allowed, tf.attr("greater")(slots, 0));
+        // A column seen missing only keeps its missing slot.
+        allowed = tf.attr("where")(tf.attr("reduce_any")(present), present, allowed);
+    }
     py::object neg_inf = tf.attr("fill")(tf.attr("shape")(y), py::float_(-INFINITY));
     py::object mask = tf.attr("broadcast_to")(allowed, tf.attr("shape")(y));
     return tf.attr("where")(mask, tf.attr("cast")(y, "dtype"_a = tf.attr("float32")), neg_inf);
@@ -108,9 +115,11 @@ PYBIND11_MODULE(categorical, m) {
                     "(embedding_size,)."))
         .def(
             "output_tensors", {"self", "y", "sample"_p = true, qn::varkw("kwargs")},
-            [](py::handle self, py::handle y, py::handle sample, py::kwargs) {
+            [](py::handle self, py::handle y, py::handle sample, py::kwargs kwargs) {
                 py::handle tf = qn::tf();
-                py::object logits = drawable_logits(self, y);
+                const bool produce_nans =
+                    !kwargs.contains("produce_nans") || qn::truthy(kwargs["produce_nans"]);
+                py::object logits = drawable_logits(self, y, produce_nans);
                 py::object codes;
                 if (qn::truthy(sample)) {
                     py::object flat = tf.attr("reshape")(
@@ -131,7 +140,8 @@ PYBIND11_MODULE(categorical, m) {
             qn::decorate(scoped),
             qn::doc("The drawn code of every entry (the most likely one when sample is false): "
                     "a slice of\nshape S + (num_categories_with_nan,) gives one int64 tensor "
-                    "of shape S."))
+                    "of shape S. With the keyword\nproduce_nans=False the missing slot 0 is "
+                    "never given, the others renormalised.\n"))
         .def(
             "loss", {"self", "y", "xs", qn::kw_only(), "per_entry"_p = false},
             [](py::handle self, py::handle y, py::handle xs, py::handle per_entry) {

@@ -99,7 +99,7 @@ py::object unify_inputs(py::handle self, py::handle inputs) {
 }
 
 py::dict output_tensors(py::handle self, py::handle y, py::handle identifier, py::handle sample,
-                        py::handle rules) {
+                        py::handle rules, bool produce_nans) {
     py::dict result;
     if (qn::length(column_values(self)) == 0) {
         return result;
@@ -122,7 +122,12 @@ py::dict output_tensors(py::handle self, py::handle y, py::handle identifier, py
             continue;
         }
         py::object value = qn::get_item(values, kv.first);
-        result[kv.first] = qn::getattr(value, k_output_tensors())(kv.second, "sample"_a = sample);
+        // The rules' joint draws never give the missing slot; the other columns are told.
+        result[kv.first] =
+            produce_nans
+                ? qn::getattr(value, k_output_tensors())(kv.second, "sample"_a = sample)
+                : qn::getattr(value, k_output_tensors())(kv.second, "sample"_a = sample,
+                                                         "produce_nans"_a = false);
     }
     return result;
 }
@@ -274,15 +279,19 @@ PYBIND11_MODULE(ostravine, m) {
             .def(
                 "output_tensors",
                 {"self", "y", "identifier"_p = py::none(), "sample"_p = true,
-                 "association_rules"_p = py::none()},
+                 "association_rules"_p = py::none(), "produce_nans"_p = true},
                 [](py::handle self, py::handle y, py::handle identifier, py::handle sample,
-                   py::handle rules) { return output_tensors(self, y, identifier, sample, rules); },
+                   py::handle rules, py::handle produce_nans) {
+                    return output_tensors(self, y, identifier, sample, rules,
+                                          qn::truthy(produce_nans));
+                },
                 qn::decorate(scoped),
                 qn::doc("The column outputs of the engine output y.\n\n"
                         "The columns of every association rule are drawn jointly (a later "
                         "rule's entry wins); with\nan identifier and `identifier_label` set, "
                         "the label maps to (identifier,); every other\ncolumn gives its own "
-                        "value's output_tensors(slice, sample=sample).\n"))
+                        "value's output_tensors(slice, sample=sample), with\nproduce_nans=False "
+                        "passed on when missing values are refused.\n"))
             .def(
                 "loss", {"self", "y", "inputs", qn::kw_only(), "per_entry"_p = false},
                 [](py::handle self, py::handle y, qn::Exact<py::dict> inputs,

@@ -30,6 +30,7 @@ QN_NAME(k_left, "left")
 QN_NAME(k_codes, "codes")
 QN_NAME(k_set_theme, "set_theme")
 QN_NAME(k_barplot, "barplot")
+QN_NAME(k_nunique, "nunique")
 
 constexpr const char k_no_bounds_message[] = "Meta doesn't have both max and min defined.";
 constexpr std::int64_t k_int64_min = std::numeric_limits<std::int64_t>::min();
@@ -197,8 +198,39 @@ std::vector<double> frequencies(const py::list &categories, py::handle column) {
     return out;
 }
 
+// Fewer present values than this are too few to call a column an identifier.
+constexpr long k_few_values = 20;
+
+// A text column whose values are nearly all distinct (identifiers, e-mails) is still modelled
+// as categories, as chosen; but then every generated value is a real one, so the user is told
+// once, at the fit, with what to do instead.
+void warn_when_distinct(py::handle self, py::handle df) {
+    if (!qn::compare(qn::getattr(meta_of(self), k_dtype()), py::str("object"), Py_EQ)) {
+        return;
+    }
+    py::object name = qn::getattr(self, k_name());
+    py::object column = qn::get_item(df, name);
+    const long present = qn::getattr(qn::getattr(column, k_notna())(), k_sum())().cast<long>();
+    if (present < k_few_values) {
+        return;
+    }
+    const long distinct = qn::getattr(column, k_nunique())().cast<long>();
+    if (10 * distinct < 9 * present) {
+        return;
+    }
+    const std::string col = qn::text(py::repr(name));
+    qn::imports().std.warn()(
+        py::str("Column " + col + " holds " + std::to_string(distinct) + " distinct texts in " +
+                std::to_string(present) +
+                " values and is modelled as categories, so every synthetic value of it is a "
+                "real one; to keep them private, mask the column (a HashingMask or a "
+                "FormatPreservingMask, say) or give it another model with type_overrides."),
+        py::handle(PyExc_UserWarning));
+}
+
 py::object fit(qn::Defining cls, py::handle self, py::handle df) {
     qn::getattr(qn::super(cls, self), k_fit())("df"_a = df);
+    warn_when_distinct(self, df);
     // The model's categories, which a subclass may replace (the gender model's keys).
     py::list categories = qn::new_list(qn::getattr(self, k_categories()));
     py::dict table;

@@ -2,6 +2,9 @@
 // text labels of the bins that hold them, with given edges or quantile edges learnt by `fit`.
 #include <quillane/masks.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace py = pybind11;
 using namespace qn::literals;
 using namespace qn::names;
@@ -10,6 +13,9 @@ using namespace pybind11::literals;
 namespace {
 QN_NAME(k_bins, "bins")
 QN_NAME(k_n_bins, "n_bins")
+QN_NAME(k_left, "left")
+QN_NAME(k_codes, "codes")
+QN_NAME(k_take, "take")
 
 constexpr int k_default_bins = 20;
 
@@ -37,6 +43,15 @@ py::object fit(qn::Defining cls, py::handle self, py::handle df) {
     return qn::getattr(qn::super(cls, self), k_fit())(df);
 }
 
+// An edge as its label shows it: the interval's edge, which pandas rounded to its label
+// precision, without the binary noise of that rounding ("-3.773", not "-3.7729999999999997").
+py::object edge_text(py::handle edge) {
+    const double v = py::float_(py::reinterpret_borrow<py::object>(edge)).cast<double>();
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.12g", v);
+    return py::repr(py::float_(std::strtod(buf, nullptr)));
+}
+
 py::object transform(py::handle self, py::handle df) {
     py::object bins = qn::getattr(self, k_bins());
     if (bins.is_none()) {
@@ -46,10 +61,23 @@ py::object transform(py::handle self, py::handle df) {
     py::object cut = qn::imports().pandas.cut()(numbers(self, df), "bins"_a = bins,
                                                 "include_lowest"_a = true,
                                                 "duplicates"_a = "drop");
-    // Missing values, text and numbers outside the edges have no interval: their label is "nan".
-    py::handle str_type(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-    py::object labels = qn::getattr(cut, k_astype())(str_type, "copy"_a = false);
-    qn::masks::set_column(df, qn::getattr(self, k_name()), labels);
+    py::object accessor = qn::getattr(cut, k_cat());
+    py::list texts;
+    for (py::handle interval : qn::getattr(accessor, k_categories())) {
+        texts.append(py::str("(") + edge_text(qn::getattr(interval, k_left())) + py::str(", ") +
+                     edge_text(qn::getattr(interval, k_right())) + py::str("]"));
+    }
+    // Missing values, text and numbers outside the edges have no interval: their code is -1,
+    // which takes the last text, "nan".
+    texts.append(py::str("nan"));
+    py::handle np = qn::imports().numpy.module();
+    py::object table = np.attr("array")(texts, "dtype"_a = "object");
+    py::object labels = qn::getattr(table, k_take())(
+        qn::getattr(qn::getattr(accessor, k_codes()), k_to_numpy())("dtype"_a = "int64"));
+    qn::masks::set_column(df, qn::getattr(self, k_name()),
+                          qn::imports().pandas.module().attr("Series")(
+                              labels, "index"_a = qn::getattr(cut, k_index()),
+                              "name"_a = qn::getattr(cut, k_name())));
     return py::reinterpret_borrow<py::object>(df);
 }
 

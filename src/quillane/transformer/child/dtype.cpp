@@ -5,8 +5,12 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace {
 QN_NAME(k_orig_dtype, "orig_dtype")
@@ -18,6 +22,7 @@ QN_NAME(k_inverse_datetime_tz, "_inverse_datetime_tz")
 QN_NAME(k_inverse_string, "_inverse_string")
 QN_NAME(k_resolution, "_resolution")
 QN_NAME(k_span, "_span")
+QN_NAME(k_decimals, "_decimals")
 
 PyObject *g_bool_table = nullptr;
 
@@ -122,6 +127,116 @@ py::object infer_original_dtype(py::handle self, py::handle sr) {
     return py::str("string");
 }
 
+// ------------------------------------------------------------------ decimals
+// The kernels touch no Python object.
+
+// Beyond this many decimals a real column is taken as unrounded: its values are left with the
+// precision the engine gives them.
+constexpr int k_max_decimals = 15;
+
+// The digits after the point of the shortest decimal that reads back as v (1.7 has 1, 261.0
+// has 0, 2.5e-05 has 6).
+int decimals_of(double v) {
+    char buf[64];
+    const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+    const std::string_view text(buf, static_cast<size_t>(end - buf));
+    const size_t e = text.find('e');
+    const std::string_view mantissa = text.substr(0, e);
+    const size_t dot = mantissa.find('.');
+    const int fraction =
+        dot == std::string_view::npos ? 0 : static_cast<int>(mantissa.size() - dot - 1);
+    int exponent = 0;
+    const char *first = buf + e + 1;
+    if (*first == '+') {
+        ++first;
+    }
+    std::from_chars(first, end, exponent);
+    return std::max(0, fraction - exponent);
+}
+
+// The most decimals among the finite values, or -1 when there are more than k_max_decimals.
+int most_decimals(const double *x, py::ssize_t n) {
+    int most = 0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (std::isfinite(x[i])) {
+            most = std::max(most, decimals_of(x[i]));
+            if (most > k_max_decimals) {
+                return -1;
+            }
+        }
+    }
+    return most;
+}
+
+// Every finite value written with at most `decimals` decimals (any number when negative). A
+// value that is a float32 (the engine's precision) is first read as the shortest decimal that
+// names that float32, so 1.7f gives 1.7, not 1.7000000476837158.
+void tidy_decimals(const double *x, double *out, py::ssize_t n, int decimals) {
+    const double scale = decimals >= 0 ? std::pow(10.0, decimals) : 1.0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        double v = x[i];
+        if (std::isfinite(v)) {
+            const float f = static_cast<float>(v);
+            if (static_cast<double>(f) == v) {
+                char buf[32];
+                const auto end = std::to_chars(buf, buf + sizeof buf, f).ptr;
+                std::from_chars(buf, end, v);
+            }
+            const double scaled = v * scale;
+            // Past 2^53 a double holds no decimals to round away.
+            if (decimals >= 0 && std::fabs(scaled) < 9007199254740992.0) {
+                v = std::nearbyint(scaled) / scale + 0.0; // + 0.0: no "-0.0" from -0.4
+            }
+        }
+        out[i] = v;
+    }
+}
+
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+Doubles float_values(py::handle sr) {
+    Doubles x = Doubles::ensure(
+        qn::getattr(sr, k_to_numpy())("dtype"_a = "float64", "na_value"_a = NAN));
+    if (!x) {
+        throw py::error_already_set();
+    }
+    return x;
+}
+
+// The decimals the inverse gives a float column: none for a column its meta calls integral,
+// else the most its fitted values hold (None when they hold too many to round to).
+py::object fitted_decimals(py::handle self, py::handle sr) {
+    if (text_equals(qn::getattr(self, k_dtype()), "int64")) {
+        return py::int_(0);
+    }
+    Doubles x = float_values(qn::imports().pandas.to_numeric()(sr, "errors"_a = "coerce"));
+    const double *src = x.data();
+    const py::ssize_t n = x.size();
+    int most = 0;
+    {
+        py::gil_scoped_release nogil;
+        most = most_decimals(src, n);
+    }
+    return most < 0 ? py::object(py::none()) : py::object(py::int_(most));
+}
+
+py::object with_decimals(py::handle self, py::handle sr) {
+    // Transformers stored before the decimals were kept have none.
+    py::object decimals = py::getattr(self, k_decimals(), py::none());
+    Doubles x = float_values(sr);
+    const py::ssize_t n = x.size();
+    py::array_t<double> out(n);
+    const double *src = x.data();
+    double *dst = out.mutable_data();
+    const int k = decimals.is_none() ? -1 : decimals.cast<int>();
+    {
+        py::gil_scoped_release nogil;
+        tidy_decimals(src, dst, n, k);
+    }
+    return qn::imports().pandas.module().attr("Series")(
+        out, "index"_a = qn::getattr(sr, k_index()), "name"_a = qn::getattr(sr, k_name()));
+}
+
 bool is_numeric_name(py::handle dtype) {
     return qn::truthy(qn::imports().pandas.is_integer_dtype()(dtype)) ||
            qn::truthy(qn::imports().pandas.is_float_dtype()(dtype));
@@ -173,7 +288,8 @@ py::object inverse_transform(py::handle self, py::handle df) {
         return qn::self_ref(df);
     }
     if (qn::truthy(qn::imports().pandas.is_float_dtype()(orig))) {
-        set_column(self, df, qn::getattr(column_of(self, df), k_astype())(orig));
+        py::object sr = with_decimals(self, column_of(self, df));
+        set_column(self, df, qn::getattr(sr, k_astype())(orig));
         return qn::self_ref(df);
     }
     if (is_duration_name(orig)) {
@@ -265,7 +381,9 @@ py::object inverse_string(py::handle self, py::handle df) {
 constexpr const char k_doc[] =
     "Cast one column between the dtype of the user's frame and its working dtype.\n\n"
     "`transform` casts the column to the working dtype that the column's meta prescribes;\n"
-    "`inverse_transform` casts a generated column back to the original dtype learnt by `fit`.\n"
+    "`inverse_transform` casts a generated column back to the original dtype learnt by `fit`;\n"
+    "a float column gets at most the decimals its fitted values held (none when its meta calls\n"
+    "it integral), a float32 value read first as the shortest decimal that names it.\n"
     "Unreadable values become missing instead of raising.\n\n"
     "Parameters\n----------\n"
     "name : str\n    The column the transformer handles.\n"
@@ -332,6 +450,11 @@ PYBIND11_MODULE(dtype, m) {
                                           ? qn::getattr(self, k_infer_original_dtype())(sr)
                                           : name;
                     qn::setattr(self, k_orig_dtype(), orig);
+                }
+                if (qn::truthy(qn::imports().pandas.is_float_dtype()(
+                        qn::getattr(self, k_orig_dtype())))) {
+                    // Generated numbers get the decimals of the column, not those of float32.
+                    qn::setattr(self, k_decimals(), fitted_decimals(self, column_of(self, df)));
                 }
                 if (text_equals(qn::getattr(self, k_dtype()), "timedelta64[ns]")) {
                     // The grid the inverse snaps the durations back onto.

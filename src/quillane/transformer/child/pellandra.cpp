@@ -59,10 +59,15 @@ py::object fit(qn::Defining cls, py::handle self, py::handle df) {
     return qn::getattr(qn::super(cls, self), k_fit())(df);
 }
 
-py::object transform(py::handle self, py::handle df) {
+// The caller's `noise=False` turns the blur off for one call (encoding must repeat itself).
+bool jitter_asked(const py::kwargs &kwargs) {
+    return !kwargs.contains("noise") || qn::truthy(kwargs["noise"]);
+}
+
+py::object transform(py::handle self, py::handle df, const py::kwargs &kwargs) {
     py::object name = qn::getattr(self, k_name());
     py::object noise = qn::getattr(self, k_noise());
-    if (qn::truthy(noise)) {
+    if (qn::truthy(noise) && jitter_asked(kwargs)) {
         py::object column = qn::get_item(df, name);
         py::object draws = normal_draws(noise, qn::length(df));
         set_item(df, name, qn::binary(PyNumber_Add, column, draws));
@@ -145,10 +150,12 @@ PYBIND11_MODULE(pellandra, m) {
                     "Returns\n-------\nStandardScaler\n    The transformer itself.\n"))
         .def(
             "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
-            [](py::handle self, py::object df, py::kwargs) { return transform(self, df); },
+            [](py::handle self, py::object df, py::kwargs kwargs) {
+                return transform(self, df, kwargs);
+            },
             qn::doc("Scale the column in place (as float32) and return the same frame.\n\n"
-                    "With noise on, one normal draw is first added to every row. Keyword "
-                    "arguments are ignored.\n"))
+                    "With noise on, one normal draw is first added to every row, unless the "
+                    "keyword `noise`\nis false. Other keyword arguments are ignored.\n"))
         .def(
             "inverse_transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"),
                                   "-> pd.DataFrame"},

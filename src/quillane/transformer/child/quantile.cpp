@@ -160,10 +160,16 @@ py::object fit(qn::Defining cls, py::handle self, py::handle df) {
     return qn::getattr(qn::super(cls, self), k_fit())(df);
 }
 
-py::object transform(py::handle self, py::handle df) {
+// The caller's `noise=False` turns the jitter off for one call: encoding a frame must give the
+// same numbers every time, while learning still breaks the ties.
+bool jitter_asked(const py::kwargs &kwargs) {
+    return !kwargs.contains("noise") || qn::truthy(kwargs["noise"]);
+}
+
+py::object transform(py::handle self, py::handle df, const py::kwargs &kwargs) {
     py::object name = qn::getattr(self, k_name());
     py::object noise = qn::getattr(self, k_noise());
-    if (qn::truthy(noise)) {
+    if (qn::truthy(noise) && jitter_asked(kwargs)) {
         py::object min_value = qn::getattr(self, k_min_value());
         py::object max_value = qn::getattr(self, k_max_value());
         if (min_value.is_none() || max_value.is_none()) {
@@ -269,10 +275,13 @@ PYBIND11_MODULE(quantile, m) {
                     "Returns\n-------\nQuantileTransformer\n    The transformer itself.\n"))
         .def(
             "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
-            [](py::handle self, py::object df, py::kwargs) { return transform(self, df); },
+            [](py::handle self, py::object df, py::kwargs kwargs) {
+                return transform(self, df, kwargs);
+            },
             qn::doc("Map the column in place (as float32) and return the same frame.\n\n"
                     "In noise mode the values are jittered first, those beyond the widened "
-                    "bounds inward. Keyword arguments are ignored.\n"))
+                    "bounds inward,\nunless the keyword `noise` is false (the same numbers for "
+                    "the same input). Other\nkeyword arguments are ignored.\n"))
         .def(
             "inverse_transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"),
                                   "-> pd.DataFrame"},
