@@ -35,7 +35,6 @@ QN_NAME(k_order, "order")
 QN_NAME(k_rounds, "rounds")
 QN_NAME(k_learn, "learn")
 QN_NAME(k_df_model, "_df_model")
-QN_NAME(k_df_meta, "df_meta")
 QN_NAME(k_sample, "sample")
 QN_NAME(k_engine, "_engine")
 QN_NAME(k_decode, "decode")
@@ -371,11 +370,12 @@ KeySource key_source(py::handle synthesizer, py::handle pk, py::handle rows, py:
     return KeySource::Drawn;
 }
 
-void distinct_keys(py::handle synthesizer, py::handle df, py::handle key, KeySource source) {
+void distinct_keys(py::handle pk, py::handle df, KeySource source) {
     if (source == KeySource::Generated) {
         return;
     }
-    py::object meta = qn::get_item(qn::getattr(synthesizer, k_df_meta()), key);
+    py::object key = qn::getattr(pk, k_primary_key());
+    py::object meta = qn::getattr(pk, k_primary_meta());
     const py::ssize_t n = qn::length(df);
     py::object values;
     if (source == KeySource::Stepped) {
@@ -452,9 +452,8 @@ py::dict multi_synthesize(py::handle self, py::dict num_rows, py::handle produce
             }
             py::object df = qn::related::synthesize_inner(synthesizer, rows, produce_nans);
             if (!pk.is_none()) {
-                distinct_keys(synthesizer, df, qn::getattr(pk, k_primary_key()),
-                              static_cast<KeySource>(
-                                  qn::get_item(key_sources, table).cast<int>()));
+                distinct_keys(pk, df,
+                              static_cast<KeySource>(qn::get_item(key_sources, table).cast<int>()));
                 // The first K rows become the cluster rows, keeping their own generated keys.
                 const py::ssize_t k = points.shape(0);
                 py::object key = qn::getattr(pk, k_primary_key());
