@@ -228,7 +228,10 @@ PYBIND11_MODULE(sennabar, m) {
         "df_train : tuple\n    (parent frame, child frame).\n"
         "num_iterations : int, optional\n"
         "callbacks : list, optional\n"
-        "verbose : int, default 1\n")
+        "verbose : int, default 1\n\n"
+        "Raises\n------\n"
+        "ValueError\n    Before any training, when the child key column would be learnt by "
+        "the engine, so that\n    no child keys could be drawn.\n")
         .def("synthesize",
              {"self", "num_rows", "produce_nans"_p = true, "progress_callback"_p = py::none()},
              [](py::handle self, qn::Exact<py::int_> num_rows, py::object produce_nans,
