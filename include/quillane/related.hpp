@@ -1,6 +1,7 @@
 // quillane/related.hpp: what the related-table synthesizers share: the code meta that stands for
-// a foreign-key column, the type overrides of one table, the whitened clustering of latent means
-// and the choice of a generated parent key for every generated code.
+// a foreign-key column, the type overrides of one table, the whitened clustering of latent means,
+// the choice of a generated parent key for every generated code, and the building, training and
+// sampling of the inner single-table synthesizers.
 #pragma once
 
 #include "quillane.hpp"
@@ -255,6 +256,68 @@ inline std::pair<py::object, py::object> unpack_pair(py::handle pair) {
 /// The shared refusal of export for synthesizers that hold several tables.
 [[noreturn]] inline void refuse_export() {
     qn::raise(PyExc_NotImplementedError, "Related-table synthesizers cannot be exported.");
+}
+
+// ------------------------------------------------------------------ inner synthesizers
+
+/// The single-table synthesizer of one table: the default one when neither overrides nor a
+/// record are given, else one with the overrides that name its columns and the shared record.
+inline py::object inner_synthesizer(py::handle meta, py::handle type_overrides = py::none(),
+                                    py::handle config = py::none()) {
+    py::handle Plexar = qn::imports().kit.PlexarSynthesizer();
+    if (type_overrides.is_none() && config.is_none()) {
+        return Plexar(meta);
+    }
+    return Plexar(meta, "type_overrides"_a = overrides_for(type_overrides, meta),
+                  "config"_a = config);
+}
+
+/// Train an inner synthesizer with the training arguments of the synthesizer that holds it.
+inline void learn_inner(py::handle synthesizer, py::handle frame, py::handle num_iterations,
+                        py::handle callbacks, py::handle verbose) {
+    static const qn::Name k_learn("learn");
+    qn::getattr(synthesizer, k_learn)(frame, "num_iterations"_a = num_iterations,
+                                      "callbacks"_a = callbacks, "verbose"_a = verbose);
+}
+
+/// num_rows generated rows of an inner synthesizer.
+inline py::object synthesize_inner(py::handle synthesizer, py::handle num_rows,
+                                   py::handle produce_nans) {
+    static const qn::Name k_synthesize("synthesize");
+    return qn::getattr(synthesizer, k_synthesize)(num_rows, "produce_nans"_a = produce_nans);
+}
+
+/// The body of a two-table `learn`: self, the pair of frames and the checked training arguments.
+using PairLearn = void (*)(py::handle self, py::handle df_train, py::object num_iterations,
+                           py::object callbacks, py::object verbose);
+
+/// `learn(df_train, num_iterations=None, callbacks=None, verbose=1)` of a synthesizer of two
+/// tables: the pair, the step count and the verbosity are checked by exact type first.
+inline qn::ClassBuilder &def_pair_learn(qn::ClassBuilder &builder, PairLearn body,
+                                        const char *doc) {
+    return builder.def(
+        "learn",
+        {"self", "df_train", "num_iterations"_p = py::none(), "callbacks"_p = py::none(),
+         "verbose"_p = 1},
+        [body](py::handle self, qn::Exact<py::tuple> df_train,
+               std::optional<qn::Exact<py::int_>> num_iterations, py::object callbacks,
+               qn::Exact<py::int_> verbose) {
+            body(self, df_train,
+                 num_iterations ? py::object(*num_iterations) : py::object(py::none()), callbacks,
+                 verbose);
+        },
+        qn::doc(doc));
+}
+
+/// `export_model`, refused: the tables' synthesizers are stored one by one, not together.
+inline qn::ClassBuilder &def_no_export(qn::ClassBuilder &builder) {
+    return builder.def("export_model",
+                       {"self", "fp", "title"_p = py::none(), "description"_p = py::none(),
+                        "author"_p = py::none()},
+                       [](py::handle, py::handle, py::handle, py::handle, py::handle) {
+                           refuse_export();
+                       },
+                       qn::doc("Not available for related-table synthesizers."));
 }
 
 } // namespace qn::related

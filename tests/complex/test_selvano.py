@@ -202,6 +202,8 @@ class TestMultiTableRoad:
         assert out["parent"].shape == (60, 3) and len(out["child"]) == 150
         assert out["child"]["customer_id"].dtype == out["parent"]["id"].dtype
         assert out["child"]["customer_id"].isin(out["parent"]["id"]).all()
+        # Distinct keys: every child row has exactly one parent.
+        assert out["parent"]["id"].is_unique
 
     def test_parent_rows_must_cover_the_clusters(self, trained):
         codes = trained.df_metas["parent"].primary_key.codes
@@ -222,3 +224,37 @@ class TestMultiTableRoad:
     def test_argument_types(self, trained, call, arg, expected, got, incorrect_type):
         with pytest.raises(TypeError, match=incorrect_type(arg, expected, got)):
             call(trained)
+
+
+@pytest.mark.parametrize(
+    ("keys", "stepped"),
+    [
+        (np.array([f"p{i}" for i in range(40)], dtype=object), False),
+        (np.arange(40) * 3 + np.arange(40) % 2, True),
+    ],
+    ids=["text", "uneven-integers"],
+)
+def test_generated_parent_keys_are_distinct(related_tables, related_config, keys, stepped):
+    parent, child = related_tables
+    keyed = dict(zip(parent["id"], keys))
+    parent = parent.assign(id=keys)
+    child = child.assign(customer_id=child["customer_id"].map(keyed))
+    metas = {"parent": MetaExtractor.extract(parent), "child": MetaExtractor.extract(child)}
+    fk = ForeignKey(metas["parent"]["id"], metas["child"]["customer_id"])
+    synth = MultiTableSynthesizer(metas, [fk], config=related_config)
+    synth.learn({"parent": parent, "child": child}, num_iterations=10)
+    out = synth.synthesize({"parent": 40, "child": 80})
+    ids = out["parent"]["id"]
+    assert ids.is_unique and out["child"]["customer_id"].isin(ids).all()
+    if stepped:
+        # Evenly stepped from the smallest key, by the smallest step.
+        assert ids.tolist() == list(range(0, 80, 2))
+    else:
+        assert set(ids) == set(keys)
+        msg = (
+            "Table 'parent' asks for 41 rows with distinct keys in 'id', but the key column holds "
+            "only 40 distinct values; expected at most that many rows, or keys of evenly stepped "
+            "integers."
+        )
+        with pytest.raises(ValueError, match=re.escape(msg)):
+            synth.synthesize({"parent": 41, "child": 80})

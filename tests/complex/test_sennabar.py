@@ -3,6 +3,7 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
+import tf_keras
 
 from quillane import MetaExtractor
 from quillane.complex import TwoTableSynthesizer
@@ -126,3 +127,40 @@ def test_no_parent_with_children_gives_an_empty_child_frame(related_tables, rela
     parents, children = synth.synthesize(20)
     assert len(parents) == 20
     assert children.empty and list(children.columns) == ["y", "customer_id"]
+
+
+class Recorder(tf_keras.callbacks.Callback):
+    def __init__(self):
+        super().__init__()
+        self.runs = 0
+
+    def on_train_begin(self, logs=None):
+        self.runs += 1
+
+
+def test_integer_child_key(related_tables, related_config):
+    parent, child = related_tables
+    child = child.assign(pid=np.arange(1, len(child) + 1))
+    synth = synthesizer(parent, child, keys=("id", "pid"), relation={"id": "customer_id"},
+                        config=related_config)
+    synth.learn((parent, child), num_iterations=10, verbose=0)
+    parents, children = synth.synthesize(30)
+    assert parents["id"].is_unique and children["customer_id"].isin(parents["id"]).all()
+    assert children["pid"].tolist() == list(range(1, len(children) + 1))
+
+
+def test_child_key_the_engine_would_learn_is_refused_before_training(related_tables,
+                                                                      related_config):
+    parent, child = related_tables
+    child = child.assign(pid=np.arange(len(child)) ** 2)
+    synth = synthesizer(parent, child, keys=("id", "pid"), relation={"id": "customer_id"},
+                        config=related_config)
+    recorder = Recorder()
+    msg = (
+        "The child key column 'pid' would be learnt by the engine (KernelDensityEstimate), so no "
+        "keys can be drawn for it; expected distinct, evenly stepped integers with none missing, "
+        "or text with mostly distinct values."
+    )
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        synth.learn((parent, child), num_iterations=10, callbacks=[recorder], verbose=0)
+    assert recorder.runs == 0

@@ -18,6 +18,7 @@ from quillane.metadata import (
 )
 from quillane.model.factory import ModelBuilder, ModelFactory
 from quillane.model.ferrazine import DataFrameModel
+from quillane.model.models.enumeration import Enumeration
 from quillane.model.models.histogram import Histogram
 from quillane.model.models.kde import KernelDensityEstimate
 from quillane.model.models.string import FormattedStringModel
@@ -69,6 +70,26 @@ class TestModelBuilder:
     def test_discrete_limit_from_the_record(self, meta, limit, model_class):
         builder = ModelBuilder(config=ModelBuilderConfig(max_discrete_values=limit))
         assert type(builder(meta["few_ints"])) is model_class
+
+    @pytest.mark.parametrize(
+        ("values", "model_class"),
+        [
+            (np.arange(100, 300), Enumeration),
+            (np.arange(5)[::-1] * 3, Enumeration),
+            (np.arange(200) ** 2, KernelDensityEstimate),
+            (pd.array([*range(199), None], dtype="Int64"), KernelDensityEstimate),
+            (np.repeat(np.arange(100), 2), KernelDensityEstimate),
+            (np.arange(200) / 2, KernelDensityEstimate),
+        ],
+        ids=["ids", "few-descending", "uneven", "missing", "repeated", "real"],
+    )
+    def test_identifiers_are_enumerated(self, values, model_class):
+        frame = pd.DataFrame({"k": values})
+        model = ModelBuilder()(MetaExtractor.extract(frame)["k"])
+        assert type(model) is model_class
+        if model_class is Enumeration:
+            keys = model.fit(frame).sample(2 * len(frame))["k"]
+            assert keys.is_unique and keys.min() == frame["k"].min()
 
     def test_unextracted_affine_gets_a_density(self):
         assert type(ModelBuilder()(Integer("x"))) is KernelDensityEstimate

@@ -3,6 +3,7 @@ import matplotlib
 matplotlib.use("Agg")
 
 import io  # noqa: E402
+import warnings  # noqa: E402
 
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
@@ -107,7 +108,23 @@ def test_scaled_correlation_edges():
     x = np.sin(np.arange(50) / 4)
     assert ChronelAssessor.scaled_correlation(x, x, window=5, lags=10)[0] == pytest.approx(1.0)
     assert ChronelAssessor.scaled_correlation(x[:6], x[:6], window=5).size == 0
-    assert np.isnan(ChronelAssessor.scaled_correlation(np.ones(30), np.ones(30), window=5, lags=3)).all()
     # a shorter y bounds the start points instead of failing at random
     out = ChronelAssessor.scaled_correlation(x, x[:30], window=5, lags=40)
     assert out.size == 24
+
+
+def test_scaled_correlation_keeps_numpy_warnings():
+    with pytest.warns(RuntimeWarning) as record:
+        out = ChronelAssessor.scaled_correlation(np.ones(30), np.ones(30), window=5, lags=3)
+    assert np.isnan(out).all()
+    assert {"invalid value encountered in divide", "Mean of empty slice"} <= {
+        str(w.message) for w in record
+    }
+    # Half constant: some windows are NaN, no lag is empty; NumPy's errstate still governs.
+    half = np.r_[np.ones(15), np.arange(15.0)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with np.errstate(invalid="ignore"):
+            assert np.isfinite(ChronelAssessor.scaled_correlation(half, half, window=5, lags=3)).all()
+        with pytest.raises(RuntimeWarning, match="invalid value encountered in divide"):
+            ChronelAssessor.scaled_correlation(half, half, window=5, lags=3)

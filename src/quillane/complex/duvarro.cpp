@@ -16,8 +16,6 @@ QN_NAME(k_book_attr, "_book")
 QN_NAME(k_whiten_scales_attr, "_whiten_scales")
 QN_NAME(k_df_meta, "df_meta")
 QN_NAME(k_df_metas, "df_metas")
-QN_NAME(k_learn, "learn")
-QN_NAME(k_synthesize, "synthesize")
 QN_NAME(k_iloc, "iloc")
 QN_NAME(k_reset_index, "reset_index")
 QN_NAME(k_warning, "warning")
@@ -51,16 +49,13 @@ void deep_init(py::handle self, py::handle df_metas, py::str primary_key, py::ob
         }
     }
     qn::setattr(self, k_foreign_keys_attr(), foreign_keys);
-    py::handle Plexar = qn::imports().kit.PlexarSynthesizer();
     qn::setattr(self, k_synthesizer_a(),
-                Plexar(meta_a, "type_overrides"_a = qn::related::overrides_for(type_overrides, meta_a),
-                       "config"_a = config));
+                qn::related::inner_synthesizer(meta_a, type_overrides, config));
     for (py::handle fk : py::iter(foreign_keys)) {
         meta_b[fk] = qn::related::code_meta(fk, k_num_codes);
     }
     qn::setattr(self, k_synthesizer_b(),
-                Plexar(meta_b, "type_overrides"_a = qn::related::overrides_for(type_overrides, meta_b),
-                       "config"_a = config));
+                qn::related::inner_synthesizer(meta_b, type_overrides, config));
 }
 
 void deep_learn(py::handle self, py::handle df_train, py::object num_iterations,
@@ -68,8 +63,7 @@ void deep_learn(py::handle self, py::handle df_train, py::object num_iterations,
     auto [df_a, df_b] = qn::related::unpack_pair(df_train);
     py::object a = qn::getattr(self, k_synthesizer_a());
     py::object b = qn::getattr(self, k_synthesizer_b());
-    qn::getattr(a, k_learn())(df_a, "num_iterations"_a = num_iterations, "callbacks"_a = callbacks,
-                              "verbose"_a = verbose);
+    qn::related::learn_inner(a, df_a, num_iterations, callbacks, verbose);
     Floats features = qn::related::latent_means(a, df_a);
     // The scales of the training parents stay with the codebook: generated parents are coded
     // in the same units.
@@ -87,16 +81,15 @@ void deep_learn(py::handle self, py::handle df_train, py::object num_iterations,
     }
     qn::setattr(self, k_whiten_scales_attr(), scales);
     qn::setattr(self, k_book_attr(), book);
-    qn::getattr(b, k_learn())(child, num_iterations, "callbacks"_a = callbacks,
-                              "verbose"_a = verbose);
+    qn::related::learn_inner(b, child, num_iterations, callbacks, verbose);
 }
 
 // One child batch with every foreign key mapped to a synthetic parent's key; rows with a code
 // that no synthetic parent has are dropped.
 py::object child_batch(py::handle self, py::handle num_rows, py::handle produce_nans,
                        py::handle catmap, py::handle key_dtype) {
-    py::object df = qn::getattr(qn::getattr(self, k_synthesizer_b()), k_synthesize())(
-        num_rows, "produce_nans"_a = produce_nans);
+    py::object df = qn::related::synthesize_inner(qn::getattr(self, k_synthesizer_b()), num_rows,
+                                                  produce_nans);
     const size_t n = static_cast<size_t>(qn::length(df));
     std::vector<char> keep(n, 1);
     std::vector<std::pair<py::object, py::list>> picked;
@@ -145,7 +138,7 @@ py::tuple deep_synthesize(py::handle self, py::handle num_rows, py::handle produ
     }
     auto [rows_a, rows_b] = qn::related::unpack_pair(num_rows);
     py::object a = qn::getattr(self, k_synthesizer_a());
-    py::object parents = qn::getattr(a, k_synthesize())(rows_a, "produce_nans"_a = produce_nans);
+    py::object parents = qn::related::synthesize_inner(a, rows_a, produce_nans);
     Floats w = qn::related::whitened(qn::related::latent_means(a, parents),
                                      qn::getattr(self, k_whiten_scales_attr()));
     py::object codes = qn::related::nearest_codes(w, qn::getattr(self, k_book_attr()));
@@ -190,8 +183,8 @@ PYBIND11_MODULE(duvarro, m) {
     m.attr("PlexarSynthesizer") = qn::imports().kit.PlexarSynthesizer();
     m.attr("logger") = qn::imports().std.getLogger()("quillane.complex.duvarro");
 
-    qn::ClassBuilder(m, "TwoTableDeepSynthesizer", py::make_tuple(Synthesizer))
-        .doc("Synthesizer of a parent table and a child table that refers to it.\n\n"
+    qn::ClassBuilder deep(m, "TwoTableDeepSynthesizer", py::make_tuple(Synthesizer));
+    deep.doc("Synthesizer of a parent table and a child table that refers to it.\n\n"
              "The parent rows are clustered in the latent space of the parent's synthesizer; "
              "the child's\nforeign keys are learnt as the codes of their parents' clusters. "
              "Generated codes become\nkeys of generated parents of the same cluster; child rows "
@@ -217,24 +210,16 @@ PYBIND11_MODULE(duvarro, m) {
                     qn::getattr(qn::getattr(self, k_synthesizer_a()), k_df_meta()),
                     qn::getattr(qn::getattr(self, k_synthesizer_b()), k_df_meta()));
             },
-            nullptr, "The metas of the two inner synthesizers: (parent meta, child meta).")
-        .def("learn",
-             {"self", "df_train", "num_iterations"_p = py::none(), "callbacks"_p = py::none(),
-              "verbose"_p = 1},
-             [](py::handle self, qn::Exact<py::tuple> df_train,
-                std::optional<qn::Exact<py::int_>> num_iterations, py::object callbacks,
-                qn::Exact<py::int_> verbose) {
-                 deep_learn(self, df_train,
-                            num_iterations ? py::object(*num_iterations) : py::object(py::none()),
-                            callbacks, verbose);
-             },
-             qn::doc("Learn the parent table, cluster it, then learn the child table on its "
-                     "parents' codes.\n\n"
-                     "Parameters\n----------\n"
-                     "df_train : tuple\n    (parent frame, child frame).\n"
-                     "num_iterations : int, optional\n"
-                     "callbacks : list, optional\n    Passed to both inner synthesizers.\n"
-                     "verbose : int, default 1\n    Passed to both inner synthesizers.\n"))
+            nullptr, "The metas of the two inner synthesizers: (parent meta, child meta).");
+    qn::related::def_pair_learn(
+        deep, deep_learn,
+        "Learn the parent table, cluster it, then learn the child table on its parents' "
+        "codes.\n\n"
+        "Parameters\n----------\n"
+        "df_train : tuple\n    (parent frame, child frame).\n"
+        "num_iterations : int, optional\n"
+        "callbacks : list, optional\n    Passed to both inner synthesizers.\n"
+        "verbose : int, default 1\n    Passed to both inner synthesizers.\n")
         .def("synthesize",
              {"self", "num_rows", "produce_nans"_p = true, "max_retries"_p = 10},
              [](py::handle self, qn::Exact<py::tuple> num_rows, py::object produce_nans,
@@ -256,13 +241,6 @@ PYBIND11_MODULE(duvarro, m) {
                         py::repr(qn::getattr(self, k_primary_key_attr())) +
                         py::str(", foreign_keys=") +
                         py::repr(qn::getattr(self, k_foreign_keys_attr())) + py::str(")");
-             })
-        .def("export_model",
-             {"self", "fp", "title"_p = py::none(), "description"_p = py::none(),
-              "author"_p = py::none()},
-             [](py::handle, py::handle, py::handle, py::handle, py::handle) {
-                 qn::related::refuse_export();
-             },
-             qn::doc("Not available for related-table synthesizers."))
-        .finish();
+             });
+    qn::related::def_no_export(deep).finish();
 }

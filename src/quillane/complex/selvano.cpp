@@ -34,7 +34,8 @@ QN_NAME(k_synthesizers_attr, "_synthesizers")
 QN_NAME(k_order, "order")
 QN_NAME(k_rounds, "rounds")
 QN_NAME(k_learn, "learn")
-QN_NAME(k_synthesize, "synthesize")
+QN_NAME(k_df_model, "_df_model")
+QN_NAME(k_sample, "sample")
 QN_NAME(k_engine, "_engine")
 QN_NAME(k_decode, "decode")
 QN_NAME(k_df_transformer, "_df_transformer")
@@ -42,6 +43,7 @@ QN_NAME(k_shallow_synthesize, "_shallow_synthesize")
 QN_NAME(k_iloc, "iloc")
 QN_NAME(k_standard_normal, "standard_normal")
 
+using qn::related::Codes;
 using qn::related::Floats;
 
 // ------------------------------------------------------------------ PrimaryKey
@@ -290,13 +292,10 @@ void multi_init(py::handle self, py::dict df_metas, py::list foreign_keys,
         child_meta[name] = qn::related::code_meta(
             name, qn::getattr(pk, k_codes()).cast<py::ssize_t>());
     }
-    py::handle Plexar = qn::imports().kit.PlexarSynthesizer();
     py::dict synthesizers;
     for (auto item : metas) {
         synthesizers[item.first] =
-            Plexar(item.second,
-                   "type_overrides"_a = qn::related::overrides_for(type_overrides, item.second),
-                   "config"_a = config);
+            qn::related::inner_synthesizer(item.second, type_overrides, config);
     }
     qn::setattr(self, k_synthesizers_attr(), synthesizers);
     dependency_rounds(self, metas, dependencies);
@@ -334,6 +333,72 @@ void multi_learn(py::handle self, py::dict dfs, py::object num_iterations) {
     }
 }
 
+// How a parent table's generated keys are made distinct, so that every child points at one
+// parent: kept as generated (a sequence model), an evenly stepped sequence from the key's
+// smallest value, or drawn without replacement among the real keys.
+enum class KeySource { Generated = 0, Stepped = 1, Drawn = 2 };
+
+bool integer_dtype(py::handle meta) {
+    py::object dtype = qn::imports().numpy.module().attr("dtype")(qn::getattr(meta, k_dtype()));
+    const std::string kind = qn::text(qn::getattr(dtype, k_kind()));
+    return kind == "i" || kind == "u";
+}
+
+// Checked before anything is generated, so a table that cannot get distinct keys loses nothing.
+KeySource key_source(py::handle synthesizer, py::handle pk, py::handle rows, py::handle table) {
+    py::object key = qn::getattr(pk, k_primary_key());
+    py::object model = qn::get_item(qn::getattr(synthesizer, k_df_model()), key);
+    if (qn::is_instance(model, qn::imports().kit.Enumeration())) {
+        return KeySource::Generated;
+    }
+    py::object meta = qn::getattr(pk, k_primary_meta());
+    if (qn::is_instance(meta, qn::imports().kit.Affine()) && integer_dtype(meta)) {
+        py::object unit = qn::getattr(meta, k_unit_meta());
+        if (!unit.is_none() && qn::length(qn::getattr(unit, k_categories())) > 0) {
+            return KeySource::Stepped;
+        }
+    }
+    const py::ssize_t distinct = qn::length(qn::getattr(meta, k_categories()));
+    if (qn::compare(rows, py::int_(distinct), Py_GT)) {
+        qn::raise(PyExc_ValueError,
+                  "Table " + qn::text(py::repr(table)) + " asks for " + qn::text(rows) +
+                      " rows with distinct keys in " + qn::text(py::repr(key)) +
+                      ", but the key column holds only " + std::to_string(distinct) +
+                      " distinct values; expected at most that many rows, or keys of "
+                      "evenly stepped integers.");
+    }
+    return KeySource::Drawn;
+}
+
+void distinct_keys(py::handle pk, py::handle df, KeySource source) {
+    if (source == KeySource::Generated) {
+        return;
+    }
+    py::object key = qn::getattr(pk, k_primary_key());
+    py::object meta = qn::getattr(pk, k_primary_meta());
+    const py::ssize_t n = qn::length(df);
+    py::object values;
+    if (source == KeySource::Stepped) {
+        py::object sample = qn::getattr(qn::imports().kit.Enumeration()(meta), k_sample())(n);
+        values = qn::getattr(qn::get_item(sample, key), k_to_numpy())();
+    } else {
+        py::list real = qn::new_list(qn::getattr(meta, k_categories()));
+        Codes picks = Codes::ensure(qn::imports().numpy.module().attr("random").attr("choice")(
+            static_cast<py::ssize_t>(real.size()), n, "replace"_a = false));
+        if (!picks || picks.size() != n) {
+            throw py::error_already_set();
+        }
+        py::list chosen(n);
+        const std::int64_t *at = picks.data();
+        for (py::ssize_t i = 0; i < n; ++i) {
+            chosen[static_cast<size_t>(i)] = real[static_cast<size_t>(at[i])];
+        }
+        values = chosen;
+    }
+    qn::set_column(df, key,
+                   qn::imports().pandas.Series()(values, "index"_a = qn::getattr(df, k_index())));
+}
+
 // One generated row per cluster, from the parent's sampled latent points.
 std::pair<Floats, py::object> cluster_rows(py::handle synthesizer, py::handle pk,
                                            py::handle produce_nans) {
@@ -353,12 +418,19 @@ std::pair<Floats, py::object> cluster_rows(py::handle synthesizer, py::handle pk
 py::dict multi_synthesize(py::handle self, py::dict num_rows, py::handle produce_nans) {
     py::object metas = qn::getattr(self, k_df_metas());
     py::object synthesizers = qn::getattr(self, k_synthesizers_attr());
+    py::dict key_sources;
     for (auto item : py::reinterpret_borrow<py::dict>(metas)) {
         py::object pk = qn::getattr(item.second, k_primary_key());
-        if (!pk.is_none() && qn::getattr(pk, k_whiten_scales()).is_none()) {
+        if (pk.is_none()) {
+            continue;
+        }
+        if (qn::getattr(pk, k_whiten_scales()).is_none()) {
             qn::raise(PyExc_ValueError,
                       "The synthesizer has not learnt yet: learn() must run before synthesize().");
         }
+        KeySource source = key_source(qn::get_item(synthesizers, item.first), pk,
+                                      qn::get_item(num_rows, item.first), item.first);
+        key_sources[item.first] = py::int_(static_cast<int>(source));
     }
     py::dict synths;
     for (py::handle round : py::iter(qn::getattr(self, k_rounds()))) {
@@ -378,9 +450,10 @@ py::dict multi_synthesize(py::handle self, py::dict num_rows, py::handle produce
                 }
                 std::tie(points, df_cluster) = cluster_rows(synthesizer, pk, produce_nans);
             }
-            py::object df = qn::getattr(synthesizer, k_synthesize())(
-                rows, "produce_nans"_a = produce_nans);
+            py::object df = qn::related::synthesize_inner(synthesizer, rows, produce_nans);
             if (!pk.is_none()) {
+                distinct_keys(pk, df,
+                              static_cast<KeySource>(qn::get_item(key_sources, table).cast<int>()));
                 // The first K rows become the cluster rows, keeping their own generated keys.
                 const py::ssize_t k = points.shape(0);
                 py::object key = qn::getattr(pk, k_primary_key());
@@ -541,56 +614,49 @@ PYBIND11_MODULE(selvano, m) {
              })
         .finish();
 
-    qn::ClassBuilder(m, "MultiTableSynthesizer", py::make_tuple(Synthesizer))
-            .doc("Synthesizer of several tables linked by foreign keys.\n\n"
-                 "Every table has its own PlexarSynthesizer. A child's foreign-key columns are "
-                 "learnt as the\ncluster codes of the parent rows they point to; generation "
-                 "replaces every generated code\nby the key of a generated parent of that "
-                 "cluster. Tables are learnt and generated in\ndependency rounds, parents "
-                 "first.\n\n"
-                 "Parameters\n----------\n"
-                 "df_metas : dict\n    Table name to the table's extracted DataFrameMeta.\n"
-                 "foreign_keys : list of ForeignKey\n    The links between the tables' "
-                 "columns.\n"
-                 "type_overrides : list of Model, optional\n    Column models, each given to "
-                 "every table that has its column.\n"
-                 "config : PlexarConfig, optional\n    The settings shared by all tables.\n")
-            .def("__init__",
-                 {"self", "df_metas", "foreign_keys", "type_overrides"_p = py::none(),
-                  "config"_p = py::none()},
-                 [](py::handle self, qn::Exact<py::dict> df_metas,
-                    qn::Exact<py::list> foreign_keys,
-                    std::optional<qn::Exact<py::list>> type_overrides, py::object config) {
-                     multi_init(self, df_metas, foreign_keys,
-                                type_overrides ? py::object(*type_overrides) : py::none(),
-                                config);
-                 })
-            .def("learn", {"self", "dfs", "num_iterations"_p = py::none()},
-                 [](py::handle self, qn::Exact<py::dict> dfs,
-                    std::optional<qn::Exact<py::int_>> num_iterations) {
-                     multi_learn(self, dfs, num_iterations ? py::object(*num_iterations)
-                                                           : py::object(py::none()));
-                 },
-                 qn::doc("Learn every table, parents before children.\n\n"
-                         "Parameters\n----------\n"
-                         "dfs : dict\n    Table name to the table's frame.\n"
-                         "num_iterations : int, optional\n    Training steps of every table.\n"))
-            .def("synthesize", {"self", "num_rows", "produce_nans"_p = true},
-                 [](py::handle self, qn::Exact<py::dict> num_rows, py::object produce_nans) {
-                     return multi_synthesize(self, num_rows, produce_nans);
-                 },
-                 qn::doc("Generate every table; table name to its frame, in the order of "
-                         "df_metas.\n\n"
-                         "Parameters\n----------\n"
-                         "num_rows : dict\n    Table name to its number of rows; a parent "
-                         "needs at least its number\n    of clusters.\n"
-                         "produce_nans : bool, default True\n"))
-            .def("export_model",
-                 {"self", "fp", "title"_p = py::none(), "description"_p = py::none(),
-                  "author"_p = py::none()},
-                 [](py::handle, py::handle, py::handle, py::handle, py::handle) {
-                     qn::related::refuse_export();
-                 },
-                 qn::doc("Not available for related-table synthesizers."))
-            .finish();
+    qn::ClassBuilder multi(m, "MultiTableSynthesizer", py::make_tuple(Synthesizer));
+    multi.doc("Synthesizer of several tables linked by foreign keys.\n\n"
+             "Every table has its own PlexarSynthesizer. A child's foreign-key columns are "
+             "learnt as the\ncluster codes of the parent rows they point to; generation "
+             "replaces every generated code\nby the key of a generated parent of that "
+             "cluster. Tables are learnt and generated in\ndependency rounds, parents "
+             "first.\n\n"
+             "Parameters\n----------\n"
+             "df_metas : dict\n    Table name to the table's extracted DataFrameMeta.\n"
+             "foreign_keys : list of ForeignKey\n    The links between the tables' "
+             "columns.\n"
+             "type_overrides : list of Model, optional\n    Column models, each given to "
+             "every table that has its column.\n"
+             "config : PlexarConfig, optional\n    The settings shared by all tables.\n")
+        .def("__init__",
+             {"self", "df_metas", "foreign_keys", "type_overrides"_p = py::none(),
+              "config"_p = py::none()},
+             [](py::handle self, qn::Exact<py::dict> df_metas,
+                qn::Exact<py::list> foreign_keys,
+                std::optional<qn::Exact<py::list>> type_overrides, py::object config) {
+                 multi_init(self, df_metas, foreign_keys,
+                            type_overrides ? py::object(*type_overrides) : py::none(),
+                            config);
+             })
+        .def("learn", {"self", "dfs", "num_iterations"_p = py::none()},
+             [](py::handle self, qn::Exact<py::dict> dfs,
+                std::optional<qn::Exact<py::int_>> num_iterations) {
+                 multi_learn(self, dfs, num_iterations ? py::object(*num_iterations)
+                                                       : py::object(py::none()));
+             },
+             qn::doc("Learn every table, parents before children.\n\n"
+                     "Parameters\n----------\n"
+                     "dfs : dict\n    Table name to the table's frame.\n"
+                     "num_iterations : int, optional\n    Training steps of every table.\n"))
+        .def("synthesize", {"self", "num_rows", "produce_nans"_p = true},
+             [](py::handle self, qn::Exact<py::dict> num_rows, py::object produce_nans) {
+                 return multi_synthesize(self, num_rows, produce_nans);
+             },
+             qn::doc("Generate every table; table name to its frame, in the order of "
+                     "df_metas.\n\n"
+                     "Parameters\n----------\n"
+                     "num_rows : dict\n    Table name to its number of rows; a parent "
+                     "needs at least its number\n    of clusters.\n"
+                     "produce_nans : bool, default True\n"));
+    qn::related::def_no_export(multi).finish();
 }

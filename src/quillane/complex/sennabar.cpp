@@ -16,8 +16,7 @@ QN_NAME(k_init_engine, "_init_engine")
 QN_NAME(k_type_overrides, "type_overrides")
 QN_NAME(k_df_meta, "df_meta")
 QN_NAME(k_df_model_shallow, "_df_model_shallow")
-QN_NAME(k_learn, "learn")
-QN_NAME(k_synthesize, "synthesize")
+QN_NAME(k_df_model, "_df_model")
 QN_NAME(k_value_counts, "value_counts")
 QN_NAME(k_rename, "rename")
 QN_NAME(k_iloc, "iloc")
@@ -90,12 +89,27 @@ void two_init(py::handle self, py::tuple df_metas, py::tuple keys, py::object re
             qn::raise(PyExc_ValueError, qn::text(key) + " is not a valid column name.");
         }
     }
-    py::handle Plexar = qn::imports().kit.PlexarSynthesizer();
     py::list synthesizers;
     for (py::handle meta : df_metas) {
-        synthesizers.append(Plexar(meta));
+        synthesizers.append(qn::related::inner_synthesizer(meta));
     }
     qn::setattr(self, k_synthesizers_attr(), synthesizers);
+}
+
+// The child keys are drawn apart from the engine, one per generated child; a key column that the
+// engine learns would only fail at the first generation, after all the training.
+void require_drawn_child_key(py::handle self, py::handle child_synth) {
+    py::object child_key = qn::get_item(qn::getattr(self, k_keys()), py::int_(1));
+    if (child_key.is_none() ||
+        qn::contains(qn::getattr(child_synth, k_df_model_shallow()), child_key)) {
+        return;
+    }
+    py::object model = qn::get_item(qn::getattr(child_synth, k_df_model()), child_key);
+    qn::raise(PyExc_ValueError,
+              "The child key column " + qn::text(py::repr(child_key)) + " would be learnt by "
+              "the engine (" + qn::type_name(model) + "), so no keys can be drawn for it; "
+              "expected distinct, evenly stepped integers with none missing, or text with "
+              "mostly distinct values.");
 }
 
 void two_learn(py::handle self, py::handle df_train, py::object num_iterations,
@@ -103,14 +117,19 @@ void two_learn(py::handle self, py::handle df_train, py::object num_iterations,
     py::object frames = qn::getattr(self, k_build_relation())(df_train);
     py::object synthesizers = qn::getattr(self, k_synthesizers_attr());
     py::handle extract = qn::imports().kit.MetaExtractor().attr("extract");
+    // Both tables' models are rebuilt before either is trained, so a table that cannot be
+    // generated is refused before any training.
     for (int i = 0; i < 2; ++i) {
-        py::object frame = qn::get_item(frames, py::int_(i));
         py::object synthesizer = qn::get_item(synthesizers, py::int_(i));
-        py::object meta = extract(frame);
         qn::getattr(synthesizer, k_init_engine())(
-            meta, "type_overrides"_a = qn::getattr(synthesizer, k_type_overrides()));
-        qn::getattr(synthesizer, k_learn())(frame, "num_iterations"_a = num_iterations,
-                                            "callbacks"_a = callbacks, "verbose"_a = verbose);
+            extract(qn::get_item(frames, py::int_(i))),
+            "type_overrides"_a = qn::getattr(synthesizer, k_type_overrides()));
+    }
+    require_drawn_child_key(self, qn::get_item(synthesizers, py::int_(1)));
+    for (int i = 0; i < 2; ++i) {
+        qn::related::learn_inner(qn::get_item(synthesizers, py::int_(i)),
+                                 qn::get_item(frames, py::int_(i)), num_iterations, callbacks,
+                                 verbose);
     }
 }
 
@@ -133,8 +152,7 @@ py::tuple two_synthesize(py::handle self, py::handle num_rows, py::handle produc
     py::object keys = qn::getattr(self, k_keys());
     py::object parent_key = qn::get_item(keys, py::int_(0));
     py::object fk = qn::get_item(qn::getattr(self, k_relation()), parent_key);
-    py::object parents =
-        qn::getattr(parent_synth, k_synthesize())(num_rows, "produce_nans"_a = produce_nans);
+    py::object parents = qn::related::synthesize_inner(parent_synth, num_rows, produce_nans);
     py::list key_values = qn::getattr(qn::get_item(parents, parent_key), k_tolist())();
     py::list counts = qn::getattr(
         qn::getattr(parents, k_pop())(py::str(k_count_column)), k_tolist())();
@@ -144,8 +162,8 @@ py::tuple two_synthesize(py::handle self, py::handle num_rows, py::handle produc
         if (count <= 0) {
             continue;
         }
-        py::object children = qn::getattr(child_synth, k_synthesize())(
-            py::int_(count), "produce_nans"_a = produce_nans);
+        py::object children =
+            qn::related::synthesize_inner(child_synth, py::int_(count), produce_nans);
         qn::set_column(children, fk, key_values[i]);
         parts.append(children);
     }
@@ -178,69 +196,56 @@ PYBIND11_MODULE(sennabar, m) {
     m.attr("MetaExtractor") = qn::imports().kit.MetaExtractor();
     m.attr("PlexarSynthesizer") = qn::imports().kit.PlexarSynthesizer();
 
-    py::object Two =
-        qn::ClassBuilder(m, "TwoTableSynthesizer", py::make_tuple(Synthesizer))
-            .doc("Synthesizer of a parent table and a child table linked by one key.\n\n"
-                 "The parent table is learnt with the number of children of every parent "
-                 "(\"fk_count\"), the\nchild table without its foreign key. Generation makes "
-                 "the parents, then as many children\nfor each parent as its generated count, "
-                 "each carrying the parent's key.\n\n"
-                 "Parameters\n----------\n"
-                 "df_metas : tuple\n    (parent meta, child meta), both extracted.\n"
-                 "keys : tuple\n    (parent key column, child key column or None).\n"
-                 "relation : dict, optional\n    {parent key column: foreign-key column}; by "
-                 "default the foreign key\n    bears the parent key's name.\n")
-            .def("__init__", {"self", "df_metas", "keys", "relation"_p = py::none()},
-                 [](py::handle self, qn::Exact<py::tuple> df_metas, qn::Exact<py::tuple> keys,
-                    std::optional<qn::Exact<py::dict>> relation) {
-                     two_init(self, df_metas, keys,
-                              relation ? py::object(*relation) : py::object(py::none()));
-                 })
-            .def("__repr__", {"self"},
-                 [](py::handle self) {
-                     return py::str("TwoTableSynthesizer(df_metas=") +
-                            py::repr(qn::getattr(self, k_df_metas())) + py::str(", keys=") +
-                            py::repr(qn::getattr(self, k_keys())) + py::str(", relation=") +
-                            py::repr(qn::getattr(self, k_relation())) + py::str(")");
-                 })
-            .def("learn",
-                 {"self", "df_train", "num_iterations"_p = py::none(), "callbacks"_p = py::none(),
-                  "verbose"_p = 1},
-                 [](py::handle self, qn::Exact<py::tuple> df_train,
-                    std::optional<qn::Exact<py::int_>> num_iterations, py::object callbacks,
-                    qn::Exact<py::int_> verbose) {
-                     two_learn(self, df_train,
-                               num_iterations ? py::object(*num_iterations) : py::object(py::none()),
-                               callbacks, verbose);
-                 },
-                 qn::doc("Learn the parent table with its child counts and the child table "
-                         "without its foreign key.\n\n"
-                         "Parameters\n----------\n"
-                         "df_train : tuple\n    (parent frame, child frame).\n"
-                         "num_iterations : int, optional\n"
-                         "callbacks : list, optional\n"
-                         "verbose : int, default 1\n"))
-            .def("synthesize",
-                 {"self", "num_rows", "produce_nans"_p = true, "progress_callback"_p = py::none()},
-                 [](py::handle self, qn::Exact<py::int_> num_rows, py::object produce_nans,
-                    py::object) { return two_synthesize(self, num_rows, produce_nans); },
-                 qn::doc("Generate (parent frame, child frame) for num_rows parents.\n\n"
-                         "Parameters\n----------\n"
-                         "num_rows : int\n    The number of parent rows.\n"
-                         "produce_nans : bool, default True\n"
-                         "progress_callback : callable, optional\n    Accepted; not called.\n"))
-            .def("_build_relation", {"self", "df"},
-                 [](py::handle self, qn::Exact<py::tuple> df) { return build_relation(self, df); },
-                 qn::doc("(parent frame with \"fk_count\", child frame without its foreign "
-                         "key)."))
-            .def("export_model",
-                 {"self", "fp", "title"_p = py::none(), "description"_p = py::none(),
-                  "author"_p = py::none()},
-                 [](py::handle, py::handle, py::handle, py::handle, py::handle) {
-                     qn::related::refuse_export();
-                 },
-                 qn::doc("Not available for related-table synthesizers."))
-            .finish();
+    qn::ClassBuilder two(m, "TwoTableSynthesizer", py::make_tuple(Synthesizer));
+    two.doc("Synthesizer of a parent table and a child table linked by one key.\n\n"
+             "The parent table is learnt with the number of children of every parent "
+             "(\"fk_count\"), the\nchild table without its foreign key. Generation makes "
+             "the parents, then as many children\nfor each parent as its generated count, "
+             "each carrying the parent's key.\n\n"
+             "Parameters\n----------\n"
+             "df_metas : tuple\n    (parent meta, child meta), both extracted.\n"
+             "keys : tuple\n    (parent key column, child key column or None).\n"
+             "relation : dict, optional\n    {parent key column: foreign-key column}; by "
+             "default the foreign key\n    bears the parent key's name.\n")
+        .def("__init__", {"self", "df_metas", "keys", "relation"_p = py::none()},
+             [](py::handle self, qn::Exact<py::tuple> df_metas, qn::Exact<py::tuple> keys,
+                std::optional<qn::Exact<py::dict>> relation) {
+                 two_init(self, df_metas, keys,
+                          relation ? py::object(*relation) : py::object(py::none()));
+             })
+        .def("__repr__", {"self"},
+             [](py::handle self) {
+                 return py::str("TwoTableSynthesizer(df_metas=") +
+                        py::repr(qn::getattr(self, k_df_metas())) + py::str(", keys=") +
+                        py::repr(qn::getattr(self, k_keys())) + py::str(", relation=") +
+                        py::repr(qn::getattr(self, k_relation())) + py::str(")");
+             });
+    qn::related::def_pair_learn(
+        two, two_learn,
+        "Learn the parent table with its child counts and the child table without its foreign "
+        "key.\n\n"
+        "Parameters\n----------\n"
+        "df_train : tuple\n    (parent frame, child frame).\n"
+        "num_iterations : int, optional\n"
+        "callbacks : list, optional\n"
+        "verbose : int, default 1\n\n"
+        "Raises\n------\n"
+        "ValueError\n    Before any training, when the child key column would be learnt by "
+        "the engine, so that\n    no child keys could be drawn.\n")
+        .def("synthesize",
+             {"self", "num_rows", "produce_nans"_p = true, "progress_callback"_p = py::none()},
+             [](py::handle self, qn::Exact<py::int_> num_rows, py::object produce_nans,
+                py::object) { return two_synthesize(self, num_rows, produce_nans); },
+             qn::doc("Generate (parent frame, child frame) for num_rows parents.\n\n"
+                     "Parameters\n----------\n"
+                     "num_rows : int\n    The number of parent rows.\n"
+                     "produce_nans : bool, default True\n"
+                     "progress_callback : callable, optional\n    Accepted; not called.\n"))
+        .def("_build_relation", {"self", "df"},
+             [](py::handle self, qn::Exact<py::tuple> df) { return build_relation(self, df); },
+             qn::doc("(parent frame with \"fk_count\", child frame without its foreign "
+                     "key)."));
+    py::object Two = qn::related::def_no_export(two).finish();
     py::object ns = qn::getattr(Two, k_dunder_dict());
     Two.attr("fit") = qn::get_item(ns, py::str("learn"));
     Two.attr("sample") = qn::get_item(ns, py::str("synthesize"));

@@ -11,6 +11,7 @@ QN_NAME(k_max_discrete_values, "max_discrete_values")
 PyObject *g_data_frame_model = nullptr;
 PyObject *g_histogram = nullptr;
 PyObject *g_kde = nullptr;
+PyObject *g_enumeration = nullptr;
 PyObject *g_formatted_string_model = nullptr;
 PyObject *g_meta_not_extracted = nullptr;
 PyObject *g_nominal = nullptr;
@@ -83,10 +84,49 @@ py::ssize_t category_count(py::handle meta) {
     }
 }
 
-bool numeric_dtype(py::handle meta) {
+std::string dtype_kind(py::handle meta) {
     py::object dtype = qn::imports().numpy.module().attr("dtype")(qn::getattr(meta, k_dtype()));
-    const std::string kind = qn::text(qn::getattr(dtype, k_kind()));
+    return qn::text(qn::getattr(dtype, k_kind()));
+}
+
+bool numeric_dtype(py::handle meta) {
+    const std::string kind = dtype_kind(meta);
     return kind == "i" || kind == "u" || kind == "f";
+}
+
+// An identifier column: whole numbers, none missing, every row its own value, evenly stepped
+// (1, 2, 3, ...). Sampled as a sequence it stays unique and needs no engine, so tables that
+// refer to it by key can rely on it.
+bool identifier_column(py::handle meta, py::ssize_t count) {
+    if (count < 2) {
+        return false;
+    }
+    const std::string kind = dtype_kind(meta);
+    if (kind != "i" && kind != "u") {
+        return false;
+    }
+    py::object num_rows = qn::getattr(meta, k_num_rows());
+    py::object nan_freq = qn::getattr(meta, k_nan_freq());
+    if (num_rows.is_none() || nan_freq.is_none() || qn::truthy(nan_freq) ||
+        !qn::compare(num_rows, py::int_(count), Py_EQ)) {
+        return false;
+    }
+    py::object step;
+    try {
+        py::list steps = qn::new_list(qn::getattr(qn::getattr(meta, k_unit_meta()), k_categories()));
+        if (steps.empty()) {
+            return false;
+        }
+        step = py::int_(steps[0]);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(g_meta_not_extracted)) {
+            throw;
+        }
+        return false;
+    }
+    py::list values = qn::new_list(qn::getattr(meta, k_categories()));
+    py::object span = py::int_(values[values.size() - 1]) - py::int_(values[0]);
+    return qn::truthy(step) && qn::compare(span, py::int_(count - 1) * step, Py_EQ);
 }
 
 // The record's limit of distinct values up to which a numeric column is modelled by its
@@ -106,6 +146,9 @@ py::object model_for(py::handle meta, py::ssize_t max_discrete) {
     }
     if (is_instance(meta, g_affine) && !is_instance(meta, g_integer_bool)) {
         const py::ssize_t count = category_count(meta);
+        if (identifier_column(meta, count)) {
+            return py::handle(g_enumeration)(meta);
+        }
         // A kernel needs two distinct values to have a spread.
         const bool too_few = count >= 0 && count < 2;
         const bool few_levels =
@@ -153,6 +196,10 @@ PYBIND11_MODULE(factory, m) {
         py::module_::import("quillane.model.models.kde").attr("KernelDensityEstimate");
     g_kde = KernelDensityEstimate.inc_ref().ptr();
     m.attr("KernelDensityEstimate") = KernelDensityEstimate;
+    py::object Enumeration =
+        py::module_::import("quillane.model.models.enumeration").attr("Enumeration");
+    g_enumeration = Enumeration.inc_ref().ptr();
+    m.attr("Enumeration") = Enumeration;
     py::object FormattedStringModel =
         py::module_::import("quillane.model.models.string").attr("FormattedStringModel");
     g_formatted_string_model = FormattedStringModel.inc_ref().ptr();
@@ -161,6 +208,8 @@ PYBIND11_MODULE(factory, m) {
     qn::ClassBuilder(m, "ModelBuilder")
         .doc("Choose the column model of a meta.\n\n"
              "- FormattedString: FormattedStringModel, which generates strings of its pattern.\n"
+             "- Integer columns of distinct, evenly stepped values with none missing (an\n"
+             "  identifier such as 1, 2, 3, ...): Enumeration, which keeps them distinct.\n"
              "- Integer, Float and other numeric metas: Histogram when the column has at most\n"
              "  `max_discrete_values` (20 by default) distinct values, otherwise\n"
              "  KernelDensityEstimate.\n"

@@ -73,27 +73,39 @@ py::object scaled_correlation(py::handle x_in, py::handle y_in, py::ssize_t wind
         auto &row = offsets[static_cast<size_t>(L - 1 - k)];
         row.assign(draw.data(), draw.data() + draw.size());
     }
-    py::array_t<double> out(L);
-    double *res = out.mutable_data();
+    py::array_t<double> corr({num_samples, L});
+    double *res = corr.mutable_data();
     const double *xd = x.data();
     const double *yd = y.data();
+    // The first constant window, as (sample, lag); its NaN is NumPy's to report.
+    py::ssize_t flat_sample = -1, flat_lag = -1;
     {
         py::gil_scoped_release release;
-        for (py::ssize_t l = 0; l < L; ++l) {
-            double sum = 0;
-            py::ssize_t count = 0;
-            for (py::ssize_t n = 0; n < num_samples; ++n) {
+        for (py::ssize_t n = 0; n < num_samples; ++n) {
+            for (py::ssize_t l = 0; l < L; ++l) {
                 const long long o = offsets[static_cast<size_t>(l)][static_cast<size_t>(n)];
                 const double r = pearson(xd + o + l, yd + o, window);
-                if (!std::isnan(r)) {
-                    sum += r;
-                    ++count;
+                res[n * L + l] = r;
+                if (std::isnan(r) && flat_sample < 0) {
+                    flat_sample = n;
+                    flat_lag = l;
                 }
             }
-            res[l] = count ? sum / static_cast<double>(count) : std::nan("");
         }
     }
-    return std::move(out);
+    // NumPy's own RuntimeWarnings, under the caller's warning filters and errstate: corrcoef of
+    // a constant window, and nanmean of a lag without a single correlation.
+    if (flat_sample >= 0) {
+        const long long o =
+            offsets[static_cast<size_t>(flat_lag)][static_cast<size_t>(flat_sample)];
+        py::object xw = qn::get_item(x, qn::steal(PySlice_New(py::int_(o + flat_lag).ptr(),
+                                                             py::int_(o + flat_lag + window).ptr(),
+                                                             nullptr)));
+        py::object yw = qn::get_item(
+            y, qn::steal(PySlice_New(py::int_(o).ptr(), py::int_(o + window).ptr(), nullptr)));
+        np.attr("corrcoef")(np.attr("stack")(py::make_tuple(xw, yw), "axis"_a = 0));
+    }
+    return np.attr("nanmean")(corr, "axis"_a = 0);
 }
 } // namespace
 

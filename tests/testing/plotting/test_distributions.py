@@ -128,6 +128,10 @@ def test_plot_cross_tables_share_categories(assert_drawn):
     fig = plt.gcf()
     ax1, ax2 = fig.axes
     assert (ax1.get_title(), ax2.get_title()) == ("Original", "Synthetic")
+    # the cells are counts, and the title says so with the rows each side counts
+    assert fig._suptitle.get_text() == (
+        "a:b Cross Table, counts of rows (Original: 3 rows, Synthetic: 4 rows)"
+    )
     assert tuple(fig.get_size_inches()) == (8, 5)
     assert [t.get_text() for t in ax1.get_yticklabels()] == ["p", "q", "r"]
     for ax in (ax1, ax2):

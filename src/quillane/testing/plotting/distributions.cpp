@@ -320,8 +320,6 @@ void plot_cross_tables(py::object df_test, py::object df_synth, const std::strin
     py::object axes = qn::get_item(fig_axes, py::int_(1));
     py::object ax1 = qn::get_item(axes, py::int_(0));
     py::object ax2 = qn::get_item(axes, py::int_(1));
-    // Each heatmap carries its own title, so the pair's name goes over the whole figure.
-    fig.attr("suptitle")(col_a + ":" + col_b + " Cross Table");
     auto counts = [&](py::handle frame) {
         py::object df = frame.attr("dropna")("subset"_a = py::make_tuple(a, b));
         py::object cat_a =
@@ -330,8 +328,18 @@ void plot_cross_tables(py::object df_test, py::object df_synth, const std::strin
             pd.Categorical()(qn::get_item(df, b), categories_b, "ordered"_a = true);
         return pd.crosstab()(cat_a, cat_b, "dropna"_a = false);
     };
-    plot_cross_table(counts(df_test), "Original", ax1);
-    plot_cross_table(counts(df_synth), "Synthetic", ax2);
+    py::object original = counts(df_test);
+    py::object synthetic = counts(df_synth);
+    // Each heatmap carries its own title, so the pair's name goes over the whole figure. The
+    // cells are counts: with the rows counted beside them, frames of different sizes can still
+    // be read against each other.
+    auto total = [](py::handle table) {
+        return qn::text(table.attr("to_numpy")().attr("sum")());
+    };
+    fig.attr("suptitle")(col_a + ":" + col_b + " Cross Table, counts of rows (Original: " +
+                         total(original) + " rows, Synthetic: " + total(synthetic) + " rows)");
+    plot_cross_table(original, "Original", ax1);
+    plot_cross_table(synthetic, "Synthetic", ax2);
     for (py::handle ax : {ax1, ax2}) {
         ax.attr("set_xlabel")(b);
         ax.attr("set_ylabel")(a);
