@@ -617,23 +617,13 @@ py::object compute(const Plan &p, py::handle df) {
         return qn::steal(PyObject_RichCompare(a.ptr(), b.ptr(), p.op));
     }
     case Kind::Binary: {
-        static PyObject *(*const ops[])(PyObject *, PyObject *) = {
-            PyNumber_And, PyNumber_Or, PyNumber_Add, PyNumber_Subtract, PyNumber_Multiply,
-            PyNumber_TrueDivide};
+        static const Arith ops[] = {Arith::Add, Arith::Sub, Arith::Mul, Arith::TrueDiv};
         py::object a = compute(*p.operands[0], df);
         py::object b = compute(*p.operands[1], df);
-        if (p.op == 4 && ((PyUnicode_Check(a.ptr()) && PyLong_Check(b.ptr())) ||
-                          (PyLong_Check(a.ptr()) && PyUnicode_Check(b.ptr())))) {
-            // text repeated by a literal count: bounded, so a rule cannot exhaust memory
-            const Py_ssize_t len = PyUnicode_Check(a.ptr()) ? PyUnicode_GET_LENGTH(a.ptr())
-                                                            : PyUnicode_GET_LENGTH(b.ptr());
-            const long long count = py::int_(PyLong_Check(a.ptr()) ? a : b).cast<long long>();
-            if (len > 0 && count > 0 && count > (1LL << 24) / len) {
-                qn::raise(PyExc_ValueError, "Rule text is not evaluated: the repeated text is "
-                                            "too long.");
-            }
+        if (p.op < 2) {
+            return qn::binary(p.op == 0 ? PyNumber_And : PyNumber_Or, a, b);
         }
-        return qn::binary(ops[p.op], a, b);
+        return formula_arith(ops[p.op - 2], a, b, "Rule text is not evaluated");
     }
     case Kind::Unary: {
         py::object a = compute(*p.operands[0], df);
