@@ -142,6 +142,17 @@ class TestTextStaysText:
             Crafted().filter(frame)
         assert not (tmp_path / "ran").exists()
 
+    @pytest.mark.parametrize(
+        "text", ["df['b'] == 'ab' * 100000000", "df['b'] == 'ab' * 99999999999999999999"]
+    )
+    def test_texts_built_from_literals_are_bounded(self, frame, text):
+        class Repeat(GenericRule):
+            def to_pd_str(self, df_name):
+                return text
+
+        with pytest.raises(ValueError, match="the text it builds would be longer than 16777216"):
+            Repeat().filter(frame)
+
     def test_unparsable_text(self, frame):
         class Broken(GenericRule):
             def to_pd_str(self, df_name):
