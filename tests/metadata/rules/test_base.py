@@ -162,6 +162,21 @@ class TestTextStaysText:
             Broken().filter(frame)
 
 
+@pytest.mark.parametrize(
+    ("rule", "shown"),
+    [
+        (GreaterThan(Column("a"), Value(2)), "GreaterThan(Column(column_name='a'), Value(value=2))"),
+        (And([IsNull(Column("b")), Equals(Column("c"), Value(1))]), "And("),
+    ],
+)
+def test_a_rule_without_its_meta_says_how_to_give_it(frame, rule, shown):
+    with pytest.raises(ValueError) as info:
+        rule.filter(frame)
+    message = str(info.value)
+    assert message.startswith("Meta is not set for the rule " + shown)
+    assert message.endswith("give it the frame's meta first with rule.set_meta(df_meta).")
+
+
 def test_a_rule_that_gives_no_row_mask(frame, with_meta):
     with pytest.raises(ValueError, match="does not give one truth value per row"):
         with_meta(Sum([Column("a"), Column("c")])).filter(frame)

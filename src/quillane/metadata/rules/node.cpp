@@ -115,7 +115,13 @@ PYBIND11_MODULE(node, m) {
                      check_df_name(df_name);
                      py::object meta = qn::getattr(self, k_meta());
                      if (meta.is_none()) {
-                         throw py::value_error("Meta is not set");
+                         qn::raise(PyExc_ValueError,
+                                   qn::text((Text() << "Meta is not set for column "
+                                           << qn::steal(PyObject_Repr(
+                                                  qn::getattr(self, k_column_name()).ptr()))
+                                           << ": give the rule that holds it the frame's meta "
+                                              "with rule.set_meta(df_meta).")
+                                       .str()));
                      }
                      py::str name = pd_escape(qn::getattr(self, k_column_name()));
                      if (qn::is_instance(meta, qn::imports().kit.DateTime())) {
