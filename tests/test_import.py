@@ -20,7 +20,8 @@ def python(script, env=None, timeout=120):
 
 @pytest.mark.parametrize(
     "module",
-    ["quillane", "quillane.metadata", "quillane.model", "quillane.util", "quillane.privacy.masking"],
+    ["quillane", "quillane.metadata", "quillane.model", "quillane.util",
+     "quillane.privacy.masking"],
 )
 def test_packages_load_without_tensorflow(module):
     run = python(

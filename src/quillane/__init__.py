@@ -16,7 +16,9 @@ _LAZY = {
     "ModelFactory": "quillane.model",
     "PlexarSynthesizer": "quillane.complex",
 }
-_SUBPACKAGES = ("common", "complex", "config", "insight", "model", "privacy", "testing", "transformer")
+_SUBPACKAGES = (
+    "common", "complex", "config", "insight", "model", "privacy", "testing", "transformer"
+)
 
 __all__ = [
     "Association",

@@ -165,7 +165,8 @@ class TestTextStaysText:
 @pytest.mark.parametrize(
     ("rule", "shown"),
     [
-        (GreaterThan(Column("a"), Value(2)), "GreaterThan(Column(column_name='a'), Value(value=2))"),
+        (GreaterThan(Column("a"), Value(2)),
+         "GreaterThan(Column(column_name='a'), Value(value=2))"),
         (And([IsNull(Column("b")), Equals(Column("c"), Value(1))]), "And("),
     ],
 )

@@ -160,7 +160,12 @@ def test_literals_are_computed_in_64_bits(df, formula, value):
 
 @pytest.mark.parametrize(
     "formula",
-    ["'ab' * 100000000", "'ab' * 99999999999999999999", "('a' * 9000000) + ('b' * 9000000)", "S * 100000000"],
+    [
+        "'ab' * 100000000",
+        "'ab' * 99999999999999999999",
+        "('a' * 9000000) + ('b' * 9000000)",
+        "S * 100000000",
+    ],
 )
 def test_built_texts_are_bounded(formula):
     df = pd.DataFrame({"S": ["x", "yy"]})
