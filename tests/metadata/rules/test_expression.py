@@ -1,6 +1,4 @@
 import math
-import subprocess
-import sys
 
 import pandas as pd
 import pytest
@@ -173,16 +171,12 @@ def test_built_texts_are_bounded(formula):
         Expression(Column("A"), formula).apply(df)
 
 
-def test_huge_powers_finish():
-    script = (
+def test_huge_powers_finish(finishes):
+    finishes(
         "import pandas as pd\n"
         "from quillane.metadata.rules import Column, Expression\n"
         "df = pd.DataFrame({'B': [1, 2]})\n"
         "for formula in ['9 ** 9 ** 9', 'B ** 9 ** 9 ** 9', '(9 ** 9 ** 9) * 2 ** 999999',\n"
         "                '(-3) ** 99999999999 % 7']:\n"
-        "    Expression(Column('A'), formula).apply(df)\n"
-        "print('done')\n"
+        "    Expression(Column('A'), formula).apply(df)"
     )
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         timeout=60)
-    assert run.stdout.strip() == "done", run.stderr[-2000:]

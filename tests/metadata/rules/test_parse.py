@@ -1,8 +1,6 @@
 import math
 import random
 import re
-import subprocess
-import sys
 
 import pandas as pd
 import pytest
@@ -136,18 +134,14 @@ def test_number_intervals_read_as_the_old_pattern():
         assert _outcome(lambda t: parse_float_interval("x", t), text) == expected, text
 
 
-def test_long_number_intervals_are_read_in_one_pass(tmp_path):
+def test_long_number_intervals_are_read_in_one_pass(finishes):
     # 100 KB texts that make a backtracking match run for hours
-    script = (
+    finishes(
         "from quillane.metadata.rules import parse_float_interval\n"
         "for text in ['[' + '1,' * 50000, '[' + '1.' * 50000 + ']', '[' + ', ' * 50000 + '1]',\n"
         "             '(' + '.,' * 25000 + ' , ' + ').' * 25000]:\n"
         "    try:\n"
         "        parse_float_interval('x', text)\n"
         "    except ValueError:\n"
-        "        pass\n"
-        "print('done')\n"
+        "        pass"
     )
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         timeout=60)
-    assert run.stdout.strip() == "done", run.stderr[-2000:]
