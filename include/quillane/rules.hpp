@@ -464,7 +464,32 @@ inline py::object formula_arith(Arith op, py::handle a, py::handle b, const char
         }
         return number_op(op, a, b);
     }
-    if (!PyLong_Check(x) || !PyLong_Check(y)) {
+    const bool numbers =
+        (PyLong_Check(x) || PyFloat_Check(x)) && (PyLong_Check(y) || PyFloat_Check(y));
+    if (numbers && (PyFloat_Check(x) || PyFloat_Check(y))) {
+        // doubles: an integer beyond them is an infinity, and a power past them overflows to
+        // one, as in the columns, where Python would raise
+        long long unused = 0;
+        const auto as_double = [&](py::handle o) {
+            return PyLong_Check(o.ptr()) && !as_int64(o.ptr(), unused)
+                       ? int_as_float(o)
+                       : py::reinterpret_borrow<py::object>(o);
+        };
+        py::object fx = as_double(a);
+        py::object fy = as_double(b);
+        if (op != Arith::Pow) {
+            return number_op(op, fx, fy);
+        }
+        try {
+            return number_op(op, fx, fy);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OverflowError)) {
+                throw;
+            }
+            return py::float_(std::pow(PyFloat_AsDouble(fx.ptr()), PyFloat_AsDouble(fy.ptr())));
+        }
+    }
+    if (!numbers) {
         return number_op(op, a, b);
     }
     long long i = 0;
