@@ -424,9 +424,13 @@ PYBIND11_MODULE(expression, m) {
                      "constants, arithmetic, comparison and boolean operators, parentheses and\n"
                      "the element-wise math functions sin, cos, exp, log, expm1, log1p, sqrt,\n"
                      "sinh, cosh, tanh, arcsin, arccos, arctan, arccosh, arcsinh, arctanh, abs,\n"
-                     "log10, floor, ceil and arctan2.\n\n"
+                     "log10, floor, ceil and arctan2. As in DataFrame.eval, & and | bind more\n"
+                     "loosely than comparisons: B > 1 & C > 1 is (B > 1) & (C > 1). Integer\n"
+                     "constants are computed in 64 bits, and a result beyond them is a float\n"
+                     "(inf past the float range); texts built from constants are bounded.\n\n"
                      "Raises\n------\n"
                      "ValueError\n    The formula uses anything else (attributes, subscripts,\n"
-                     "    other calls, '@' names, lambdas).\n"))
+                     "    other calls, '@' names, lambdas), or builds a text longer than\n"
+                     "    16777216 characters.\n"))
         .finish();
 }
