@@ -73,6 +73,18 @@ inline void enable_windows_colours() {
     }
 }
 
+/// Keeps TensorFlow's start-up lines (devices, CPU features, the failed probe for a GPU driver)
+/// out of a program's output: its C++ log level is set to fatal errors only, unless the user
+/// has chosen one or TensorFlow is already loaded. This configures the library; the kit itself
+/// reads no environment variable.
+inline void quiet_tensorflow_start() {
+    py::object modules = qn::imports().std.sys().attr("modules");
+    if (qn::contains(modules, py::str("tensorflow"))) {
+        return;
+    }
+    py::module_::import("os").attr("environ").attr("setdefault")("TF_CPP_MIN_LOG_LEVEL", "3");
+}
+
 /// The module constants of both greeting modules.
 inline void add_constants(py::module_ &m) {
     m.attr("C1") = C1;

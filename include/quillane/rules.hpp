@@ -5,7 +5,9 @@
 
 #include "quillane.hpp"
 
+#include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -334,6 +336,181 @@ inline py::object augment_of(py::handle rule, py::handle inverse, py::handle ext
 /// A generator of an augment mapping: a callable of one positional argument.
 template <class F> py::object generator(F &&body, const char *argname = "_") {
     return py::cpp_function(std::forward<F>(body), py::arg(argname));
+}
+
+// ------------------------------------------------------------------ formula arithmetic
+
+/// The longest text that a rule or formula may build from its own literals.
+inline constexpr Py_ssize_t k_max_formula_text = Py_ssize_t(1) << 24;
+
+enum class Arith { Add, Sub, Mul, TrueDiv, FloorDiv, Mod, Pow };
+
+inline bool as_int64(PyObject *o, long long &out) {
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (out == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return overflow == 0;
+}
+
+/// A float for an integer of any size: beyond the float range it is an infinity.
+inline py::object int_as_float(py::handle o) {
+    const double v = PyLong_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+        return py::float_(_PyLong_Sign(o.ptr()) < 0 ? -HUGE_VAL : HUGE_VAL);
+    }
+    return py::float_(v);
+}
+
+/// base ** exp in 64 bits, false when it overflows them.
+inline bool pow_int64(long long base, long long exp, long long &out) {
+    long long result = 1;
+    while (exp > 0) {
+        if ((exp & 1) != 0 && __builtin_mul_overflow(result, base, &result)) {
+            return false;
+        }
+        exp >>= 1;
+        if (exp > 0 && __builtin_mul_overflow(base, base, &base)) {
+            return false;
+        }
+    }
+    out = result;
+    return true;
+}
+
+inline py::object number_op(Arith op, py::handle a, py::handle b) {
+    switch (op) {
+    case Arith::Add: return binary(PyNumber_Add, a, b);
+    case Arith::Sub: return binary(PyNumber_Subtract, a, b);
+    case Arith::Mul: return binary(PyNumber_Multiply, a, b);
+    case Arith::TrueDiv: return binary(PyNumber_TrueDivide, a, b);
+    case Arith::FloorDiv: return binary(PyNumber_FloorDivide, a, b);
+    case Arith::Mod: return binary(PyNumber_Remainder, a, b);
+    case Arith::Pow: return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+    }
+    throw std::logic_error("quillane: unknown arithmetic operator");
+}
+
+/// The longest text among a column's values, or -1 when it holds no texts.
+inline Py_ssize_t longest_text(py::handle series) {
+    py::object dtype = getattr(series, names::k_dtype());
+    if (text(getattr(dtype, names::k_kind())) != "O") {
+        return -1;
+    }
+    try {
+        py::object lengths = series.attr("str").attr("len")();
+        py::object longest = lengths.attr("max")();
+        const double v = PyFloat_AsDouble(longest.ptr());
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return -1;
+        }
+        return std::isfinite(v) ? static_cast<Py_ssize_t>(v) : -1;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError)) {
+            throw;
+        }
+        return -1; // no text values: the operation is not a repeat
+    }
+}
+
+/// a <op> b over rule or formula operands. Integer literals are computed as the columns'
+/// arithmetic computes, in 64 bits, and a result beyond them becomes a float (an infinity when
+/// it overflows that too), never an unbounded integer, so 9 ** 9 ** 9 finishes at once. Text
+/// built by repeating or joining literals, or by repeating a column's texts, is bounded.
+/// `refusal` opens the message of a refused text ("Rule text is not evaluated", ...).
+inline py::object formula_arith(Arith op, py::handle a, py::handle b, const char *refusal) {
+    PyObject *x = a.ptr();
+    PyObject *y = b.ptr();
+    const auto too_long = [&]() {
+        raise(PyExc_ValueError, std::string(refusal) + ": the text it builds would be longer "
+                                "than " + std::to_string(k_max_formula_text) + " characters.");
+    };
+    // a repeat count of any size: only whether it exceeds the bound for `len` matters
+    const auto repeats_past_bound = [](PyObject *count, Py_ssize_t len) {
+        long long c = 0;
+        if (len <= 0 || _PyLong_Sign(count) <= 0) {
+            return false;
+        }
+        return !as_int64(count, c) || c > k_max_formula_text / len;
+    };
+    if (op == Arith::Mul && (PyLong_Check(x) || PyLong_Check(y)) && !PyBool_Check(x) &&
+        !PyBool_Check(y)) {
+        PyObject *count = PyLong_Check(x) ? x : y;
+        py::handle other = PyLong_Check(x) ? b : a;
+        if (PyUnicode_Check(other.ptr())) {
+            if (repeats_past_bound(count, PyUnicode_GET_LENGTH(other.ptr()))) {
+                too_long();
+            }
+            return number_op(op, a, b);
+        }
+        if (is_instance(other, imports().pandas.Series())) {
+            long long c = 0;
+            const bool once = _PyLong_Sign(count) <= 0 || (as_int64(count, c) && c <= 1);
+            if (!once && repeats_past_bound(count, longest_text(other))) {
+                too_long();
+            }
+            return number_op(op, a, b);
+        }
+    }
+    if (op == Arith::Add && PyUnicode_Check(x) && PyUnicode_Check(y)) {
+        if (PyUnicode_GET_LENGTH(x) + PyUnicode_GET_LENGTH(y) > k_max_formula_text) {
+            too_long();
+        }
+        return number_op(op, a, b);
+    }
+    const bool numbers =
+        (PyLong_Check(x) || PyFloat_Check(x)) && (PyLong_Check(y) || PyFloat_Check(y));
+    if (numbers && (PyFloat_Check(x) || PyFloat_Check(y))) {
+        // doubles: an integer beyond them is an infinity, and a power past them overflows to
+        // one, as in the columns, where Python would raise
+        long long unused = 0;
+        const auto as_double = [&](py::handle o) {
+            return PyLong_Check(o.ptr()) && !as_int64(o.ptr(), unused)
+                       ? int_as_float(o)
+                       : py::reinterpret_borrow<py::object>(o);
+        };
+        py::object fx = as_double(a);
+        py::object fy = as_double(b);
+        if (op != Arith::Pow) {
+            return number_op(op, fx, fy);
+        }
+        try {
+            return number_op(op, fx, fy);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OverflowError)) {
+                throw;
+            }
+            return py::float_(std::pow(PyFloat_AsDouble(fx.ptr()), PyFloat_AsDouble(fy.ptr())));
+        }
+    }
+    if (!numbers) {
+        return number_op(op, a, b);
+    }
+    long long i = 0;
+    long long j = 0;
+    if (!as_int64(x, i) || !as_int64(y, j)) {
+        return number_op(op, int_as_float(a), int_as_float(b));
+    }
+    if (op == Arith::Pow && j >= 0) {
+        long long r = 0;
+        if (pow_int64(i, j, r)) {
+            return py::int_(r);
+        }
+        return py::float_(std::pow(static_cast<double>(i), static_cast<double>(j)));
+    }
+    // the other operations of two 64-bit integers stay within 128 bits
+    py::object r = number_op(op, a, b);
+    long long k = 0;
+    if (PyLong_Check(r.ptr()) && !PyBool_Check(r.ptr()) && !as_int64(r.ptr(), k)) {
+        return int_as_float(r);
+    }
+    return r;
 }
 
 } // namespace qn::rules

@@ -332,6 +332,7 @@ py::object read_config(py::handle config_path) {
 }
 
 void synthesize() {
+    qn::banner::quiet_tensorflow_start();
     py::object args = parse_args();
     py::object df = read_input(qn::getattr(args, k_in_file()));
     py::object generate = qn::getattr(args, k_generate());

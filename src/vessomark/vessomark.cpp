@@ -39,6 +39,7 @@ void smoke_synthesis() {
 // The program: status 0 after "Success!"; on a failure the traceback and one closing line on
 // standard error, status 1.
 void main_() {
+    qn::banner::quiet_tensorflow_start();
     try {
         smoke_synthesis();
     } catch (py::error_already_set &e) {

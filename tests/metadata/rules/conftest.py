@@ -1,3 +1,6 @@
+import subprocess
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -33,3 +36,15 @@ def with_meta(frame_meta):
         return rule
 
     return attach
+
+
+@pytest.fixture
+def finishes():
+    """Runs a script in a fresh interpreter, which must print done within a minute."""
+
+    def run(script):
+        done = subprocess.run([sys.executable, "-c", script + "\nprint('done')"],
+                              capture_output=True, text=True, timeout=60)
+        assert done.stdout.strip() == "done", done.stderr[-2000:]
+
+    return run

@@ -142,6 +142,17 @@ class TestTextStaysText:
             Crafted().filter(frame)
         assert not (tmp_path / "ran").exists()
 
+    @pytest.mark.parametrize(
+        "text", ["df['b'] == 'ab' * 100000000", "df['b'] == 'ab' * 99999999999999999999"]
+    )
+    def test_texts_built_from_literals_are_bounded(self, frame, text):
+        class Repeat(GenericRule):
+            def to_pd_str(self, df_name):
+                return text
+
+        with pytest.raises(ValueError, match="the text it builds would be longer than 16777216"):
+            Repeat().filter(frame)
+
     def test_unparsable_text(self, frame):
         class Broken(GenericRule):
             def to_pd_str(self, df_name):
@@ -149,6 +160,22 @@ class TestTextStaysText:
 
         with pytest.raises(ValueError, match="does not parse"):
             Broken().filter(frame)
+
+
+@pytest.mark.parametrize(
+    ("rule", "shown"),
+    [
+        (GreaterThan(Column("a"), Value(2)),
+         "GreaterThan(Column(column_name='a'), Value(value=2))"),
+        (And([IsNull(Column("b")), Equals(Column("c"), Value(1))]), "And("),
+    ],
+)
+def test_a_rule_without_its_meta_says_how_to_give_it(frame, rule, shown):
+    with pytest.raises(ValueError) as info:
+        rule.filter(frame)
+    message = str(info.value)
+    assert message.startswith("Meta is not set for the rule " + shown)
+    assert message.endswith("give it the frame's meta first with rule.set_meta(df_meta).")
 
 
 def test_a_rule_that_gives_no_row_mask(frame, with_meta):

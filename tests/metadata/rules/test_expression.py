@@ -1,3 +1,5 @@
+import math
+
 import pandas as pd
 import pytest
 from pandas.errors import UndefinedVariableError
@@ -91,3 +93,93 @@ def test_text_forms(incorrect_type):
             Expression(Column("A"), bad)
     with pytest.raises(TypeError, match=incorrect_type("df_name", "str", "int")):
         e.to_pd_str(1)
+
+
+@pytest.fixture
+def grid():
+    """Every pair of small values, so that each operator order shows in some row."""
+    b, c = zip(*[(i, j) for i in range(-1, 4) for j in range(-1, 4)])
+    return pd.DataFrame({"B": b, "C": c, "T": [i % 2 == 0 for i in range(25)]})
+
+
+@pytest.mark.parametrize(
+    "formula",
+    [
+        "B > 1 & C > 1",
+        "B > 1 | C > 1",
+        "B > 1 | C > 1 & B < 3",
+        "B > 0 & C > 0 | B < 0 & C < 0",
+        "B == 1 | C == 2",
+        "B & C > 1",
+        "not B > 1 & C > 1",
+        "~T & B > 0",
+        "~(B > 1) | C <= 0",
+        "T | B != C & C >= 2",
+        "B > 1 and C > 1 | T",
+        "0 < B < 3 & C > 0",
+        "B + C * 2 > 3 & C - B ** 2 < 1",
+        "-B ** 2 + C",
+        "2 ** C ** 2",
+        "B * -C // 2 % 3 - C / 4",
+        "(B > 1) & (C > 1)",
+        "`B` > 1 & `C` > 1",
+    ],
+)
+def test_operators_bind_as_in_the_frame_evaluator(grid, formula):
+    got = Expression(Column("A"), formula).apply(grid)
+    pd.testing.assert_series_equal(got["A"], grid.eval(formula).rename("A"), check_dtype=False)
+
+
+def test_and_or_inside_texts_and_names_stay():
+    df = pd.DataFrame({"a&b": ["x", "y"], "B": [1, 2]})
+    out = Expression(Column("A"), "`a&b` + ' & |'").apply(df)
+    assert out["A"].tolist() == ["x & |", "y & |"]
+
+
+@pytest.mark.parametrize(
+    ("formula", "value"),
+    [
+        ("2 ** 62", 2**62),
+        ("(-2) ** 63", -(2**63)),
+        ("2 ** 70", float(2**70)),
+        ("9223372036854775807 + 1", 9.223372036854776e18),
+        ("99999999999999999999 * 10", 1e21),
+        ("9 ** 9 ** 9", math.inf),
+        ("(-9) ** 9 ** 9", -math.inf),
+        ("2 ** -1", 0.5),
+        ("9.0 ** 9 ** 9", math.inf),
+        ("(-9.0) ** 387420489", -math.inf),
+        ("0.5 * 1" + "0" * 400, math.inf),
+        ("7 // 2 - 7 % 3", 2),
+        ("'ab' * 3", "ababab"),
+    ],
+)
+def test_literals_are_computed_in_64_bits(df, formula, value):
+    got = Expression(Column("A"), formula).apply(df)["A"].tolist()
+    assert got == [value, value] and type(got[0]) is type(value)
+
+
+@pytest.mark.parametrize(
+    "formula",
+    [
+        "'ab' * 100000000",
+        "'ab' * 99999999999999999999",
+        "('a' * 9000000) + ('b' * 9000000)",
+        "S * 100000000",
+    ],
+)
+def test_built_texts_are_bounded(formula):
+    df = pd.DataFrame({"S": ["x", "yy"]})
+    with pytest.raises(ValueError, match="the text it builds would be longer than 16777216"):
+        Expression(Column("A"), formula).apply(df)
+
+
+def test_huge_powers_finish(finishes):
+    finishes(
+        "import pandas as pd\n"
+        "from quillane.metadata.rules import Column, Expression\n"
+        "df = pd.DataFrame({'B': [1, 2]})\n"
+        "for formula in ['9 ** 9 ** 9', 'B ** 9 ** 9 ** 9', '(9 ** 9 ** 9) * 2 ** 999999',\n"
+        "                '(-3) ** 99999999999 % 7']:\n"
+        "    Expression(Column('A'), formula).apply(df)"
+    )

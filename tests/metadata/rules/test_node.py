@@ -1,3 +1,4 @@
+import math
 import re
 
 import numpy as np
@@ -13,6 +14,7 @@ from quillane.metadata.rules import (
     TableColumn,
     UnhappyFlowNode,
     Value,
+    ValueRange,
 )
 from quillane.metadata.rules import node
 
@@ -151,3 +153,20 @@ def test_layout():
     assert issubclass(UnhappyFlowNode, Value) and issubclass(Value, RuleNode)
     assert UnhappyFlowNode().value == "N/A"
     assert RuleNode().set_meta(None) is None
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [(np.float32(1.7), 1.7), (np.float32(62.1), 62.1), (np.float16(0.1), 0.1),
+     (np.float32("inf"), math.inf)],
+)
+def test_narrow_floats_keep_their_shortest_decimal(value, expected):
+    v = Value(value)
+    assert type(v.value) is float and v.value == expected and repr(v) == f"Value(value={expected})"
+
+
+def test_a_range_from_float32_data_shows_and_holds_its_bounds():
+    df = pd.DataFrame({"x": np.array([1.7, 2.2, 3.1], dtype=np.float32)})
+    rule = ValueRange(Column("x", meta=1), [Value(df["x"].min()), Value(df["x"].iloc[1])])
+    assert rule.to_sql_str() == "x BETWEEN 1.7 AND 2.2"
+    assert rule.filter(df).index.tolist() == [0, 1]

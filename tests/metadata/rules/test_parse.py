@@ -1,10 +1,17 @@
 import math
+import random
 import re
 
 import pandas as pd
 import pytest
 
-from quillane.metadata.rules import Column, ValueRange, parse_date_interval, parse_float_interval
+from quillane.metadata.rules import (
+    Column,
+    Value,
+    ValueRange,
+    parse_date_interval,
+    parse_float_interval,
+)
 
 
 @pytest.mark.parametrize(
@@ -78,3 +85,63 @@ def test_fresh_rules_need_a_meta():
 def test_argument_types(incorrect_type, call, arg, got):
     with pytest.raises(TypeError, match=incorrect_type(arg, "str", got)):
         call()
+
+
+# The number-interval pattern of earlier releases: the reader must accept exactly its texts and
+# split them where it did.
+_OLD_NUMBER_PATTERN = r"([\[\(])\s?(\S+\.\S+|\S+)\s?,\s?(\S+\.\S+|\S+)\s?([\]\)])"
+
+
+def _outcome(parse, text):
+    try:
+        rule = parse(text)
+    except ValueError as e:
+        return ("error", str(e))
+    return (repr([v.value for v in rule.v2]), rule.low_inclusive, rule.high_inclusive)
+
+
+def _old_parse(text):
+    m = re.match(_OLD_NUMBER_PATTERN, text.strip())
+    if m is None:
+        raise ValueError("Can't match given string '" + text.strip() + "'")
+    left, low, high, right = m.groups()
+    return ValueRange(Column("x"), [Value(float(low)), Value(float(high))],
+                      low_inclusive=left == "[", high_inclusive=right == "]")
+
+
+def _generated_texts():
+    rng = random.Random(7)
+    blanks = ["", "", "", "", " ", " ", "  ", "\t", "\u2003"]
+    bounds = ["1", "2.5", "-3", "1e3", "inf", "nan", "1.", "1_0", "7", "0.25"] * 3 + [
+        ".", "a", ",", "]", ")", "[", "1,2", "2)", "1]", ", "]
+
+    def bound():
+        return "".join(rng.choice(bounds) for _ in range(rng.choice([1, 1, 2, 3])))
+
+    texts = ["", "[", "[1,2]", "[,]", "[1,]", "[ ,1]", "[1 ,2 ]x", "((1,2))", "[1,2] ,3]"]
+    for _ in range(3000):
+        texts.append("".join([
+            rng.choice(blanks), rng.choice("[[((]"), rng.choice(blanks), bound(),
+            rng.choice(blanks), rng.choice([",", ",", ",", ";"]), rng.choice(blanks), bound(),
+            rng.choice(blanks), rng.choice("]])))["), rng.choice(["", "", "x", ")", " ]"]),
+        ]))
+    return texts
+
+
+def test_number_intervals_read_as_the_old_pattern():
+    for text in _generated_texts():
+        expected = _outcome(_old_parse, text)
+        assert _outcome(lambda t: parse_float_interval("x", t), text) == expected, text
+
+
+def test_long_number_intervals_are_read_in_one_pass(finishes):
+    # 100 KB texts that make a backtracking match run for hours
+    finishes(
+        "from quillane.metadata.rules import parse_float_interval\n"
+        "for text in ['[' + '1,' * 50000, '[' + '1.' * 50000 + ']', '[' + ', ' * 50000 + '1]',\n"
+        "             '(' + '.,' * 25000 + ' , ' + ').' * 25000]:\n"
+        "    try:\n"
+        "        parse_float_interval('x', text)\n"
+        "    except ValueError:\n"
+        "        pass"
+    )

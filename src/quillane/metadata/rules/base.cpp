@@ -104,6 +104,16 @@ bool is_name(py::handle node, const char *id) {
     return is_node(node, "Name") && qn::text(qn::getattr(node, k_id())) == id;
 }
 
+/// The repr of a text, cut after its first k_max_shown characters.
+std::string shown(py::handle text) {
+    py::str s = py::reinterpret_borrow<py::str>(text);
+    if (PyUnicode_GET_LENGTH(s.ptr()) > k_max_shown) {
+        py::object head = qn::steal(PyUnicode_Substring(s.ptr(), 0, k_max_shown));
+        return qn::text(qn::steal(PyObject_Repr(head.ptr()))) + "...";
+    }
+    return qn::text(qn::steal(PyObject_Repr(s.ptr())));
+}
+
 /// Reads the parsed text into the admitted tree, refusing every other shape.
 class Reader {
   public:
@@ -126,14 +136,6 @@ class Reader {
   private:
     py::str text_;
 
-    static std::string shown(py::handle text) {
-        py::str s = py::reinterpret_borrow<py::str>(text);
-        if (PyUnicode_GET_LENGTH(s.ptr()) > k_max_shown) {
-            py::object head = qn::steal(PyUnicode_Substring(s.ptr(), 0, k_max_shown));
-            return qn::text(qn::steal(PyObject_Repr(head.ptr()))) + "...";
-        }
-        return qn::text(qn::steal(PyObject_Repr(s.ptr())));
-    }
 
     [[noreturn]] void refuse(py::handle node, const std::string &what) const {
         py::object segment = qn::imports().std.get_source_segment()(text_, node);
@@ -617,23 +619,13 @@ py::object compute(const Plan &p, py::handle df) {
         return qn::steal(PyObject_RichCompare(a.ptr(), b.ptr(), p.op));
     }
     case Kind::Binary: {
-        static PyObject *(*const ops[])(PyObject *, PyObject *) = {
-            PyNumber_And, PyNumber_Or, PyNumber_Add, PyNumber_Subtract, PyNumber_Multiply,
-            PyNumber_TrueDivide};
+        static const Arith ops[] = {Arith::Add, Arith::Sub, Arith::Mul, Arith::TrueDiv};
         py::object a = compute(*p.operands[0], df);
         py::object b = compute(*p.operands[1], df);
-        if (p.op == 4 && ((PyUnicode_Check(a.ptr()) && PyLong_Check(b.ptr())) ||
-                          (PyLong_Check(a.ptr()) && PyUnicode_Check(b.ptr())))) {
-            // text repeated by a literal count: bounded, so a rule cannot exhaust memory
-            const Py_ssize_t len = PyUnicode_Check(a.ptr()) ? PyUnicode_GET_LENGTH(a.ptr())
-                                                            : PyUnicode_GET_LENGTH(b.ptr());
-            const long long count = py::int_(PyLong_Check(a.ptr()) ? a : b).cast<long long>();
-            if (len > 0 && count > 0 && count > (1LL << 24) / len) {
-                qn::raise(PyExc_ValueError, "Rule text is not evaluated: the repeated text is "
-                                            "too long.");
-            }
+        if (p.op < 2) {
+            return qn::binary(p.op == 0 ? PyNumber_And : PyNumber_Or, a, b);
         }
-        return qn::binary(ops[p.op], a, b);
+        return formula_arith(ops[p.op - 2], a, b, "Rule text is not evaluated");
     }
     case Kind::Unary: {
         py::object a = compute(*p.operands[0], df);
@@ -694,7 +686,22 @@ py::array_t<bool> row_mask(py::object value, py::handle df, const py::object &te
 py::object filter(py::handle self, py::handle df) {
     py::dict kwargs;
     kwargs[k_df_name()] = py::str(k_frame_variable);
-    py::object text = as_text(qn::getattr(self, k_to_pd_str())(**kwargs));
+    py::object text;
+    try {
+        text = as_text(qn::getattr(self, k_to_pd_str())(**kwargs));
+    } catch (py::error_already_set &e) {
+        const std::string message = e.matches(PyExc_ValueError) ? qn::text(e.value()) : "";
+        if (message.rfind("Meta is not set", 0) != 0) {
+            throw;
+        }
+        // a column below the rule has no meta: name the rule the user holds and the cure
+        const std::string rule = qn::text(qn::steal(PyObject_Repr(self.ptr())));
+        const std::string cut =
+            rule.size() > size_t(k_max_shown) ? rule.substr(0, k_max_shown) + "..." : rule;
+        qn::raise(PyExc_ValueError, "Meta is not set for the rule " + cut +
+                                        ": give it the frame's meta first with "
+                                        "rule.set_meta(df_meta).");
+    }
     PlanPtr plan = Reader(py::reinterpret_borrow<py::str>(text)).read_text();
     py::array_t<bool> mask = row_mask(compute(*plan, df), df, text);
     return qn::get_item(df, mask);

@@ -112,8 +112,9 @@ class Reader {
         return s;
     }
 
-    /// Back-quoted names become placeholder identifiers; '@' (the evaluator's reference to a
-    /// local variable, or matrix product) is refused. Text literals and comments are skipped.
+    /// Back-quoted names become placeholder identifiers, & and | become `and` and `or`; '@' (the
+    /// evaluator's reference to a local variable, or matrix product) is refused. Text literals
+    /// and comments are skipped.
     std::string substitute_quoted(const std::string &in) {
         std::string out;
         out.reserve(in.size());
@@ -151,6 +152,11 @@ class Reader {
                 quoted_.push_back(in.substr(i + 1, end - i - 1));
                 out += std::string(k_placeholder) + std::to_string(quoted_.size() - 1);
                 i = end + 1;
+            } else if (c == '&' || c == '|') {
+                // the frame evaluator reads & and | as `and` and `or`: they bind more loosely
+                // than comparisons, so B > 1 & C > 1 is (B > 1) & (C > 1)
+                out += c == '&' ? " and " : " or ";
+                ++i;
             } else if (c == '@') {
                 size_t j = i + 1;
                 while (j < in.size() && (std::isalnum(static_cast<unsigned char>(in[j])) ||
@@ -323,16 +329,14 @@ py::object compute(const Plan &p, py::handle df) {
     }
     case Kind::Constant: return p.value;
     case Kind::Binary: {
-        static PyObject *(*const ops[])(PyObject *, PyObject *) = {
-            PyNumber_Add,       PyNumber_Subtract, PyNumber_Multiply,
-            PyNumber_TrueDivide, PyNumber_FloorDivide, PyNumber_Remainder};
+        static const Arith ops[] = {Arith::Add,      Arith::Sub, Arith::Mul, Arith::TrueDiv,
+                                    Arith::FloorDiv, Arith::Mod, Arith::Pow};
         py::object a = compute(*p.operands[0], df);
         py::object b = compute(*p.operands[1], df);
         switch (p.op) {
-        case Pow: return qn::steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
         case And: return qn::binary(PyNumber_And, a, b);
         case Or: return qn::binary(PyNumber_Or, a, b);
-        default: return qn::binary(ops[p.op], a, b);
+        default: return formula_arith(ops[p.op], a, b, "Expression formula refused");
         }
     }
     case Kind::Unary: {
@@ -420,9 +424,13 @@ PYBIND11_MODULE(expression, m) {
                      "constants, arithmetic, comparison and boolean operators, parentheses and\n"
                      "the element-wise math functions sin, cos, exp, log, expm1, log1p, sqrt,\n"
                      "sinh, cosh, tanh, arcsin, arccos, arctan, arccosh, arcsinh, arctanh, abs,\n"
-                     "log10, floor, ceil and arctan2.\n\n"
+                     "log10, floor, ceil and arctan2. As in DataFrame.eval, & and | bind more\n"
+                     "loosely than comparisons: B > 1 & C > 1 is (B > 1) & (C > 1). Integer\n"
+                     "constants are computed in 64 bits, and a result beyond them is a float\n"
+                     "(inf past the float range); texts built from constants are bounded.\n\n"
                      "Raises\n------\n"
                      "ValueError\n    The formula uses anything else (attributes, subscripts,\n"
-                     "    other calls, '@' names, lambdas).\n"))
+                     "    other calls, '@' names, lambdas), or builds a text longer than\n"
+                     "    16777216 characters.\n"))
         .finish();
 }

@@ -57,6 +57,18 @@ py::object text_form(py::handle v) {
     return qn::steal(PyObject_Str(v.ptr()));
 }
 
+/// A NumPy float narrower than a double (a bound read from float32 data) as the float of the
+/// shortest decimal that names it, 1.7 and not 1.7000000476837158: the rule then shows the
+/// number its column holds, and compares with that column's values at the same precision.
+py::object narrow_float(py::object v) {
+    if (PyFloat_Check(v.ptr()) ||
+        !qn::is_instance(v, qn::imports().numpy.module().attr("floating"))) {
+        return v;
+    }
+    py::object text = qn::steal(PyObject_Str(v.ptr()));
+    return qn::steal(PyFloat_FromString(text.ptr()));
+}
+
 py::object to_str(py::handle self) {
     py::object v = qn::getattr(self, k_value());
     if (PyUnicode_Check(v.ptr())) {
@@ -115,7 +127,13 @@ PYBIND11_MODULE(node, m) {
                      check_df_name(df_name);
                      py::object meta = qn::getattr(self, k_meta());
                      if (meta.is_none()) {
-                         throw py::value_error("Meta is not set");
+                         qn::raise(PyExc_ValueError,
+                                   qn::text((Text() << "Meta is not set for column "
+                                           << qn::steal(PyObject_Repr(
+                                                  qn::getattr(self, k_column_name()).ptr()))
+                                           << ": give the rule that holds it the frame's meta "
+                                              "with rule.set_meta(df_meta).")
+                                       .str()));
                      }
                      py::str name = pd_escape(qn::getattr(self, k_column_name()));
                      if (qn::is_instance(meta, qn::imports().kit.DateTime())) {
@@ -189,9 +207,11 @@ PYBIND11_MODULE(node, m) {
     // Value ---------------------------------------------------------------------------------
     py::object Value =
         qn::ClassBuilder(m, "Value", py::make_tuple(RuleNode))
-            .doc("A literal: a number, a text, a pandas timestamp or None.")
+            .doc("A literal: a number, a text, a pandas timestamp or None. A NumPy float32 is\n"
+                 "kept as the float of its shortest decimal (1.7, not 1.7000000476837158).")
             .def("__init__", {"self", "value: Union[float, int, str, pd.Timestamp, None]", "-> None"},
                  [](qn::Defining cls, py::handle self, py::object value) {
+                     value = narrow_float(value);
                      const bool ok = value.is_none() || PyFloat_Check(value.ptr()) ||
                                      PyLong_Check(value.ptr()) || PyUnicode_Check(value.ptr()) ||
                                      is_timestamp(value);
