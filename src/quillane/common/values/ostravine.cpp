@@ -307,9 +307,8 @@ PYBIND11_MODULE(ostravine, m) {
                      py::dict values;
                      for (py::handle item : column_items(self)) {
                          py::handle value = item[py::int_(1)];
-                         py::handle tp(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())));
                          py::dict entry;
-                         entry["class_name"] = qn::getattr(tp, k_dunder_name());
+                         entry["class_name"] = qn::class_name_of(value);
                          entry["config"] = qn::getattr(value, k_get_config())();
                          values[item[py::int_(0)]] = entry;
                      }

@@ -15,23 +15,9 @@ QN_NAME(k_reg_losses, "_regularization_losses")
 QN_NAME(k_unify_inputs, "unify_inputs")
 QN_NAME(k_from_config, "from_config")
 QN_NAME(k_from_config_and_class, "from_config_and_class")
-QN_NAME(k_set_weights, "set_weights")
 QN_NAME(k_replace, "replace")
 
 PyObject *g_value = nullptr; // Value: the root every lookup by class name starts from
-
-py::object class_name_of(py::handle obj) {
-    py::handle tp(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
-    return qn::getattr(tp, k_dunder_name());
-}
-
-// Stored weights are set only when there are any: an empty list keeps the fresh ones.
-void set_stored_weights(py::handle value, py::handle d) {
-    py::object weights = qn::get_item(d, py::str("weights"));
-    if (qn::length(weights) > 0) {
-        qn::getattr(value, k_set_weights())(weights);
-    }
-}
 } // namespace
 
 PYBIND11_MODULE(value, m) {
@@ -57,9 +43,9 @@ PYBIND11_MODULE(value, m) {
                      // dots that scopes allow are replaced as well.
                      py::object safe = qn::imports().kit.make_tf_compatible()(name);
                      safe = qn::getattr(safe, k_replace())(".", "_");
-                     py::object layer_name = qn::binary(
-                         PyNumber_Add, qn::binary(PyNumber_Add, class_name_of(self), py::str("_")),
-                         safe);
+                     py::object prefix =
+                         qn::binary(PyNumber_Add, qn::class_name_of(self), py::str("_"));
+                     py::object layer_name = qn::binary(PyNumber_Add, prefix, safe);
                      qn::getattr(qn::super(cls, self), k_dunder_init())("name"_a = layer_name);
                      qn::setattr(self, k_name_attr(), name);
                      qn::setattr(self, k_built(), py::bool_(false));
@@ -68,7 +54,7 @@ PYBIND11_MODULE(value, m) {
                  })
             .def("__str__", {"self"},
                  [](py::handle self) {
-                     std::string n = qn::text(class_name_of(self));
+                     std::string n = qn::text(qn::class_name_of(self));
                      n = n.size() > 5 ? n.substr(0, n.size() - 5) : std::string();
                      return py::str(qn::getattr(py::str(n), k_lower())()) + py::str("_value");
                  })
@@ -150,19 +136,14 @@ PYBIND11_MODULE(value, m) {
                 [](py::handle cls, qn::Exact<py::dict> d) {
                     py::object value =
                         qn::getattr(cls, k_from_config())(qn::get_item(d, py::str("config")));
-                    set_stored_weights(value, d);
+                    qn::set_stored_weights(value, d);
                     return value;
                 },
                 qn::doc("A value of this class from its dictionary form, weights included."))
             .def_classmethod(
                 "from_config_and_class", {"cls", "d"},
                 [](py::handle, qn::Exact<py::dict> d) {
-                    py::set classes =
-                        qn::imports().kit.get_all_subclasses()(py::handle(g_value));
-                    py::dict registry;
-                    for (py::handle c : classes) {
-                        registry[qn::getattr(c, k_dunder_name())] = c;
-                    }
+                    py::dict registry = qn::subclass_registry(py::handle(g_value));
                     py::object class_name = qn::get_item(d, py::str("class_name"));
                     if (qn::truthy(qn::imports().std.debug()) &&
                         !qn::contains(registry, class_name)) {
@@ -178,19 +159,13 @@ PYBIND11_MODULE(value, m) {
                 "from_dict_and_class", {"cls", "d"},
                 [](py::handle cls, qn::Exact<py::dict> d) {
                     py::object value = qn::getattr(cls, k_from_config_and_class())(d);
-                    set_stored_weights(value, d);
+                    qn::set_stored_weights(value, d);
                     return value;
                 },
                 qn::doc("A value of the subclass named by d[\"class_name\"], weights included."))
             .def(
                 "to_dict", {"self"},
-                [](py::handle self) {
-                    py::dict d;
-                    d["class_name"] = class_name_of(self);
-                    d["config"] = qn::getattr(self, k_get_config())();
-                    d["weights"] = qn::getattr(self, k_get_weights())();
-                    return d;
-                },
+                qn::layer_dict,
                 qn::doc("The dictionary form: class name, configuration and weights."))
             .finish();
     g_value = Value.inc_ref().ptr();

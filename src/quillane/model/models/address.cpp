@@ -824,15 +824,7 @@ py::object address_from_dict(py::handle cls, py::handle d) {
     }
     py::object country = get(py::str("hidden_model_country"));
     if (!country.is_none()) {
-        py::object country_model =
-            qn::getattr(qn::imports().kit.CountryModel(), k_from_dict())(country);
-        qn::setattr(model, k_hidden_model_country(), country_model);
-        // The countries the restored model learnt give the provider map back, so that the
-        // model samples by country without being fitted again.
-        py::object map = qn::fake::provider_map_of(country_model);
-        if (!map.is_none()) {
-            qn::setattr(model, k_map_attr(), map);
-        }
+        qn::fake::restore_hidden_country(model, country, k_map_attr());
     }
     py::object addresses = get(py::str("addresses"));
     if (addresses.is_none() && qn::truthy(qn::getattr(model, k_sample_addresses()))) {

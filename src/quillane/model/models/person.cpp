@@ -1085,13 +1085,8 @@ py::object person_from_dict(py::handle cls, py::handle d) {
         qn::setattr(model, k_hidden_model_gender(), qn::getattr(restorer, k_from_dict())(g));
     }
     if (qn::contains(d, py::str("hidden_model_country"))) {
-        py::object country = qn::getattr(qn::imports().kit.CountryModel(), k_from_dict())(
-            qn::get_item(d, py::str("hidden_model_country")));
-        qn::setattr(model, k_hidden_model_country(), country);
-        py::object map = qn::fake::provider_map_of(country);
-        if (!map.is_none()) {
-            qn::setattr(model, k_country_to_provider_map(), map);
-        }
+        qn::fake::restore_hidden_country(model, qn::get_item(d, py::str("hidden_model_country")),
+                                         k_country_to_provider_map());
     }
     return model;
 }
