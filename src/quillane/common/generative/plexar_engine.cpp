@@ -301,7 +301,7 @@ PYBIND11_MODULE(plexar_engine, m) {
             .def("__init__", {"self", "engine"},
                  [](py::handle self, py::object engine) { qn::setattr(self, k_engine(), engine); })
             .def(
-                "compute_loss", {"self", "feed"},
+                "compute_loss", {"self", "feed: Dict[str, tf.Tensor]", "-> Dict[str, tf.Tensor]"},
                 [](py::handle self, qn::Exact<py::dict> feed) {
                     return compute_losses(qn::getattr(self, k_engine()), as_feed(feed),
                                           py::bool_(false));
@@ -398,7 +398,7 @@ PYBIND11_MODULE(plexar_engine, m) {
                 [](py::handle self) { return py::handle(g_loss_view)(self); }, nullptr,
                 "A view whose compute_loss(feed) gives the engine's losses on a feed.")
             .def(
-                "set_custom_loss", {"self", "fn", "weight"},
+                "set_custom_loss", {"self", "fn: Optional[Callable]", "weight: float", "-> None"},
                 [](py::handle self, py::object fn, double weight) {
                     if (!fn.is_none() && !PyCallable_Check(fn.ptr())) {
                         qn::raise(PyExc_TypeError, "The custom loss must be callable or None, not " +
@@ -440,7 +440,7 @@ PYBIND11_MODULE(plexar_engine, m) {
                         "with deterministic\nthe posterior mean and the most likely categories, "
                         "without any draw."))
             .def(
-                "encode", {"self", "xs"},
+                "encode", {"self", "xs: Dict[str, tf.Tensor]", "-> Tuple[tf.Tensor, tf.Tensor]"},
                 [](py::handle self, qn::Exact<py::dict> xs) {
                     auto [mean, stddev] = posterior(self, as_feed(xs), py::bool_(false));
                     py::handle tf = qn::tf();
@@ -451,7 +451,7 @@ PYBIND11_MODULE(plexar_engine, m) {
                 qn::doc("The posterior means and standard deviations of a feed dictionary, each "
                         "(rows, latent size)."))
             .def(
-                "decode", {"self", "z"},
+                "decode", {"self", "z: tf.Tensor", "-> Dict[str, tf.Tensor]"},
                 [](py::handle self, py::handle z) {
                     return generate(self, z, py::bool_(true), py::none());
                 },
@@ -466,7 +466,9 @@ PYBIND11_MODULE(plexar_engine, m) {
                  },
                  qn::decorate(do_not_convert))
             .def(
-                "synthesize", {"self", "n", "association_rules"_p = py::none()},
+                "synthesize", {"self", "n: tf.Tensor",
+                               "association_rules: Optional[List[Association]]"_p = py::none(),
+                               "-> Dict[str, tf.Tensor]"},
                 [function, partial](py::handle self, py::handle n, py::object rules) {
                     py::list rule_list = rules.is_none() ? py::list() : qn::new_list(rules);
                     // One traced graph per set of rules: the rules shape the graph, the row count
@@ -506,7 +508,7 @@ PYBIND11_MODULE(plexar_engine, m) {
                 qn::doc("The engine's configuration: name, values, networks and weights of the "
                         "losses."))
             .def(
-                "to_dict", {"self"},
+                "to_dict", {"self", "-> dict"},
                 [](py::handle self) {
                     py::dict d;
                     d["class_name"] = "PlexarEngine";
@@ -516,7 +518,7 @@ PYBIND11_MODULE(plexar_engine, m) {
                 },
                 qn::doc("The dictionary form: configuration and every weight."))
             .def_classmethod(
-                "from_dict", {"cls", "d"},
+                "from_dict", {"cls", "d: dict", "-> PlexarEngine"},
                 [](py::handle, qn::Exact<py::dict> d) {
                     py::object engine = engine_from_config(qn::get_item(d, py::str("config")));
                     py::object weights = qn::get_item(d, py::str("weights"));
