@@ -256,10 +256,14 @@ PYBIND11_MODULE(marrowdel, m) {
              "(`preprocess_df`) and builds a\nmodel, a value and a transformer per group and "
              "the engine over the four values.")
         .def("__init__",
-             {"self", "df", "id_idx: str", "time_idx: str", "event_cols"_p = py::none(),
-              "const_cols"_p = py::none(), "exog_cols"_p = py::none(),
-              "sample_cols"_p = py::none(), "config"_p = py::none(),
-              "continuous_only_time_idx"_p = true, "associations"_p = py::none()},
+             {"self", "df: pd.DataFrame", "id_idx: str", "time_idx: str",
+              "event_cols: Optional[List[str]]"_p = py::none(),
+              "const_cols: Optional[List[str]]"_p = py::none(),
+              "exog_cols: Optional[List[str]]"_p = py::none(),
+              "sample_cols: Optional[List[str]]"_p = py::none(),
+              "config: Optional[DeepStateConfig]"_p = py::none(),
+              "continuous_only_time_idx: bool"_p = true,
+              "associations: Optional[List[Association]]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object df, qn::Exact<py::str> id_idx,
                 qn::Exact<py::str> time_idx, py::object event_cols, py::object const_cols,
                 py::object exog_cols, py::object sample_cols, py::object config,
