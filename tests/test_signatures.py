@@ -103,6 +103,13 @@ SIGNATURES = [
         "progress_callback: 'Optional[Callable[[int], None]]' = None) -> 'pd.DataFrame'",
     ),
     (
+        "quillane.common.gostrand:ModelBinary.from_model_dict",
+        "(d: 'dict', body_compression: 'CompressionType' = <CompressionType.NONE: 'none'>, "
+        "title: 'Optional[str]' = None, description: 'Optional[str]' = None, "
+        "author: 'Optional[str]' = None, creation_date: 'Optional[datetime]' = None) "
+        "-> 'ModelBinary'",
+    ),
+    (
         "quillane.common.tovarin.tovarin:LearningManager.bar",
         "(self, x: 'float', length: 'int', num: 'int') -> 'str'",
     ),
