@@ -273,6 +273,21 @@ inline py::object provider_map_of(py::handle country_model) {
                                                       imports().kit.Provider().attr("PERSON"));
 }
 
+/// The base model's dictionary form of an annotation model with its configuration record as a
+/// dict under "config"; the caller adds its hidden models (`store_model`).
+inline py::dict dict_with_config(Defining cls, py::handle self) {
+    py::dict d = getattr(super(cls, self), names::k_to_dict())();
+    d["config"] = imports().std.asdict()(getattr(self, names::k_config()));
+    return d;
+}
+
+/// d[key] = the dictionary form of a hidden model, when the model is there.
+inline void store_model(py::dict &d, const char *key, py::handle model) {
+    if (!model.is_none()) {
+        d[key] = getattr(model, names::k_to_dict())();
+    }
+}
+
 /// Sets on `model` the hidden country model rebuilt from its dictionary form `stored`, and
 /// under `map_attr` the provider map of the countries it learnt (left alone when it learnt
 /// none): the rebuild that the person and address models share when read back.

@@ -787,16 +787,9 @@ py::object insert_postcode_into_address(py::handle new_postcode, py::handle addr
 // ------------------------------------------------------------------ dictionary form
 
 py::dict address_to_dict(qn::Defining cls, py::handle self) {
-    py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
-    d["config"] = qn::imports().std.asdict()(qn::getattr(self, k_config()));
-    py::object postcode_model = qn::getattr(self, k_postcode_model());
-    if (!postcode_model.is_none()) {
-        d["postcode_model"] = qn::getattr(postcode_model, k_to_dict())();
-    }
-    py::object country_model = qn::getattr(self, k_hidden_model_country());
-    if (!country_model.is_none()) {
-        d["hidden_model_country"] = qn::getattr(country_model, k_to_dict())();
-    }
+    py::dict d = qn::fake::dict_with_config(cls, self);
+    qn::fake::store_model(d, "postcode_model", qn::getattr(self, k_postcode_model()));
+    qn::fake::store_model(d, "hidden_model_country", qn::getattr(self, k_hidden_model_country()));
     py::object state = qn::getattr(self, k_dunder_dict());
     if (qn::contains(state, k_addresses().s)) {
         d["addresses"] = qn::new_list(qn::get_item(state, k_addresses().s));

@@ -1048,16 +1048,9 @@ py::object sample_conditional(py::handle self, py::handle num_rows, py::handle g
 }
 
 py::dict person_to_dict(qn::Defining cls, py::handle self) {
-    py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
-    d["config"] = qn::imports().std.asdict()(qn::getattr(self, k_config()));
-    py::object gender = qn::getattr(self, k_hidden_model_gender());
-    if (!gender.is_none()) {
-        d["hidden_model_gender"] = qn::getattr(gender, k_to_dict())();
-    }
-    py::object country = qn::getattr(self, k_hidden_model_country());
-    if (!country.is_none()) {
-        d["hidden_model_country"] = qn::getattr(country, k_to_dict())();
-    }
+    py::dict d = qn::fake::dict_with_config(cls, self);
+    qn::fake::store_model(d, "hidden_model_gender", qn::getattr(self, k_hidden_model_gender()));
+    qn::fake::store_model(d, "hidden_model_country", qn::getattr(self, k_hidden_model_country()));
     return d;
 }
 
