@@ -273,6 +273,34 @@ inline py::object provider_map_of(py::handle country_model) {
                                                       imports().kit.Provider().attr("PERSON"));
 }
 
+/// The base model's dictionary form of an annotation model with its configuration record as a
+/// dict under "config"; the caller adds its hidden models (`store_model`).
+inline py::dict dict_with_config(Defining cls, py::handle self) {
+    py::dict d = getattr(super(cls, self), names::k_to_dict())();
+    d["config"] = imports().std.asdict()(getattr(self, names::k_config()));
+    return d;
+}
+
+/// d[key] = the dictionary form of a hidden model, when the model is there.
+inline void store_model(py::dict &d, const char *key, py::handle model) {
+    if (!model.is_none()) {
+        d[key] = getattr(model, names::k_to_dict())();
+    }
+}
+
+/// Sets on `model` the hidden country model rebuilt from its dictionary form `stored`, and
+/// under `map_attr` the provider map of the countries it learnt (left alone when it learnt
+/// none): the rebuild that the person and address models share when read back.
+inline void restore_hidden_country(py::handle model, py::handle stored, const Name &map_attr) {
+    static const Name hidden("hidden_model_country"), from_dict("from_dict");
+    py::object country = getattr(imports().kit.CountryModel(), from_dict)(stored);
+    setattr(model, hidden, country);
+    py::object map = provider_map_of(country);
+    if (!map.is_none()) {
+        setattr(model, map_attr, map);
+    }
+}
+
 /// A Series of the cells with a fresh index 0..n-1, typed by pandas' inference unless `dtype`.
 inline py::object series_of(py::array cells, py::handle dtype = py::handle()) {
     if (dtype) {

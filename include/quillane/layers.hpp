@@ -120,4 +120,43 @@ inline bool equals(py::handle a, py::handle b) {
     throw py::error_already_set();
 }
 
+// ------------------------------------------------------------------ dictionary form
+// The value layers and the network layers store themselves the same way: {"class_name",
+// "config", "weights"}, rebuilt through a registry of subclasses keyed by simple class name.
+
+/// The simple name of obj's class (no module path).
+inline py::object class_name_of(py::handle obj) {
+    py::handle tp(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
+    return getattr(tp, names::k_dunder_name());
+}
+
+/// {"class_name", "config", "weights"} of a layer, inserted in that order.
+inline py::dict layer_dict(py::handle self) {
+    py::dict d;
+    d["class_name"] = class_name_of(self);
+    d["config"] = getattr(self, names::k_get_config())();
+    d["weights"] = getattr(self, names::k_get_weights())();
+    return d;
+}
+
+/// Sets d["weights"] on a rebuilt layer only when there are any: an empty list keeps the
+/// constructor's initial values and never reaches set_weights.
+inline void set_stored_weights(py::handle layer, py::handle d) {
+    static const Name set_weights("set_weights");
+    py::object weights = get_item(d, py::str("weights"));
+    if (length(weights) > 0) {
+        getattr(layer, set_weights)(weights);
+    }
+}
+
+/// Every subclass of root loaded now, by simple class name (root itself not among them).
+inline py::dict subclass_registry(py::handle root) {
+    py::set classes = imports().kit.get_all_subclasses()(root);
+    py::dict registry;
+    for (py::handle c : classes) {
+        registry[getattr(c, names::k_dunder_name())] = c;
+    }
+    return registry;
+}
+
 } // namespace qn

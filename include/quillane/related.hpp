@@ -297,8 +297,10 @@ inline qn::ClassBuilder &def_pair_learn(qn::ClassBuilder &builder, PairLearn bod
                                         const char *doc) {
     return builder.def(
         "learn",
-        {"self", "df_train", "num_iterations"_p = py::none(), "callbacks"_p = py::none(),
-         "verbose"_p = 1},
+        {"self", "df_train: Tuple[pd.DataFrame, pd.DataFrame]",
+         "num_iterations: Optional[int]"_p = py::none(),
+         "callbacks: Optional[List[tf.keras.callbacks.Callback]]"_p = py::none(),
+         "verbose: int"_p = 1, "-> None"},
         [body](py::handle self, qn::Exact<py::tuple> df_train,
                std::optional<qn::Exact<py::int_>> num_iterations, py::object callbacks,
                qn::Exact<py::int_> verbose) {

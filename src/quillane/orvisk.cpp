@@ -370,36 +370,37 @@ void synthesize() {
 PYBIND11_MODULE(orvisk, m) {
     qn::imports().lib.yamale(); // the validation schema library is loaded with the command
     qn::banner::add_constants(m);
-    qn::def_function(m, "print_banner", {"logfile"},
+    qn::def_function(m, "print_banner", {"logfile: TextIO", "-> None"},
                      [](py::handle logfile) { print_banner(logfile); },
                      qn::doc("Print the greeting to `logfile`: the banner when the terminal on "
                              "standard output is at least 75 columns wide, else a two-line title; "
                              "then the version line."));
-    qn::def_function(m, "generate_config", {"df"},
+    qn::def_function(m, "generate_config", {"df: pd.DataFrame", "-> dict"},
                      [](py::handle df) { return generate_config(df); },
                      qn::doc("A default configuration for `df`: the sections learn, annotations, "
                              "meta, model, synthesize, masking and rules."));
-    qn::def_function(m, "generate_config_and_save", {"df", "out_file"_p = "tmp.yaml"},
+    qn::def_function(m, "generate_config_and_save", {"df: pd.DataFrame",
+                                                     "out_file"_p = "tmp.yaml", "-> None"},
                      [](py::handle df, py::handle out_file) {
                          generate_config_and_save(df, out_file);
                      },
                      qn::doc("Write `generate_config(df)` as YAML to `out_file`, replacing an "
                              "existing file only once the whole text is written."));
-    qn::def_function(m, "read_and_validate_config", {"config_path"},
+    qn::def_function(m, "read_and_validate_config", {"config_path", "-> dict"},
                      [](py::handle path) { return read_and_validate_config(path); },
                      qn::doc("The configuration document at `config_path`, validated; an empty "
                              "dict for None."));
     qn::def_function(m, "parse_args", {}, []() { return parse_args(); },
                      qn::doc("Parse the process's command-line arguments."));
-    qn::def_function(m, "get_params", {"args", "config"},
+    qn::def_function(m, "get_params", {"args", "config: dict", "-> dict"},
                      [](py::handle args, py::handle config) { return get_params(args, config); },
                      qn::doc("Merge the options and the configuration into the parameters of a "
                              "run; the options -o, -s and -n win over the file."));
-    qn::def_function(m, "print_params", {"params", "logfile"},
+    qn::def_function(m, "print_params", {"params: dict", "logfile: TextIO", "-> None"},
                      [](py::handle params, py::handle logfile) { print_params(params, logfile); },
                      qn::doc("List the non-empty parameters on `logfile`; the keys of masks show "
                              "as ***."));
-    qn::def_function(m, "synthesize", {}, []() { synthesize(); },
+    qn::def_function(m, "synthesize", {"-> None"}, []() { synthesize(); },
                      qn::doc("The console command: make a synthetic copy of a CSV file, or write "
                              "a default configuration for it with -g."));
 }

@@ -60,7 +60,7 @@ void main_() {
 
 PYBIND11_MODULE(vessomark, m) {
     qn::banner::add_constants(m);
-    qn::def_function(m, "smoke_synthesis", {}, []() { smoke_synthesis(); },
+    qn::def_function(m, "smoke_synthesis", {"-> None"}, []() { smoke_synthesis(); },
                      qn::doc("Check the installation: learn the example data for 100 iterations, "
                              "generate 100 rows, print them and report success."));
     qn::def_function(m, "main", {}, []() { main_(); },

@@ -194,9 +194,12 @@ PYBIND11_MODULE(gostrand, m) {
                  "creation_date : datetime, optional\n    The time of the call when None.\n")
             .attr("binary_type", py::none())
             .def("__init__",
-                 {"self", "body"_p = py::none(), "body_compression"_p = none_member,
-                  "title"_p = py::none(), "description"_p = py::none(), "author"_p = py::none(),
-                  "creation_date"_p = py::none()},
+                 {"self", "body: Optional[bytes]"_p = py::none(),
+                  "body_compression: CompressionType"_p = none_member,
+                  "title: Optional[str]"_p = py::none(),
+                  "description: Optional[str]"_p = py::none(),
+                  "author: Optional[str]"_p = py::none(),
+                  "creation_date: Optional[datetime]"_p = py::none()},
                  [](py::handle self, py::object body, py::object compression, py::object title,
                     py::object description, py::object author, py::object creation_date) {
                      qn::require_exact(body, &PyBytes_Type, "body", true);
@@ -213,7 +216,7 @@ PYBIND11_MODULE(gostrand, m) {
                      }
                  })
             .def(
-                "serialize", {"self", "fp"},
+                "serialize", {"self", "fp: BinaryIO", "-> None"},
                 [](py::handle self, py::handle fp) {
                     py::dict meta;
                     meta["title"] = qn::getattr(self, k_title());
@@ -234,7 +237,7 @@ PYBIND11_MODULE(gostrand, m) {
                 },
                 qn::doc("Write the container to the binary stream fp, in one write."))
             .def(
-                "deserialize", {"self", "fp"},
+                "deserialize", {"self", "fp: BinaryIO", "-> None"},
                 [](py::handle self, py::handle fp) {
                     py::handle tp(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
                     py::object container = qn::getattr(tp, k_unpickle_bytes())(
@@ -254,7 +257,7 @@ PYBIND11_MODULE(gostrand, m) {
                 },
                 qn::doc("Fill this container from the binary stream fp."))
             .def_classmethod(
-                "from_file_or_path", {"cls", "fp"},
+                "from_file_or_path", {"cls", "fp: Union[str, BinaryIO]", "-> Binary"},
                 [](py::handle cls, py::handle fp) {
                     py::object container = qn::getattr(cls, k_unpickle_bytes())(read_all(fp));
                     py::object meta = container.attr("get")("meta_data");
@@ -277,7 +280,7 @@ PYBIND11_MODULE(gostrand, m) {
                 qn::doc("A container read from a path (str) or a binary stream, once its kind "
                         "is this class's."))
             .def(
-                "get_body", {"self"},
+                "get_body", {"self", "-> bytes"},
                 [](py::handle self) {
                     py::object body = qn::getattr(self, k_body());
                     if (qn::truthy(qn::imports().std.debug()) && !PyBytes_Check(body.ptr())) {
@@ -297,7 +300,7 @@ PYBIND11_MODULE(gostrand, m) {
                 },
                 qn::doc("The uncompressed body."))
             .def(
-                "_set_body", {"self", "body"},
+                "_set_body", {"self", "body: bytes", "-> None"},
                 [](py::handle self, qn::Exact<py::bytes> body) {
                     py::object codec = codec_of(qn::getattr(self, k_body_compression()));
                     qn::setattr(self, k_body(),
@@ -306,7 +309,7 @@ PYBIND11_MODULE(gostrand, m) {
                 },
                 qn::doc("Store body compressed by the container's compression."))
             .def(
-                "get_id", {"self"},
+                "get_id", {"self", "-> str"},
                 [](py::handle self) {
                     py::object date = qn::getattr(self, k_creation_date());
                     return py::str(qn::getattr(self, k_author())) + py::str("_") +
@@ -314,7 +317,7 @@ PYBIND11_MODULE(gostrand, m) {
                 },
                 qn::doc("The author and the creation time as one text."))
             .def_classmethod(
-                "_unpickle_bytes", {"cls", "b"},
+                "_unpickle_bytes", {"cls", "b: bytes", "-> dict"},
                 [](py::handle cls, py::handle b) { return unpickle_container(cls, b); },
                 qn::doc("The container dictionary of the file bytes b, once its kind is this "
                         "class's."))
@@ -325,9 +328,10 @@ PYBIND11_MODULE(gostrand, m) {
         .attr("binary_type", BinaryType.attr("MODEL"))
         .def_classmethod(
             "from_model_dict",
-            {"cls", "d", "body_compression"_p = none_member, "title"_p = py::none(),
-             "description"_p = py::none(), "author"_p = py::none(),
-             "creation_date"_p = py::none()},
+            {"cls", "d: dict", "body_compression: CompressionType"_p = none_member,
+             "title: Optional[str]"_p = py::none(), "description: Optional[str]"_p = py::none(),
+             "author: Optional[str]"_p = py::none(),
+             "creation_date: Optional[datetime]"_p = py::none(), "-> ModelBinary"},
             [](py::handle cls, qn::Exact<py::dict> d, py::object compression, py::object title,
                py::object description, py::object author, py::object creation_date) {
                 check_texts(title, description, author);
@@ -338,7 +342,7 @@ PYBIND11_MODULE(gostrand, m) {
             },
             qn::doc("A model container whose body is the pickle of d."))
         .def(
-            "get_model_dict", {"self"},
+            "get_model_dict", {"self", "-> dict"},
             [](py::handle self) {
                 py::object body = qn::getattr(self, k_get_body())();
                 // The body names numpy and kit classes only; anything else is refused unrun.

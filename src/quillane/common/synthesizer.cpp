@@ -44,7 +44,7 @@ PYBIND11_MODULE(synthesizer, m) {
              "(export_model).\n\n"
              "Parameters\n----------\n"
              "name : str\n    The synthesizer's fixed name.\n")
-        .def("__init__", {"self", "name"},
+        .def("__init__", {"self", "name: str"},
              [](py::handle self, qn::Exact<py::str> name) {
                  py::handle tf = qn::tf();
                  qn::setattr(self, k_name_attr(), name);
@@ -66,10 +66,11 @@ PYBIND11_MODULE(synthesizer, m) {
             },
             [](py::handle self, py::handle meta) { qn::setattr(self, k_df_meta_attr(), meta); },
             "The meta of the modelled frame; reading it while unset raises AttributeError.")
-        .def("_get_values", {"self"}, [](py::handle) -> py::object { not_implemented(); },
+        .def("_get_values", {"self", "-> List[Value]"},
+             [](py::handle) -> py::object { not_implemented(); },
              qn::doc("The synthesizer's Value layers."))
         .def(
-            "_get_all_values", {"self"},
+            "_get_all_values", {"self", "-> List[Value]"},
             [](py::handle self) {
                 py::object values = qn::getattr(self, k_get_values())();
                 if (!values.is_none() && !PyList_CheckExact(values.ptr())) {
@@ -78,16 +79,18 @@ PYBIND11_MODULE(synthesizer, m) {
                 return values;
             },
             qn::doc("_get_values(), checked to be a list or None."))
-        .def("_get_data_feed_dict", {"self", "df"},
+        .def("_get_data_feed_dict", {"self", "df: pd.DataFrame",
+                                     "-> Dict[str, Sequence[tf.Tensor]]"},
              [](py::handle, py::handle) -> py::object { not_implemented(); },
              qn::doc("The engine's inputs of a frame, by value name."))
-        .def("_get_losses", {"self", "data"_p = py::none()},
+        .def("_get_losses", {"self", "data: Optional[Dict[str, tf.Tensor]]"_p = py::none(),
+                             "-> tf.Tensor"},
              [](py::handle, std::optional<qn::Exact<py::dict>>) -> py::object {
                  not_implemented();
              },
              qn::doc("The current training losses, computed on data when it is given."))
         .def_staticmethod(
-            "_logging", {"synthesizer", "iteration", "fetched"},
+            "_logging", {"synthesizer", "iteration", "fetched", "-> bool"},
             [](py::handle, py::handle iteration, py::handle fetched) {
                 py::handle print = qn::imports().std.print();
                 print(py::str("\niteration: {}").format(iteration));
@@ -99,19 +102,22 @@ PYBIND11_MODULE(synthesizer, m) {
                 return false;
             },
             qn::doc("Print the iteration and the fetched values; return False."))
-        .def("learn", {"self", "df_train", "num_iterations"},
+        .def("learn", {"self", "df_train: pd.DataFrame", "num_iterations: Optional[int]",
+                       "-> None"},
              [](py::handle, py::handle, std::optional<qn::Exact<py::int_>>) {
                  not_implemented();
              },
              qn::doc("Train the generative model for num_iterations training iterations."))
         .def("synthesize",
-             {"self", "num_rows", "produce_nans"_p = true, "progress_callback"_p = py::none()},
+             {"self", "num_rows: int", "produce_nans: bool"_p = true,
+              "progress_callback: Optional[Callable[[int], None]]"_p = py::none(),
+              "-> pd.DataFrame"},
              [](py::handle, qn::Exact<py::int_>, py::handle, py::handle) -> py::object {
                  not_implemented();
              },
              qn::doc("Generate num_rows rows as a data frame."))
         .def(
-            "_get_variables", {"self"},
+            "_get_variables", {"self", "-> dict"},
             [](py::handle self) {
                 py::dict out;
                 out["name"] = qn::getattr(self, k_name_attr());
@@ -120,7 +126,7 @@ PYBIND11_MODULE(synthesizer, m) {
             },
             qn::doc("The variables dictionary: \"name\" and \"global_step\"."))
         .def(
-            "_set_variables", {"self", "variables"},
+            "_set_variables", {"self", "variables: dict", "-> None"},
             [](py::handle self, qn::Exact<py::dict> variables) {
                 if (qn::truthy(qn::imports().std.debug()) &&
                     !qn::compare(qn::getattr(self, k_name_attr()),
@@ -135,7 +141,8 @@ PYBIND11_MODULE(synthesizer, m) {
             qn::doc("Restore the step counter from a variables dictionary of this synthesizer."))
         .def(
             "export_model",
-            {"self", "fp", "title", "description"_p = py::none(), "author"_p = py::none()},
+            {"self", "fp: BinaryIO", "title: str", "description: Optional[str]"_p = py::none(),
+             "author: Optional[str]"_p = py::none(), "-> None"},
             [](py::handle self, py::handle fp, qn::Exact<py::str> title,
                std::optional<qn::Exact<py::str>> description,
                std::optional<qn::Exact<py::str>> author) {
@@ -151,7 +158,7 @@ PYBIND11_MODULE(synthesizer, m) {
                 qn::getattr(binary, k_serialize())(fp);
             },
             qn::doc("Write the synthesizer into a model export file on the binary stream fp."))
-        .def_classmethod("import_model", {"cls", "fp"},
+        .def_classmethod("import_model", {"cls", "fp: BinaryIO", "-> Synthesizer"},
                          [](py::handle, py::handle) -> py::object { not_implemented(); },
                          qn::doc("A synthesizer of this class read from a model export file."))
         .finish();

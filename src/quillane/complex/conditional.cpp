@@ -378,8 +378,8 @@ PYBIND11_MODULE(conditional, m) {
                  ">>> df = sampler.synthesize(1000, explicit_marginals={\"y\": [(0, 0.5), (1, "
                  "0.5)]})\n")
             .def("__init__",
-                 {"self", "synthesizer", "min_sampled_ratio"_p = 0.001,
-                  "synthesis_batch_size"_p = 65536},
+                 {"self", "synthesizer: PlexarSynthesizer", "min_sampled_ratio: float"_p = 0.001,
+                  "synthesis_batch_size: Optional[int]"_p = 65536},
                  [](qn::Defining cls, py::handle self, py::handle synthesizer,
                     py::handle min_sampled_ratio,
                     std::optional<qn::Exact<py::int_>> synthesis_batch_size) {
@@ -390,13 +390,14 @@ PYBIND11_MODULE(conditional, m) {
                      qn::setattr(self, k_synthesis_batch_size_attr(),
                                  qn::wrapper::or_none(synthesis_batch_size));
                  })
-            .def("__repr__", {"self"},
+            .def("__repr__", {"self", "-> str"},
                  [](py::handle self) {
                      return qn::wrapper::text_form("ConditionalSampler", self);
                  })
             .def("learn",
-                 {"self", "df_train", "num_iterations", "callbacks"_p = py::none(),
-                  "verbose"_p = 1},
+                 {"self", "df_train: pd.DataFrame", "num_iterations: Optional[int]",
+                  "callbacks: Optional[List[tf.keras.callbacks.Callback]]"_p = py::none(),
+                  "verbose: int"_p = 1, "-> None"},
                  [](py::handle self, py::handle df_train,
                     std::optional<qn::Exact<py::int_>> num_iterations,
                     std::optional<qn::Exact<py::list>> callbacks, py::handle verbose) {
@@ -446,9 +447,11 @@ PYBIND11_MODULE(conditional, m) {
                          "GenerationError\n    No generated row satisfies a combination that "
                          "asks for rows.\n"))
             .def("_synthesize_from_joint_counts",
-                 {"self", "joint_counts", "produce_nans", "expression_rules"_p = py::none(),
-                  "generic_rules"_p = py::none(), "progress_callback"_p = py::none(),
-                  "max_trials"_p = 20},
+                 {"self", "joint_counts: List[Tuple[GenericRule, int]]", "produce_nans: bool",
+                  "expression_rules: Optional[List[Expression]]"_p = py::none(),
+                  "generic_rules: Optional[List[GenericRule]]"_p = py::none(),
+                  "progress_callback: Optional[Callable[[int], None]]"_p = py::none(),
+                  "max_trials: Optional[int]"_p = 20, "-> pd.DataFrame"},
                  [](py::handle self, qn::Exact<py::list> joint_counts, py::handle produce_nans,
                     std::optional<qn::Exact<py::list>> expression_rules,
                     std::optional<qn::Exact<py::list>> generic_rules, py::handle callback,
@@ -486,10 +489,11 @@ PYBIND11_MODULE(conditional, m) {
                          "per combination, the\nshortfall generated. The result holds real "
                          "records; df is not changed.\n\n"
                          "With produce_nans false the reused rows' missing values are imputed."))
-            .def("_get_values", {"self"},
+            .def("_get_values", {"self", "-> List[Value]"},
                  [](py::handle self) { return qn::wrapper::values(self); },
                  qn::doc("The synthesizer's Value layers."))
-            .def("_get_losses", {"self", "data"_p = py::none()},
+            .def("_get_losses", {"self", "data: Optional[Dict[str, tf.Tensor]]"_p = py::none(),
+                              "-> Dict[str, tf.Tensor]"},
                  [](py::handle self, std::optional<qn::Exact<py::dict>> data) {
                      return qn::wrapper::losses(self, qn::wrapper::or_none(data));
                  },

@@ -160,7 +160,9 @@ PYBIND11_MODULE(durrasel, m) {
                      return preprocess(self, df, qn::truthy(pad));
                  },
                  qn::doc("Every entity as windows of one length, indexed by id and \"_step\"."))
-            .def("_split_df_model", {"self", "df_model: DataFrameModel"},
+            .def("_split_df_model",
+                 {"self", "df_model: DataFrameModel",
+                  "-> Tuple[DataFrameModel, DataFrameModel, DataFrameModel, DataFrameModel]"},
                  [](py::handle self, py::handle df_model) {
                      return qn::ss::split(self, df_model, false);
                  },
@@ -172,7 +174,7 @@ PYBIND11_MODULE(durrasel, m) {
                   "df_tessiline: Optional[pd.DataFrame]"_p = py::none(),
                   "df_exogenous: Optional[pd.DataFrame]"_p = py::none(),
                   "expression_rules: Optional[List[Expression]]"_p = py::none(),
-                  "df_overwrite: Optional[pd.DataFrame]"_p = py::none()},
+                  "df_overwrite: Optional[pd.DataFrame]"_p = py::none(), "-> pd.DataFrame"},
                  [](py::handle self, qn::Exact<py::int_> n, py::handle produce_nans,
                     py::handle id, py::handle df_const, py::handle df_tessiline,
                     py::handle df_exogenous, py::handle rules, py::handle) {

@@ -197,8 +197,10 @@ PYBIND11_MODULE(duvarro, m) {
              "type_overrides : list of Model, optional\n"
              "config : PlexarConfig, optional\n    The settings shared by both tables.\n")
         .def("__init__",
-             {"self", "df_metas", "primary_key", "foreign_keys", "type_overrides"_p = py::none(),
-              "config"_p = py::none()},
+             {"self", "df_metas: Tuple[DataFrameMeta, DataFrameMeta]", "primary_key: str",
+              "foreign_keys: Sequence[str]",
+              "type_overrides: Optional[Sequence[Model]]"_p = py::none(),
+              "config: Optional[PlexarConfig]"_p = py::none()},
              [](py::handle self, qn::Exact<py::tuple> df_metas, qn::Exact<py::str> primary_key,
                 py::object foreign_keys, py::object type_overrides, py::object config) {
                  deep_init(self, df_metas, primary_key, foreign_keys, type_overrides, config);
@@ -221,7 +223,8 @@ PYBIND11_MODULE(duvarro, m) {
         "callbacks : list, optional\n    Passed to both inner synthesizers.\n"
         "verbose : int, default 1\n    Passed to both inner synthesizers.\n")
         .def("synthesize",
-             {"self", "num_rows", "produce_nans"_p = true, "max_retries"_p = 10},
+             {"self", "num_rows: Tuple[int, int]", "produce_nans: bool"_p = true,
+              "max_retries: int"_p = 10, "-> Tuple[pd.DataFrame, pd.DataFrame]"},
              [](py::handle self, qn::Exact<py::tuple> num_rows, py::object produce_nans,
                 qn::Exact<py::int_> max_retries) {
                  return deep_synthesize(self, num_rows, produce_nans,
@@ -234,7 +237,7 @@ PYBIND11_MODULE(duvarro, m) {
                      "max_retries : int, default 10\n    Further child batches to make up for "
                      "dropped rows; a shorter\n    child frame is returned with a "
                      "RuntimeWarning.\n"))
-        .def("__repr__", {"self"},
+        .def("__repr__", {"self", "-> str"},
              [](py::handle self) {
                  return py::str("TwoTableDeepSynthesizer(df_metas=") +
                         py::repr(qn::getattr(self, k_df_metas())) + py::str(", primary_key=") +

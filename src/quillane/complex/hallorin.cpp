@@ -181,15 +181,16 @@ PYBIND11_MODULE(hallorin, m) {
                  "Examples\n--------\n"
                  ">>> imputer = DataImputer(synthesizer)\n"
                  ">>> df_full = imputer.impute_nans(df)\n")
-            .def("__init__", {"self", "synthesizer"},
+            .def("__init__", {"self", "synthesizer: PlexarSynthesizer"},
                  [](py::handle self, py::handle synthesizer) {
                      qn::wrapper::adopt(self, synthesizer);
                  })
-            .def("__repr__", {"self"},
+            .def("__repr__", {"self", "-> str"},
                  [](py::handle self) { return qn::wrapper::text_form("DataImputer", self); })
             .def("learn",
-                 {"self", "df_train", "num_iterations", "callbacks"_p = py::none(),
-                  "verbose"_p = 1},
+                 {"self", "df_train: pd.DataFrame", "num_iterations: Optional[int]",
+                  "callbacks: Optional[List[tf.keras.callbacks.Callback]]"_p = py::none(),
+                  "verbose: int"_p = 1, "-> None"},
                  [](py::handle self, py::handle df_train,
                     std::optional<qn::Exact<py::int_>> num_iterations,
                     std::optional<qn::Exact<py::list>> callbacks, qn::Exact<py::int_> verbose) {
@@ -199,8 +200,10 @@ PYBIND11_MODULE(hallorin, m) {
                  qn::doc("Train the wrapped synthesizer (num_iterations None: until its "
                          "stopping rule ends it)."))
             .def("impute_mask",
-                 {"self", "df", "mask", "produce_nans"_p = true, "inplace"_p = false,
-                  "progress_callback"_p = py::none()},
+                 {"self", "df: pd.DataFrame", "mask: pd.DataFrame", "produce_nans: bool"_p = true,
+                  "inplace: bool"_p = false,
+                  "progress_callback: Optional[Callable[[int], None]]"_p = py::none(),
+                  "-> pd.DataFrame"},
                  &impute_mask,
                  qn::doc("The frame with the cells that mask marks replaced by their rows' "
                          "reconstruction.\n\n"
@@ -215,19 +218,24 @@ PYBIND11_MODULE(hallorin, m) {
                          "progress_callback : callable, optional\n    Called with 60 after the "
                          "reconstruction, then once per column up to 100.\n"))
             .def("impute_nans",
-                 {"self", "df", "inplace"_p = false, "progress_callback"_p = py::none()},
+                 {"self", "df: pd.DataFrame", "inplace: bool"_p = false,
+                  "progress_callback: Optional[Callable[[int], None]]"_p = py::none(),
+                  "-> pd.DataFrame"},
                  &impute_nans, qn::doc("The frame with every missing cell imputed."))
             .def("impute_outliers",
-                 {"self", "df", "outliers_percentile"_p = 0.05, "inplace"_p = false,
-                  "progress_callback"_p = py::none()},
+                 {"self", "df: pd.DataFrame", "outliers_percentile: float"_p = 0.05,
+                  "inplace: bool"_p = false,
+                  "progress_callback: Optional[Callable[[int], None]]"_p = py::none(),
+                  "-> pd.DataFrame"},
                  &impute_outliers,
                  qn::doc("The frame with the values of numeric columns outside the "
                          "outliers_percentile / 2 and\n1 - outliers_percentile / 2 percentiles "
                          "clipped to them and then imputed."))
-            .def("_get_values", {"self"},
+            .def("_get_values", {"self", "-> List[Value]"},
                  [](py::handle self) { return qn::wrapper::values(self); },
                  qn::doc("The synthesizer's Value layers."))
-            .def("_get_losses", {"self", "data"_p = py::none()},
+            .def("_get_losses", {"self", "data: Optional[Dict[str, tf.Tensor]]"_p = py::none(),
+                              "-> Dict[str, tf.Tensor]"},
                  [](py::handle self, std::optional<qn::Exact<py::dict>> data) {
                      return qn::wrapper::losses(self, qn::wrapper::or_none(data));
                  },

@@ -295,7 +295,7 @@ PYBIND11_MODULE(lirrabel, m) {
                 qn::doc("The multi-row entities (per group as many as multi_row_category_counts "
                         "asks, by default as\nmany as the data had), numbered from 1, then "
                         "num_rows single-row entities (by default as\nmany as the data had)."))
-            .def("__repr__", {"self"},
+            .def("__repr__", {"self", "-> str"},
                  [](py::handle self) {
                      auto part = [&](const qn::Name &n) { return qn::text(attr(self, n)); };
                      return py::str(qn::decode_text(

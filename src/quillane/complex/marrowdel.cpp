@@ -256,10 +256,14 @@ PYBIND11_MODULE(marrowdel, m) {
              "(`preprocess_df`) and builds a\nmodel, a value and a transformer per group and "
              "the engine over the four values.")
         .def("__init__",
-             {"self", "df", "id_idx: str", "time_idx: str", "event_cols"_p = py::none(),
-              "const_cols"_p = py::none(), "exog_cols"_p = py::none(),
-              "sample_cols"_p = py::none(), "config"_p = py::none(),
-              "continuous_only_time_idx"_p = true, "associations"_p = py::none()},
+             {"self", "df: pd.DataFrame", "id_idx: str", "time_idx: str",
+              "event_cols: Optional[List[str]]"_p = py::none(),
+              "const_cols: Optional[List[str]]"_p = py::none(),
+              "exog_cols: Optional[List[str]]"_p = py::none(),
+              "sample_cols: Optional[List[str]]"_p = py::none(),
+              "config: Optional[DeepStateConfig]"_p = py::none(),
+              "continuous_only_time_idx: bool"_p = true,
+              "associations: Optional[List[Association]]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object df, qn::Exact<py::str> id_idx,
                 qn::Exact<py::str> time_idx, py::object event_cols, py::object const_cols,
                 py::object exog_cols, py::object sample_cols, py::object config,
@@ -291,33 +295,39 @@ PYBIND11_MODULE(marrowdel, m) {
                  qn::setattr(self, k_continuous_only_time_idx(), continuous_only_time_idx);
                  qn::getattr(self, k_init_engine())();
              })
-        .def("_init_engine", {"self"}, [](py::handle self) { init_engine(self); },
+        .def("_init_engine", {"self", "-> None"}, [](py::handle self) { init_engine(self); },
              qn::doc("Build the description of the processed frame, its model split into the "
                      "four groups, their\nvalues and transformers, the combined transformer "
                      "and the engine."))
-        .def("preprocess_df", {"self", "df", "pad"_p = true},
+        .def("preprocess_df", {"self", "df: pd.DataFrame", "pad: bool"_p = true,
+                               "-> pd.DataFrame"},
              [](py::handle, py::handle, py::handle) -> py::object {
                  PyErr_SetNone(PyExc_NotImplementedError);
                  throw py::error_already_set();
              },
              qn::doc("The frame of every entity's steps, brought to a common length."))
-        .def("_split_df_model", {"self", "df_model"},
+        .def("_split_df_model",
+             {"self", "df_model: DataFrameModel",
+              "-> Tuple[DataFrameModel, DataFrameModel, DataFrameModel, DataFrameModel]"},
              [](py::handle, py::handle) -> py::object {
                  PyErr_SetNone(PyExc_NotImplementedError);
                  throw py::error_already_set();
              },
              qn::doc("The id, constant, series and exogenous models of df_model."))
-        .def("learn", {"self", "epochs"_p = 10, "steps_per_epoch"_p = 1000},
+        .def("learn", {"self", "epochs: int"_p = 10, "steps_per_epoch: int"_p = 1000,
+                       "-> tf.keras.callbacks.History"},
              [](py::handle self, qn::Exact<py::int_> epochs, qn::Exact<py::int_> steps) {
                  return learn(self, epochs.cast<long>(), steps.cast<long>());
              },
              qn::doc("Train on the processed frame for epochs x steps_per_epoch batches; the "
                      "fit history."))
         .def("synthesize",
-             {"self", "n", "produce_nans"_p = true, "id"_p = py::none(),
-              "df_const"_p = py::none(), "df_tessiline"_p = py::none(),
-              "df_exogenous"_p = py::none(), "expression_rules"_p = py::none(),
-              "df_overwrite"_p = py::none()},
+             {"self", "n: int", "produce_nans: bool"_p = true, "id: Optional[Any]"_p = py::none(),
+              "df_const: Optional[pd.DataFrame]"_p = py::none(),
+              "df_tessiline: Optional[pd.DataFrame]"_p = py::none(),
+              "df_exogenous: Optional[pd.DataFrame]"_p = py::none(),
+              "expression_rules: Optional[List[Expression]]"_p = py::none(),
+              "df_overwrite: Optional[pd.DataFrame]"_p = py::none(), "-> pd.DataFrame"},
              [](py::handle, qn::Exact<py::int_>, py::handle, py::handle, py::handle, py::handle,
                 py::handle, py::handle rules, py::handle) -> py::object {
                  check_list(rules, "expression_rules");
@@ -325,12 +335,12 @@ PYBIND11_MODULE(marrowdel, m) {
                  throw py::error_already_set();
              },
              qn::doc("The n steps of one entity."))
-        .def("_set_variables", {"self", "variables"},
+        .def("_set_variables", {"self", "variables: dict", "-> None"},
              [](qn::Defining cls, py::handle self, qn::Exact<py::dict> variables) {
                  qn::getattr(qn::super(cls, self), k_set_variables())(variables);
              },
              qn::doc("Check the stored name and restore the step counter."))
-        .def("_get_variables", {"self"},
+        .def("_get_variables", {"self", "-> dict"},
              [](qn::Defining cls, py::handle self) { return variables_of(cls, self); },
              qn::doc("The variables dictionary of the synthesizer."))
         .finish();

@@ -325,7 +325,8 @@ PYBIND11_MODULE(okkaran, m) {
                   "df_tessiline: Optional[pd.DataFrame]"_p = py::none(),
                   "df_exogenous: Optional[pd.DataFrame]"_p = py::none(),
                   "expression_rules: Optional[List[Expression]]"_p = py::none(),
-                  "df_overwrite: Optional[pd.DataFrame]"_p = py::none(), "impute: bool"_p = false},
+                  "df_overwrite: Optional[pd.DataFrame]"_p = py::none(), "impute: bool"_p = false,
+                  "-> pd.DataFrame"},
                  [](py::handle self, qn::Exact<py::int_> n, py::handle produce_nans,
                     py::handle id, py::handle df_const, py::handle, py::handle df_exogenous,
                     py::handle rules, py::handle df_overwrite, py::handle impute) {

@@ -901,7 +901,9 @@ PYBIND11_MODULE(plexar, m) {
                  ">>> df_synth = synthesizer.synthesize(num_rows=1000)\n")
             .attr("_MIN_COMPATIBLE_VERSION", min_version)
             .def("__init__",
-                 {"self", "df_meta", "config"_p = py::none(), "type_overrides"_p = py::none()},
+                 {"self", "df_meta: DataFrameMeta",
+                  "config: Optional[PlexarConfig]"_p = py::none(),
+                  "type_overrides: Optional[List[Model]]"_p = py::none()},
                  [](qn::Defining cls, py::handle self, py::object df_meta, py::object config,
                     py::object type_overrides) {
                      check_list_or_none(type_overrides, "type_overrides");
@@ -918,7 +920,7 @@ PYBIND11_MODULE(plexar, m) {
                      qn::setattr(self, k_losses_attr(), py::dict());
                      qn::setattr(self, k_steps_per_epoch_attr(), py::none());
                  })
-            .def("__repr__", {"self"},
+            .def("__repr__", {"self", "-> str"},
                  [](py::handle self) {
                      return py::str("PlexarSynthesizer(df_meta=") +
                             py::repr(qn::getattr(self, k_df_meta_attr())) +
@@ -944,7 +946,8 @@ PYBIND11_MODULE(plexar, m) {
                 },
                 nullptr, "The privacy budget spent, when training with differential privacy.")
             .def(
-                "_init_engine", {"self", "df_meta", "type_overrides"_p = py::none()},
+                "_init_engine", {"self", "df_meta: DataFrameMeta",
+                                 "type_overrides: Optional[List[Model]]"_p = py::none()},
                 [](py::handle self, py::object df_meta, py::object type_overrides) {
                     check_list_or_none(type_overrides, "type_overrides");
                     init_engine(self, std::move(df_meta), std::move(type_overrides));
@@ -952,17 +955,20 @@ PYBIND11_MODULE(plexar, m) {
                 qn::doc("Build the models, their split, the values, the transformer, the "
                         "networks, the optimizer and\nthe engine for df_meta."))
             .def_staticmethod(
-                "_split_df_model", {"df_model"},
+                "_split_df_model", {"df_model: DataFrameModel",
+                                    "-> Tuple[DataFrameModel, DataFrameModel]"},
                 [](py::handle df_model) { return split_df_model(df_model); },
                 qn::doc("The independent models (\"shallow_models\") and the engine models "
                         "(\"deep_models\") of df_model."))
             .def(
-                "_get_data_feed_dict", {"self", "df"},
+                "_get_data_feed_dict", {"self", "df: pd.DataFrame",
+                                        "-> Dict[str, Sequence[tf.Tensor]]"},
                 [](py::handle self, py::handle df) { return data_feed_dict(self, df); },
                 qn::doc("The engine's feed of a preprocessed frame: every value's column and "
                         "its child columns, each\na (rows, 1) tensor of the value's dtype."))
             .def(
-                "_get_losses", {"self", "data"_p = py::none()},
+                "_get_losses", {"self", "data: Optional[Dict[str, tf.Tensor]]"_p = py::none(),
+                                "-> Dict[str, tf.Tensor]"},
                 [](py::handle self, std::optional<qn::Exact<py::dict>> data) {
                     py::object result =
                         data ? qn::getattr(qn::getattr(engine_of(self), k_ml_full()),
@@ -976,8 +982,10 @@ PYBIND11_MODULE(plexar, m) {
                 qn::doc("The engine's losses on a feed dictionary, or the stored ones."))
             .def(
                 "learn",
-                {"self", "df_train", "num_iterations"_p = py::none(), "callbacks"_p = py::none(),
-                 "verbose"_p = 1, "custom_loss_fn"_p = py::none(), "custom_loss_weight"_p = 1.0},
+                {"self", "df_train: pd.DataFrame", "num_iterations: Optional[int]"_p = py::none(),
+                 "callbacks: Optional[List[tf.keras.callbacks.Callback]]"_p = py::none(),
+                 "verbose: int"_p = 1, "custom_loss_fn: Optional[Callable]"_p = py::none(),
+                 "custom_loss_weight: float"_p = 1.0, "-> None"},
                 [](py::handle self, py::object df_train,
                    std::optional<qn::Exact<py::int_>> num_iterations, py::object callbacks,
                    qn::Exact<py::int_> verbose, py::object custom_loss_fn,
@@ -1019,7 +1027,7 @@ PYBIND11_MODULE(plexar, m) {
                         "df_value), a loss per row.\n"
                         "custom_loss_weight : float, default 1.0\n"))
             .def(
-                "preprocess_df", {"self", "df_train"},
+                "preprocess_df", {"self", "df_train: pd.DataFrame", "-> pd.DataFrame"},
                 [](py::handle self, py::object df_train) {
                     qn::getattr(self, k_shallow_fit())(df_train);
                     py::object pre = qn::getattr(self, k_fit_transform_df())(df_train);
@@ -1029,7 +1037,7 @@ PYBIND11_MODULE(plexar, m) {
                 qn::doc("Fit the independent models and the transformer, compile the engine; "
                         "the encoded frame."))
             .def(
-                "_shallow_fit", {"self", "df_train"},
+                "_shallow_fit", {"self", "df_train: pd.DataFrame", "-> None"},
                 [](py::handle self, py::object df_train) {
                     py::object meta = qn::getattr(self, k_df_meta());
                     if (qn::getattr(meta, k_num_rows()).is_none()) {
@@ -1039,7 +1047,7 @@ PYBIND11_MODULE(plexar, m) {
                 },
                 qn::doc("Fit the independent models on the raw frame."))
             .def(
-                "_fit_transform_df", {"self", "df_train"},
+                "_fit_transform_df", {"self", "df_train: pd.DataFrame", "-> pd.DataFrame"},
                 [](py::handle self, py::object df_train) {
                     py::object transformer = qn::getattr(self, k_df_transformer());
                     qn::getattr(transformer, k_fit())(df_train);
@@ -1052,14 +1060,15 @@ PYBIND11_MODULE(plexar, m) {
                 qn::doc("Fit the transformer and encode the frame: exactly its output columns, "
                         "in order."))
             .def(
-                "_build_engine", {"self", "df_train_pre"},
+                "_build_engine", {"self", "df_train_pre: pd.DataFrame", "-> None"},
                 [](py::handle self, py::object df_train_pre) { build_engine(self, df_train_pre); },
                 qn::doc("Compile the engine and give each categorical value the observed shares "
                         "of its codes."))
             .def(
                 "create_tf_dataset",
-                {"self", "df_train_pre", "shuffle_buffer"_p = py::none(),
-                 "prefetch_buffer_size"_p = 2},
+                {"self", "df_train_pre: pd.DataFrame",
+                 "shuffle_buffer: Optional[int]"_p = py::none(),
+                 "prefetch_buffer_size: int"_p = 2, "-> Optional[tf.data.Dataset]"},
                 [](py::handle self, py::object df, std::optional<qn::Exact<py::int_>> shuffle,
                    qn::Exact<py::int_> prefetch) {
                     return tf_dataset(self, df, shuffle, prefetch.cast<long>());
@@ -1068,8 +1077,10 @@ PYBIND11_MODULE(plexar, m) {
                         "1) tensor; None when\nthe engine has nothing to learn."))
             .def(
                 "fit_engine",
-                {"self", "data", "epochs"_p = py::none(), "steps_per_epoch"_p = 50,
-                 "callbacks"_p = py::none(), "verbose"_p = 1},
+                {"self", "data: tf.data.Dataset", "epochs: Optional[int]"_p = py::none(),
+                 "steps_per_epoch: int"_p = 50,
+                 "callbacks: Optional[List[tf.keras.callbacks.Callback]]"_p = py::none(),
+                 "verbose: int"_p = 1, "-> None"},
                 [](py::handle self, py::object data, std::optional<qn::Exact<py::int_>> epochs,
                    qn::Exact<py::int_> steps, py::object callbacks, qn::Exact<py::int_> verbose) {
                     check_list_or_none(callbacks, "callbacks");
@@ -1082,7 +1093,8 @@ PYBIND11_MODULE(plexar, m) {
                 qn::doc("Train the engine with the caller's callbacks followed by the "
                         "synthesizer's own."))
             .def(
-                "create_callbacks", {"self", "num_iterations", "verbose"_p = 1},
+                "create_callbacks", {"self", "num_iterations: Optional[int]",
+                                     "verbose: int"_p = 1, "-> List[tf.keras.callbacks.Callback]"},
                 [](py::handle, std::optional<qn::Exact<py::int_>> num_iterations,
                    qn::Exact<py::int_> verbose) {
                     py::object n = num_iterations ? py::object(*num_iterations)
@@ -1092,7 +1104,8 @@ PYBIND11_MODULE(plexar, m) {
                 qn::doc("A SimpleManager for a step budget; else a LearningManager and a "
                         "ReduceLROnPlateau."))
             .def_staticmethod(
-                "_calculate_epochs_from_iterations", {"num_iterations", "steps_per_epoch"_p = 50},
+                "_calculate_epochs_from_iterations", {"num_iterations: int",
+                                                      "steps_per_epoch: int"_p = 50, "-> int"},
                 [](qn::Exact<py::int_> n, qn::Exact<py::int_> steps) {
                     py::object sum = qn::binary(
                         PyNumber_Subtract, qn::binary(PyNumber_Add, n, steps), py::int_(1));
@@ -1113,7 +1126,9 @@ PYBIND11_MODULE(plexar, m) {
                 nullptr, "The number of whole epochs the optimizer has gone through.")
             .def(
                 "synthesize",
-                {"self", "num_rows", "produce_nans"_p = true, "progress_callback"_p = py::none()},
+                {"self", "num_rows: int", "produce_nans: bool"_p = true,
+                 "progress_callback: Optional[Callable[[int], None]]"_p = py::none(),
+                 "-> pd.DataFrame"},
                 [](py::handle self, qn::Exact<py::int_> num_rows, py::object produce_nans,
                    py::object callback) {
                     return synthesize(self, num_rows.cast<long>(), produce_nans, callback);
@@ -1126,44 +1141,50 @@ PYBIND11_MODULE(plexar, m) {
                         "progress_callback : callable, optional\n    Called with the percentage "
                         "done, from 0 to 100.\n"))
             .def(
-                "_shallow_synthesize", {"self", "df_quillane", "produce_nans"_p = true},
+                "_shallow_synthesize", {"self", "df_quillane: pd.DataFrame",
+                                        "produce_nans: bool"_p = true, "-> pd.DataFrame"},
                 [](py::handle self, py::object df, py::object produce_nans) {
                     return shallow_synthesize(self, df, produce_nans);
                 },
                 qn::doc("The independent columns sampled on the engine's, joined in the meta's "
                         "column order."))
             .def(
-                "_split_engine_non_engine_associations", {"self", "association_rules"},
+                "_split_engine_non_engine_associations",
+                {"self", "association_rules: List[Association]",
+                 "-> Tuple[List[Association], List[Association]]"},
                 [](py::handle self, py::handle rules) { return split_associations(self, rules); },
                 qn::doc("The rules whose columns are all engine columns, and the others."))
             .def(
-                "_encode", {"self", "df_encode"},
+                "_encode", {"self", "df_encode: pd.DataFrame", "-> pd.DataFrame"},
                 [](py::handle self, py::object df) { return encode(self, df); },
                 qn::doc("The latent means m_i and standard deviations s_i of every row."))
             .def(
-                "_encode_deterministic", {"self", "df_encode", "produce_nans"_p = false},
+                "_encode_deterministic", {"self", "df_encode: pd.DataFrame",
+                                          "produce_nans: bool"_p = false, "-> pd.DataFrame"},
                 [](py::handle self, py::object df, bool produce_nans) {
                     return encode_deterministic(self, df, produce_nans);
                 },
                 qn::doc("The frame rebuilt through the engine without draws; the independent "
                         "columns as given,\ntheir missing cells sampled unless produce_nans."))
             .def(
-                "diagnostics", {"self"}, [](py::handle self) { return diagnostics(self); },
+                "diagnostics", {"self",
+                                "-> dict"}, [](py::handle self) { return diagnostics(self); },
                 qn::doc("Each column model's diagnostics with \"is_deep\" added."))
             .def(
-                "_get_variables", {"self"},
+                "_get_variables", {"self", "-> dict"},
                 [](qn::Defining cls, py::handle self) { return variables_of(cls, self); },
                 qn::doc("The variables dictionary of the synthesizer."))
             .def(
-                "_set_variables", {"self", "variables"},
+                "_set_variables", {"self", "variables: dict", "-> None"},
                 [](qn::Defining cls, py::handle self, qn::Exact<py::dict> variables) {
                     qn::getattr(qn::super(cls, self), k_set_variables())(variables);
                 },
                 qn::doc("Restore the step counter from a variables dictionary."))
             .def(
                 "export_model",
-                {"self", "fp", "title"_p = "PlexarSynthesizer", "description"_p = py::none(),
-                 "author"_p = py::none()},
+                {"self", "fp: BinaryIO", "title: str"_p = "PlexarSynthesizer",
+                 "description: Optional[str]"_p = py::none(),
+                 "author: Optional[str]"_p = py::none(), "-> None"},
                 [](qn::Defining cls, py::handle self, py::object fp, qn::Exact<py::str> title,
                    std::optional<qn::Exact<py::str>> description,
                    std::optional<qn::Exact<py::str>> author) {
@@ -1174,7 +1195,7 @@ PYBIND11_MODULE(plexar, m) {
                 },
                 qn::doc("Write the trained synthesizer into a model export file."))
             .def_classmethod(
-                "import_model", {"cls", "fp"},
+                "import_model", {"cls", "fp: BinaryIO", "-> PlexarSynthesizer"},
                 [](py::handle, py::object fp) {
                     py::object binary =
                         qn::getattr(qn::imports().kit.ModelBinary(), k_from_file_or_path())(fp);
@@ -1186,7 +1207,7 @@ PYBIND11_MODULE(plexar, m) {
                 qn::doc("A PlexarSynthesizer read from a model export file (a path or a binary "
                         "file object).\nLoad only files you trust to be exports of the kit."))
             .def_classmethod(
-                "check_model_dict_compatibility", {"cls", "d"},
+                "check_model_dict_compatibility", {"cls", "d: dict", "-> None"},
                 [](py::handle, qn::Exact<py::dict> d) {
                     py::object version = value_or(d, "version", py::none());
                     py::handle minimum = g_min_version;
@@ -1199,14 +1220,15 @@ PYBIND11_MODULE(plexar, m) {
                 },
                 qn::doc("Refuse a variables dictionary written by a version older than 2.8."))
             .def_staticmethod(
-                "_from_dict", {"variables"},
+                "_from_dict", {"variables: dict", "-> PlexarSynthesizer"},
                 [](qn::Exact<py::dict> variables) { return from_variables(variables); },
                 qn::doc("A PlexarSynthesizer rebuilt from its variables dictionary, without "
                         "construction or training."))
             .def_classmethod(
                 "from_df",
-                {"cls", "df", "config"_p = py::none(), "annotations"_p = py::none(),
-                 "model_overrides"_p = py::none()},
+                {"cls", "df: pd.DataFrame", "config: Optional[PlexarConfig]"_p = py::none(),
+                 "annotations: Optional[List[ValueMeta]]"_p = py::none(),
+                 "model_overrides: Optional[List[Model]]"_p = py::none(), "-> PlexarSynthesizer"},
                 [](py::handle cls, py::object df, py::object config, py::object annotations,
                    py::object model_overrides) {
                     check_list_or_none(annotations, "annotations");

@@ -513,7 +513,7 @@ PYBIND11_MODULE(selvano, m) {
              "pk : ValueMeta\n    The parent table's primary-key column.\n"
              "fk : ValueMeta\n    The child table's foreign-key column.\n"
              "codes : int, default 50\n    Accepted for symmetry with PrimaryKey; not kept.\n")
-        .def("__init__", {"self", "pk", "fk", "codes"_p = 50},
+        .def("__init__", {"self", "pk: ValueMeta", "fk: ValueMeta", "codes: int"_p = 50},
              [](py::handle self, py::object pk, py::object fk, qn::Exact<py::int_>) {
                  qn::setattr(self, k_pk_attr(), pk);
                  qn::setattr(self, k_fk_attr(), fk);
@@ -532,7 +532,7 @@ PYBIND11_MODULE(selvano, m) {
         .def_property(
             "foreign_meta", [](py::handle self) { return qn::getattr(self, k_fk_attr()); },
             nullptr, "The child's foreign-key column meta.")
-        .def("__repr__", {"self"},
+        .def("__repr__", {"self", "-> str"},
              [](py::handle self) {
                  return py::str("ForeignKey(") +
                         py::str(qn::getattr(qn::getattr(self, k_pk_attr()), k_name())) +
@@ -555,7 +555,7 @@ PYBIND11_MODULE(selvano, m) {
              "kept, not copied.\n"
              "codes : int, default 50\n    The wanted number of clusters, capped by the number of "
              "distinct keys.\n")
-        .def("__init__", {"self", "pk", "fks", "codes"_p = 50},
+        .def("__init__", {"self", "pk: ValueMeta", "fks: List[ValueMeta]", "codes: int"_p = 50},
              [](py::handle self, py::object pk, qn::Exact<py::list> fks,
                 qn::Exact<py::int_> codes) {
                  py::int_ n(qn::length(qn::getattr(pk, k_categories())));
@@ -566,7 +566,7 @@ PYBIND11_MODULE(selvano, m) {
                  qn::setattr(self, k_catmap(), py::dict());
                  qn::setattr(self, k_whiten_scales(), py::none());
              })
-        .def("add_foreign_key", {"self", "fk"},
+        .def("add_foreign_key", {"self", "fk: ValueMeta", "-> None"},
              [](py::handle self, py::handle fk) {
                  if (PyList_Append(qn::getattr(self, k_fks_attr()).ptr(), fk.ptr()) < 0) {
                      throw py::error_already_set();
@@ -586,19 +586,19 @@ PYBIND11_MODULE(selvano, m) {
         .def_property(
             "foreign_metas", [](py::handle self) { return qn::getattr(self, k_fks_attr()); },
             nullptr, "The stored list of foreign-key column metas.")
-        .def("cluster", {"self", "features", "labels"},
+        .def("cluster", {"self", "features: np.ndarray", "labels", "-> None"},
              [](py::handle self, py::handle features, py::handle labels) {
                  cluster(self, features, labels);
              },
              qn::doc("Cluster the parents' latent means (one row per parent, labels their "
                      "keys); set\nwhiten_scales, the codebook, codes and map."))
-        .def("learn_catmap", {"self", "features", "labels"},
+        .def("learn_catmap", {"self", "features: np.ndarray", "labels", "-> None"},
              [](py::handle self, py::handle features, py::handle labels) {
                  learn_catmap(self, features, labels);
              },
              qn::doc("Sort generated parents into the learnt clusters: catmap maps each code "
                      "to their keys."))
-        .def("sample_clusters", {"self", "max_tries"_p = 10000},
+        .def("sample_clusters", {"self", "max_tries: int"_p = 10000, "-> np.ndarray"},
              [](py::handle self, py::handle max_tries) {
                  const long long tries =
                      qn::steal(PyNumber_Index(max_tries.ptr())).cast<long long>();
@@ -606,7 +606,7 @@ PYBIND11_MODULE(selvano, m) {
              },
              qn::doc("One latent point per cluster, near its centre and nearer to it than to "
                      "any other,\nin the units of the clustered features."))
-        .def("__repr__", {"self"},
+        .def("__repr__", {"self", "-> str"},
              [](py::handle self) {
                  return py::str("PrimaryKey(") +
                         py::str(qn::getattr(qn::getattr(self, k_pk_attr()), k_name())) +
@@ -629,8 +629,9 @@ PYBIND11_MODULE(selvano, m) {
              "every table that has its column.\n"
              "config : PlexarConfig, optional\n    The settings shared by all tables.\n")
         .def("__init__",
-             {"self", "df_metas", "foreign_keys", "type_overrides"_p = py::none(),
-              "config"_p = py::none()},
+             {"self", "df_metas: Dict[str, DataFrameMeta]", "foreign_keys: List[ForeignKey]",
+              "type_overrides: Optional[List[Model]]"_p = py::none(),
+              "config: Optional[PlexarConfig]"_p = py::none()},
              [](py::handle self, qn::Exact<py::dict> df_metas,
                 qn::Exact<py::list> foreign_keys,
                 std::optional<qn::Exact<py::list>> type_overrides, py::object config) {
@@ -638,7 +639,8 @@ PYBIND11_MODULE(selvano, m) {
                             type_overrides ? py::object(*type_overrides) : py::none(),
                             config);
              })
-        .def("learn", {"self", "dfs", "num_iterations"_p = py::none()},
+        .def("learn", {"self", "dfs: Dict[str, pd.DataFrame]",
+                       "num_iterations: Optional[int]"_p = py::none(), "-> None"},
              [](py::handle self, qn::Exact<py::dict> dfs,
                 std::optional<qn::Exact<py::int_>> num_iterations) {
                  multi_learn(self, dfs, num_iterations ? py::object(*num_iterations)
@@ -648,7 +650,8 @@ PYBIND11_MODULE(selvano, m) {
                      "Parameters\n----------\n"
                      "dfs : dict\n    Table name to the table's frame.\n"
                      "num_iterations : int, optional\n    Training steps of every table.\n"))
-        .def("synthesize", {"self", "num_rows", "produce_nans"_p = true},
+        .def("synthesize", {"self", "num_rows: Dict[str, int]", "produce_nans: bool"_p = true,
+                            "-> Dict[str, pd.DataFrame]"},
              [](py::handle self, qn::Exact<py::dict> num_rows, py::object produce_nans) {
                  return multi_synthesize(self, num_rows, produce_nans);
              },

@@ -207,13 +207,15 @@ PYBIND11_MODULE(sennabar, m) {
              "keys : tuple\n    (parent key column, child key column or None).\n"
              "relation : dict, optional\n    {parent key column: foreign-key column}; by "
              "default the foreign key\n    bears the parent key's name.\n")
-        .def("__init__", {"self", "df_metas", "keys", "relation"_p = py::none()},
+        .def("__init__", {"self", "df_metas: Tuple[DataFrameMeta, DataFrameMeta]",
+                          "keys: Tuple[str, Optional[str]]",
+                          "relation: Optional[Dict[str, str]]"_p = py::none()},
              [](py::handle self, qn::Exact<py::tuple> df_metas, qn::Exact<py::tuple> keys,
                 std::optional<qn::Exact<py::dict>> relation) {
                  two_init(self, df_metas, keys,
                           relation ? py::object(*relation) : py::object(py::none()));
              })
-        .def("__repr__", {"self"},
+        .def("__repr__", {"self", "-> str"},
              [](py::handle self) {
                  return py::str("TwoTableSynthesizer(df_metas=") +
                         py::repr(qn::getattr(self, k_df_metas())) + py::str(", keys=") +
@@ -233,7 +235,9 @@ PYBIND11_MODULE(sennabar, m) {
         "ValueError\n    Before any training, when the child key column would be learnt by "
         "the engine, so that\n    no child keys could be drawn.\n")
         .def("synthesize",
-             {"self", "num_rows", "produce_nans"_p = true, "progress_callback"_p = py::none()},
+             {"self", "num_rows: int", "produce_nans: bool"_p = true,
+              "progress_callback: Optional[Callable[[int], None]]"_p = py::none(),
+              "-> Tuple[pd.DataFrame, pd.DataFrame]"},
              [](py::handle self, qn::Exact<py::int_> num_rows, py::object produce_nans,
                 py::object) { return two_synthesize(self, num_rows, produce_nans); },
              qn::doc("Generate (parent frame, child frame) for num_rows parents.\n\n"
@@ -241,7 +245,8 @@ PYBIND11_MODULE(sennabar, m) {
                      "num_rows : int\n    The number of parent rows.\n"
                      "produce_nans : bool, default True\n"
                      "progress_callback : callable, optional\n    Accepted; not called.\n"))
-        .def("_build_relation", {"self", "df"},
+        .def("_build_relation", {"self", "df: Tuple[pd.DataFrame, pd.DataFrame]",
+                                 "-> Tuple[pd.DataFrame, pd.DataFrame]"},
              [](py::handle self, qn::Exact<py::tuple> df) { return build_relation(self, df); },
              qn::doc("(parent frame with \"fk_count\", child frame without its foreign "
                      "key)."));
@@ -250,13 +255,14 @@ PYBIND11_MODULE(sennabar, m) {
     Two.attr("fit") = qn::get_item(ns, py::str("learn"));
     Two.attr("sample") = qn::get_item(ns, py::str("synthesize"));
 
-    qn::def_function(m, "_get_foreign_key_count", {"df", "key"},
+    qn::def_function(m, "_get_foreign_key_count", {"df: pd.DataFrame", "key: str", "-> pd.Series"},
                      [](py::handle df, qn::Exact<py::str> key) {
                          return foreign_key_count(df, key);
                      },
                      qn::doc("The number of child rows per foreign-key value, named "
                              "\"fk_count\"."));
-    qn::def_function(m, "_join_foreign_key_count", {"df", "key", "fk_count"},
+    qn::def_function(m, "_join_foreign_key_count", {"df: pd.DataFrame", "key: str",
+                                                    "fk_count: pd.Series", "-> pd.DataFrame"},
                      [](py::handle df, qn::Exact<py::str> key, py::handle fk_count) {
                          return join_foreign_key_count(df, key, fk_count);
                      },

@@ -271,11 +271,14 @@ PYBIND11_MODULE(tessiline, m) {
     qn::ClassBuilder(m, "ChronelAssessor", py::make_tuple(assessor))
         .doc("Compare the entity time series a ChronelSynthesizer learned from with synthetic "
              "ones: their\nseries side by side and their lagged auto-associations.")
-        .def("__init__", {"self", "synth", "df_orig", "df_synth", "identifiers"_p = py::none()},
+        .def("__init__", {"self", "synth: ChronelSynthesizer", "df_orig: pd.DataFrame",
+                          "df_synth: pd.DataFrame", "identifiers: Optional[list]"_p = py::none()},
              [](qn::Defining d, py::handle self, py::handle synth, py::handle o, py::handle s,
                 std::optional<qn::Exact<py::list>> ids) { init(self, synth, o, s, ids, d); })
         .def_staticmethod("plot_series",
-                          {"y", "x"_p = py::none(), "ax"_p = py::none(), qn::varkw("kwargs")},
+                          {"y: pd.Series", "x: Optional[pd.Series]"_p = py::none(),
+                           "ax: Optional[plt.Axes]"_p = py::none(), qn::varkw("kwargs"),
+                           "-> None"},
                           [](py::object y, py::object x, py::object ax, py::kwargs kw) {
                               plot_series(y, x, ax, kw);
                           })
@@ -285,7 +288,8 @@ PYBIND11_MODULE(tessiline, m) {
                              py::ssize_t num_samples) {
                               return scaled_correlation(x, y, window, lags, num_samples);
                           })
-        .def("show_series", {"self", "columns"_p = py::none(), "figsize"_p = py::none()},
+        .def("show_series", {"self", "columns: Optional[List[str]]"_p = py::none(),
+                             "figsize: Optional[Tuple[float, float]]"_p = py::none(), "-> None"},
              [](py::handle self, std::optional<qn::Exact<py::list>> columns, py::object figsize) {
                  show_series(self, columns, figsize);
              })

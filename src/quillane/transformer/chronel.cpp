@@ -1399,7 +1399,7 @@ PYBIND11_MODULE(chronel, m) {
                 qn::doc("The start table: one one-step path (\"index\", \"left\", \"right\") "
                         "per row."))
             .def_classmethod(
-                "make_element_a_list", {"cls", "item"},
+                "make_element_a_list", {"cls", "item", "-> list"},
                 [](py::handle, py::handle item) -> py::object {
                     if (PyList_Check(item.ptr())) {
                         return py::reinterpret_borrow<py::object>(item);
@@ -1421,8 +1421,8 @@ PYBIND11_MODULE(chronel, m) {
                         "ends; paths that\nwould use a row twice are left out."))
             .def_classmethod(
                 "iteratively_discover_paths_linear",
-                {"cls", "df", "df_start"_p = py::none(), "max_path_length"_p = 10,
-                 "index"_p = "index"},
+                {"cls", "df: pd.DataFrame", "df_start: Optional[pd.DataFrame]"_p = py::none(),
+                 "max_path_length: int"_p = 10, "index: str"_p = "index", "-> pd.DataFrame"},
                 [](py::handle cls, py::object df, py::object df_start, py::handle limit,
                    py::handle index) {
                     if (df_start.is_none()) {
@@ -1447,7 +1447,8 @@ PYBIND11_MODULE(chronel, m) {
                 qn::doc("Lengthens the paths one step per iteration until they stop growing."))
             .def_classmethod(
                 "iteratively_discover_paths_exponential",
-                {"cls", "df_start", "max_path_order"_p = 10, "index"_p = "index"},
+                {"cls", "df_start: pd.DataFrame", "max_path_order: int"_p = 10,
+                 "index: str"_p = "index", "-> pd.DataFrame"},
                 [](py::handle cls, py::object df_start, py::handle limit, py::handle index) {
                     py::object df = df_start;
                     py::object current = py::int_(0);
@@ -1473,7 +1474,8 @@ PYBIND11_MODULE(chronel, m) {
                         "while that adds\nrows."))
             .def_classmethod(
                 "iteratively_discover_paths_combined",
-                {"cls", "df_start", "max_path_iterations"_p = 100, "index"_p = "index"},
+                {"cls", "df_start: pd.DataFrame", "max_path_iterations: int"_p = 100,
+                 "index: str"_p = "index", "-> pd.DataFrame"},
                 [](py::handle cls, py::object df_start, py::handle limit, py::handle index) {
                     py::object df_left = df_start, df_right = df_start;
                     py::object current = py::int_(0);

@@ -95,7 +95,8 @@ py::object axes_grid(py::handle ax, py::list col_titles, py::list row_titles, bo
 PYBIND11_MODULE(plotting, m) {
     qn::def_function(
         m, "axes_grid",
-        {"ax", "col_titles", "row_titles", "sharey"_p = true, qn::varkw("kwargs")},
+        {"ax", "col_titles: List[str]", "row_titles: List[str]", "sharey: bool"_p = true,
+         qn::varkw("kwargs")},
         [](py::handle ax, qn::Exact<py::list> col_titles, qn::Exact<py::list> row_titles,
            py::object sharey, py::kwargs kwargs) {
             return axes_grid(ax, col_titles, row_titles, qn::truthy(sharey), kwargs);

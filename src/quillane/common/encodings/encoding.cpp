@@ -70,7 +70,8 @@ PYBIND11_MODULE(encoding, m) {
                  "input_size : int\n    Width of the encoder features.\n"
                  "encoding_size : int\n    Width of the latent code.\n"
                  "name : str, default \"encoding\"\n")
-            .def("__init__", {"self", "input_size", "encoding_size", "name"_p = "encoding"},
+            .def("__init__", {"self", "input_size: int", "encoding_size: int",
+                              "name: str"_p = "encoding"},
                  [](qn::Defining cls, py::handle self, py::object input_size,
                     py::object encoding_size, py::object name) {
                      py::handle tf = qn::tf();
@@ -94,7 +95,8 @@ PYBIND11_MODULE(encoding, m) {
                  },
                  qn::decorate(scoped))
             .def(
-                "increase_beta_multiplier", {"self", "t_start"_p = 0, "t_end"_p = 500},
+                "increase_beta_multiplier", {"self", "t_start: int"_p = 0, "t_end: int"_p = 500,
+                                             "-> tf.Tensor"},
                 [](py::handle self, py::handle t_start, py::handle t_end) {
                     return beta_multiplier(self, t_start, t_end);
                 },
@@ -104,14 +106,16 @@ PYBIND11_MODULE(encoding, m) {
                         "then 1."))
             .def_staticmethod(
                 "diagonal_normal_kl_divergence",
-                {"mu_1", "stddev_1", "mu_2"_p = py::none(), "stddev_2"_p = py::none()},
+                {"mu_1: tf.Tensor", "stddev_1: tf.Tensor",
+                 "mu_2: Optional[tf.Tensor]"_p = py::none(),
+                 "stddev_2: Optional[tf.Tensor]"_p = py::none(), "-> tf.Tensor"},
                 [](py::handle mu_1, py::handle stddev_1, py::object mu_2, py::object stddev_2) {
                     return kl_divergence(mu_1, stddev_1, std::move(mu_2), std::move(stddev_2));
                 },
                 qn::doc("KL(N(mu_1, stddev_1^2) || N(mu_2, stddev_2^2)), summed over the last "
                         "axis and averaged\nover the others; variances floored at 1e-6, the "
                         "standard normal when the second\nis missing."))
-            .def("get_config", {"self"},
+            .def("get_config", {"self", "-> dict"},
                  [](qn::Defining cls, py::handle self) {
                      py::object config = qn::getattr(qn::super(cls, self), k_get_config())();
                      qn::del_key(config, "dtype");

@@ -30,8 +30,8 @@ PYBIND11_MODULE(variational, m) {
                  "beta : float, default 1.0\n"
                  "name : str, default \"variational_encoding\"\n")
             .def("__init__",
-                 {"self", "input_size", "encoding_size", "beta"_p = 1.0,
-                  "name"_p = "variational_encoding"},
+                 {"self", "input_size: int", "encoding_size: int", "beta"_p = 1.0,
+                  "name: str"_p = "variational_encoding"},
                  [](qn::Defining cls, py::handle self, py::object input_size,
                     py::object encoding_size, py::object beta, py::object name) {
                      qn::getattr(qn::super(cls, self), k_dunder_init())(
@@ -42,7 +42,7 @@ PYBIND11_MODULE(variational, m) {
                                  qn::imports().kit.GaussianTransformation()(
                                      "input_size"_a = input_size, "output_size"_a = encoding_size));
                  })
-            .def("call", {"self", "inputs"},
+            .def("call", {"self", "inputs: tf.Tensor", "-> Tuple[tf.Tensor, tf.Tensor]"},
                  [](py::handle self, py::object inputs) {
                      py::object pair = qn::call_layer(qn::getattr(self, k_gaussian()), inputs);
                      py::list values = qn::new_list(py::iter(pair));
@@ -55,7 +55,7 @@ PYBIND11_MODULE(variational, m) {
                      }
                      return py::make_tuple(values[0], values[1]);
                  })
-            .def("compute_output_signature", {"self", "input_signature"},
+            .def("compute_output_signature", {"self", "input_signature", "-> tf.TensorSpec"},
                  [](py::handle self, py::handle signature) {
                      py::handle tf = qn::tf();
                      py::object batch = qn::get_item(qn::getattr(signature, k_shape()), py::int_(0));
@@ -64,7 +64,7 @@ PYBIND11_MODULE(variational, m) {
                          "dtype"_a = tf.attr("float32"));
                  })
             .def(
-                "sample", {"self", "n"},
+                "sample", {"self", "n: int", "-> tf.Tensor"},
                 [](py::handle self, py::handle n) {
                     py::handle tf = qn::tf();
                     return tf.attr("random").attr("normal")(
@@ -81,7 +81,7 @@ PYBIND11_MODULE(variational, m) {
                 },
                 nullptr, "The Gaussian head's regularised weights: the mean's, then the "
                          "standard deviation's.")
-            .def("get_config", {"self"},
+            .def("get_config", {"self", "-> dict"},
                  [](qn::Defining cls, py::handle self) {
                      py::object config = qn::getattr(qn::super(cls, self), k_get_config())();
                      config[py::str("beta")] = qn::getattr(self, k_beta());

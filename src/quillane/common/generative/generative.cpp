@@ -35,28 +35,30 @@ PYBIND11_MODULE(generative, m) {
     py::object Generative =
         qn::ClassBuilder(m, "Generative", py::make_tuple(qn::imports().tensorflow.Model()))
             .doc("Base class for generative models.")
-            .def("__init__", {"self", "name", "df_value"},
+            .def("__init__", {"self", "name: str", "df_value: DataFrameValue"},
                  [](qn::Defining cls, py::handle self, qn::Exact<py::str> name,
                     py::object df_value) {
                      qn::getattr(qn::super(cls, self), k_dunder_init())("name"_a = name);
                      qn::setattr(self, k_df_value(), df_value);
                      qn::setattr(self, k_trainable_variables_attr(), py::none());
                  })
-            .def("learn", {"self", "xs"},
+            .def("learn", {"self", "xs: Dict[str, tf.Tensor]",
+                           "-> Tuple[Dict[str, tf.Tensor], tf.Operation]"},
                  [](py::handle, qn::Exact<py::dict>) -> py::object {
                      qn::raise_not_implemented();
                  },
                  qn::decorate(scoped),
                  qn::doc("One training step on the batch xs: the loss dictionary and the "
                          "optimisation operation."))
-            .def("synthesize", {"self", "n", "cs"},
+            .def("synthesize", {"self", "n: tf.Tensor", "cs: Dict[str, tf.Tensor]",
+                                "-> Dict[str, tf.Tensor]"},
                  [](py::handle, py::handle, qn::Exact<py::dict>) -> py::object {
                      qn::raise_not_implemented();
                  },
                  qn::decorate(scoped),
                  qn::doc("n generated rows given the condition tensors cs, by column."))
             .def(
-                "get_trainable_variables", {"self"},
+                "get_trainable_variables", {"self", "-> List[tf.Variable]"},
                 [](py::handle self) {
                     py::object cached = qn::getattr(self, k_trainable_variables_attr());
                     if (cached.is_none()) {
@@ -67,7 +69,7 @@ PYBIND11_MODULE(generative, m) {
                 },
                 qn::doc("The trainable variables, read once and kept."))
             .def(
-                "get_config", {"self"},
+                "get_config", {"self", "-> dict"},
                 [](py::handle self) {
                     py::dict config;
                     config["name"] = qn::getattr(self, k_name());
@@ -77,7 +79,7 @@ PYBIND11_MODULE(generative, m) {
                 qn::doc("{\"name\": the model name, \"df_value\": the frame value's "
                         "configuration}."))
             .def(
-                "to_dict", {"self"},
+                "to_dict", {"self", "-> dict"},
                 [](py::handle self) {
                     py::dict d;
                     d["config"] = qn::getattr(self, k_get_config())();
@@ -86,7 +88,7 @@ PYBIND11_MODULE(generative, m) {
                 },
                 qn::doc("The engine dictionary: configuration and weights."))
             .def_staticmethod(
-                "from_dict", {"d"},
+                "from_dict", {"d: Dict[str, Any]", "-> Generative"},
                 [](qn::Exact<py::dict> d) {
                     // The configuration written by get_config, or the whole engine dictionary,
                     // whose configuration is read; no weights are loaded.

@@ -21,7 +21,7 @@ PYBIND11_MODULE(mock, m) {
     qn::ClassBuilder(m, "MockSynthesizer", py::make_tuple(Synthesizer))
         .doc("Mock synthesizer for testing purposes. This does not learn but synthesizes data by "
              "resampling from the given DataFrame.")
-        .def("__init__", {"self", "df_meta", qn::varkw("kwargs")},
+        .def("__init__", {"self", "df_meta: DataFrameMeta", qn::varkw("kwargs")},
              [](qn::Defining cls, py::handle self, py::object df_meta, py::kwargs kwargs) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())("mock_synthesizer",
                                                                     **kwargs);
@@ -34,15 +34,18 @@ PYBIND11_MODULE(mock, m) {
                  qn::setattr(self, k_df_attr(), qn::imports().pandas.DataFrame()(columns));
              })
         .def("learn",
-             {"self", "df_train", "num_iterations", "callback"_p = py::none(),
-              "callback_freq"_p = 0},
+             {"self", "df_train: pd.DataFrame", "num_iterations: Optional[int]",
+              "callback: Optional[Callable[[Synthesizer, int, dict], bool]]"_p = py::none(),
+              "callback_freq: int"_p = 0, "-> None"},
              [](py::handle self, py::object df_train, std::optional<qn::Exact<py::int_>>,
                 py::handle, qn::Exact<py::int_>) {
                  qn::setattr(self, k_df_attr(), qn::getattr(self, k_preprocess())(df_train));
              },
              qn::doc("Keep the preprocessed training frame; nothing is learnt."))
         .def("synthesize",
-             {"self", "num_rows", "produce_nans"_p = true, "progress_callback"_p = py::none()},
+             {"self", "num_rows: int", "produce_nans: bool"_p = true,
+              "progress_callback: Optional[Callable[[int], None]]"_p = py::none(),
+              "-> pd.DataFrame"},
              [](py::handle self, qn::Exact<py::int_> num_rows, py::handle produce_nans,
                 py::handle) {
                  if (qn::compare(num_rows, py::int_(0), Py_LE)) {

@@ -308,7 +308,7 @@ PYBIND11_MODULE(plexar_engine, m) {
             .def("__init__", {"self", "engine"},
                  [](py::handle self, py::object engine) { qn::setattr(self, k_engine(), engine); })
             .def(
-                "compute_loss", {"self", "feed"},
+                "compute_loss", {"self", "feed: Dict[str, tf.Tensor]", "-> Dict[str, tf.Tensor]"},
                 [](py::handle self, qn::Exact<py::dict> feed) {
                     return compute_losses(qn::getattr(self, k_engine()), as_feed(feed),
                                           py::bool_(false));
@@ -405,7 +405,7 @@ PYBIND11_MODULE(plexar_engine, m) {
                 [](py::handle self) { return py::handle(g_loss_view)(self); }, nullptr,
                 "A view whose compute_loss(feed) gives the engine's losses on a feed.")
             .def(
-                "set_custom_loss", {"self", "fn", "weight"},
+                "set_custom_loss", {"self", "fn: Optional[Callable]", "weight: float", "-> None"},
                 [](py::handle self, py::object fn, double weight) {
                     if (!fn.is_none() && !PyCallable_Check(fn.ptr())) {
                         qn::raise(PyExc_TypeError, "The custom loss must be callable or None, not " +
@@ -452,7 +452,7 @@ PYBIND11_MODULE(plexar_engine, m) {
                         "without any draw. With produce_nans false\nno category is the missing "
                         "one."))
             .def(
-                "encode", {"self", "xs"},
+                "encode", {"self", "xs: Dict[str, tf.Tensor]", "-> Tuple[tf.Tensor, tf.Tensor]"},
                 [](py::handle self, qn::Exact<py::dict> xs) {
                     auto [mean, stddev] = posterior(self, as_feed(xs), py::bool_(false));
                     py::handle tf = qn::tf();
@@ -463,7 +463,7 @@ PYBIND11_MODULE(plexar_engine, m) {
                 qn::doc("The posterior means and standard deviations of a feed dictionary, each "
                         "(rows, latent size)."))
             .def(
-                "decode", {"self", "z"},
+                "decode", {"self", "z: tf.Tensor", "-> Dict[str, tf.Tensor]"},
                 [](py::handle self, py::handle z) {
                     return generate(self, z, py::bool_(true), py::none());
                 },
@@ -479,7 +479,9 @@ PYBIND11_MODULE(plexar_engine, m) {
                  qn::decorate(do_not_convert))
             .def(
                 "synthesize",
-                {"self", "n", "association_rules"_p = py::none(), "produce_nans"_p = true},
+                {"self", "n: tf.Tensor",
+                 "association_rules: Optional[List[Association]]"_p = py::none(),
+                 "produce_nans: bool"_p = true, "-> Dict[str, tf.Tensor]"},
                 [function, partial](py::handle self, py::handle n, py::object rules,
                                     bool produce_nans) {
                     py::list rule_list = rules.is_none() ? py::list() : qn::new_list(rules);
@@ -525,7 +527,7 @@ PYBIND11_MODULE(plexar_engine, m) {
                 qn::doc("The engine's configuration: name, values, networks and weights of the "
                         "losses."))
             .def(
-                "to_dict", {"self"},
+                "to_dict", {"self", "-> dict"},
                 [](py::handle self) {
                     py::dict d;
                     d["class_name"] = "PlexarEngine";
@@ -535,7 +537,7 @@ PYBIND11_MODULE(plexar_engine, m) {
                 },
                 qn::doc("The dictionary form: configuration and every weight."))
             .def_classmethod(
-                "from_dict", {"cls", "d"},
+                "from_dict", {"cls", "d: dict", "-> PlexarEngine"},
                 [](py::handle, qn::Exact<py::dict> d) {
                     py::object engine = engine_from_config(qn::get_item(d, py::str("config")));
                     py::object weights = qn::get_item(d, py::str("weights"));

@@ -657,7 +657,7 @@ PYBIND11_MODULE(vantorel, m) {
                         "with impute). Returns the step latents (1, n,\nlatent_size) and the "
                         "outputs (1, n, series out)."))
             .def(
-                "train_step", {"self", "data"},
+                "train_step", {"self", "data: Dict[str, tf.Tensor]", "-> Dict[str, tf.Tensor]"},
                 [](py::handle self, py::handle data) { return train_step(self, data); },
                 qn::decorate(plain),
                 qn::doc("One optimiser step on a batch: the loss dictionary with "
@@ -699,7 +699,7 @@ PYBIND11_MODULE(vantorel, m) {
                 qn::doc("The divergence of N(mu_1, stddev_1^2) from N(mu_2, stddev_2^2), "
                         "summed over the last axis;\nno floor is put under the variances."))
             .def(
-                "get_trainable_variables", {"self"},
+                "get_trainable_variables", {"self", "-> List[tf.Variable]"},
                 [](py::handle self) {
                     // The model refuses to list weights before it is built; the layer's own
                     // gathering lists those that exist already.

@@ -127,12 +127,14 @@ PYBIND11_MODULE(zentiloq, m) {
              "Parameters\n----------\n"
              "column_pairs : list of (str, str), optional\n    None means every pair of "
              "categorical columns.\n")
-        .def("__init__", {"self", "column_pairs"_p = py::none()},
+        .def("__init__", {"self", "column_pairs: Optional[List[Tuple[str, str]]]"_p = py::none()},
              [](py::handle self, std::optional<qn::Exact<py::list>> column_pairs) {
                  qn::setattr(self, k_column_pairs(),
                              column_pairs ? py::handle(*column_pairs) : py::handle(Py_None));
              })
-        .def("__call__", {"self", "input_dict", "output_dict", "df_value"},
+        .def("__call__", {"self", "input_dict: Dict[str, tf.Tensor]",
+                          "output_dict: Dict[str, tf.Tensor]", "df_value: DataFrameValue",
+                          "-> tf.Tensor"},
              [fn](py::handle self, qn::Exact<py::dict> input_dict, qn::Exact<py::dict> output_dict,
                   py::handle df_value) {
                  return fn(input_dict, output_dict, df_value, qn::getattr(self, k_column_pairs()));

@@ -99,7 +99,8 @@ PYBIND11_MODULE(tovarin, m) {
              "length : int, default 20\n    The bar's width in cells.\n"
              "verbose : int, default 1\n    0 prints nothing, 1 the counter and bar, 2 also the "
              "metrics.\n")
-        .def("__init__", {"self", "monitor", "steps", "length"_p = 20, "verbose"_p = 1},
+        .def("__init__", {"self", "monitor", "steps: int", "length: int"_p = 20,
+                          "verbose: int"_p = 1},
              [](qn::Defining cls, py::handle self, py::object monitor, qn::Exact<py::int_> steps,
                 py::object length, qn::Exact<py::int_> verbose) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())();
@@ -149,7 +150,7 @@ PYBIND11_MODULE(tovarin, m) {
                            "");
                  }
              })
-        .def("bar", {"self", "x", "length"},
+        .def("bar", {"self", "x: float", "length: int", "-> str"},
              [](py::handle, py::handle x, qn::Exact<py::int_> length) {
                  return py::str(simple_bar(real(x), length.cast<long>()));
              },
@@ -167,7 +168,8 @@ PYBIND11_MODULE(tovarin, m) {
              "verbose : int, default 1\n    0 prints nothing, 1 the bar, 2 also the monitored "
              "value.\n")
         .def("__init__",
-             {"self", "monitor", "min_delta", "patience", "length"_p = 20, "verbose"_p = 1},
+             {"self", "monitor: str", "min_delta", "patience", "length: int"_p = 20,
+              "verbose: int"_p = 1},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> monitor,
                 py::object min_delta, py::object patience, qn::Exact<py::int_> length,
                 qn::Exact<py::int_> verbose) {
@@ -225,12 +227,12 @@ PYBIND11_MODULE(tovarin, m) {
                      write("\rTraining " + bar + loss + " ", "");
                  }
              })
-        .def("bar", {"self", "x", "length", "num"},
+        .def("bar", {"self", "x: float", "length: int", "num: int", "-> str"},
              [](py::handle, py::handle x, qn::Exact<py::int_> length, qn::Exact<py::int_> num) {
                  return py::str(spinner_bar(real(x), length.cast<long>(), num.cast<long>()));
              },
              qn::doc("The patience bar of fraction x with spinner frame num mod 8."))
-        .def("full_bar", {"self", "x", "length"},
+        .def("full_bar", {"self", "x: float", "length: int", "-> str"},
              [](py::handle, py::handle x, qn::Exact<py::int_> length) {
                  return py::str(frame(full_cells(real(x), length.cast<long>()), std::string(),
                                       length.cast<long>()));

@@ -1,31 +1,15 @@
 // quillane.common.transformations.transformation: Transformation, the Keras layer base of every
 // network layer, its dictionary form and the registry of layer classes.
-#include <quillane/keras.hpp>
+#include <quillane/layers.hpp>
 
 #include <string>
 
 namespace {
 QN_NAME(k_reg_losses, "_regularization_losses")
-QN_NAME(k_set_weights, "set_weights")
 QN_NAME(k_from_config, "from_config")
 QN_NAME(k_from_config_and_class, "from_config_and_class")
 
 PyObject *g_transformation = nullptr;    // Transformation, the root of the registry
-
-py::object class_name_of(py::handle obj) {
-    py::handle tp(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
-    return qn::getattr(tp, k_dunder_name());
-}
-
-// Stored weights are set only when there are any: an empty list keeps the constructor's
-// initial values and never reaches set_weights.
-void set_stored_weights(py::handle layer, py::handle d) {
-    py::object weights = qn::get_item(d, py::str("weights"));
-    if (qn::length(weights) > 0) {
-        qn::getattr(layer, k_set_weights())(weights);
-    }
-}
-
 } // namespace
 
 PYBIND11_MODULE(transformation, m) {
@@ -106,13 +90,7 @@ PYBIND11_MODULE(transformation, m) {
                         "\"trainable\"."))
             .def(
                 "to_dict", {"self"},
-                [](py::handle self) {
-                    py::dict d;
-                    d["class_name"] = class_name_of(self);
-                    d["config"] = qn::getattr(self, k_get_config())();
-                    d["weights"] = qn::getattr(self, k_get_weights())();
-                    return d;
-                },
+                qn::layer_dict,
                 qn::doc("The layer dictionary: class name, configuration and weight arrays."))
             .def_classmethod(
                 "from_dict", {"cls", "d"},
@@ -132,21 +110,13 @@ PYBIND11_MODULE(transformation, m) {
                     }
                     py::object layer =
                         qn::getattr(cls, k_from_config())(qn::get_item(d, py::str("config")));
-                    set_stored_weights(layer, d);
+                    qn::set_stored_weights(layer, d);
                     return layer;
                 },
                 qn::doc("Rebuild a layer of this class from its layer dictionary."))
             .def_staticmethod(
                 "get_registry", {},
-                []() {
-                    py::set classes =
-                        qn::imports().kit.get_all_subclasses()(py::handle(g_transformation));
-                    py::dict registry;
-                    for (py::handle c : classes) {
-                        registry[qn::getattr(c, k_dunder_name())] = c;
-                    }
-                    return registry;
-                },
+                []() { return qn::subclass_registry(py::handle(g_transformation)); },
                 qn::doc("Every loaded subclass of Transformation by its simple class name."))
             .def_staticmethod(
                 "from_config_and_class", {"d"},
@@ -164,7 +134,7 @@ PYBIND11_MODULE(transformation, m) {
                 [](qn::Exact<py::dict> d) {
                     py::object layer =
                         qn::getattr(py::handle(g_transformation), k_from_config_and_class())(d);
-                    set_stored_weights(layer, d);
+                    qn::set_stored_weights(layer, d);
                     return layer;
                 },
                 qn::doc("A new layer of the registered class named by \"class_name\", with the "

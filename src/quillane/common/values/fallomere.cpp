@@ -59,7 +59,7 @@ PYBIND11_MODULE(fallomere, m) {
              "Parameters\n----------\n"
              "name : str\n    The column name.\n"
              "config : DecomposedContinuousConfig\n")
-        .def("__init__", {"self", "name", "config"_p = Config()},
+        .def("__init__", {"self", "name: str", "config: DecomposedContinuousConfig"_p = Config()},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name, py::object config) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())("name"_a = name);
                  qn::setattr(self, k_weight(), qn::getattr(config, k_continuous_weight()));
@@ -70,22 +70,22 @@ PYBIND11_MODULE(fallomere, m) {
                      self, k_high(),
                      make_part(own, "-high-freq", qn::getattr(config, k_high_freq_weight())));
              })
-        .def("__str__", {"self"},
+        .def("__str__", {"self", "-> str"},
              [](qn::Defining cls, py::handle self) {
                  return qn::getattr(qn::super(cls, self), k_dunder_str())();
              })
-        .def("learned_input_size", {"self"},
+        .def("learned_input_size", {"self", "-> int"},
              [](py::handle self) {
                  return py::int_(size_of(part(self, k_low()), k_learned_input_size()) +
                                  size_of(part(self, k_high()), k_learned_input_size()));
              })
-        .def("learned_output_size", {"self"},
+        .def("learned_output_size", {"self", "-> int"},
              [](py::handle self) {
                  return py::int_(size_of(part(self, k_low()), k_learned_output_size()) +
                                  size_of(part(self, k_high()), k_learned_output_size()));
              })
         .def(
-            "unify_inputs", {"self", "xs"},
+            "unify_inputs", {"self", "xs", "-> tf.Tensor"},
             [](py::handle self, py::object xs) {
                 py::list parts;
                 parts.append(qn::getattr(part(self, k_low()), k_unify_inputs())(
@@ -116,7 +116,8 @@ PYBIND11_MODULE(fallomere, m) {
             },
             qn::decorate(scoped))
         .def(
-            "loss", {"self", "y", "xs", qn::kw_only(), "per_entry"_p = false},
+            "loss", {"self", "y: tf.Tensor", "xs", qn::kw_only(), "per_entry"_p = false,
+                     "-> tf.Tensor"},
             [](py::handle self, py::object y, py::object xs, py::object per_entry) {
                 py::handle tf = qn::tf();
                 const auto rank = qn::length(qn::getattr(y, k_shape()));
@@ -142,7 +143,7 @@ PYBIND11_MODULE(fallomere, m) {
                                   qn::binary(PyNumber_Add, low, high));
             },
             qn::decorate(scoped))
-        .def_classmethod("from_dict", {"cls", "d"},
+        .def_classmethod("from_dict", {"cls", "d: dict"},
                          [](py::handle, qn::Exact<py::dict>) -> py::object {
                              qn::raise_not_implemented();
                          })

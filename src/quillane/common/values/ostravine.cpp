@@ -172,7 +172,7 @@ PYBIND11_MODULE(ostravine, m) {
                  "Parameters\n----------\n"
                  "name : str\n    The frame value's name.\n"
                  "values : dict\n    Column name to Value, in column order.\n")
-            .def("__init__", {"self", "name", "values"},
+            .def("__init__", {"self", "name: str", "values: Dict[str, Value]"},
                  [](qn::Defining cls, py::handle self, qn::Exact<py::str> name,
                     qn::Exact<py::dict> values) {
                      // Keyword expansion, as dict(**values): a key that is not a string fails.
@@ -183,17 +183,17 @@ PYBIND11_MODULE(ostravine, m) {
                      qn::getattr(qn::super(cls, self), k_dunder_init())(name);
                      qn::setattr(self, k_identifier_value(), py::none());
                  })
-            .def("__hash__", {"self"},
+            .def("__hash__", {"self", "-> int"},
                  [](py::handle self) {
                      py::tuple t(qn::new_list(qn::getattr(column_values(self), k_values())()));
                      return py::int_(py::hash(t));
                  })
-            .def("__eq__", {"self", "other"},
+            .def("__eq__", {"self", "other", "-> bool"},
                  [](py::handle self, py::handle other) {
                      return py::bool_(qn::compare(qn::getattr(self, k_dunder_dict()),
                                                   qn::getattr(other, k_dunder_dict()), Py_EQ));
                  })
-            .def("__add__", {"self", "other"},
+            .def("__add__", {"self", "other", "-> DataFrameValue"},
                  [](py::handle self, py::handle other) {
                      py::dict merged = qn::plain_dict(column_values(self));
                      py::object theirs = qn::getattr(other, k_values_attr());
@@ -202,26 +202,26 @@ PYBIND11_MODULE(ostravine, m) {
                      return py::handle(g_frame_value)("name"_a = qn::getattr(self, k_name()),
                                                       "values"_a = merged);
                  })
-            .def("__radd__", {"self", "other"},
+            .def("__radd__", {"self", "other", "-> DataFrameValue"},
                  [](py::handle self, py::handle other) {
                      return qn::binary(PyNumber_Add, self, other);
                  })
-            .def("__repr__", {"self"},
+            .def("__repr__", {"self", "-> str"},
                  [](py::handle self) {
                      py::handle tp(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
                      return py::str(qn::getattr(tp, k_dunder_name())) + py::str("(name=") +
                             py::str(qn::getattr(self, k_name())) + py::str(")");
                  })
-            .def("__getitem__", {"self", "k"},
+            .def("__getitem__", {"self", "k: str", "-> Value"},
                  [](py::handle self, qn::Exact<py::str> k) {
                      return qn::get_item(column_values(self), k);
                  })
             .def("__iter__", {"self"},
                  [](py::handle self) { return py::iter(column_values(self)); })
-            .def("__len__", {"self"},
+            .def("__len__", {"self", "-> int"},
                  [](py::handle self) { return py::int_(qn::length(column_values(self))); })
             .def(
-                "columns", {"self"},
+                "columns", {"self", "-> List[str]"},
                 [](py::handle self) {
                     py::list out;
                     for (py::handle item : column_items(self)) {
@@ -230,14 +230,14 @@ PYBIND11_MODULE(ostravine, m) {
                     return out;
                 },
                 qn::doc("Every column value's columns, in column order."))
-            .def("learned_input_size", {"self"},
+            .def("learned_input_size", {"self", "-> int"},
                  [](py::handle self) { return py::int_(sum_sizes(self, k_learned_input_size())); })
-            .def("learned_output_size", {"self"},
+            .def("learned_output_size", {"self", "-> int"},
                  [](py::handle self) {
                      return py::int_(sum_sizes(self, k_learned_output_size()));
                  })
             .def(
-                "input_tensors", {"self"},
+                "input_tensors", {"self", "-> Dict[str, tf.Tensor]"},
                 [](py::handle self) {
                     py::dict out;
                     for (py::handle item : column_items(self)) {
@@ -247,7 +247,7 @@ PYBIND11_MODULE(ostravine, m) {
                 },
                 qn::doc("The input placeholders of every column, in column order."))
             .def(
-                "pass_inputs_to_y", {"self", "inputs"},
+                "pass_inputs_to_y", {"self", "inputs: Dict[str, tf.Tensor]", "-> tf.Tensor"},
                 [](py::handle self, qn::Exact<py::dict> inputs) {
                     py::list parts;
                     for (py::handle item : column_items(self)) {
@@ -269,7 +269,7 @@ PYBIND11_MODULE(ostravine, m) {
                 },
                 nullptr, "Every column value's loss metric, in column order.")
             .def(
-                "unify_inputs", {"self", "inputs"},
+                "unify_inputs", {"self", "inputs: Dict[str, tf.Tensor]", "-> tf.Tensor"},
                 [](py::handle self, qn::Exact<py::dict> inputs) {
                     return unify_inputs(self, inputs);
                 },
@@ -293,14 +293,15 @@ PYBIND11_MODULE(ostravine, m) {
                         "value's output_tensors(slice, sample=sample), with\nproduce_nans=False "
                         "passed on when missing values are refused.\n"))
             .def(
-                "loss", {"self", "y", "inputs", qn::kw_only(), "per_entry"_p = false},
+                "loss", {"self", "y: tf.Tensor", "inputs: Dict[str, tf.Tensor]", qn::kw_only(),
+                         "per_entry"_p = false, "-> Dict[str, tf.Tensor]"},
                 [](py::handle self, py::handle y, qn::Exact<py::dict> inputs,
                    py::handle per_entry) { return losses(self, y, inputs, per_entry); },
                 qn::decorate(scoped),
                 qn::doc("One loss per column, keyed \"<column>-loss\", in column order: a "
                         "scalar each, or with\nper_entry one value per input entry (per entity "
                         "and step of a sequence)."))
-            .def("compute_output_signature", {"self", "input_signature"},
+            .def("compute_output_signature", {"self", "input_signature", "-> tf.TensorSpec"},
                  [](py::handle self, py::handle signature) {
                      py::handle tf = qn::tf();
                      py::object first =
@@ -310,15 +311,14 @@ PYBIND11_MODULE(ostravine, m) {
                          "shape"_a = py::make_tuple(batch, sum_sizes(self, k_learned_input_size())),
                          "dtype"_a = tf.attr("float32"));
                  })
-            .def("get_config", {"self"},
+            .def("get_config", {"self", "-> dict"},
                  [](qn::Defining cls, py::handle self) {
                      py::object config = qn::getattr(qn::super(cls, self), k_get_config())();
                      py::dict values;
                      for (py::handle item : column_items(self)) {
                          py::handle value = item[py::int_(1)];
-                         py::handle tp(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())));
                          py::dict entry;
-                         entry["class_name"] = qn::getattr(tp, k_dunder_name());
+                         entry["class_name"] = qn::class_name_of(value);
                          entry["config"] = qn::getattr(value, k_get_config())();
                          values[item[py::int_(0)]] = entry;
                      }
@@ -326,7 +326,7 @@ PYBIND11_MODULE(ostravine, m) {
                      return config;
                  })
             .def_classmethod(
-                "from_config", {"cls", "d"},
+                "from_config", {"cls", "d", "-> DataFrameValue"},
                 [](py::handle cls, py::handle d) {
                     require_mapping(d);
                     py::dict config = qn::plain_dict(d);

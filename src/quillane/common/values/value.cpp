@@ -15,23 +15,9 @@ QN_NAME(k_reg_losses, "_regularization_losses")
 QN_NAME(k_unify_inputs, "unify_inputs")
 QN_NAME(k_from_config, "from_config")
 QN_NAME(k_from_config_and_class, "from_config_and_class")
-QN_NAME(k_set_weights, "set_weights")
 QN_NAME(k_replace, "replace")
 
 PyObject *g_value = nullptr; // Value: the root every lookup by class name starts from
-
-py::object class_name_of(py::handle obj) {
-    py::handle tp(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
-    return qn::getattr(tp, k_dunder_name());
-}
-
-// Stored weights are set only when there are any: an empty list keeps the fresh ones.
-void set_stored_weights(py::handle value, py::handle d) {
-    py::object weights = qn::get_item(d, py::str("weights"));
-    if (qn::length(weights) > 0) {
-        qn::getattr(value, k_set_weights())(weights);
-    }
-}
 } // namespace
 
 PYBIND11_MODULE(value, m) {
@@ -51,24 +37,24 @@ PYBIND11_MODULE(value, m) {
                  "base adds and reads nothing.\n\n"
                  "Parameters\n----------\n"
                  "name : str\n    The column name.\n")
-            .def("__init__", {"self", "name"},
+            .def("__init__", {"self", "name: str"},
                  [](qn::Defining cls, py::handle self, qn::Exact<py::str> name) {
                      // The layer's own name must be a valid scope in every position, so the
                      // dots that scopes allow are replaced as well.
                      py::object safe = qn::imports().kit.make_tf_compatible()(name);
                      safe = qn::getattr(safe, k_replace())(".", "_");
-                     py::object layer_name = qn::binary(
-                         PyNumber_Add, qn::binary(PyNumber_Add, class_name_of(self), py::str("_")),
-                         safe);
+                     py::object prefix =
+                         qn::binary(PyNumber_Add, qn::class_name_of(self), py::str("_"));
+                     py::object layer_name = qn::binary(PyNumber_Add, prefix, safe);
                      qn::getattr(qn::super(cls, self), k_dunder_init())("name"_a = layer_name);
                      qn::setattr(self, k_name_attr(), name);
                      qn::setattr(self, k_built(), py::bool_(false));
                      qn::setattr(self, k_dtype_attr(), qn::tf().attr("float32"));
                      qn::setattr(self, k_reg_losses(), py::list());
                  })
-            .def("__str__", {"self"},
+            .def("__str__", {"self", "-> str"},
                  [](py::handle self) {
-                     std::string n = qn::text(class_name_of(self));
+                     std::string n = qn::text(qn::class_name_of(self));
                      n = n.size() > 5 ? n.substr(0, n.size() - 5) : std::string();
                      return py::str(qn::getattr(py::str(n), k_lower())()) + py::str("_value");
                  })
@@ -76,7 +62,7 @@ PYBIND11_MODULE(value, m) {
                 "name", [](py::handle self) { return qn::getattr(self, k_name_attr()); }, nullptr,
                 "The column name, as given to the constructor.")
             .def(
-                "columns", {"self"},
+                "columns", {"self", "-> List[str]"},
                 [](py::handle self) {
                     py::list out;
                     out.append(qn::getattr(self, k_name_attr()));
@@ -84,10 +70,10 @@ PYBIND11_MODULE(value, m) {
                 },
                 qn::doc("The external columns this value covers: [name]."))
             .def(
-                "learned_input_size", {"self"}, [](py::handle) { return py::int_(0); },
+                "learned_input_size", {"self", "-> int"}, [](py::handle) { return py::int_(0); },
                 qn::doc("Width added to the engine's input; 0 here."))
             .def(
-                "learned_output_size", {"self"}, [](py::handle) { return py::int_(0); },
+                "learned_output_size", {"self", "-> int"}, [](py::handle) { return py::int_(0); },
                 qn::doc("Width read from the engine's output; 0 here."))
             .def(
                 "call", {"self", "inputs"},
@@ -96,13 +82,13 @@ PYBIND11_MODULE(value, m) {
                 },
                 qn::doc("The value's slice of the engine input: unify_inputs(inputs)."))
             .def(
-                "unify_inputs", {"self", "xs"},
+                "unify_inputs", {"self", "xs", "-> tf.Tensor"},
                 [](py::handle, py::handle) -> py::object { qn::raise_not_implemented(); },
                 qn::decorate(scoped),
                 qn::doc("The value's input tensors as one tensor of learned_input_size() on the "
                         "last axis."))
             .def(
-                "input_tensors", {"self"},
+                "input_tensors", {"self", "-> Dict[str, tf.Tensor]"},
                 [](py::handle self) {
                     py::object name = qn::getattr(self, k_name_attr());
                     py::dict out;
@@ -113,13 +99,14 @@ PYBIND11_MODULE(value, m) {
                 },
                 qn::doc("The input placeholder by column name: one scalar per row."))
             .def(
-                "output_tensors", {"self", "y", qn::varkw("kwargs")},
+                "output_tensors", {"self", "y: tf.Tensor", qn::varkw("kwargs")},
                 [](py::handle, py::handle, py::kwargs) { return py::tuple(); },
                 qn::decorate(scoped),
                 qn::doc("The column's output tensors from its slice y of the engine output; none "
                         "here."))
             .def(
-                "loss", {"self", "y", "xs", qn::kw_only(), "per_entry"_p = false},
+                "loss", {"self", "y: tf.Tensor", "xs", qn::kw_only(), "per_entry"_p = false,
+                         "-> tf.Tensor"},
                 [](py::handle, py::handle, py::handle, py::handle) {
                     return qn::tf_attr("constant")("value"_a = 0.0,
                                                    "dtype"_a = qn::tf().attr("float32"));
@@ -138,7 +125,7 @@ PYBIND11_MODULE(value, m) {
                 },
                 qn::doc("Register a variable for regularisation and return it."))
             .def(
-                "get_config", {"self"},
+                "get_config", {"self", "-> dict"},
                 [](py::handle self) {
                     py::dict config;
                     config["name"] = qn::getattr(self, k_name_attr());
@@ -146,23 +133,18 @@ PYBIND11_MODULE(value, m) {
                 },
                 qn::doc("The constructor arguments: {\"name\": the column name}."))
             .def_classmethod(
-                "from_dict", {"cls", "d"},
+                "from_dict", {"cls", "d: dict", "-> Value"},
                 [](py::handle cls, qn::Exact<py::dict> d) {
                     py::object value =
                         qn::getattr(cls, k_from_config())(qn::get_item(d, py::str("config")));
-                    set_stored_weights(value, d);
+                    qn::set_stored_weights(value, d);
                     return value;
                 },
                 qn::doc("A value of this class from its dictionary form, weights included."))
             .def_classmethod(
-                "from_config_and_class", {"cls", "d"},
+                "from_config_and_class", {"cls", "d: dict", "-> Value"},
                 [](py::handle, qn::Exact<py::dict> d) {
-                    py::set classes =
-                        qn::imports().kit.get_all_subclasses()(py::handle(g_value));
-                    py::dict registry;
-                    for (py::handle c : classes) {
-                        registry[qn::getattr(c, k_dunder_name())] = c;
-                    }
+                    py::dict registry = qn::subclass_registry(py::handle(g_value));
                     py::object class_name = qn::get_item(d, py::str("class_name"));
                     if (qn::truthy(qn::imports().std.debug()) &&
                         !qn::contains(registry, class_name)) {
@@ -175,22 +157,16 @@ PYBIND11_MODULE(value, m) {
                 qn::doc("A value of the subclass of Value named by d[\"class_name\"], built from "
                         "d[\"config\"] with fresh weights."))
             .def_classmethod(
-                "from_dict_and_class", {"cls", "d"},
+                "from_dict_and_class", {"cls", "d: dict", "-> Value"},
                 [](py::handle cls, qn::Exact<py::dict> d) {
                     py::object value = qn::getattr(cls, k_from_config_and_class())(d);
-                    set_stored_weights(value, d);
+                    qn::set_stored_weights(value, d);
                     return value;
                 },
                 qn::doc("A value of the subclass named by d[\"class_name\"], weights included."))
             .def(
-                "to_dict", {"self"},
-                [](py::handle self) {
-                    py::dict d;
-                    d["class_name"] = class_name_of(self);
-                    d["config"] = qn::getattr(self, k_get_config())();
-                    d["weights"] = qn::getattr(self, k_get_weights())();
-                    return d;
-                },
+                "to_dict", {"self", "-> dict"},
+                qn::layer_dict,
                 qn::doc("The dictionary form: class name, configuration and weights."))
             .finish();
     g_value = Value.inc_ref().ptr();

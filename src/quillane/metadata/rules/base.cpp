@@ -742,7 +742,7 @@ PYBIND11_MODULE(base, m) {
                                 << "()")
                      .str();
              })
-        .def("__eq__", {"self", "other"}, &rule_equals)
+        .def("__eq__", {"self", "other", "-> bool"}, &rule_equals)
         .def("to_pd_str", {"self", "df_name: str", "-> str"},
              [](py::handle, py::handle df_name) {
                  check_df_name(df_name);
@@ -772,7 +772,7 @@ PYBIND11_MODULE(base, m) {
                  }
              },
              qn::doc("Give the frame's DataFrameMeta to every column node below the rule."))
-        .def("filter", {"self", "df"}, &filter,
+        .def("filter", {"self", "df: pd.DataFrame", "-> pd.DataFrame"}, &filter,
              qn::doc("The rows of `df` for which the rule holds.\n\n"
                      "The rule's pandas text is read by the kit, which admits only the forms\n"
                      "that rules render and computes them over the frame's columns.\n\n"

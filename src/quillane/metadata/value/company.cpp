@@ -158,9 +158,11 @@ PYBIND11_MODULE(company, m) {
     qn::ClassBuilder(m, "Company", py::make_tuple(String))
         .doc(k_doc)
         .def("__init__",
-             {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-              "nan_freq"_p = py::none(), "num_rows"_p = py::none(),
-              "labels"_p = py::handle(g_default_labels), "locales"_p = py::none()},
+             {"self", "name: str", "children: Optional[Sequence[String]]"_p = py::none(),
+              "categories: Optional[Sequence[str]]"_p = py::none(),
+              "nan_freq: Optional[float]"_p = py::none(), "num_rows: Optional[int]"_p = py::none(),
+              "labels: CompanyLabels"_p = py::handle(g_default_labels),
+              "locales: Optional[Sequence[str]]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::handle name, py::handle children,
                 py::handle categories, py::handle nan_freq, py::handle num_rows, py::handle labels,
                 py::handle locales) {
@@ -186,13 +188,13 @@ PYBIND11_MODULE(company, m) {
             [](py::handle self) { return as_list(keys_of(self, false)); }, nullptr,
             "Every child but the country column.")
         .def(
-            "extract", {"self", "df"},
+            "extract", {"self", "df: pd.DataFrame", "-> Company"},
             [](qn::Defining cls, py::handle self, py::object df) {
                 qn::getattr(qn::super(cls, self), k_extract())(df);
                 return qn::self_ref(self);
             },
             qn::doc("Describe the company column and its label columns; returns the meta."))
-        .def("to_dict", {"self"},
+        .def("to_dict", {"self", "-> Dict[str, object]"},
              [](qn::Defining cls, py::handle self) {
                  py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
                  d["labels"] = py::dict(qn::getattr(self, k_params_attr())).attr("copy")();
@@ -200,7 +202,7 @@ PYBIND11_MODULE(company, m) {
                  return d;
              })
         .def(
-            "convert_df_for_children", {"self", "df"},
+            "convert_df_for_children", {"self", "df: pd.DataFrame", "-> None"},
             [](py::handle self, py::object df) {
                 qn::joined::split_column(df, qn::getattr(self, k_name()), column_keys(self),
                                          qn::joined::Missing::TextParts);
@@ -210,7 +212,7 @@ PYBIND11_MODULE(company, m) {
                 "its place: each text is cut at its first k - 1 \"|\", a part reading \"<NA>\"\n"
                 "or \"nan\" (or one a row lacks) is missing."))
         .def(
-            "revert_df_from_children", {"self", "df"},
+            "revert_df_from_children", {"self", "df: pd.DataFrame", "-> None"},
             [](py::handle self, py::object df) {
                 qn::joined::join_columns(df, qn::getattr(self, k_name()), column_keys(self),
                                          qn::joined::Missing::TextParts);
@@ -220,11 +222,12 @@ PYBIND11_MODULE(company, m) {
                 "the leftmost of them stood: their text forms (\"<NA>\" for a missing value,\n"
                 "\"nan\" for a floating NaN) joined with \"|\"."))
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: dict", "-> Company"},
             [](py::handle cls, qn::Exact<py::dict> d) { return company_from_dict(cls, d); },
             qn::doc("Rebuild a company meta from its dictionary form."))
         .def_staticmethod(
-            "_validate_params", {"params"}, [](py::handle params) { validate_params(params); },
+            "_validate_params", {"params: Dict[str, str]",
+                                 "-> None"}, [](py::handle params) { validate_params(params); },
             qn::doc("Refuse params without a required label set: {'full_name'} or {'name',\n"
                     "'suffix'}."))
         .finish();

@@ -695,8 +695,9 @@ PYBIND11_MODULE(pellimor, m) {
         .doc(k_doc)
         .attr("dtype", py::str("object"))
         .def("__init__",
-             {"self", "name", "children"_p = py::none(), "categories"_p = py::none(),
-              "nan_freq"_p = py::none(), "num_rows"_p = py::none()},
+             {"self", "name: str", "children: Optional[Sequence[ValueMeta]]"_p = py::none(),
+              "categories: Optional[Sequence[str]]"_p = py::none(),
+              "nan_freq: Optional[float]"_p = py::none(), "num_rows: Optional[int]"_p = py::none()},
              [](qn::Defining cls, py::handle self, py::object name, py::object children,
                 py::object categories, py::object nan_freq, py::object num_rows) {
                  qn::forward_column_meta_init(cls, self, name, children, categories, nan_freq,
@@ -724,13 +725,13 @@ PYBIND11_MODULE(pellimor, m) {
             },
             nullptr, "The child names, in order.")
         .def(
-            "extract", {"self", "df"},
+            "extract", {"self", "df: pd.DataFrame", "-> JSON"},
             [](py::handle self, py::handle df) { return extract(self, df); },
             qn::doc("Describe the column: the sorted distinct texts, the share of missing\n"
                     "values, and every child on the flattened column. The column of df is then\n"
                     "the texts that the children pack; on a failure df is left as it was."))
         .def_staticmethod(
-            "_is_dict", {"sr"},
+            "_is_dict", {"sr: pd.Series", "-> bool"},
             [](py::handle sr) {
                 py::list cells(
                     qn::getattr(qn::getattr(sr, k_dropna())(), k_to_numpy())("dtype"_a = "object")
@@ -742,7 +743,7 @@ PYBIND11_MODULE(pellimor, m) {
             },
             qn::doc("Whether the first present value of sr is a dict."))
         .def_staticmethod(
-            "_unpack_json", {"name", "col_index", "df"},
+            "_unpack_json", {"name: str", "col_index: int", "df: pd.DataFrame", "-> None"},
             [](qn::Exact<py::str> name, qn::Exact<py::int_> col_index, py::handle df) {
                 py::list cells(qn::fake::object_cells(qn::get_item(df, name)).attr("tolist")());
                 std::vector<Column> sub = expand(name, cells);
@@ -765,43 +766,43 @@ PYBIND11_MODULE(pellimor, m) {
             qn::doc("Expand the column of objects `name`, at position col_index of df, in place\n"
                     "by one level: a column name.key per key, at its place."))
         .def_staticmethod(
-            "unpack_json", {"sr", "name"},
+            "unpack_json", {"sr: pd.Series", "name: str", "-> Union[pd.DataFrame, pd.Series]"},
             [](py::handle sr, qn::Exact<py::str> name) { return unpack_json(sr, name); },
             qn::doc("The flattened key columns of a series of JSON object texts, named\n"
                     "\"<name>.<path>\", with the series' index; sr itself when its texts cannot\n"
                     "be flattened. sr is not changed."))
         .def(
-            "convert_df_for_children", {"self", "df"},
+            "convert_df_for_children", {"self", "df: pd.DataFrame", "-> None"},
             [](py::handle self, py::handle df) { convert(self, df); },
             qn::doc(
                 "Replace the column of df, in place, by the children's key columns, each cast\n"
                 "to its child's pd_dtype; on a failure df is left as it was."))
         .def_staticmethod(
-            "_get_dict", {"columns", "key_index"},
+            "_get_dict", {"columns", "key_index: int", "-> Dict[str, List[str]]"},
             [](qn::Exact<py::list> columns, qn::Exact<py::int_> key_index) {
                 return get_dict(columns, key_index.cast<py::ssize_t>());
             },
             qn::doc("The dotted names grouped by their first key_index + 1 parts."))
         .def_staticmethod(
-            "repack_json", {"df", "keys", "key_index"_p = 0},
+            "repack_json", {"df: pd.DataFrame", "keys", "key_index: int"_p = 0, "-> None"},
             [](py::handle df, qn::Exact<py::list> keys, qn::Exact<py::int_> key_index) {
                 repack_json(df, keys, key_index.cast<py::ssize_t>());
             },
             qn::doc("Pack, in place, the columns of each key whose members are all leaves into\n"
                     "one column of objects named by the key; deeper keys are packed first."))
         .def(
-            "revert_df_from_children", {"self", "df"},
+            "revert_df_from_children", {"self", "df: pd.DataFrame", "-> None"},
             [](py::handle self, py::handle df) { revert(self, df); },
             qn::doc("Replace the children's key columns of df, in place, by the column of JSON\n"
                     "texts; on a failure df is left as it was."))
-        .def("to_dict", {"self"},
+        .def("to_dict", {"self", "-> Dict[str, object]"},
              [](qn::Defining cls, py::handle self) {
                  py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
                  d["labels"] = py::getattr(self, "params");
                  return d;
              })
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: dict", "-> JSON"},
             [](py::handle cls, qn::Exact<py::dict> d) {
                 py::object name = qn::get_item(d, py::str("name"));
                 py::object children = qn::getattr(cls, k_children_from_dict())(d);
@@ -813,7 +814,7 @@ PYBIND11_MODULE(pellimor, m) {
             },
             qn::doc("Rebuild a JSON meta from its dictionary form."))
         .def_classmethod(
-            "from_series", {"cls", "sr"},
+            "from_series", {"cls", "sr: pd.Series", "-> JSON"},
             [](py::handle cls, py::handle sr) {
                 py::str name(qn::getattr(sr, k_name()));
                 py::object flat = qn::getattr(cls, k_unpack_json())(sr, name);
@@ -825,7 +826,7 @@ PYBIND11_MODULE(pellimor, m) {
             qn::doc("A JSON meta for a series of JSON object texts, its children extracted from\n"
                     "the flattened key columns."))
         .def_classmethod(
-            "from_dataframe", {"cls", "name", "df"},
+            "from_dataframe", {"cls", "name: str", "df: pd.DataFrame", "-> JSON"},
             [](py::handle cls, qn::Exact<py::str> name, py::handle df) {
                 py::str prefix(qn::binary(PyNumber_Add, name, py::str(".")));
                 py::list keys;

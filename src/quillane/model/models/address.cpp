@@ -787,16 +787,9 @@ py::object insert_postcode_into_address(py::handle new_postcode, py::handle addr
 // ------------------------------------------------------------------ dictionary form
 
 py::dict address_to_dict(qn::Defining cls, py::handle self) {
-    py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
-    d["config"] = qn::imports().std.asdict()(qn::getattr(self, k_config()));
-    py::object postcode_model = qn::getattr(self, k_postcode_model());
-    if (!postcode_model.is_none()) {
-        d["postcode_model"] = qn::getattr(postcode_model, k_to_dict())();
-    }
-    py::object country_model = qn::getattr(self, k_hidden_model_country());
-    if (!country_model.is_none()) {
-        d["hidden_model_country"] = qn::getattr(country_model, k_to_dict())();
-    }
+    py::dict d = qn::fake::dict_with_config(cls, self);
+    qn::fake::store_model(d, "postcode_model", qn::getattr(self, k_postcode_model()));
+    qn::fake::store_model(d, "hidden_model_country", qn::getattr(self, k_hidden_model_country()));
     py::object state = qn::getattr(self, k_dunder_dict());
     if (qn::contains(state, k_addresses().s)) {
         d["addresses"] = qn::new_list(qn::get_item(state, k_addresses().s));
@@ -824,15 +817,7 @@ py::object address_from_dict(py::handle cls, py::handle d) {
     }
     py::object country = get(py::str("hidden_model_country"));
     if (!country.is_none()) {
-        py::object country_model =
-            qn::getattr(qn::imports().kit.CountryModel(), k_from_dict())(country);
-        qn::setattr(model, k_hidden_model_country(), country_model);
-        // The countries the restored model learnt give the provider map back, so that the
-        // model samples by country without being fitted again.
-        py::object map = qn::fake::provider_map_of(country_model);
-        if (!map.is_none()) {
-            qn::setattr(model, k_map_attr(), map);
-        }
+        qn::fake::restore_hidden_country(model, country, k_map_attr());
     }
     py::object addresses = get(py::str("addresses"));
     if (addresses.is_none() && qn::truthy(qn::getattr(model, k_sample_addresses()))) {
@@ -925,7 +910,8 @@ PYBIND11_MODULE(address, m) {
         .doc(k_doc)
         .attr("__annotations__", annotations)
         .attr("_country_to_provider_map", py::none())
-        .def("__init__", {"self", "meta", "config"_p = py::handle(g_default_config)},
+        .def("__init__", {"self", "meta: Address",
+                          "config: AddressModelConfig"_p = py::handle(g_default_config)},
              [](qn::Defining cls, py::handle self, py::object meta, py::object config) {
                  address_init(cls, self, meta, config);
              })
@@ -936,7 +922,7 @@ PYBIND11_MODULE(address, m) {
             "params", [](py::handle self) { return params_of(self); }, nullptr,
             "Label field to column, the meta's (the same object).")
         .def(
-            "fit", {"self", "df"},
+            "fit", {"self", "df: pd.DataFrame", "-> AddressModel"},
             [](qn::Defining cls, py::handle self, py::handle df) {
                 return address_fit(cls, self, df);
             },
@@ -945,8 +931,9 @@ PYBIND11_MODULE(address, m) {
                     "sample_addresses keep the distinct addresses. df is not changed."))
         .def(
             "sample",
-            {"self", "n"_p = py::none(), "produce_nans"_p = true, "conditions"_p = py::none(),
-             "associations"_p = py::none()},
+            {"self", "n: Optional[int]"_p = py::none(), "produce_nans: bool"_p = true,
+             "conditions: Optional[pd.DataFrame]"_p = py::none(),
+             "associations: Optional[List[Association]]"_p = py::none(), "-> pd.DataFrame"},
             [](py::handle self, py::handle n, py::handle produce_nans, py::handle conditions,
                py::handle associations) {
                 return address_sample(self, n, produce_nans, conditions, associations);
@@ -954,27 +941,30 @@ PYBIND11_MODULE(address, m) {
             qn::doc("n addresses (one per row of conditions), resampled or generated, in the\n"
                     "address column. Conditions fix fields row by row, by position."))
         .def(
-            "_preprocess_conditions", {"self", "conditions", "produce_nans"_p = true},
+            "_preprocess_conditions", {"self", "conditions: pd.DataFrame",
+                                       "produce_nans: bool"_p = true, "-> Optional[pd.DataFrame]"},
             [](py::handle self, py::handle conditions, py::handle produce_nans) {
                 return preprocess_conditions(self, conditions, produce_nans);
             },
             qn::doc("Replace, in place, a conditioned postcode column by the hidden postcode\n"
                     "model's postcodes; None for conditions without columns."))
         .def(
-            "check_associations", {"self", "associations"},
+            "check_associations", {"self", "associations: List[Association]", "-> None"},
             [](py::handle self, qn::Exact<py::list> associations) {
                 check_address_associations(self, associations);
             },
             qn::doc("Refuse associations on address columns other than country and postcode."))
         .def(
-            "_sample_from_original_addresses", {"self", "n", "produce_nans"_p = true},
+            "_sample_from_original_addresses", {"self", "n: int", "produce_nans: bool"_p = true,
+                                                "-> pd.DataFrame"},
             [](py::handle self, py::handle n, py::handle) {
                 return sample_from_original_addresses(self, n);
             },
             qn::doc("n fitted addresses, each distinct one equally likely, split into the\n"
                     "address columns."))
         .def_staticmethod(
-            "_insert_postcode_into_address", {"new_postcode", "address", "postcode_regexs"},
+            "_insert_postcode_into_address", {"new_postcode: str", "address: str",
+                                              "postcode_regexs: List[Pattern]", "-> str"},
             [](qn::Exact<py::str> new_postcode, qn::Exact<py::str> address,
                qn::Exact<py::list> postcode_regexs) {
                 return insert_postcode_into_address(new_postcode, address, postcode_regexs);
@@ -982,37 +972,40 @@ PYBIND11_MODULE(address, m) {
             qn::doc("address with the matches of the first pattern that finds one replaced by\n"
                     "new_postcode (a substitution template)."))
         .def(
-            "_generate_field", {"self", "field", "provider"},
+            "_generate_field", {"self", "field: str", "provider: Faker", "-> Optional[str]"},
             [](py::handle, qn::Exact<py::str> field, py::handle provider) {
                 return generate_field(field, provider);
             },
             qn::doc("provider.<field>(), or None (with a warning, once) when it has no such\n"
                     "method."))
         .def(
-            "get_default_provider", {"self"},
+            "get_default_provider", {"self", "-> Faker"},
             [](py::handle) { return qn::imports().lib.Faker()(py::str("en_GB")); },
             qn::decorate(lru_one),
             qn::doc("The default Faker generator, of en_GB; cached, one entry for the class."))
         .def(
-            "get_random_locale_provider", {"self"},
+            "get_random_locale_provider", {"self", "-> Faker"},
             [](py::handle self) { return random_locale_provider(self); },
             qn::doc("A generator of one of the model's locales, drawn at random."))
         .def(
-            "generate_address_records", {"self", "n", "df_conditions"_p = py::none()},
+            "generate_address_records", {"self", "n: int",
+                                         "df_conditions: Optional[pd.DataFrame]"_p = py::none(),
+                                         "-> List[AddressRecord]"},
             [](py::handle self, qn::Exact<py::int_> n, py::handle df_conditions) {
                 return generate_address_records(self, df_conditions, n.cast<py::ssize_t>());
             },
             qn::doc("One AddressRecord per row of df_conditions (or n): generated fields laid\n"
                     "under the row's conditions, kept to the fields of params."))
         .def(
-            "_get_provider_from_conditions", {"self", "conditions_dict"},
+            "_get_provider_from_conditions", {"self", "conditions_dict: dict", "-> Faker"},
             [](py::handle self, qn::Exact<py::dict> conditions_dict) {
                 return provider_from_conditions(self, conditions_dict);
             },
             qn::doc("The generator of one row: its country's, one of the locales', or the\n"
                     "default; a row with a missing country draws one of the map's."))
         .def(
-            "_should_generate", {"self", "label", "generation_type", "conditions"},
+            "_should_generate", {"self", "label: Optional[str]", "generation_type: str",
+                                 "conditions: dict", "-> bool"},
             [](py::handle self, std::optional<qn::Exact<py::str>> label,
                qn::Exact<py::str> generation_type, qn::Exact<py::dict> conditions) {
                 py::object l = label ? py::object(*label) : py::object(py::none());
@@ -1020,55 +1013,57 @@ PYBIND11_MODULE(address, m) {
             },
             qn::doc("Whether one field is generated for a row."))
         .def(
-            "_add_nans", {"self", "df", "conditions"_p = py::none()},
+            "_add_nans", {"self", "df: pd.DataFrame",
+                          "conditions: Optional[pd.DataFrame]"_p = py::none(), "-> pd.DataFrame"},
             [](py::handle self, py::handle df, py::handle conditions) {
                 return add_nans(self, df, conditions);
             },
             qn::doc("Missing values into generated address columns; a new frame whose missing\n"
                     "values are NA (df is changed too)."))
         .def(
-            "_setup_postcode_model", {"self"},
+            "_setup_postcode_model", {"self", "-> PostcodeModel"},
             [](py::handle self) { return setup_postcode_model(self); },
             qn::doc("The hidden postcode model over the postcode column and the columns learnt\n"
                     "with it."))
-        .def("to_dict", {"self"},
+        .def("to_dict", {"self", "-> Dict[str, object]"},
              [](qn::Defining cls, py::handle self) { return address_to_dict(cls, self); })
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: Dict[str, object]", "-> AddressModel"},
             [](py::handle cls, qn::Exact<py::dict> d) { return address_from_dict(cls, d); },
             qn::doc("Rebuild an address model from its dictionary form; a stored country model\n"
                     "gives the provider map back, so the model samples without a refit."))
         .finish();
 
     qn::def_function(
-        m, "all_supported_country_names", {},
+        m, "all_supported_country_names", {"-> Dict[str, List[str]]"},
         []() {
             return qn::imports().kit.get_supported_country_names()("provider_type"_a =
                                                                        kind(k_ADDRESS()));
         },
         qn::doc("Get all supported country names that can be used in the address model."));
     qn::def_function(
-        m, "all_supported_country_codes", {},
+        m, "all_supported_country_codes", {"-> Dict[str, List[str]]"},
         []() {
             return qn::imports().kit.get_supported_country_codes()("provider_type"_a =
                                                                        kind(k_ADDRESS()));
         },
         qn::doc("Get all supported country codes that can be used in the address model."));
     qn::def_function(
-        m, "all_supported_locales", {},
+        m, "all_supported_locales", {"-> List[str]"},
         []() { return qn::imports().kit.valid_locales()("provider_type"_a = kind(k_ADDRESS())); },
         qn::doc("Get all supported locales that can be used in the address model."));
     qn::def_function(
-        m, "all_supported_postcode_locales", {}, []() { return supported_postcode_locales(); },
+        m, "all_supported_postcode_locales", {"-> List[str]"},
+        []() { return supported_postcode_locales(); },
         qn::doc("Get all the supported locales that can be used with the postcode "
                 "model"));
     qn::def_function(
-        m, "all_supported_postcode_country_names", {},
+        m, "all_supported_postcode_country_names", {"-> List[str]"},
         []() { return supported_postcode_country_names(); },
         qn::doc("Get all supported country names that can be used in the postcode "
                 "model."));
     qn::def_function(
-        m, "validate_locale", {"locale"},
+        m, "validate_locale", {"locale: str", "-> None"},
         [](qn::Exact<py::str> locale) {
             if (!qn::truthy(qn::imports().std.debug())) {
                 return;

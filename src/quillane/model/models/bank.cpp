@@ -140,7 +140,7 @@ PYBIND11_MODULE(bank, m) {
         m, "BankModel",
         py::make_tuple(DiscreteModel[py::make_tuple(Bank, str_type)], NonAssociationModel))
         .doc(k_doc)
-        .def("__init__", {"self", "meta"},
+        .def("__init__", {"self", "meta: Bank"},
              [](qn::Defining cls, py::handle self, py::object meta) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())("meta"_a = meta);
              })
@@ -156,15 +156,16 @@ PYBIND11_MODULE(bank, m) {
             "Label field to column, the meta's.")
         .def(
             "sample",
-            {"self", "n", "produce_nans"_p = true, "conditions"_p = py::none(),
-             "associations"_p = py::none()},
+            {"self", "n: int", "produce_nans: bool"_p = true,
+             "conditions: Optional[pd.DataFrame]"_p = py::none(),
+             "associations: Optional[list]"_p = py::none(), "-> pd.DataFrame"},
             [](py::handle self, qn::Exact<py::int_> n, py::handle produce_nans, py::handle,
                std::optional<qn::Exact<py::list>>) { return sample(self, n, produce_nans); },
             qn::doc("n rows of new bank details, each row's fields cut from one IBAN; with\n"
                     "produce_nans, each column is blanked at the model's nan_freq. The frame is\n"
                     "handed to the meta's revert_df_from_children."))
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: dict", "-> BankModel"},
             [](py::handle cls, qn::Exact<py::dict> d) {
                 py::object meta = qn::getattr(qn::imports().kit.Bank(),
                                               k_from_dict())(qn::get_item(d, py::str("meta")));

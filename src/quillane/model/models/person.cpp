@@ -1048,16 +1048,9 @@ py::object sample_conditional(py::handle self, py::handle num_rows, py::handle g
 }
 
 py::dict person_to_dict(qn::Defining cls, py::handle self) {
-    py::dict d = qn::getattr(qn::super(cls, self), k_to_dict())();
-    d["config"] = qn::imports().std.asdict()(qn::getattr(self, k_config()));
-    py::object gender = qn::getattr(self, k_hidden_model_gender());
-    if (!gender.is_none()) {
-        d["hidden_model_gender"] = qn::getattr(gender, k_to_dict())();
-    }
-    py::object country = qn::getattr(self, k_hidden_model_country());
-    if (!country.is_none()) {
-        d["hidden_model_country"] = qn::getattr(country, k_to_dict())();
-    }
+    py::dict d = qn::fake::dict_with_config(cls, self);
+    qn::fake::store_model(d, "hidden_model_gender", qn::getattr(self, k_hidden_model_gender()));
+    qn::fake::store_model(d, "hidden_model_country", qn::getattr(self, k_hidden_model_country()));
     return d;
 }
 
@@ -1085,13 +1078,8 @@ py::object person_from_dict(py::handle cls, py::handle d) {
         qn::setattr(model, k_hidden_model_gender(), qn::getattr(restorer, k_from_dict())(g));
     }
     if (qn::contains(d, py::str("hidden_model_country"))) {
-        py::object country = qn::getattr(qn::imports().kit.CountryModel(), k_from_dict())(
-            qn::get_item(d, py::str("hidden_model_country")));
-        qn::setattr(model, k_hidden_model_country(), country);
-        py::object map = qn::fake::provider_map_of(country);
-        if (!map.is_none()) {
-            qn::setattr(model, k_country_to_provider_map(), map);
-        }
+        qn::fake::restore_hidden_country(model, qn::get_item(d, py::str("hidden_model_country")),
+                                         k_country_to_provider_map());
     }
     return model;
 }
@@ -1161,8 +1149,9 @@ PYBIND11_MODULE(person, m) {
             .attr("key_non_binary", py::str("NB"))
             .attr("key_ambiguous", py::str("A"))
             .def("__init__",
-                 {"self", "meta", "regex_female"_p = "^(mrs|ms).?$", "regex_male"_p = "^(mr).?$",
-                  "regex_non_binary"_p = "^(ind|mx|per).?$"},
+                 {"self", "meta: String", "regex_female: str"_p = "^(mrs|ms).?$",
+                  "regex_male: str"_p = "^(mr).?$",
+                  "regex_non_binary: str"_p = "^(ind|mx|per).?$"},
                  [](qn::Defining cls, py::handle self, py::object meta,
                     qn::Exact<py::str> regex_female, qn::Exact<py::str> regex_male,
                     qn::Exact<py::str> regex_non_binary) {
@@ -1182,7 +1171,7 @@ PYBIND11_MODULE(person, m) {
                 },
                 nullptr, "The gender keys that own a raw category, in a new list.")
             .def(
-                "fit", {"self", "df"},
+                "fit", {"self", "df: pd.DataFrame", "-> GenderModel"},
                 [](qn::Defining cls, py::handle self, py::handle df) {
                     return gender_fit(cls, self, df);
                 },
@@ -1190,7 +1179,7 @@ PYBIND11_MODULE(person, m) {
                         "that no key owns, or a missing one, does not count); df is not changed.\n"
                         "A meta never extracted is first extracted from df."))
             .def_classmethod(
-                "from_dict", {"cls", "d"},
+                "from_dict", {"cls", "d: Dict[str, object]", "-> GenderModel"},
                 [](py::handle cls, qn::Exact<py::dict> d) {
                     py::object meta = qn::getattr(qn::imports().kit.String(),
                                                   k_from_dict())(qn::get_item(d, py::str("meta")));
@@ -1208,7 +1197,7 @@ PYBIND11_MODULE(person, m) {
 
     qn::ClassBuilder(m, "CountryModel", py::make_tuple(Histogram[str_type]))
         .doc(k_country_doc)
-        .def("__init__", {"self", "meta"},
+        .def("__init__", {"self", "meta: Nominal"},
              [](qn::Defining cls, py::handle self, py::object meta) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())("meta"_a = meta);
              })
@@ -1223,7 +1212,7 @@ PYBIND11_MODULE(person, m) {
             },
             nullptr, "The meta's categories.")
         .def(
-            "fit", {"self", "df"},
+            "fit", {"self", "df: pd.DataFrame", "-> CountryModel"},
             [](qn::Defining cls, py::handle self, py::handle df) {
                 return country_fit(cls, self, df);
             },
@@ -1237,7 +1226,8 @@ PYBIND11_MODULE(person, m) {
         qn::ClassBuilder(m, "PersonModel",
                          py::make_tuple(DiscreteModel[py::make_tuple(Person, str_type)]))
             .doc(k_person_doc)
-            .def("__init__", {"self", "meta", "config"_p = py::handle(g_default_config)},
+            .def("__init__", {"self", "meta: Person",
+                              "config: PersonModelConfig"_p = py::handle(g_default_config)},
                  [](qn::Defining cls, py::handle self, py::object meta, py::object config) {
                      person_init(cls, self, meta, config);
                  })
@@ -1273,7 +1263,7 @@ PYBIND11_MODULE(person, m) {
                 "params", [](py::handle self) { return qn::getattr(meta_of(self), k_params()); },
                 nullptr, "Label field to column, the meta's.")
             .def(
-                "fit", {"self", "df"},
+                "fit", {"self", "df: pd.DataFrame", "-> PersonModel"},
                 [](qn::Defining cls, py::handle self, py::handle df) {
                     return person_fit(cls, self, df);
                 },
@@ -1282,8 +1272,9 @@ PYBIND11_MODULE(person, m) {
                         "the person column) is not changed."))
             .def(
                 "sample",
-                {"self", "n"_p = py::none(), "produce_nans"_p = true, "conditions"_p = py::none(),
-                 "associations"_p = py::none()},
+                {"self", "n: Optional[int]"_p = py::none(), "produce_nans: bool"_p = true,
+                 "conditions: Optional[pd.DataFrame]"_p = py::none(),
+                 "associations: Optional[List[Association]]"_p = py::none(), "-> pd.DataFrame"},
                 [](py::handle self, py::handle n, py::handle produce_nans, py::handle conditions,
                    py::handle associations) {
                     return person_sample(self, n, produce_nans, conditions, associations);
@@ -1295,8 +1286,9 @@ PYBIND11_MODULE(person, m) {
                         "is a missing person."))
             .def(
                 "_sample_conditional",
-                {"self", "num_rows", "gender_conditions", "country_conditions",
-                 "produce_nans"_p = true},
+                {"self", "num_rows: int", "gender_conditions: pd.Series",
+                 "country_conditions: Optional[pd.Series]", "produce_nans: bool"_p = true,
+                 "-> pd.DataFrame"},
                 [](py::handle self, py::handle num_rows, py::handle gender_conditions,
                    py::handle country_conditions, py::handle produce_nans) {
                     return sample_conditional(self, num_rows, gender_conditions,
@@ -1305,7 +1297,8 @@ PYBIND11_MODULE(person, m) {
                 qn::doc("The person frame of num_rows rows, one column per label, for the given\n"
                         "gender keys and countries."))
             .def(
-                "generate_values_from_collections", {"self", "conditions", "collections"},
+                "generate_values_from_collections", {"self", "conditions: pd.Series",
+                                                     "collections: dict", "-> pd.Series"},
                 [](py::handle, py::handle conditions, qn::Exact<py::dict> collections) {
                     return generate_values_from_collections(conditions, collections);
                 },
@@ -1313,26 +1306,29 @@ PYBIND11_MODULE(person, m) {
                     "For each gender key, a raw value drawn uniformly from its collection, or\n"
                     "NA when it has none; same index as conditions."))
             .def(
-                "generate_first_names", {"self", "gender_conditions", "country_conditions"},
+                "generate_first_names", {"self", "gender_conditions: pd.Series",
+                                         "country_conditions: pd.Series", "-> pd.Series"},
                 [](py::handle self, py::handle gender_conditions, py::handle country_conditions) {
                     return generate_first_names(self, gender_conditions, country_conditions);
                 },
                 qn::doc("One first name per pair of gender key and country, by position: female\n"
                         "for \"F\", male for \"M\", any for the other keys and a missing one."))
             .def(
-                "generate_random_first_name", {"self", "gender", "country"},
+                "generate_random_first_name", {"self", "gender", "country: str", "-> str"},
                 [](py::handle self, py::handle gender, py::handle country) {
                     return generate_random_first_name(self, gender, country);
                 },
                 qn::doc("One first name of the country's generator for the gender key."))
             .def(
-                "generate_last_names", {"self", "firstnames", "country_conditions"},
+                "generate_last_names", {"self", "firstnames: pd.Series",
+                                        "country_conditions: pd.Series", "-> pd.Series"},
                 [](py::handle self, py::handle firstnames, py::handle country_conditions) {
                     return generate_last_names(self, firstnames, country_conditions);
                 },
                 qn::doc("One last name per country; NA where the first name is missing."))
             .def(
-                "generate_emails", {"self", "firstnames", "lastnames", "country_condtions"},
+                "generate_emails", {"self", "firstnames: pd.Series", "lastnames: pd.Series",
+                                    "country_condtions: pd.Series", "-> pd.Series"},
                 [](py::handle self, py::handle firstnames, py::handle lastnames,
                    py::handle country_condtions) {
                     return generate_emails(self, firstnames, lastnames, country_condtions);
@@ -1340,7 +1336,8 @@ PYBIND11_MODULE(person, m) {
                 qn::doc("E-mail addresses: a user name of their own, \"@\" and a domain of the\n"
                         "row's country; missing where the user name is."))
             .def_staticmethod(
-                "generate_usernames", {"firstnames", "lastnames"},
+                "generate_usernames", {"firstnames: pd.Series", "lastnames: pd.Series",
+                                       "-> pd.Series"},
                 [](py::handle firstnames, py::handle lastnames) {
                     return generate_usernames(firstnames, lastnames);
                 },
@@ -1349,56 +1346,61 @@ PYBIND11_MODULE(person, m) {
                     "case and without spaces; repeated names get numbers appended until all\n"
                     "present user names differ (before lower-casing)."))
             .def(
-                "generate_passwords", {"self", "firstnames"},
+                "generate_passwords", {"self", "firstnames: pd.Series", "-> pd.Series"},
                 [](py::handle self, py::handle firstnames) {
                     return generate_passwords(self, firstnames);
                 },
                 qn::doc("One password per entry of firstnames, of a length within pwd_length, of\n"
                         "letters and digits."))
             .def_staticmethod(
-                "generate_password", {"pwd_length_min"_p = 8, "pwd_length_max"_p = 16},
+                "generate_password", {"pwd_length_min: int"_p = 8, "pwd_length_max: int"_p = 16,
+                                      "-> str"},
                 [](qn::Exact<py::int_> pwd_length_min, qn::Exact<py::int_> pwd_length_max) {
                     return generate_password(pwd_length_min, pwd_length_max);
                 },
                 qn::doc("A password of letters and digits, its length drawn between the bounds."))
             .def_staticmethod(
-                "generate_phone_numbers", {"isna", "number_format"_p = "07xxxxxxxx"},
+                "generate_phone_numbers", {"isna: pd.Series",
+                                           "number_format: str"_p = "07xxxxxxxx", "-> pd.Series"},
                 [](py::handle isna, std::string number_format) {
                     return generate_phone_numbers(isna, number_format);
                 },
                 qn::doc("A phone number per false entry of isna (each lower-case \"x\" of the\n"
                         "format a random digit), NA per true entry."))
             .def_staticmethod(
-                "generate_from_collections", {"key", "collections"},
+                "generate_from_collections", {"key: str", "collections: dict"},
                 [](py::handle key, qn::Exact<py::dict> collections) {
                     return generate_from_collections(key, collections);
                 },
                 qn::doc("A raw value drawn uniformly from the key's collection, or NA."))
             .def(
-                "map_to_gender_keys", {"self", "conditions", "mapping"},
+                "map_to_gender_keys", {"self", "conditions: pd.Series", "mapping: Dict[str, str]",
+                                       "-> pd.Series"},
                 [](py::handle, py::handle conditions, qn::Exact<py::dict> mapping) {
                     return map_to_gender_keys(conditions, mapping);
                 },
                 qn::doc("The gender key of each raw value, or None for one no expression of\n"
                         "mapping detects; indexed from 0."))
             .def_staticmethod(
-                "check_email", {"s", "locales"_p = py::handle(g_default_email_locales)},
+                "check_email", {"s: str",
+                                "locales: List[str]"_p = py::handle(g_default_email_locales),
+                                "-> bool"},
                 [](qn::Exact<py::str> s, qn::Exact<py::list> locales) {
                     return check_email(s, locales);
                 },
                 qn::doc("Whether s begins with a valid e-mail address. Only tested when every\n"
                         "locale contains \"en\"; otherwise true."))
             .def(
-                "check_associations", {"self", "associations"},
+                "check_associations", {"self", "associations: List[Association]", "-> None"},
                 [](py::handle self, qn::Exact<py::list> associations) {
                     check_person_associations(self, associations);
                 },
                 qn::doc("Refuse associations on the person columns that are generated new; the\n"
                         "gender and country columns may take part."))
-            .def("to_dict", {"self"},
+            .def("to_dict", {"self", "-> Dict[str, object]"},
                  [](qn::Defining cls, py::handle self) { return person_to_dict(cls, self); })
             .def_classmethod(
-                "from_dict", {"cls", "d"},
+                "from_dict", {"cls", "d: Dict[str, object]", "-> PersonModel"},
                 [](py::handle cls, qn::Exact<py::dict> d) { return person_from_dict(cls, d); },
                 qn::doc("Rebuild a person model from its dictionary form. A restored country\n"
                         "model's countries give the provider map, so the model samples without\n"
@@ -1406,15 +1408,15 @@ PYBIND11_MODULE(person, m) {
             .finish();
 
     qn::def_function(
-        m, "all_supported_country_names", {},
+        m, "all_supported_country_names", {"-> Dict[str, List[str]]"},
         []() { return qn::imports().kit.get_supported_country_names()(provider_kind()); },
         qn::doc("Country name to the locales that can generate persons for it."));
     qn::def_function(
-        m, "all_supported_country_codes", {},
+        m, "all_supported_country_codes", {"-> Dict[str, List[str]]"},
         []() { return qn::imports().kit.get_supported_country_codes()(provider_kind()); },
         qn::doc("Country code to the locales that can generate persons for it."));
     qn::def_function(
-        m, "all_supported_locales", {},
+        m, "all_supported_locales", {"-> List[str]"},
         []() { return qn::imports().kit.valid_locales()(provider_kind()); },
         qn::doc("The locales that can generate persons."));
 }

@@ -301,9 +301,12 @@ PYBIND11_MODULE(postcode, m) {
     qn::ClassBuilder(m, "PostcodeModel", py::make_tuple(Histogram[str_type], NonAssociationModel))
         .doc(k_doc)
         .def("__init__",
-             {"self", "meta", "postcode_label", "full_address_label"_p = py::none(),
-              "country_label"_p = py::none(), "locale"_p = py::none(),
-              "country_to_provider_map"_p = py::none(), "config"_p = py::handle(g_default_config)},
+             {"self", "meta", "postcode_label: str",
+              "full_address_label: Optional[str]"_p = py::none(),
+              "country_label: Optional[str]"_p = py::none(),
+              "locale: Optional[str]"_p = py::none(),
+              "country_to_provider_map: Optional[dict]"_p = py::none(),
+              "config: PostcodeModelConfig"_p = py::handle(g_default_config)},
              [](qn::Defining cls, py::handle self, py::object meta,
                 qn::Exact<py::str> postcode_label,
                 std::optional<qn::Exact<py::str>> full_address_label,
@@ -349,8 +352,9 @@ PYBIND11_MODULE(postcode, m) {
             "Country value to the Faker generator that fills that country's postcodes.")
         .def(
             "sample",
-            {"self", "n"_p = py::none(), "produce_nans"_p = true, "conditions"_p = py::none(),
-             "associations"_p = py::none()},
+            {"self", "n: Optional[int]"_p = py::none(), "produce_nans: bool"_p = true,
+             "conditions: Optional[pd.DataFrame]"_p = py::none(),
+             "associations: Optional[List[Association]]"_p = py::none(), "-> pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::handle n, py::handle produce_nans,
                py::handle conditions,
                py::handle) { return sample(cls, self, n, produce_nans, conditions); },
@@ -359,37 +363,39 @@ PYBIND11_MODULE(postcode, m) {
                     "into the fields of a grouped meta), their specific part made new below\n"
                     "level 2. A row whose country is unknown gets NA."))
         .def(
-            "_fuzz_postcode", {"self", "df"},
+            "_fuzz_postcode", {"self", "df: pd.DataFrame", "-> pd.Series"},
             [](py::handle self, py::handle df) { return fuzz_postcode(self, df); },
             qn::doc("A new series of postcodes, one per row of df in order, keeping the part of\n"
                     "each that the level keeps."))
         .def(
-            "_add_fuzzed_portion", {"self", "postcode_portions"},
+            "_add_fuzzed_portion", {"self", "postcode_portions: pd.DataFrame", "-> pd.Series"},
             [](py::handle self, py::handle portions) {
                 return add_fuzzed_portion(self, portions);
             },
             qn::doc("Complete each kept portion with a fresh postcode of the model's locale."))
         .def(
-            "_add_fuzzed_portion_with_country", {"self", "postcode_portion_df"},
+            "_add_fuzzed_portion_with_country", {"self", "postcode_portion_df: pd.DataFrame",
+                                                 "-> pd.Series"},
             [](py::handle self, py::handle portions) {
                 return add_fuzzed_portion_with_country(self, portions);
             },
             qn::doc("Complete each kept portion with a fresh postcode of the row's country; a\n"
                     "row without a portion or a country is NA."))
         .def(
-            "_combine_postcode", {"self", "postcode_portion", "new_postcode", "postcode_regex"},
+            "_combine_postcode", {"self", "postcode_portion: str", "new_postcode: str",
+                                  "postcode_regex: Pattern", "-> str"},
             [](py::handle self, qn::Exact<py::str> postcode_portion,
                qn::Exact<py::str> new_postcode, py::handle postcode_regex) {
                 return combine(postcode_portion, new_postcode, postcode_regex, level_of(self));
             },
             qn::doc("The kept portion followed by the groups of new_postcode past the level."))
         .def(
-            "to_dict", {"self"},
+            "to_dict", {"self", "-> Dict[str, object]"},
             [](qn::Defining cls, py::handle self) { return to_dict(cls, self); },
             qn::doc("The model's dictionary form; the provider map is stored as None, since\n"
                     "the owner sets it before sampling."))
         .def_classmethod(
-            "from_dict", {"cls", "d"},
+            "from_dict", {"cls", "d: dict", "-> PostcodeModel"},
             [](py::handle cls, qn::Exact<py::dict> d) { return from_dict(cls, d); },
             qn::doc("Rebuild a postcode model from its dictionary form."))
         .finish();

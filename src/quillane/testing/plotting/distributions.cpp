@@ -369,15 +369,18 @@ PYBIND11_MODULE(distributions, m) {
     m.attr("logger") = logger;
 
     qn::def_function(
-        m, "df_numpy_dtypes", {"df"}, [](py::handle df) { return df_numpy_dtypes(df); },
+        m, "df_numpy_dtypes", {"df: pd.DataFrame", "-> Dict[str, str]"},
+        [](py::handle df) { return df_numpy_dtypes(df); },
         qn::doc("Map every column of a frame to the name of a plain numpy dtype.\n\n"
                 "Nullable numbers become their numpy dtype (float64 when a value is missing), "
                 "the string\ndtype becomes object; other extension dtypes raise ValueError."));
     qn::def_function(
         m, "show_distributions",
-        {"df_orig", "df_synth", "df_model"_p = py::none(), "remove_outliers"_p = 0.0,
-         "figsize"_p = py::none(), "cols"_p = 2, "sample_size"_p = 10000,
-         "mask_cols"_p = false, "pdf_stream"_p = py::none()},
+        {"df_orig: pd.DataFrame", "df_synth: pd.DataFrame",
+         "df_model: Optional[DataFrameModel]"_p = py::none(), "remove_outliers: float"_p = 0.0,
+         "figsize: Optional[Tuple[float, float]]"_p = py::none(), "cols: int"_p = 2,
+         "sample_size: int"_p = 10000, "mask_cols"_p = false,
+         "pdf_stream: Optional[PdfPages]"_p = py::none(), "-> None"},
         [](py::object df_orig, py::object df_synth, py::object df_model, py::handle remove_outliers,
            std::optional<qn::Exact<py::tuple>> figsize, py::ssize_t cols, py::ssize_t sample_size,
            py::handle mask_cols, py::handle pdf_stream) {
@@ -391,12 +394,12 @@ PYBIND11_MODULE(distributions, m) {
                 "each, with one\nfigure legend; on request the figure becomes a page of "
                 "`pdf_stream`."));
     qn::def_function(
-        m, "plot_text_only", {"text", "ax"_p = py::none()},
+        m, "plot_text_only", {"text: str", "ax"_p = py::none(), "-> None"},
         [](std::string text, py::object ax) { plot_text_only(text, std::move(ax)); },
         qn::doc("Write `text` in the middle of the axes (pyplot's current axes when None)."));
     qn::def_function(
         m, "categorical_distribution_plot",
-        {"col_test", "col_synth", "sample_size"_p = 10000, "ax"_p = py::none()},
+        {"col_test", "col_synth", "sample_size"_p = 10000, "ax"_p = py::none(), "-> None"},
         [](py::object col_test, py::object col_synth, py::object sample_size, py::object ax) {
             categorical_distribution_plot(std::move(col_test), std::move(col_synth), sample_size,
                                           std::move(ax));
@@ -404,8 +407,8 @@ PYBIND11_MODULE(distributions, m) {
         qn::doc("Count bars of the real and the synthetic column, side by side per category."));
     qn::def_function(
         m, "continuous_distribution_plot",
-        {"col_test", "col_synth", "remove_outliers"_p = 0.0, "sample_size"_p = 10000,
-         "ax"_p = py::none()},
+        {"col_test", "col_synth", "remove_outliers: float"_p = 0.0, "sample_size"_p = 10000,
+         "ax"_p = py::none(), "-> None"},
         [](py::object col_test, py::object col_synth, py::handle remove_outliers,
            py::object sample_size, py::object ax) {
             continuous_distribution_plot(std::move(col_test), std::move(col_synth),
@@ -415,14 +418,16 @@ PYBIND11_MODULE(distributions, m) {
         qn::doc("Two filled density curves of the real and the synthetic column, within the "
                 "real column's\npercentile bounds (`remove_outliers` is the fraction cut)."));
     qn::def_function(
-        m, "plot_cross_table", {"counts", "title", "ax"_p = py::none()},
+        m, "plot_cross_table", {"counts: pd.DataFrame", "title: str", "ax"_p = py::none(),
+                                "-> None"},
         [](py::object counts, std::string title, py::object ax) {
             plot_cross_table(std::move(counts), title, std::move(ax));
         },
         qn::doc("Draw a table of counts as an annotated heatmap on a symmetric-log scale."));
     qn::def_function(
         m, "plot_cross_tables",
-        {"df_test", "df_synth", "col_a", "col_b", "figsize"_p = py::make_tuple(15, 11)},
+        {"df_test", "df_synth", "col_a: str", "col_b: str",
+         "figsize: Tuple[float, float]"_p = py::make_tuple(15, 11), "-> None"},
         [](py::object df_test, py::object df_synth, std::string col_a, std::string col_b,
            py::handle figsize) {
             auto [w, h] = figsize_pair(figsize);

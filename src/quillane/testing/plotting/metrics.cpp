@@ -425,14 +425,17 @@ PYBIND11_MODULE(metrics, m) {
         m.attr("EarthMoversDistance")("check"_a = m.attr("SDKCheck")());
 
     qn::def_function(
-        m, "plot_first_order_metric_distances", {"result", "metric_name"},
+        m, "plot_first_order_metric_distances", {"result: pd.DataFrame", "metric_name: str",
+                                                 "-> None"},
         [](py::object result, py::object metric_name) {
             plot_first_order_metric_distances(std::move(result), metric_name);
         },
         qn::doc("Horizontal bars of a first-order metric's value per column, on an axis from 0 "
                 "to 1."));
     qn::def_function(
-        m, "show_first_order_metric_distances", {"df_orig", "df_synth", "metric"},
+        m, "show_first_order_metric_distances",
+        {"df_orig: pd.DataFrame", "df_synth: pd.DataFrame",
+         "metric: Union[TwoColumnMetric, LocalTwoColumnMetric]", "-> None"},
         [](py::object o, py::object s, py::object metric) {
             return show_first_order_metric_distances(std::move(o), std::move(s), std::move(metric));
         },
@@ -440,8 +443,9 @@ PYBIND11_MODULE(metrics, m) {
                 "(maximum, mean)."));
     qn::def_function(
         m, "plot_second_order_metric_matrix",
-        {"matrix", "title"_p = py::none(), "ax"_p = py::none(), "symmetric"_p = true,
-         "divergent"_p = true},
+        {"matrix: pd.DataFrame", "title: Optional[str]"_p = py::none(),
+         "ax: Union[Axes, SubplotBase]"_p = py::none(), "symmetric: bool"_p = true,
+         "divergent"_p = true, "-> None"},
         [](py::object matrix, std::optional<std::string> title, py::object ax, py::handle symmetric,
            py::handle divergent) {
             plot_second_order_metric_matrix(std::move(matrix), std::move(title), std::move(ax),
@@ -451,7 +455,8 @@ PYBIND11_MODULE(metrics, m) {
                 "diagonal only."));
     qn::def_function(
         m, "plot_second_order_metric_matrices",
-        {"matrix_test", "matrix_synth", "metric_name"_p = py::none(), "symmetric"_p = true},
+        {"matrix_test: pd.DataFrame", "matrix_synth: pd.DataFrame",
+         "metric_name: Optional[str]"_p = py::none(), "symmetric"_p = true, "-> None"},
         [](py::object t, py::object s, std::optional<std::string> metric_name, py::handle symmetric) {
             py::object name = metric_name ? py::object(py::str(*metric_name)) : py::object(py::none());
             plot_second_order_metric_matrices(std::move(t), std::move(s), name, qn::truthy(symmetric));
@@ -459,25 +464,32 @@ PYBIND11_MODULE(metrics, m) {
         qn::doc("The real (\"Original\") and the synthetic (\"Synthetic\") metric matrix side "
                 "by side."));
     qn::def_function(
-        m, "_filtered_metric_matrix", {"df", "metric"},
+        m, "_filtered_metric_matrix", {"df: pd.DataFrame",
+                                       "metric: Union[TwoColumnMetric, LocalTwoColumnMetric]",
+                                       "-> pd.DataFrame"},
         [](py::object df, py::object metric) {
             return filtered_metric_matrix(std::move(df), std::move(metric));
         },
         qn::doc("The metric matrix of a frame without the labels that carry no value."));
     qn::def_function(
-        m, "show_second_order_metric_matrices", {"df_orig", "df_synth", "metric"},
+        m, "show_second_order_metric_matrices",
+        {"df_orig: pd.DataFrame", "df_synth: pd.DataFrame",
+         "metric: Union[TwoColumnMetric, LocalTwoColumnMetric]", "-> None"},
         [](py::object o, py::object s, py::object metric) {
             show_second_order_metric_matrices(std::move(o), std::move(s), std::move(metric));
         },
         qn::doc("Compute and draw a second-order metric's matrices of both frames."));
     qn::def_function(
-        m, "plot_second_order_metric_distances", {"df", "metric_name", "figsize"_p = py::none()},
+        m, "plot_second_order_metric_distances", {"df: pd.DataFrame", "metric_name: str",
+                                                  "figsize"_p = py::none(), "-> None"},
         [](py::object df, qn::Exact<py::str> metric_name, py::object figsize) {
             plot_second_order_metric_distances(std::move(df), metric_name, std::move(figsize));
         },
         qn::doc("Horizontal bars of the distance per pair of columns, on an axis from 0 to 1."));
     qn::def_function(
-        m, "show_second_order_metric_distances", {"df_orig", "df_synth", "metric"},
+        m, "show_second_order_metric_distances",
+        {"df_orig: pd.DataFrame", "df_synth: pd.DataFrame",
+         "metric: Union[TwoColumnMetric, LocalTwoColumnMetric]", "-> Tuple[float, float]"},
         [](py::object o, py::object s, py::object metric) {
             return show_second_order_metric_distances(std::move(o), std::move(s), std::move(metric));
         },
@@ -485,8 +497,9 @@ PYBIND11_MODULE(metrics, m) {
                 "returns\n(maximum, mean)."));
     qn::def_function(
         m, "plot_standard_metrics",
-        {"df_test", "df_synth", "df_meta"_p = py::none(), "ax"_p = py::none(),
-         "sample_size"_p = py::none()},
+        {"df_test: pd.DataFrame", "df_synth: pd.DataFrame",
+         "df_meta: Optional[DataFrameMeta]"_p = py::none(),
+         "ax: Optional[plt.Axes]"_p = py::none(), "sample_size: Optional[int]"_p = py::none()},
         [](py::object t, py::object s, py::object meta, py::object ax,
            std::optional<py::ssize_t> sample_size) {
             return plot_standard_metrics(std::move(t), std::move(s), std::move(meta), std::move(ax),
@@ -495,15 +508,17 @@ PYBIND11_MODULE(metrics, m) {
         qn::doc("Run the standard evaluation, draw each metric's mean and maximum as bars and "
                 "return them."));
     qn::def_function(
-        m, "bar_plot_results", {"current_result", "ax"_p = py::none()},
+        m, "bar_plot_results", {"current_result",
+                                "ax: Union[None, Axes, SubplotBase]"_p = py::none()},
         [](py::object current_result, py::object ax) {
             bar_plot_results(std::move(current_result), std::move(ax));
         },
         qn::doc("Bars of a mapping from label to number, each value written on its bar."));
     qn::def_function(
         m, "plt_dist_orig_snyth",
-        {"df_orig", "df_synth", "key", "unique_threshold"_p = 30, "ax"_p = py::none(),
-         "sample_size"_p = 10000},
+        {"df_orig: pd.DataFrame", "df_synth: pd.DataFrame", "key: str",
+         "unique_threshold: int"_p = 30, "ax: Optional[plt.Axes]"_p = py::none(),
+         "sample_size: int"_p = 10000},
         [](py::object o, py::object s, std::string key, py::ssize_t unique_threshold, py::object ax,
            py::ssize_t sample_size) {
             return plt_dist_orig_snyth(std::move(o), std::move(s), key, unique_threshold,

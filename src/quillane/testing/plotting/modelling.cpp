@@ -271,7 +271,9 @@ PYBIND11_MODULE(modelling, m) {
     m.attr("logger") = qn::imports().std.getLogger()("quillane.testing.plotting.modelling");
 
     qn::def_function(m, "plot_classification_metrics",
-                     {"target", "df_train1", "df_train2", "df_test", "clf", "names"_p = py::none()},
+                     {"target: str", "df_train1: pd.DataFrame", "df_train2: pd.DataFrame",
+                      "df_test: pd.DataFrame", "clf: ClassifierMixin",
+                      "names: Optional[Tuple[str, str]]"_p = py::none(), "-> None"},
                      [](std::string target, py::object a, py::object b, py::object test,
                         py::object clf, std::optional<qn::Exact<py::tuple>> names) {
                          std::optional<py::tuple> n;
@@ -281,7 +283,9 @@ PYBIND11_MODULE(modelling, m) {
                          plot_classification_metrics(target, a, b, test, clf, n);
                      });
     qn::def_function(m, "plot_classification_metrics_test",
-                     {"target", "df_train", "df_test1", "df_test2", "clf", "names"_p = py::none()},
+                     {"target: str", "df_train: pd.DataFrame", "df_test1: pd.DataFrame",
+                      "df_test2: pd.DataFrame", "clf: ClassifierMixin",
+                      "names: Optional[Tuple[str, str]]"_p = py::none(), "-> None"},
                      [](std::string target, py::object train, py::object a, py::object b,
                         py::object clf, std::optional<qn::Exact<py::tuple>> names) {
                          std::optional<py::tuple> n;
@@ -291,8 +295,12 @@ PYBIND11_MODULE(modelling, m) {
                          plot_classification_metrics_test(target, train, a, b, clf, n);
                      });
     qn::def_function(m, "plot_metrics_from_df",
-                     {"df_train", "df_test", "target", "clf", "preprocessor"_p = py::none(),
-                      "metrics"_p = py::none(), "axes"_p = py::none(), "name"_p = py::none()},
+                     {"df_train: pd.DataFrame", "df_test: pd.DataFrame", "target: str",
+                      "clf: ClassifierMixin",
+                      "preprocessor: Optional[ModellingPreprocessor]"_p = py::none(),
+                      "metrics: Optional[Union[str, List[str]]]"_p = py::none(),
+                      "axes: Optional[Union[plt.Axes, List[plt.Axes]]]"_p = py::none(),
+                      "name: Optional[str]"_p = py::none(), "-> None"},
                      [](py::object train, py::object test, std::string target, py::object clf,
                         py::object preprocessor, py::object metrics, py::object axes,
                         std::optional<std::string> name) {
@@ -300,16 +308,24 @@ PYBIND11_MODULE(modelling, m) {
                                               axes, name);
                      });
     qn::def_function(m, "plot_metrics",
-                     {"x_train", "y_train", "x_test", "y_test", "clf", "metrics"_p = py::none(),
-                      "axes"_p = py::none(), "name"_p = py::none()},
+                     {"x_train: np.ndarray", "y_train: np.ndarray", "x_test: np.ndarray",
+                      "y_test: np.ndarray", "clf: ClassifierMixin",
+                      "metrics: Optional[Union[str, List[str]]]"_p = py::none(),
+                      "axes: Optional[Union[plt.Axes, List[plt.Axes]]]"_p = py::none(),
+                      "name: Optional[str]"_p = py::none(), "-> None"},
                      [](py::object xa, py::object ya, py::object xb, py::object yb, py::object clf,
                         py::object metrics, py::object axes, std::optional<std::string> name) {
                          plot_metrics(xa, ya, xb, yb, clf, metrics, axes, name);
                      });
-    qn::def_function(m, "_check_metrics_axes", {"metrics"_p = py::none(), "axes"_p = py::none()},
+    qn::def_function(m, "_check_metrics_axes",
+                     {"metrics: Optional[Union[str, List[str]]]"_p = py::none(),
+                      "axes: Optional[Union[plt.Axes, List[plt.Axes]]]"_p = py::none(),
+                      "-> Tuple[List[str], Dict[str, plt.Axes]]"},
                      [](py::object metrics, py::object axes) {
                          return check_metrics_axes(metrics, axes);
                      });
-    qn::def_function(m, "_get_cm_annot", {"cm", "cm_norm"_p = py::none()},
+    qn::def_function(m, "_get_cm_annot", {"cm: np.ndarray",
+                                          "cm_norm: Optional[np.ndarray]"_p = py::none(),
+                                          "-> List[List[str]]"},
                      [](py::object cm, py::object cm_norm) { return cm_annot(cm, cm_norm); });
 }

@@ -12,7 +12,7 @@ PYBIND11_MODULE(style, m) {
     m.attr("COLOR_ORIG") = py::str(k_color_orig);
     m.attr("COLOR_SYNTH") = py::str(k_color_synth);
     qn::def_function(
-        m, "set_plotting_style", {},
+        m, "set_plotting_style", {"-> None"},
         []() {
             py::handle set_theme = qn::imports().lib.set_theme();
             py::list palette;
