@@ -152,8 +152,12 @@ struct LoadState {
     std::unordered_set<PyObject *> built;
     std::unordered_set<PyObject *> extras;  // the caller's `allowed` classes seen so far
     std::vector<PyObject *> made;
+    std::vector<PyObject *> containers; // the lists, dicts, sets and tuples the opcodes made
     ~LoadState() {
         for (PyObject *o : made) {
+            Py_DECREF(o);
+        }
+        for (PyObject *o : containers) {
             Py_DECREF(o);
         }
         for (PyObject *o : extras) {
@@ -1346,6 +1350,149 @@ void op_build(py::handle self) {
     st.pending.erase(inst);
 }
 
+// ---------------------------------------------------------------- shared references
+
+// Nesting a walk of the loaded objects may have to descend, and how many times more items than
+// the pickle holds a walk that follows every reference (as nested-structure utilities, text
+// forms and comparisons do) may visit: a few shared lists make 2**n items of 2n.
+constexpr size_t k_max_depth = 1000;
+constexpr std::uint64_t k_max_spread = 64;
+constexpr std::uint64_t k_spread_floor = std::uint64_t(1) << 20;
+
+bool is_container(PyObject *o) {
+    return PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o) ||
+           PyAnySet_CheckExact(o);
+}
+
+// The objects a walk descends into from `o`, kept alive by `hold`; false for a leaf. Plain
+// containers, instances rebuilt from their dictionary and object arrays are walked.
+bool children_of(const LoadState &st, PyObject *o, std::vector<PyObject *> &out, py::object &hold) {
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        PyObject **items = PySequence_Fast_ITEMS(o);
+        out.assign(items, items + n);
+        return true;
+    }
+    if (PyDict_CheckExact(o)) {
+        Py_ssize_t pos = 0;
+        PyObject *k = nullptr, *v = nullptr;
+        while (PyDict_Next(o, &pos, &k, &v)) {
+            out.push_back(k);
+            out.push_back(v);
+        }
+        return true;
+    }
+    if (PyAnySet_CheckExact(o)) {
+        hold = qn::steal(PySequence_List(o));
+        return children_of(st, hold.ptr(), out, hold);
+    }
+    auto it = st.origin.find(o);
+    if (it == st.origin.end()) {
+        return false;
+    }
+    if (it->second == &k_kit_class || it->second == &k_caller_class) {
+        PyObject **dict = _PyObject_GetDictPtr(o);
+        if (dict == nullptr || *dict == nullptr) {
+            return false;
+        }
+        hold = py::reinterpret_borrow<py::object>(*dict);
+        return children_of(st, hold.ptr(), out, hold);
+    }
+    if (exact(o, np_ndarray()) && qn::truthy(qn::getattr(qn::getattr(o, k_dtype()), k_hasobject()))) {
+        hold = qn::getattr(py::handle(o), k_ravel())().attr("tolist")();
+        return children_of(st, hold.ptr(), out, hold);
+    }
+    return false;
+}
+
+// Every object the pickle made, and what it returns, is walked once; each gets the number of
+// items a walk from it that follows every reference visits. A reference back into the path
+// counts as one item: such a walk stops there or fails, it does not multiply.
+void check_sharing(const LoadState &st, const std::vector<PyObject *> &roots) {
+    struct Frame {
+        PyObject *o;
+        std::vector<PyObject *> kids;
+        py::object hold;
+        size_t next = 0;
+        std::uint64_t count = 1;
+    };
+    std::unordered_map<PyObject *, std::uint64_t> done;
+    std::unordered_set<PyObject *> open;
+    std::uint64_t edges = 0, widest = 0;
+    constexpr std::uint64_t cap = std::uint64_t(1) << 62;
+    std::vector<Frame> path;
+    auto enter = [&](PyObject *o) {
+        Frame f;
+        f.o = o;
+        if (!children_of(st, o, f.kids, f.hold)) {
+            done[o] = 1;
+            return;
+        }
+        if (path.size() >= k_max_depth) {
+            refuse("its objects are nested more than " + std::to_string(k_max_depth) +
+                   " levels deep");
+        }
+        edges += f.kids.size();
+        open.insert(o);
+        path.push_back(std::move(f));
+    };
+    for (PyObject *root : roots) {
+        if (done.count(root) != 0) {
+            continue;
+        }
+        enter(root);
+        while (!path.empty()) {
+            Frame &top = path.back();
+            if (top.next == top.kids.size()) {
+                const std::uint64_t count = top.count;
+                widest = std::max(widest, count);
+                done[top.o] = count;
+                open.erase(top.o);
+                path.pop_back();
+                if (!path.empty()) {
+                    Frame &parent = path.back();
+                    parent.count = std::min(cap, parent.count + count);
+                }
+                continue;
+            }
+            PyObject *kid = top.kids[top.next++];
+            if (PyUnicode_CheckExact(kid) || PyLong_CheckExact(kid) || PyFloat_CheckExact(kid) ||
+                PyBytes_CheckExact(kid) || kid == Py_None || PyBool_Check(kid)) {
+                top.count = std::min(cap, top.count + 1);
+                continue;
+            }
+            auto found = done.find(kid);
+            if (found != done.end()) {
+                top.count = std::min(cap, top.count + found->second);
+            } else if (open.count(kid) != 0) {
+                top.count = std::min(cap, top.count + 1);
+            } else {
+                enter(kid);
+                if (done.count(kid) != 0) {
+                    path.back().count = std::min(cap, path.back().count + 1);
+                }
+            }
+        }
+    }
+    const std::uint64_t limit = std::max(k_spread_floor, k_max_spread * edges);
+    if (widest > limit) {
+        refuse("it shares references so that a walk of its objects visits more than " +
+               std::to_string(limit) + " items, where it holds " + std::to_string(edges));
+    }
+}
+
+// EMPTY_LIST, LIST, EMPTY_DICT, DICT, EMPTY_SET, FROZENSET and the TUPLE opcodes: what they make
+// is kept for the walk at the end of the load.
+void op_make(py::handle self, unsigned char op) {
+    LoadState &st = state_of(self);
+    base_op(self, op);
+    PyObject *top = peek(list_attr(self, k_stack()), 1);
+    if (top != nullptr && is_container(top) && !(PyTuple_CheckExact(top) && PyTuple_GET_SIZE(top) == 0)) {
+        Py_INCREF(top);
+        st.containers.push_back(top);
+    }
+}
+
 // GET, BINGET, LONG_BINGET and DUP: a second reference to an array or dtype is taken only once
 // its state is set.
 void op_reference(py::handle self, unsigned char op) {
@@ -1554,6 +1701,9 @@ py::dict make_dispatch(py::handle base_dispatch) {
         table[py::int_(a.op)] = py::cpp_function([a](py::handle self) { op_add(self, a); });
     }
     set(0x96, op_bytearray8);
+    for (unsigned char op : {0x5d, 0x6c, 0x7d, 0x64, 0x8f, 0x91, 0x74, 0x85, 0x86, 0x87}) {
+        table[py::int_(op)] = py::cpp_function([op](py::handle self) { op_make(self, op); });
+    }
     for (unsigned char op : {'g', 'h', 'j', '2'}) {
         table[py::int_(op)] = py::cpp_function([op](py::handle self) { op_reference(self, op); });
     }
@@ -1632,7 +1782,13 @@ PYBIND11_MODULE(unpickling, m) {
                  [base_load](py::handle self) {
                      LoadState &st = state_of(self);
                      const size_t first = st.made.size();
+                     const size_t first_container = st.containers.size();
                      py::object result = base_load(self);
+                     std::vector<PyObject *> roots{result.ptr()};
+                     roots.insert(roots.end(), st.made.begin() + first, st.made.end());
+                     roots.insert(roots.end(), st.containers.begin() + first_container,
+                                  st.containers.end());
+                     check_sharing(st, roots);
                      // A pandas array or kernel that never got its state is incomplete.
                      for (size_t i = first; i < st.made.size(); ++i) {
                          PyObject *o = st.made[i];
