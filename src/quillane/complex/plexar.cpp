@@ -757,14 +757,18 @@ py::object value_or(py::handle d, const char *key, py::object fallback) {
 PyObject *g_deserialize_error = nullptr; // quillane.common.gostrand.BinaryDeserializeException
 PyObject *g_transformer_base = nullptr;  // quillane.transformer.base.Transformer
 
-// BinaryDeserializeException(ValueError(message)): the parts of the file do not fit together.
-[[noreturn]] void refuse_parts(const std::string &message) {
+// BinaryDeserializeException(error), as the export file reports a damaged body.
+[[noreturn]] void raise_damaged(py::handle error) {
     py::handle cls = qn::import_attr(&g_deserialize_error, "quillane.common.gostrand",
                                      "BinaryDeserializeException");
-    py::object error = py::handle(PyExc_ValueError)(py::str(message));
     py::object exc = cls(error);
     exc.attr("__cause__") = error;
     qn::raise_instance(exc);
+}
+
+// The parts of the file do not fit together.
+[[noreturn]] void refuse_parts(const std::string &message) {
+    raise_damaged(py::handle(PyExc_ValueError)(py::str(message)));
 }
 
 std::string shortened(py::handle o) {
@@ -899,8 +903,19 @@ py::object from_variables(py::handle variables) {
                 qn::getattr(DataFrameModel, k_from_dict())(variables["df_model_shallow"]));
     qn::setattr(self, k_df_model_deep(),
                 qn::getattr(DataFrameModel, k_from_dict())(variables["df_model_deep"]));
-    qn::setattr(self, k_df_transformer(),
-                qn::getattr(kit.DataFrameTransformer(), k_from_dict())(variables["df_transformer"]));
+    py::object transformer;
+    try {
+        transformer =
+            qn::getattr(kit.DataFrameTransformer(), k_from_dict())(variables["df_transformer"]);
+    } catch (py::error_already_set &e) {
+        // The transformer is a pickle of its own inside the body: refused by the loader, it is
+        // a damaged file as the body's own refusals are.
+        if (!e.matches(qn::imports().std.UnpicklingError())) {
+            throw;
+        }
+        raise_damaged(e.value());
+    }
+    qn::setattr(self, k_df_transformer(), transformer);
     check_stored_parts(self);
     // Built after the base constructor registered this synthesizer's step, so the engine's
     // divergence warm-up reads the counter restored below.

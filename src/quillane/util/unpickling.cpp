@@ -125,7 +125,9 @@ enum class Check : unsigned char {
     kde,
     bit_generator,
     seed_sequence,
-    string_array
+    string_array,
+    quantile_map,
+    scaler
 };
 
 struct LoadState;
@@ -140,6 +142,7 @@ struct Admitted {
     bool strict = false;        // those objects get their state before any other reference
     Guard guard = nullptr;      // kCall: checks the arguments, then calls the real object
     Check check = Check::none;  // a class: how a state of its instances is checked
+    bool on_request = false;    // admitted only where the caller's `allowed` names it
     PyObject *object = nullptr; // resolved on first use, never freed
     PyObject *handed = nullptr; // what find_class hands out: the guard for kCall, else object
 };
@@ -673,6 +676,85 @@ void check_seed_sequence(py::handle state) {
     }
 }
 
+// ---------------------------------------------------------------- checks of fitted estimators
+
+py::object state_entry(const py::dict &d, const char *key) {
+    return d.contains(key) ? py::object(d[key]) : py::object(py::none());
+}
+
+// A fitted array of floats of `ndim` dimensions, every value finite: estimators compute with it
+// unchecked, and a missing value turns every result it touches into one.
+void check_finite(py::handle a, long ndim, const std::string &what) {
+    check_array(a, ndim, what.c_str());
+    if (kind_of(a) != "f" ||
+        !qn::truthy(qn::imports().numpy.module().attr("isfinite")(a).attr("all")())) {
+        refuse(what + " are not all finite numbers");
+    }
+}
+
+bool non_decreasing(py::handle a) {
+    py::handle np = qn::imports().numpy.module();
+    py::object steps = np.attr("diff")(a, "axis"_a = 0);
+    return qn::truthy(qn::steal(PyObject_RichCompare(steps.ptr(), py::int_(0).ptr(), Py_GE))
+                          .attr("all")());
+}
+
+py::ssize_t dim(py::handle a, int i) {
+    return py::cast<py::ssize_t>(qn::get_item(qn::getattr(a, k_shape()), py::int_(i)));
+}
+
+// A fitted scikit-learn QuantileTransformer: quantiles (m, features) rising in each column and
+// references (m,) rising within [0, 1]; an unfitted one has neither.
+void check_quantile_map(py::handle state) {
+    py::dict d = py::reinterpret_borrow<py::dict>(state);
+    py::object quantiles = state_entry(d, "quantiles_");
+    py::object references = state_entry(d, "references_");
+    if (quantiles.is_none() && references.is_none()) {
+        return;
+    }
+    check_finite(quantiles, 2, "the quantiles of a QuantileTransformer");
+    check_finite(references, 1, "the references of a QuantileTransformer");
+    py::object features = state_entry(d, "n_features_in_");
+    const py::ssize_t m = dim(quantiles, 0);
+    const bool shaped = m > 0 && dim(references, 0) == m && is_exact_int(features) &&
+                        int_value(features) == dim(quantiles, 1);
+    if (!shaped) {
+        refuse("the quantiles and references of a QuantileTransformer do not match");
+    }
+    py::object low = references.attr("min")(), high = references.attr("max")();
+    if (!non_decreasing(quantiles) || !non_decreasing(references) ||
+        py::cast<double>(low) < 0.0 || py::cast<double>(high) > 1.0) {
+        refuse("the quantiles or references of a QuantileTransformer do not rise within their "
+               "range");
+    }
+}
+
+// A fitted scikit-learn StandardScaler: means, variances and scales of one value per feature,
+// finite, the scales positive; each may be absent (None) as the scaler's options leave it.
+void check_scaler(py::handle state) {
+    py::dict d = py::reinterpret_borrow<py::dict>(state);
+    py::object features = state_entry(d, "n_features_in_");
+    for (const char *key : {"mean_", "var_", "scale_"}) {
+        py::object a = state_entry(d, key);
+        if (a.is_none()) {
+            continue;
+        }
+        const std::string what = std::string("the ") + key + " of a StandardScaler";
+        check_finite(a, 1, what);
+        if (!is_exact_int(features) || int_value(features) != dim(a, 0)) {
+            refuse(what + " do not hold one value per feature");
+        }
+    }
+    py::object scale = state_entry(d, "scale_");
+    if (!scale.is_none() &&
+        !qn::truthy(qn::steal(PyObject_RichCompare(scale.ptr(), py::int_(0).ptr(), Py_GT))
+                        .attr("all")())) {
+        refuse("the scale_ of a StandardScaler are not all positive");
+    }
+}
+
+void check_no_method(py::handle inst, py::handle state);
+
 // The state BUILD is about to set on `inst`, made by `entry`.
 void check_state(py::handle inst, const Admitted &entry, py::handle state) {
     switch (entry.check) {
@@ -690,6 +772,12 @@ void check_state(py::handle inst, const Admitted &entry, py::handle state) {
         return check_bit_generator(state);
     case Check::seed_sequence:
         return check_seed_sequence(state);
+    case Check::quantile_map:
+        check_no_method(inst, state);
+        return check_quantile_map(state);
+    case Check::scaler:
+        check_no_method(inst, state);
+        return check_scaler(state);
     case Check::categorical:
     case Check::string_array:
     case Check::datetime_array: {
@@ -1088,6 +1176,12 @@ Admitted k_admitted[] = {
     // SciPy's kernel density estimate: its state refers to itself (the bandwidth method), so it
     // is not strict; its state is checked whole.
     {"scipy.stats._kde", "gaussian_kde", kNew, State::dict, false, nullptr, Check::kde},
+    // Estimators that some stored forms hold, admitted where the caller's `allowed` names them;
+    // their fitted arrays are checked.
+    {"sklearn.preprocessing._data", "QuantileTransformer", kNew, State::dict, false, nullptr,
+     Check::quantile_map, true},
+    {"sklearn.preprocessing._data", "StandardScaler", kNew, State::dict, false, nullptr,
+     Check::scaler, true},
 };
 
 std::unordered_map<std::string, Admitted *> *g_by_name = nullptr; // built in module init
@@ -1638,10 +1732,14 @@ py::object find_class(py::handle self, py::object module, py::object name) {
     const std::string n = utf8(name.ptr());
     const std::string what = "'" + m + "." + n + "'";
     auto it = g_by_name->find(key_of(m, n));
-    if (it != g_by_name->end()) {
+    const bool asked = qn::contains(qn::getattr(self, k_allowed_attr()), py::make_tuple(module, name));
+    if (it != g_by_name->end() && (!it->second->on_request || asked)) {
         return py::reinterpret_borrow<py::object>(resolve(*it->second).handed);
     }
-    if (qn::contains(qn::getattr(self, k_allowed_attr()), py::make_tuple(module, name))) {
+    if (it != g_by_name->end()) {
+        refuse_global(what);
+    }
+    if (asked) {
         py::object found = resolve_path(m, n);
         LoadState &st = state_of(self);
         if (st.extras.insert(found.ptr()).second) {
