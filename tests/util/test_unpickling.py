@@ -480,7 +480,7 @@ CRAFTED = [
     ("unknown-opcode", "loads", P4 + b"\xff.", ("refused", "the byte 255 is no pickle opcode")),
     # shared references a walk multiplies, and nesting deeper than a walk can follow
     ("shared-references", "loads", shared_lists(40),
-     ("refused", "it shares references so that a walk of its objects visits more than 1048576 "
+     ("refused", "it shares references so that a walk of its objects visits more than 16384 "
                  "items, where it holds 80")),
     ("shared-references-small", "loads", shared_lists(12), ("loaded", "tuple")),
     ("nested-deep", "loads", P4 + b"N" + b"\x85" * 1001 + b".",

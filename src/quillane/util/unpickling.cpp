@@ -19,6 +19,11 @@
 // - The opcodes no stored form uses (INST, OBJ, extensions, persistent ids, out-of-band
 //   buffers) are refused, and lengths are read in bounded chunks, so a small input cannot
 //   allocate more than it holds; the memo is a dict, so no index preallocates anything.
+// - Once loaded, the objects are walked once: shared references that would make a walk
+//   following every reference visit far more items than the pickle holds, or nesting deeper
+//   than such a walk can follow, are refused, so no later walk of a loaded value runs away.
+// - Some entries are admitted only where the caller's `allowed` names them (the fitted
+//   estimators of a stored transformer), and then with their checks.
 //
 // The machine is the standard library's pure-Python unpickler, whose opcode table lets the kit
 // check each step; the C one offers no such hook.
@@ -1450,8 +1455,8 @@ void op_build(py::handle self) {
 // the pickle holds a walk that follows every reference (as nested-structure utilities, text
 // forms and comparisons do) may visit: a few shared lists make 2**n items of 2n.
 constexpr size_t k_max_depth = 1000;
-constexpr std::uint64_t k_max_spread = 64;
-constexpr std::uint64_t k_spread_floor = std::uint64_t(1) << 20;
+constexpr std::uint64_t k_max_spread = 8;
+constexpr std::uint64_t k_spread_floor = std::uint64_t(1) << 14;
 
 bool is_container(PyObject *o) {
     return PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o) ||
