@@ -177,7 +177,8 @@ CRAFTED = [
     ("transformer-of-other-columns", lambda v: file_of(with_transformer(v, renamed_transformer)),
      ("BinaryDeserializeException", "it lacks ['x'] and adds ['y']")),
     ("transformer-list-empty",
-     lambda v: file_of(with_transformer(v, lambda t: DataFrameTransformer(t.meta, transformers=[]))),
+     lambda v: file_of(with_transformer(
+         v, lambda t: DataFrameTransformer(t.meta, transformers=[]))),
      ("BinaryDeserializeException", "holds transformers for other columns than the engine models: "
                                     "it lacks ['c', 'x', 'n'].")),
     ("transformer-list-short",
@@ -219,7 +220,7 @@ signal.signal(signal.SIGALRM, too_long)
 for case in cases:
     signal.alarm(30)
     try:
-        rows = run(base64.b64decode(case["data"]))
+        run(base64.b64decode(case["data"]))
         outcome, message = "loaded", ""
     except BinaryDeserializeException as e:
         outcome, message = type(e).__name__, str(e.args[0])

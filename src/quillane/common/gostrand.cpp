@@ -103,8 +103,10 @@ py::object inflate(int which, py::handle codec, py::handle body) {
     py::object data = py::reinterpret_borrow<py::object>(body);
     try {
         while (true) {
-            py::object d = which == 2 ? std_.lzma().attr("LZMADecompressor")()
-                                      : qn::getattr(std_.zlib(), decompressobj)(which == 0 ? 31 : 15);
+            // wbits 31 reads one gzip member with its header and check, 15 a zlib stream.
+            py::object d = which == 2
+                               ? std_.lzma().attr("LZMADecompressor")()
+                               : qn::getattr(std_.zlib(), decompressobj)(which == 0 ? 31 : 15);
             py::object input = data;
             while (true) {
                 py::object out = qn::getattr(d, k_decompress())(input, k_inflate_chunk);

@@ -778,7 +778,7 @@ std::string shortened(py::handle o) {
 
 py::list keys_of(py::handle mapping) { return qn::new_list(qn::getattr(mapping, k_keys())()); }
 
-py::object as_set(py::handle items) { return py::reinterpret_steal<py::object>(PySet_New(items.ptr())); }
+py::object as_set(py::handle items) { return qn::steal(PySet_New(items.ptr())); }
 
 bool same_set(py::handle a, py::handle b) { return qn::compare(as_set(a), as_set(b), Py_EQ); }
 
@@ -873,7 +873,8 @@ void check_stored_engine(py::handle self, py::handle engine) {
             }
         }
     }
-    py::list encoded = qn::new_list(qn::getattr(qn::getattr(self, k_df_transformer()), k_out_columns()));
+    py::list encoded =
+        qn::new_list(qn::getattr(qn::getattr(self, k_df_transformer()), k_out_columns()));
     if (!same_set(produced, encoded)) {
         refuse_parts(differing("The stored engine produces other columns than the "
                                "transformer encodes",

@@ -1465,7 +1465,8 @@ bool is_container(PyObject *o) {
 
 // The objects a walk descends into from `o`, kept alive by `hold`; false for a leaf. Plain
 // containers, instances rebuilt from their dictionary and object arrays are walked.
-bool children_of(const LoadState &st, PyObject *o, std::vector<PyObject *> &out, py::object &hold) {
+bool children_of(const LoadState &st, PyObject *o, std::vector<PyObject *> &out,
+                 py::object &hold) {
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
         PyObject **items = PySequence_Fast_ITEMS(o);
@@ -1497,7 +1498,8 @@ bool children_of(const LoadState &st, PyObject *o, std::vector<PyObject *> &out,
         hold = py::reinterpret_borrow<py::object>(*dict);
         return children_of(st, hold.ptr(), out, hold);
     }
-    if (exact(o, np_ndarray()) && qn::truthy(qn::getattr(qn::getattr(o, k_dtype()), k_hasobject()))) {
+    if (exact(o, np_ndarray()) &&
+        qn::truthy(qn::getattr(qn::getattr(o, k_dtype()), k_hasobject()))) {
         hold = qn::getattr(py::handle(o), k_ravel())().attr("tolist")();
         return children_of(st, hold.ptr(), out, hold);
     }
@@ -1586,7 +1588,9 @@ void op_make(py::handle self, unsigned char op) {
     LoadState &st = state_of(self);
     base_op(self, op);
     PyObject *top = peek(list_attr(self, k_stack()), 1);
-    if (top != nullptr && is_container(top) && !(PyTuple_CheckExact(top) && PyTuple_GET_SIZE(top) == 0)) {
+    const bool empty_tuple =
+        top != nullptr && PyTuple_CheckExact(top) && PyTuple_GET_SIZE(top) == 0;
+    if (top != nullptr && is_container(top) && !empty_tuple) { // () is a shared singleton
         Py_INCREF(top);
         st.containers.push_back(top);
     }
@@ -1737,7 +1741,8 @@ py::object find_class(py::handle self, py::object module, py::object name) {
     const std::string n = utf8(name.ptr());
     const std::string what = "'" + m + "." + n + "'";
     auto it = g_by_name->find(key_of(m, n));
-    const bool asked = qn::contains(qn::getattr(self, k_allowed_attr()), py::make_tuple(module, name));
+    const bool asked =
+        qn::contains(qn::getattr(self, k_allowed_attr()), py::make_tuple(module, name));
     if (it != g_by_name->end() && (!it->second->on_request || asked)) {
         return py::reinterpret_borrow<py::object>(resolve(*it->second).handed);
     }
