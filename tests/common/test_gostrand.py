@@ -1,7 +1,11 @@
 import datetime
+import gzip
 import io
+import lzma
 import os
 import pickle
+import re
+import zlib
 
 import numpy as np
 import pytest
@@ -111,6 +115,46 @@ class TestModelBinary:
         with pytest.raises(BinaryDeserializeException):
             read.get_model_dict()
         assert not (tmp_path / "x").exists()
+
+    # Bodies are inflated in chunks; what each module's decompress reads, they read alike.
+    @pytest.mark.parametrize(
+        ("compression", "body"),
+        [(CompressionType.GZIP, gzip.compress(b"a") + b"\0\0" + gzip.compress(b"bc")),
+         (CompressionType.GZIP, gzip.compress(b"a") + b"junk"),
+         (CompressionType.GZIP, b""),
+         (CompressionType.LZMA, lzma.compress(b"a") + lzma.compress(b"bc")),
+         (CompressionType.LZMA, lzma.compress(b"a") + b"junk"),
+         (CompressionType.LZMA, lzma.compress(bytes(3 << 20))[:-9]),
+         (CompressionType.ZLIB, zlib.compress(bytes(3 << 20)) + b"junk"),
+         (CompressionType.ZLIB, zlib.compress(b"abc")[:-2])],
+        ids=["gzip-members", "gzip-trailing", "gzip-empty", "lzma-streams", "lzma-trailing",
+             "lzma-truncated", "zlib-trailing", "zlib-truncated"],
+    )
+    def test_body_streams(self, compression, body):
+        codec = {CompressionType.GZIP: gzip, CompressionType.LZMA: lzma,
+                 CompressionType.ZLIB: zlib}[compression]
+        binary = ModelBinary(body_compression=compression)
+        binary.body = body
+        try:
+            expected = codec.decompress(body)
+        except Exception as e:
+            with pytest.raises(BinaryDeserializeException) as err:
+                binary.get_body()
+            assert type(err.value.args[0]) is type(e) and str(err.value.args[0]) == str(e)
+        else:
+            assert binary.get_body() == expected
+
+    def test_body_inflating_past_its_limit(self):
+        packer = lzma.LZMACompressor(preset=0)
+        body = b"".join(packer.compress(bytes(1 << 24)) for _ in range(8)) + packer.flush()
+        binary = ModelBinary(body_compression=CompressionType.LZMA)
+        binary.body = body
+        with pytest.raises(BinaryDeserializeException) as err:
+            binary.get_model_dict()
+        msg = (f"The model body inflates to more than {64 << 20} bytes, the limit for a body of "
+               f"{len(body)} compressed bytes.")
+        (cause,) = err.value.args
+        assert isinstance(cause, ValueError) and re.fullmatch(re.escape(msg), str(cause))
 
     def test_types(self, incorrect_type):
         with pytest.raises(TypeError, match=incorrect_type("d", "dict", "NoneType")):

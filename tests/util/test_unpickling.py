@@ -19,6 +19,7 @@ from pandas._libs.tslibs.timestamps import _unpickle_timestamp
 from pandas.core.internals import BlockManager
 from pandas.core.internals.blocks import new_block
 from scipy.stats import gaussian_kde
+from sklearn.preprocessing import QuantileTransformer, StandardScaler
 
 from quillane.config import MetaTransformerConfig
 from quillane.metadata import BusDateTime, FormattedString, Integer, MetaExtractor
@@ -328,6 +329,26 @@ def kit_object_replacing(method):
     return pickle.dumps(obj)
 
 
+def shared_lists(levels):
+    """levels lists, each holding the one before twice: a walk of the last visits 2**levels."""
+    data = P4 + b"]\x94"
+    for i in range(levels):
+        data += b"h" + bytes([i]) + b"h" + bytes([i]) + b"\x86\x94"
+    return data + b"."
+
+
+def estimator_with(estimator, **attrs):
+    vars(estimator).update(attrs)
+    return pickle.dumps(estimator)
+
+
+def quantile_map(values=(1.0, 2.0, 4.0, 8.0)):
+    return QuantileTransformer(n_quantiles=len(values)).fit(np.array(values).reshape(-1, 1))
+
+
+SCALER = StandardScaler().fit(np.array([[1.0], [2.0], [4.0]]))
+
+
 # (id, what loads it, the bytes, (outcome, a part of the message)); "refused" is an
 # UnpicklingError, "loaded" names the type of what was loaded.
 CRAFTED = [
@@ -457,6 +478,37 @@ CRAFTED = [
     ("persistent-id", "loads", P4 + b"K\x01Q.",
      ("refused", "the opcode BINPERSID is not used by the kit's stored forms")),
     ("unknown-opcode", "loads", P4 + b"\xff.", ("refused", "the byte 255 is no pickle opcode")),
+    # shared references a walk multiplies, and nesting deeper than a walk can follow
+    ("shared-references", "loads", shared_lists(40),
+     ("refused", "it shares references so that a walk of its objects visits more than 16384 "
+                 "items, where it holds 80")),
+    ("shared-references-small", "loads", shared_lists(12), ("loaded", "tuple")),
+    ("nested-deep", "loads", P4 + b"N" + b"\x85" * 1001 + b".",
+     ("refused", "its objects are nested more than 1000 levels deep")),
+    # fitted estimators whose arrays disagree or hold missing values
+    ("quantiles-missing-value", "estimator",
+     estimator_with(quantile_map(), quantiles_=np.array([[1.0], [np.nan], [4.0], [8.0]])),
+     ("refused", "the quantiles of a QuantileTransformer are not all finite numbers")),
+    ("quantiles-falling", "estimator",
+     estimator_with(quantile_map(), quantiles_=np.array([[1.0], [5.0], [4.0], [8.0]])),
+     ("refused", "the quantiles or references of a QuantileTransformer do not rise")),
+    ("quantiles-references-short", "estimator",
+     estimator_with(quantile_map(), references_=np.array([0.0, 1.0])),
+     ("refused", "the quantiles and references of a QuantileTransformer do not match")),
+    ("quantiles-fitted", "estimator", pickle.dumps(quantile_map()),
+     ("loaded", "QuantileTransformer")),
+    ("quantiles-not-asked-for", "loads", pickle.dumps(quantile_map()),
+     ("refused", "'sklearn.preprocessing._data.QuantileTransformer'")),
+    ("scaler-missing-value", "estimator",
+     estimator_with(StandardScaler().fit([[1.0], [2.0]]), mean_=np.array([np.nan])),
+     ("refused", "the mean_ of a StandardScaler are not all finite numbers")),
+    ("scaler-zero-scale", "estimator",
+     estimator_with(StandardScaler().fit([[1.0], [2.0]]), scale_=np.array([0.0])),
+     ("refused", "the scale_ of a StandardScaler are not all positive")),
+    ("scaler-features", "estimator",
+     estimator_with(StandardScaler().fit([[1.0], [2.0]]), var_=np.ones(3)),
+     ("refused", "the var_ of a StandardScaler do not hold one value per feature")),
+    ("scaler-fitted", "estimator", pickle.dumps(SCALER), ("loaded", "StandardScaler")),
 ]
 
 RUNNER = r"""
@@ -481,7 +533,14 @@ def kde(data):
 def transformer(data):
     return DataFrameTransformer.from_dict({"name": "df", "pickle": base64.b64encode(data).decode()})
 
-targets = {"loads": restricted_loads, "kde": kde, "transformer": transformer}
+ESTIMATORS = [("sklearn.preprocessing._data", "QuantileTransformer"),
+              ("sklearn.preprocessing._data", "StandardScaler")]
+
+def estimator(data):
+    return restricted_loads(data, allowed=ESTIMATORS)
+
+targets = {"loads": restricted_loads, "kde": kde, "transformer": transformer,
+           "estimator": estimator}
 cases = [json.loads(line) for line in sys.stdin]
 opened, watching = [], [False]
 sys.addaudithook(

@@ -3,6 +3,7 @@
 // body both go through the kit's restricted loader.
 #include <quillane/quillane.hpp>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -49,19 +50,102 @@ template <class F> py::object wrapping(PyObject *wrapper, F &&f) {
     }
 }
 
+// 0, 1 or 2 for GZIP, ZLIB and LZMA, tested in this order; -1 for anything else.
+int codec_index(py::handle compression) {
+    static const qn::Name members[] = {qn::Name("GZIP"), qn::Name("ZLIB"), qn::Name("LZMA")};
+    for (int i = 0; i < 3; ++i) {
+        py::object m = qn::getattr(py::handle(g_compression_type), members[i]);
+        if (qn::compare(compression, m, Py_EQ)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 // The module that compresses by the member, tested GZIP, ZLIB, LZMA in this order; None for
 // anything else (NONE, or a value that is no member).
 py::object codec_of(py::handle compression) {
     auto &std_ = qn::imports().std;
-    static const qn::Name members[] = {qn::Name("GZIP"), qn::Name("ZLIB"), qn::Name("LZMA")};
     py::handle modules[] = {std_.gzip(), std_.zlib(), std_.lzma()};
-    for (int i = 0; i < 3; ++i) {
-        py::object m = qn::getattr(py::handle(g_compression_type), members[i]);
-        if (qn::compare(compression, m, Py_EQ)) {
-            return py::reinterpret_borrow<py::object>(modules[i]);
-        }
+    const int i = codec_index(compression);
+    return i < 0 ? py::object(py::none()) : py::reinterpret_borrow<py::object>(modules[i]);
+}
+
+// A body may inflate to at most this many times its stored size, and never less than the
+// floor: a small file cannot make the reader allocate gigabytes before anything is checked.
+constexpr py::ssize_t k_inflate_ratio = 128;
+constexpr py::ssize_t k_inflate_floor = py::ssize_t(64) << 20;
+constexpr py::ssize_t k_inflate_chunk = py::ssize_t(1) << 20;
+
+struct Oversize {
+    std::string message;
+};
+
+// The body decompressed chunk by chunk against the limit; `which` is 0 for GZIP, 1 for ZLIB and
+// 2 for LZMA, each read as one stream or a sequence of members as its module's decompress reads
+// it. Where the data are anything but such a sequence (truncated, trailing data, a damaged
+// member), that decompress is run on them for its exact result or error: by then they are known
+// to stay within the limit up to where they end or fail.
+py::object inflate(int which, py::handle codec, py::handle body) {
+    auto &std_ = qn::imports().std;
+    const py::ssize_t n = PyBytes_GET_SIZE(body.ptr());
+    const py::ssize_t limit =
+        std::max(k_inflate_floor, n > PY_SSIZE_T_MAX / k_inflate_ratio ? PY_SSIZE_T_MAX
+                                                                       : n * k_inflate_ratio);
+    static const qn::Name eof("eof"), unused("unused_data"), tail("unconsumed_tail"),
+        decompressobj("decompressobj"), lstrip("lstrip");
+    auto library = [&]() { return qn::getattr(codec, k_decompress())(body); };
+    if (which == 0 && n == 0) {
+        return library(); // no member at all
     }
-    return py::none();
+    py::list parts;
+    py::ssize_t total = 0;
+    py::object data = py::reinterpret_borrow<py::object>(body);
+    try {
+        while (true) {
+            // wbits 31 reads one gzip member with its header and check, 15 a zlib stream.
+            py::object d = which == 2
+                               ? std_.lzma().attr("LZMADecompressor")()
+                               : qn::getattr(std_.zlib(), decompressobj)(which == 0 ? 31 : 15);
+            py::object input = data;
+            while (true) {
+                py::object out = qn::getattr(d, k_decompress())(input, k_inflate_chunk);
+                const py::ssize_t got = PyBytes_GET_SIZE(out.ptr());
+                if (got > limit - total) {
+                    throw Oversize{"The model body inflates to more than " +
+                                   std::to_string(limit) + " bytes, the limit for a body of " +
+                                   std::to_string(n) + " compressed bytes."};
+                }
+                total += got;
+                parts.append(out);
+                if (qn::truthy(qn::getattr(d, eof))) {
+                    break;
+                }
+                input = which == 2 ? py::object(py::bytes("")) : qn::getattr(d, tail);
+                const bool starved = which == 2 ? qn::truthy(d.attr("needs_input"))
+                                                : PyBytes_GET_SIZE(input.ptr()) == 0;
+                if (starved && got == 0) {
+                    return library(); // truncated: the codec reports it
+                }
+            }
+            data = qn::getattr(d, unused);
+            if (which == 1) {
+                break; // one zlib stream; what follows it is ignored
+            }
+            if (which == 0) {
+                data = qn::getattr(data, lstrip)(py::bytes("\0", 1));
+            }
+            if (PyBytes_GET_SIZE(data.ptr()) == 0) {
+                break;
+            }
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        return library();
+    }
+    return py::bytes("").attr("join")(parts);
 }
 
 void check_texts(py::handle title, py::handle description, py::handle author) {
@@ -287,12 +371,19 @@ PYBIND11_MODULE(gostrand, m) {
                         PyErr_SetNone(PyExc_AssertionError);
                         throw py::error_already_set();
                     }
-                    py::object codec = codec_of(qn::getattr(self, k_body_compression()));
-                    py::object out = codec.is_none()
-                                         ? body
-                                         : wrapping(g_deserialize_error, [&]() {
-                                               return qn::getattr(codec, k_decompress())(body);
-                                           });
+                    py::object compression = qn::getattr(self, k_body_compression());
+                    const int which = codec_index(compression);
+                    py::object out =
+                        which < 0 ? body : wrapping(g_deserialize_error, [&]() {
+                            if (!PyBytes_Check(body.ptr())) {
+                                return qn::getattr(codec_of(compression), k_decompress())(body);
+                            }
+                            try {
+                                return inflate(which, codec_of(compression), body);
+                            } catch (const Oversize &o) {
+                                qn::raise(PyExc_ValueError, o.message);
+                            }
+                        });
                     if (!out.is_none() && !PyBytes_Check(out.ptr())) {
                         qn::raise(PyExc_TypeError, "Expected bytes, got " + qn::type_name(out));
                     }

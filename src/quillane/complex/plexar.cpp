@@ -91,6 +91,7 @@ QN_NAME(k_concatenate, "concatenate")
 QN_NAME(k_set_variables, "_set_variables")
 QN_NAME(k_get_variables, "_get_variables")
 QN_NAME(k_export_model, "export_model")
+QN_NAME(k_transformers, "transformers")
 QN_NAME(k_from_file_or_path, "from_file_or_path")
 QN_NAME(k_get_model_dict, "get_model_dict")
 QN_NAME(k_check_compat, "check_model_dict_compatibility")
@@ -109,6 +110,7 @@ constexpr long k_max_epochs = 400;
 PyObject *g_plexar = nullptr;       // PlexarSynthesizer: import and rebuild always make this class
 PyObject *g_incompatible = nullptr; // IncompatibleSynthesizerVersion
 PyObject *g_min_version = nullptr;  // the parsed "2.8"
+PyObject *g_own_version = nullptr;  // the kit's own version, parsed
 PyObject *g_trailing_axis = nullptr; // the data set's map function
 
 // ------------------------------------------------------------------ annotation models
@@ -785,6 +787,135 @@ py::object value_or(py::handle d, const char *key, py::object fallback) {
     return qn::contains(d, k) ? qn::get_item(d, k) : fallback;
 }
 
+// ------------------------------------------------------------------ stored parts agree
+PyObject *g_deserialize_error = nullptr; // quillane.common.gostrand.BinaryDeserializeException
+PyObject *g_transformer_base = nullptr;  // quillane.transformer.base.Transformer
+
+// BinaryDeserializeException(error), as the export file reports a damaged body.
+[[noreturn]] void raise_damaged(py::handle error) {
+    py::handle cls = qn::import_attr(&g_deserialize_error, "quillane.common.gostrand",
+                                     "BinaryDeserializeException");
+    py::object exc = cls(error);
+    exc.attr("__cause__") = error;
+    qn::raise_instance(exc);
+}
+
+// The parts of the file do not fit together.
+[[noreturn]] void refuse_parts(const std::string &message) {
+    raise_damaged(py::handle(PyExc_ValueError)(py::str(message)));
+}
+
+std::string shortened(py::handle o) {
+    std::string r = qn::text(py::repr(o));
+    return r.size() > 120 ? r.substr(0, 117) + "..." : r;
+}
+
+py::list keys_of(py::handle mapping) { return qn::new_list(qn::getattr(mapping, k_keys())()); }
+
+py::object as_set(py::handle items) { return qn::steal(PySet_New(items.ptr())); }
+
+bool same_set(py::handle a, py::handle b) { return qn::compare(as_set(a), as_set(b), Py_EQ); }
+
+// At most five of the items of `items` that `other` lacks, then "+ N more".
+std::string lacking(py::handle items, py::handle other) {
+    py::object in_other = as_set(other);
+    py::list shown;
+    py::ssize_t more = 0;
+    for (py::handle item : items) {
+        if (!qn::contains(in_other, item)) {
+            if (qn::length(shown) < 5) {
+                shown.append(item);
+            } else {
+                ++more;
+            }
+        }
+    }
+    std::string out = shortened(shown);
+    return more == 0 ? out : out + " + " + std::to_string(more) + " more";
+}
+
+// "the transformer's meta describes other columns than the engine models: it lacks [...] and
+// adds [...]", for two lists that should hold the same names.
+std::string differing(const std::string &what, py::handle got, py::handle expected) {
+    std::string out = what + ": ";
+    const std::string lacks = lacking(expected, got), adds = lacking(got, expected);
+    if (lacks != "[]") {
+        out += "it lacks " + lacks + (adds != "[]" ? " and adds " + adds : "");
+    } else if (adds != "[]") {
+        out += "it adds " + adds;
+    } else {
+        out += "it repeats or reorders them";
+    }
+    return out + ".";
+}
+
+// The models split between the engine and independent sampling cover the meta, and the
+// transformer encodes exactly the engine's models: a file whose parts disagree would fail or
+// mislabel columns at generation time.
+void check_stored_parts(py::handle self) {
+    py::list meta = keys_of(qn::getattr(self, k_df_meta()));
+    py::list all = keys_of(qn::getattr(self, k_df_model_attr()));
+    py::list shallow = keys_of(qn::getattr(self, k_df_model_shallow()));
+    py::list deep = keys_of(qn::getattr(self, k_df_model_deep()));
+    if (!same_set(meta, all)) {
+        refuse_parts(differing("The stored models cover other columns than the stored meta",
+                               all, meta));
+    }
+    py::list split = qn::new_list(shallow);
+    qn::extend(split, deep);
+    if (qn::length(split) != qn::length(all) || !same_set(split, all)) {
+        refuse_parts(differing("The stored engine and independent models split other columns "
+                               "than the stored models",
+                               split, all));
+    }
+    py::object transformer = qn::getattr(self, k_df_transformer());
+    py::list encoded = keys_of(qn::getattr(transformer, k_meta()));
+    if (!qn::compare(encoded, deep, Py_EQ)) {
+        refuse_parts(differing("The stored transformer's meta describes other columns than "
+                               "the engine models",
+                               encoded, deep));
+    }
+    py::object children = qn::getattr(transformer, k_transformers());
+    py::list names;
+    bool ok = PyList_Check(children.ptr());
+    py::handle base =
+        qn::import_attr(&g_transformer_base, "quillane.transformer.base", "Transformer");
+    for (py::handle child : ok ? py::reinterpret_borrow<py::list>(children) : py::list()) {
+        ok = ok && qn::is_instance(child, base);
+        if (ok) {
+            names.append(qn::getattr(child, k_name()));
+        }
+    }
+    if (!ok || qn::length(names) != qn::length(deep) || !same_set(names, deep)) {
+        refuse_parts(ok ? differing("The stored transformer holds transformers for other "
+                                    "columns than the engine models",
+                                    names, deep)
+                        : "The stored transformer's transformers are not a list of "
+                          "transformers.");
+    }
+}
+
+// The engine reads and writes exactly the transformer's encoded columns.
+void check_stored_engine(py::handle self, py::handle engine) {
+    py::list produced;
+    for (py::handle item : py::iter(qn::getattr(qn::getattr(engine, k_df_value()), k_items())())) {
+        py::object value = item[py::int_(1)];
+        produced.append(item[py::int_(0)]);
+        if (py::hasattr(value, k_child_values())) {
+            for (py::handle child : py::iter(qn::getattr(value, k_child_values()))) {
+                produced.append(qn::getattr(child, k_name()));
+            }
+        }
+    }
+    py::list encoded =
+        qn::new_list(qn::getattr(qn::getattr(self, k_df_transformer()), k_out_columns()));
+    if (!same_set(produced, encoded)) {
+        refuse_parts(differing("The stored engine produces other columns than the "
+                               "transformer encodes",
+                               produced, encoded));
+    }
+}
+
 py::object from_variables(py::handle variables) {
     auto &kit = qn::imports().kit;
     py::handle cls = g_plexar;
@@ -807,11 +938,24 @@ py::object from_variables(py::handle variables) {
                 qn::getattr(DataFrameModel, k_from_dict())(variables["df_model_shallow"]));
     qn::setattr(self, k_df_model_deep(),
                 qn::getattr(DataFrameModel, k_from_dict())(variables["df_model_deep"]));
-    qn::setattr(self, k_df_transformer(),
-                qn::getattr(kit.DataFrameTransformer(), k_from_dict())(variables["df_transformer"]));
+    py::object transformer;
+    try {
+        transformer =
+            qn::getattr(kit.DataFrameTransformer(), k_from_dict())(variables["df_transformer"]);
+    } catch (py::error_already_set &e) {
+        // The transformer is a pickle of its own inside the body: refused by the loader, it is
+        // a damaged file as the body's own refusals are.
+        if (!e.matches(qn::imports().std.UnpicklingError())) {
+            throw;
+        }
+        raise_damaged(e.value());
+    }
+    qn::setattr(self, k_df_transformer(), transformer);
+    check_stored_parts(self);
     // Built after the base constructor registered this synthesizer's step, so the engine's
     // divergence warm-up reads the counter restored below.
     py::object engine = qn::getattr(kit.PlexarEngine(), k_from_dict())(variables["engine"]);
+    check_stored_engine(self, engine);
     qn::setattr(engine, k_epsilon(), value_or(variables, "epsilon", py::none()));
     qn::setattr(self, k_engine(), engine);
     qn::setattr(self, k_losses_attr(), py::dict());
@@ -872,6 +1016,10 @@ PYBIND11_MODULE(plexar, m) {
     g_incompatible = Incompatible.inc_ref().ptr();
     py::object min_version = qn::imports().lib.Version()("2.8");
     g_min_version = min_version.inc_ref().ptr();
+    g_own_version = qn::imports().lib.Version()(
+                        py::module_::import("quillane.version").attr("__version__"))
+                        .release()
+                        .ptr();
 
     py::object trailing = qn::def_function(m, "_add_trailing_axis", {"batch"},
                                            [](py::handle batch) { return trailing_axis(batch); },
@@ -1211,14 +1359,41 @@ PYBIND11_MODULE(plexar, m) {
                 [](py::handle, qn::Exact<py::dict> d) {
                     py::object version = value_or(d, "version", py::none());
                     py::handle minimum = g_min_version;
-                    if (version.is_none() ||
-                        qn::compare(qn::imports().lib.Version()(version), minimum, Py_LT)) {
+                    const std::string stated =
+                        "Attemped to load model with version: " + qn::text(version);
+                    const std::string required = ". Required: >= " + qn::text(minimum);
+                    if (version.is_none()) {
+                        qn::raise(py::handle(g_incompatible), stated + required);
+                    }
+                    py::object parsed = py::none();
+                    if (PyUnicode_Check(version.ptr())) {
+                        try {
+                            parsed = qn::imports().lib.Version()(version);
+                        } catch (py::error_already_set &e) {
+                            if (!e.matches(PyExc_ValueError)) { // packaging's InvalidVersion
+                                throw;
+                            }
+                        }
+                    }
+                    if (parsed.is_none()) {
                         qn::raise(py::handle(g_incompatible),
-                                  "Attemped to load model with version: " + qn::text(version) +
-                                      ". Required: >= " + qn::text(minimum));
+                                  "Attemped to load model with version: " + shortened(version) +
+                                      ", which is not a version number" + required);
+                    }
+                    if (qn::compare(parsed, minimum, Py_LT)) {
+                        qn::raise(py::handle(g_incompatible), stated + required);
+                    }
+                    // A newer kit may store what this one cannot read back.
+                    py::handle own = g_own_version;
+                    if (qn::compare(parsed, own, Py_GT)) {
+                        qn::raise(py::handle(g_incompatible),
+                                  stated + ", newer than this kit" + required + " and <= " +
+                                      qn::text(own));
                     }
                 },
-                qn::doc("Refuse a variables dictionary written by a version older than 2.8."))
+                qn::doc("Refuse a variables dictionary written by a version older than 2.8, "
+                        "newer than the kit's\nown, or whose version is missing or no version "
+                        "number."))
             .def_staticmethod(
                 "_from_dict", {"variables: dict", "-> PlexarSynthesizer"},
                 [](qn::Exact<py::dict> variables) { return from_variables(variables); },

@@ -19,6 +19,11 @@
 // - The opcodes no stored form uses (INST, OBJ, extensions, persistent ids, out-of-band
 //   buffers) are refused, and lengths are read in bounded chunks, so a small input cannot
 //   allocate more than it holds; the memo is a dict, so no index preallocates anything.
+// - Once loaded, the objects are walked once: shared references that would make a walk
+//   following every reference visit far more items than the pickle holds, or nesting deeper
+//   than such a walk can follow, are refused, so no later walk of a loaded value runs away.
+// - Some entries are admitted only where the caller's `allowed` names them (the fitted
+//   estimators of a stored transformer), and then with their checks.
 //
 // The machine is the standard library's pure-Python unpickler, whose opcode table lets the kit
 // check each step; the C one offers no such hook.
@@ -125,7 +130,9 @@ enum class Check : unsigned char {
     kde,
     bit_generator,
     seed_sequence,
-    string_array
+    string_array,
+    quantile_map,
+    scaler
 };
 
 struct LoadState;
@@ -140,6 +147,7 @@ struct Admitted {
     bool strict = false;        // those objects get their state before any other reference
     Guard guard = nullptr;      // kCall: checks the arguments, then calls the real object
     Check check = Check::none;  // a class: how a state of its instances is checked
+    bool on_request = false;    // admitted only where the caller's `allowed` names it
     PyObject *object = nullptr; // resolved on first use, never freed
     PyObject *handed = nullptr; // what find_class hands out: the guard for kCall, else object
 };
@@ -152,8 +160,12 @@ struct LoadState {
     std::unordered_set<PyObject *> built;
     std::unordered_set<PyObject *> extras;  // the caller's `allowed` classes seen so far
     std::vector<PyObject *> made;
+    std::vector<PyObject *> containers; // the lists, dicts, sets and tuples the opcodes made
     ~LoadState() {
         for (PyObject *o : made) {
+            Py_DECREF(o);
+        }
+        for (PyObject *o : containers) {
             Py_DECREF(o);
         }
         for (PyObject *o : extras) {
@@ -669,6 +681,85 @@ void check_seed_sequence(py::handle state) {
     }
 }
 
+// ---------------------------------------------------------------- checks of fitted estimators
+
+py::object state_entry(const py::dict &d, const char *key) {
+    return d.contains(key) ? py::object(d[key]) : py::object(py::none());
+}
+
+// A fitted array of floats of `ndim` dimensions, every value finite: estimators compute with it
+// unchecked, and a missing value turns every result it touches into one.
+void check_finite(py::handle a, long ndim, const std::string &what) {
+    check_array(a, ndim, what.c_str());
+    if (kind_of(a) != "f" ||
+        !qn::truthy(qn::imports().numpy.module().attr("isfinite")(a).attr("all")())) {
+        refuse(what + " are not all finite numbers");
+    }
+}
+
+bool non_decreasing(py::handle a) {
+    py::handle np = qn::imports().numpy.module();
+    py::object steps = np.attr("diff")(a, "axis"_a = 0);
+    return qn::truthy(qn::steal(PyObject_RichCompare(steps.ptr(), py::int_(0).ptr(), Py_GE))
+                          .attr("all")());
+}
+
+py::ssize_t dim(py::handle a, int i) {
+    return py::cast<py::ssize_t>(qn::get_item(qn::getattr(a, k_shape()), py::int_(i)));
+}
+
+// A fitted scikit-learn QuantileTransformer: quantiles (m, features) rising in each column and
+// references (m,) rising within [0, 1]; an unfitted one has neither.
+void check_quantile_map(py::handle state) {
+    py::dict d = py::reinterpret_borrow<py::dict>(state);
+    py::object quantiles = state_entry(d, "quantiles_");
+    py::object references = state_entry(d, "references_");
+    if (quantiles.is_none() && references.is_none()) {
+        return;
+    }
+    check_finite(quantiles, 2, "the quantiles of a QuantileTransformer");
+    check_finite(references, 1, "the references of a QuantileTransformer");
+    py::object features = state_entry(d, "n_features_in_");
+    const py::ssize_t m = dim(quantiles, 0);
+    const bool shaped = m > 0 && dim(references, 0) == m && is_exact_int(features) &&
+                        int_value(features) == dim(quantiles, 1);
+    if (!shaped) {
+        refuse("the quantiles and references of a QuantileTransformer do not match");
+    }
+    py::object low = references.attr("min")(), high = references.attr("max")();
+    if (!non_decreasing(quantiles) || !non_decreasing(references) ||
+        py::cast<double>(low) < 0.0 || py::cast<double>(high) > 1.0) {
+        refuse("the quantiles or references of a QuantileTransformer do not rise within their "
+               "range");
+    }
+}
+
+// A fitted scikit-learn StandardScaler: means, variances and scales of one value per feature,
+// finite, the scales positive; each may be absent (None) as the scaler's options leave it.
+void check_scaler(py::handle state) {
+    py::dict d = py::reinterpret_borrow<py::dict>(state);
+    py::object features = state_entry(d, "n_features_in_");
+    for (const char *key : {"mean_", "var_", "scale_"}) {
+        py::object a = state_entry(d, key);
+        if (a.is_none()) {
+            continue;
+        }
+        const std::string what = std::string("the ") + key + " of a StandardScaler";
+        check_finite(a, 1, what);
+        if (!is_exact_int(features) || int_value(features) != dim(a, 0)) {
+            refuse(what + " do not hold one value per feature");
+        }
+    }
+    py::object scale = state_entry(d, "scale_");
+    if (!scale.is_none() &&
+        !qn::truthy(qn::steal(PyObject_RichCompare(scale.ptr(), py::int_(0).ptr(), Py_GT))
+                        .attr("all")())) {
+        refuse("the scale_ of a StandardScaler are not all positive");
+    }
+}
+
+void check_no_method(py::handle inst, py::handle state);
+
 // The state BUILD is about to set on `inst`, made by `entry`.
 void check_state(py::handle inst, const Admitted &entry, py::handle state) {
     switch (entry.check) {
@@ -686,6 +777,12 @@ void check_state(py::handle inst, const Admitted &entry, py::handle state) {
         return check_bit_generator(state);
     case Check::seed_sequence:
         return check_seed_sequence(state);
+    case Check::quantile_map:
+        check_no_method(inst, state);
+        return check_quantile_map(state);
+    case Check::scaler:
+        check_no_method(inst, state);
+        return check_scaler(state);
     case Check::categorical:
     case Check::string_array:
     case Check::datetime_array: {
@@ -1084,6 +1181,12 @@ Admitted k_admitted[] = {
     // SciPy's kernel density estimate: its state refers to itself (the bandwidth method), so it
     // is not strict; its state is checked whole.
     {"scipy.stats._kde", "gaussian_kde", kNew, State::dict, false, nullptr, Check::kde},
+    // Estimators that some stored forms hold, admitted where the caller's `allowed` names them;
+    // their fitted arrays are checked.
+    {"sklearn.preprocessing._data", "QuantileTransformer", kNew, State::dict, false, nullptr,
+     Check::quantile_map, true},
+    {"sklearn.preprocessing._data", "StandardScaler", kNew, State::dict, false, nullptr,
+     Check::scaler, true},
 };
 
 std::unordered_map<std::string, Admitted *> *g_by_name = nullptr; // built in module init
@@ -1346,6 +1449,153 @@ void op_build(py::handle self) {
     st.pending.erase(inst);
 }
 
+// ---------------------------------------------------------------- shared references
+
+// Nesting a walk of the loaded objects may have to descend, and how many times more items than
+// the pickle holds a walk that follows every reference (as nested-structure utilities, text
+// forms and comparisons do) may visit: a few shared lists make 2**n items of 2n.
+constexpr size_t k_max_depth = 1000;
+constexpr std::uint64_t k_max_spread = 8;
+constexpr std::uint64_t k_spread_floor = std::uint64_t(1) << 14;
+
+bool is_container(PyObject *o) {
+    return PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o) ||
+           PyAnySet_CheckExact(o);
+}
+
+// The objects a walk descends into from `o`, kept alive by `hold`; false for a leaf. Plain
+// containers, instances rebuilt from their dictionary and object arrays are walked.
+bool children_of(const LoadState &st, PyObject *o, std::vector<PyObject *> &out,
+                 py::object &hold) {
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        PyObject **items = PySequence_Fast_ITEMS(o);
+        out.assign(items, items + n);
+        return true;
+    }
+    if (PyDict_CheckExact(o)) {
+        Py_ssize_t pos = 0;
+        PyObject *k = nullptr, *v = nullptr;
+        while (PyDict_Next(o, &pos, &k, &v)) {
+            out.push_back(k);
+            out.push_back(v);
+        }
+        return true;
+    }
+    if (PyAnySet_CheckExact(o)) {
+        hold = qn::steal(PySequence_List(o));
+        return children_of(st, hold.ptr(), out, hold);
+    }
+    auto it = st.origin.find(o);
+    if (it == st.origin.end()) {
+        return false;
+    }
+    if (it->second == &k_kit_class || it->second == &k_caller_class) {
+        PyObject **dict = _PyObject_GetDictPtr(o);
+        if (dict == nullptr || *dict == nullptr) {
+            return false;
+        }
+        hold = py::reinterpret_borrow<py::object>(*dict);
+        return children_of(st, hold.ptr(), out, hold);
+    }
+    if (exact(o, np_ndarray()) &&
+        qn::truthy(qn::getattr(qn::getattr(o, k_dtype()), k_hasobject()))) {
+        hold = qn::getattr(py::handle(o), k_ravel())().attr("tolist")();
+        return children_of(st, hold.ptr(), out, hold);
+    }
+    return false;
+}
+
+// Every object the pickle made, and what it returns, is walked once; each gets the number of
+// items a walk from it that follows every reference visits. A reference back into the path
+// counts as one item: such a walk stops there or fails, it does not multiply.
+void check_sharing(const LoadState &st, const std::vector<PyObject *> &roots) {
+    struct Frame {
+        PyObject *o;
+        std::vector<PyObject *> kids;
+        py::object hold;
+        size_t next = 0;
+        std::uint64_t count = 1;
+    };
+    std::unordered_map<PyObject *, std::uint64_t> done;
+    std::unordered_set<PyObject *> open;
+    std::uint64_t edges = 0, widest = 0;
+    constexpr std::uint64_t cap = std::uint64_t(1) << 62;
+    std::vector<Frame> path;
+    auto enter = [&](PyObject *o) {
+        Frame f;
+        f.o = o;
+        if (!children_of(st, o, f.kids, f.hold)) {
+            done[o] = 1;
+            return;
+        }
+        if (path.size() >= k_max_depth) {
+            refuse("its objects are nested more than " + std::to_string(k_max_depth) +
+                   " levels deep");
+        }
+        edges += f.kids.size();
+        open.insert(o);
+        path.push_back(std::move(f));
+    };
+    for (PyObject *root : roots) {
+        if (done.count(root) != 0) {
+            continue;
+        }
+        enter(root);
+        while (!path.empty()) {
+            Frame &top = path.back();
+            if (top.next == top.kids.size()) {
+                const std::uint64_t count = top.count;
+                widest = std::max(widest, count);
+                done[top.o] = count;
+                open.erase(top.o);
+                path.pop_back();
+                if (!path.empty()) {
+                    Frame &parent = path.back();
+                    parent.count = std::min(cap, parent.count + count);
+                }
+                continue;
+            }
+            PyObject *kid = top.kids[top.next++];
+            if (PyUnicode_CheckExact(kid) || PyLong_CheckExact(kid) || PyFloat_CheckExact(kid) ||
+                PyBytes_CheckExact(kid) || kid == Py_None || PyBool_Check(kid)) {
+                top.count = std::min(cap, top.count + 1);
+                continue;
+            }
+            auto found = done.find(kid);
+            if (found != done.end()) {
+                top.count = std::min(cap, top.count + found->second);
+            } else if (open.count(kid) != 0) {
+                top.count = std::min(cap, top.count + 1);
+            } else {
+                enter(kid);
+                if (done.count(kid) != 0) {
+                    path.back().count = std::min(cap, path.back().count + 1);
+                }
+            }
+        }
+    }
+    const std::uint64_t limit = std::max(k_spread_floor, k_max_spread * edges);
+    if (widest > limit) {
+        refuse("it shares references so that a walk of its objects visits more than " +
+               std::to_string(limit) + " items, where it holds " + std::to_string(edges));
+    }
+}
+
+// EMPTY_LIST, LIST, EMPTY_DICT, DICT, EMPTY_SET, FROZENSET and the TUPLE opcodes: what they make
+// is kept for the walk at the end of the load.
+void op_make(py::handle self, unsigned char op) {
+    LoadState &st = state_of(self);
+    base_op(self, op);
+    PyObject *top = peek(list_attr(self, k_stack()), 1);
+    const bool empty_tuple =
+        top != nullptr && PyTuple_CheckExact(top) && PyTuple_GET_SIZE(top) == 0;
+    if (top != nullptr && is_container(top) && !empty_tuple) { // () is a shared singleton
+        Py_INCREF(top);
+        st.containers.push_back(top);
+    }
+}
+
 // GET, BINGET, LONG_BINGET and DUP: a second reference to an array or dtype is taken only once
 // its state is set.
 void op_reference(py::handle self, unsigned char op) {
@@ -1491,10 +1741,15 @@ py::object find_class(py::handle self, py::object module, py::object name) {
     const std::string n = utf8(name.ptr());
     const std::string what = "'" + m + "." + n + "'";
     auto it = g_by_name->find(key_of(m, n));
-    if (it != g_by_name->end()) {
+    const bool asked =
+        qn::contains(qn::getattr(self, k_allowed_attr()), py::make_tuple(module, name));
+    if (it != g_by_name->end() && (!it->second->on_request || asked)) {
         return py::reinterpret_borrow<py::object>(resolve(*it->second).handed);
     }
-    if (qn::contains(qn::getattr(self, k_allowed_attr()), py::make_tuple(module, name))) {
+    if (it != g_by_name->end()) {
+        refuse_global(what);
+    }
+    if (asked) {
         py::object found = resolve_path(m, n);
         LoadState &st = state_of(self);
         if (st.extras.insert(found.ptr()).second) {
@@ -1554,6 +1809,9 @@ py::dict make_dispatch(py::handle base_dispatch) {
         table[py::int_(a.op)] = py::cpp_function([a](py::handle self) { op_add(self, a); });
     }
     set(0x96, op_bytearray8);
+    for (unsigned char op : {0x5d, 0x6c, 0x7d, 0x64, 0x8f, 0x91, 0x74, 0x85, 0x86, 0x87}) {
+        table[py::int_(op)] = py::cpp_function([op](py::handle self) { op_make(self, op); });
+    }
     for (unsigned char op : {'g', 'h', 'j', '2'}) {
         table[py::int_(op)] = py::cpp_function([op](py::handle self) { op_reference(self, op); });
     }
@@ -1632,7 +1890,13 @@ PYBIND11_MODULE(unpickling, m) {
                  [base_load](py::handle self) {
                      LoadState &st = state_of(self);
                      const size_t first = st.made.size();
+                     const size_t first_container = st.containers.size();
                      py::object result = base_load(self);
+                     std::vector<PyObject *> roots{result.ptr()};
+                     roots.insert(roots.end(), st.made.begin() + first, st.made.end());
+                     roots.insert(roots.end(), st.containers.begin() + first_container,
+                                  st.containers.end());
+                     check_sharing(st, roots);
                      // A pandas array or kernel that never got its state is incomplete.
                      for (size_t i = first; i < st.made.size(); ++i) {
                          PyObject *o = st.made[i];

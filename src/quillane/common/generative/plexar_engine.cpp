@@ -6,6 +6,8 @@
 #include <quillane/keras.hpp>
 #include <quillane/layers.hpp>
 
+#include <string>
+
 namespace {
 QN_NAME(k_df_value, "df_value")
 QN_NAME(k_encoder, "encoder")
@@ -45,6 +47,7 @@ QN_NAME(k_trainable_variables, "trainable_variables")
 QN_NAME(k_set_weights, "set_weights")
 QN_NAME(k_from_config_and_class, "from_config_and_class")
 QN_NAME(k_from_config, "from_config")
+QN_NAME(k_weights, "weights")
 
 PyObject *g_engine = nullptr;      // PlexarEngine: from_dict always rebuilds this class
 PyObject *g_loss_view = nullptr;   // the `ml_full` view class
@@ -268,6 +271,175 @@ py::dict layer_entry(py::handle layer) {
     d["class_name"] = qn::getattr(tp, k_dunder_name());
     d["config"] = qn::getattr(layer, k_get_config())();
     return d;
+}
+
+// ---------------------------------------------------------------- stored engines
+
+PyObject *g_deserialize_error = nullptr; // quillane.common.gostrand.BinaryDeserializeException
+
+// BinaryDeserializeException(ValueError(message)), as the export file reports a damaged body.
+[[noreturn]] void refuse_stored(const std::string &message) {
+    py::handle cls = qn::import_attr(&g_deserialize_error, "quillane.common.gostrand",
+                                     "BinaryDeserializeException");
+    py::object error = py::handle(PyExc_ValueError)(py::str(message));
+    py::object exc = cls(error);
+    exc.attr("__cause__") = error;
+    qn::raise_instance(exc);
+}
+
+std::string shown(py::handle o) {
+    std::string r = qn::text(py::repr(o));
+    return r.size() > 80 ? r.substr(0, 77) + "..." : r;
+}
+
+bool is_size(py::handle v) {
+    if (!PyLong_CheckExact(v.ptr())) {
+        return false;
+    }
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    return overflow == 0 && n > 0;
+}
+
+// The activations each stored network class computes; any other name fails at its first call.
+bool known_activation(const std::string &cls, py::handle name) {
+    static const char *const resnet[] = {"relu", "leaky_relu", "softplus", "tanh"};
+    if (!PyUnicode_CheckExact(name.ptr())) {
+        return false;
+    }
+    const std::string n = qn::text(name);
+    if (cls == "MlpTransformation" && n == "none") {
+        return true;
+    }
+    for (const char *a : resnet) {
+        if (n == a) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The entries of a stored encoder or decoder that its layers are built from: sizes are whole
+// positive numbers, flags are flags and the activation is one the network computes.
+void check_network(const char *which, py::handle entry) {
+    const std::string where = std::string("The stored engine's ") + which;
+    if (!PyDict_CheckExact(entry.ptr())) {
+        refuse_stored(where + " is " + qn::type_name(entry) + ", not a dict.");
+    }
+    py::dict e = py::reinterpret_borrow<py::dict>(entry);
+    py::object cls = e.contains("class_name") ? py::object(e["class_name"]) : py::none();
+    py::object config = e.contains("config") ? py::object(e["config"]) : py::none();
+    if (!PyUnicode_CheckExact(cls.ptr()) || !PyDict_CheckExact(config.ptr())) {
+        refuse_stored(where + " needs a class name and a config dict.");
+    }
+    const std::string name = qn::text(cls);
+    if (name != "ResnetTransformation" && name != "MlpTransformation") {
+        return; // a network of the caller's own, which checks its own configuration
+    }
+    py::dict c = py::reinterpret_borrow<py::dict>(config);
+    auto get = [&](const char *key) {
+        return c.contains(key) ? py::object(c[key]) : py::object(py::none());
+    };
+    py::object input_size = get("input_size");
+    py::object sizes = get("layer_sizes");
+    bool ok = is_size(input_size) && PyList_CheckExact(sizes.ptr()) && qn::length(sizes) > 0;
+    for (py::handle v : ok ? py::reinterpret_borrow<py::list>(sizes) : py::list()) {
+        ok = ok && is_size(v);
+    }
+    if (!ok) {
+        refuse_stored(where + " has the sizes " + shown(input_size) + " and " + shown(sizes) +
+                      "; expected a positive int and a non-empty list of them.");
+    }
+    if (name == "ResnetTransformation") {
+        py::object depths = get("depths");
+        bool depths_ok = depths.is_none() || is_size(depths);
+        if (PyList_CheckExact(depths.ptr())) {
+            depths_ok = qn::length(depths) == qn::length(sizes);
+            for (py::handle v : py::reinterpret_borrow<py::list>(depths)) {
+                depths_ok = depths_ok && is_size(v);
+            }
+        }
+        if (!depths_ok) {
+            refuse_stored(where + " has the depths " + shown(depths) +
+                          "; expected None, a positive int or one per layer.");
+        }
+    }
+    py::object gullistor = get("gullistor");
+    if (c.contains("gullistor") && !PyBool_Check(gullistor.ptr())) {
+        refuse_stored(where + " has the batch-normalisation flag " + shown(gullistor) +
+                      "; expected a bool.");
+    }
+    py::object activation = get("activation");
+    if (!known_activation(name, activation)) {
+        refuse_stored(where + " names the activation " + shown(activation) + ", which " + name +
+                      " does not compute.");
+    }
+}
+
+// What the stored weights allow the construction to allocate: their arrays fix every size.
+struct Budget {
+    py::ssize_t arrays = 0;   // weights of rank 1 or more
+    long long elements = 0;   // elements of all weights, with room for the scalar metrics
+    std::string exceeded;     // why construction was stopped: the layers may rewrap the error
+};
+
+// Elements a few hundred scalars and counters need beyond the stored arrays.
+constexpr long long k_scalar_room = 1 << 16;
+
+Budget budget_of(py::handle weights) {
+    if (!PyList_CheckExact(weights.ptr())) {
+        refuse_stored("The stored engine's weights are " + qn::type_name(weights) +
+                      ", not a list of arrays.");
+    }
+    py::handle ndarray = qn::imports().numpy.ndarray();
+    py::object scalar = qn::imports().numpy.module().attr("generic");
+    Budget b;
+    b.elements = k_scalar_room;
+    for (py::handle w : py::reinterpret_borrow<py::list>(weights)) {
+        // An array, or the NumPy scalar the step counter is stored as.
+        const bool array = reinterpret_cast<PyObject *>(Py_TYPE(w.ptr())) == ndarray.ptr() ||
+                           qn::is_instance(w, scalar);
+        const std::string kind = array ? qn::text(w.attr("dtype").attr("kind")) : "";
+        if (kind.size() != 1 || std::string("biuf").find(kind) == std::string::npos) {
+            refuse_stored("The stored engine's weights hold " + qn::type_name(w) +
+                          " where a numeric array belongs.");
+        }
+        b.arrays += py::cast<py::ssize_t>(w.attr("ndim")) > 0 ? 1 : 0;
+        b.elements += py::cast<long long>(w.attr("size"));
+    }
+    return b;
+}
+
+// A variable creator that refuses a variable beyond the budget before its value is made.
+py::object budget_creator(Budget &budget, py::ssize_t stored_arrays, long long stored_elements) {
+    return py::cpp_function([&budget, stored_arrays, stored_elements](py::object next,
+                                                                       py::kwargs kwargs) {
+        py::object shape = kwargs.contains("shape") ? py::object(kwargs["shape"]) : py::none();
+        long long elements = 1;
+        py::ssize_t rank = 0;
+        if (!shape.is_none()) {
+            py::object dims = qn::tf().attr("TensorShape")(shape).attr("as_list")();
+            for (py::handle d : dims) {
+                const long long n = d.is_none() ? 0 : py::cast<long long>(d);
+                elements = n == 0 || elements <= (1LL << 62) / n ? elements * n : (1LL << 62);
+                ++rank;
+            }
+        }
+        if (rank > 0 && --budget.arrays < 0) {
+            budget.exceeded = "The stored engine's configuration builds more weights than the " +
+                              std::to_string(stored_arrays) + " arrays the file stores.";
+        }
+        budget.elements -= elements;
+        if (budget.exceeded.empty() && budget.elements < 0) {
+            budget.exceeded = "The stored engine's configuration builds weights of more "
+                              "elements than the " +
+                              std::to_string(stored_elements) + " the file stores.";
+        }
+        if (!budget.exceeded.empty()) {
+            refuse_stored(budget.exceeded);
+        }
+        return qn::steal(PyObject_Call(next.ptr(), py::tuple().ptr(), kwargs.ptr()));
+    });
 }
 
 py::object engine_from_config(py::handle config) {
@@ -539,8 +711,48 @@ PYBIND11_MODULE(plexar_engine, m) {
             .def_classmethod(
                 "from_dict", {"cls", "d: dict", "-> PlexarEngine"},
                 [](py::handle, qn::Exact<py::dict> d) {
-                    py::object engine = engine_from_config(qn::get_item(d, py::str("config")));
+                    py::object config = qn::get_item(d, py::str("config"));
                     py::object weights = qn::get_item(d, py::str("weights"));
+                    if (!PyDict_CheckExact(config.ptr())) {
+                        refuse_stored("The stored engine's config is " +
+                                      qn::type_name(config) + ", not a dict.");
+                    }
+                    for (const char *which : {"encoder", "decoder"}) {
+                        check_network(which, qn::get_item(config, py::str(which)));
+                    }
+                    // The stored arrays fix every size: the construction may not allocate more
+                    // than they hold, and stops at the first variable beyond them.
+                    Budget budget = budget_of(weights);
+                    const py::ssize_t stored_arrays = budget.arrays;
+                    const long long stored_elements = budget.elements - k_scalar_room;
+                    py::object engine;
+                    py::object scope = qn::tf().attr("variable_creator_scope")(
+                        budget_creator(budget, stored_arrays, stored_elements));
+                    try {
+                        qn::with_context(scope,
+                                         [&](py::handle) { engine = engine_from_config(config); });
+                    } catch (py::error_already_set &) {
+                        if (budget.exceeded.empty()) {
+                            throw;
+                        }
+                        refuse_stored(budget.exceeded);
+                    }
+                    py::list built(qn::getattr(engine, k_weights()));
+                    py::list stored = py::reinterpret_borrow<py::list>(weights);
+                    if (built.size() != stored.size()) {
+                        refuse_stored("The stored engine holds " + std::to_string(stored.size()) +
+                                      " weights, but its configuration builds " +
+                                      std::to_string(built.size()) + ".");
+                    }
+                    for (size_t i = 0; i < built.size(); ++i) {
+                        py::object want = py::tuple(built[i].attr("shape").attr("as_list")());
+                        py::object got = stored[i].attr("shape");
+                        if (!qn::compare(want, got, Py_EQ)) {
+                            refuse_stored("The stored engine's weight " + std::to_string(i) +
+                                          " has the shape " + shown(got) +
+                                          ", but its configuration builds " + shown(want) + ".");
+                        }
+                    }
                     // Every variable exists once the engine is constructed, so the stored ones
                     // are set without a call or a compile.
                     qn::getattr(engine, k_set_weights())(weights);
