@@ -361,3 +361,15 @@ def test_csv_keeps_the_input_numbers_and_sizes_fit_the_table(tmp_path, monkeypat
     cells = [line.split(",") for line in lines[1:]]
     assert all(re.fullmatch(r"-?\d*", c[0]) for c in cells)
     assert all(re.fullmatch(r"-?\d+(\.\d{1,2})?", c[1]) for c in cells)
+
+
+def test_a_rule_no_row_meets_ends_with_one_line(data_csv, monkeypatch, capsys):
+    (data_csv.parent / "c.yaml").write_text(
+        "rules: {filter: [{greater_than: [{column: age}, {value: 1000}]}]}\n")
+    with pytest.raises(SystemExit) as exit_:
+        run(monkeypatch, "data.csv", "-c", "c.yaml", "-s", "1", "-o", "out.csv")
+    err = capsys.readouterr().err
+    assert exit_.value.code == 1 and err.count("\n") == 1
+    assert err.startswith("synthesize: error: After ") and "no generated row satisfies" in err
+    assert "GreaterThan" in err and "TrueRule" not in err
+    assert sorted(os.listdir(data_csv.parent)) == ["c.yaml", "data.csv"]
