@@ -1,6 +1,7 @@
 // quillane.api: the high-level road of the command line. `validate_config` checks a parameter
 // document and `synthesize` runs it: masks, annotations, meta and model overrides, learning,
 // rules and rebalancing, then generation.
+#include <quillane/brief.hpp>
 #include <quillane/quillane.hpp>
 #include <quillane/snake_case.hpp>
 
@@ -23,12 +24,8 @@ QN_NAME(k_to_dict_attr, "to_dict")
 QN_NAME(k_head, "head")
 QN_NAME(k_apply, "apply")
 QN_NAME(k_repr, "repr")
-
-// A configuration is a small tree written by people: deeper nesting or shared parts only come
-// from crafted input, and every walk below is bounded by these.
-constexpr size_t k_max_depth = 32;
-// Counts go to 32-bit fields of the engine and of the generation loop.
-constexpr long long k_max_count = 2147483647;
+using qn::k_max_count;
+constexpr size_t k_max_depth = qn::k_config_max_depth;
 
 const char *const k_top_keys[] = {"out_file", "annotations", "meta", "model", "masking",
                                   "rules", "learn", "synthesize"};
@@ -61,14 +58,7 @@ template <size_t N> bool one_of(py::handle key, const char *const (&keys)[N]) {
 }
 
 std::string child(const std::string &path, py::handle key) {
-    std::string k = qn::text(key);
-    if (k.size() > 60) {
-        size_t cut = 60;
-        while (cut > 0 && (static_cast<unsigned char>(k[cut]) & 0xC0) == 0x80) {
-            --cut;
-        }
-        k = k.substr(0, cut) + "...";
-    }
+    const std::string k = qn::brief(qn::text(key), 60);
     return path.empty() ? k : path + "." + k;
 }
 std::string index(const std::string &path, size_t i) {
@@ -78,43 +68,18 @@ std::string index(const std::string &path, size_t i) {
 // repr(o), bounded in time and length whatever o holds.
 std::string shown(py::handle o) {
     // kept for the process's life: no reference is dropped at exit, when the GIL is gone
-    static PyObject *brief = [] {
+    static PyObject *bounded = [] {
         py::object r = py::module_::import("reprlib").attr("Repr")();
         r.attr("maxstring") = 60;
         r.attr("maxother") = 60;
         r.attr("maxlevel") = 3;
         return r.release().ptr();
     }();
-    std::string t = qn::text(qn::getattr(py::handle(brief), k_repr())(o));
-    constexpr size_t k_limit = 120;
-    if (t.size() > k_limit) {
-        size_t cut = k_limit;
-        while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) {
-            --cut; // not inside a UTF-8 sequence
-        }
-        t = t.substr(0, cut) + "...";
-    }
-    return t;
+    return qn::brief(qn::text(qn::getattr(py::handle(bounded), k_repr())(o)), 120);
 }
 
 // An error's message on one line and of a readable length.
-std::string reason(py::error_already_set &e) {
-    std::string t = qn::text(e.value());
-    for (char &c : t) {
-        if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    constexpr size_t k_limit = 300;
-    if (t.size() > k_limit) {
-        size_t cut = k_limit;
-        while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) {
-            --cut;
-        }
-        t = t.substr(0, cut) + "...";
-    }
-    return t;
-}
+std::string reason(py::error_already_set &e) { return qn::brief(qn::text(e.value()), 300); }
 
 [[noreturn]] void refuse(const std::string &path, const std::string &expected, py::handle got) {
     qn::raise(PyExc_ValueError, "Configuration key '" + path + "' must be " + expected + ". Got " +
@@ -798,7 +763,7 @@ Plan prepare(py::handle df_in, py::handle params) {
     // was meant to hide in the clear.
     require_entry_columns(masking, "masking", columns);
     if (qn::truthy(masking)) {
-        py::object masks = built("masking", "masking", [&] {
+        py::object masks = built("masking", "set of masks for this table", [&] {
             py::object t = qn::getattr(kit.MaskingFactory()(), k_create_masks())(plan.df, masking);
             qn::getattr(t, k_fit())(plan.df);
             return qn::getattr(t, k_transform())(plan.df);

@@ -1,6 +1,7 @@
 // quillane.orvisk: the console command `synthesize`, which makes a synthetic copy of a CSV file,
 // or writes a default YAML configuration for it, and the greeting it opens with.
 #include <quillane/banner.hpp>
+#include <quillane/brief.hpp>
 #include <quillane/quillane.hpp>
 
 #include <cmath>
@@ -27,7 +28,6 @@ QN_NAME(k_generate, "generate")
 QN_NAME(k_out_file, "out_file")
 QN_NAME(k_n, "n")
 QN_NAME(k_s, "s")
-QN_NAME(k_config_attr, "config")
 QN_NAME(k_anchor, "anchor")
 QN_NAME(k_start_mark, "start_mark")
 QN_NAME(k_dtype, "dtype")
@@ -38,11 +38,8 @@ QN_NAME(k_to_numpy, "to_numpy")
 QN_NAME(k_all, "all")
 QN_NAME(k_iloc, "iloc")
 QN_NAME(k_isetitem, "isetitem")
-
-// Nesting a configuration never needs; deeper text is crafted (and would exhaust the loader).
-constexpr long k_max_yaml_depth = 32;
-// The counts of -n and -s go to 32-bit fields.
-constexpr long long k_max_count = 2147483647;
+using qn::k_max_count;
+constexpr long k_max_yaml_depth = static_cast<long>(qn::k_config_max_depth);
 
 const char *const k_sections[] = {"annotations", "meta", "model", "masking", "rules", "learn",
                                   "synthesize"};
@@ -308,23 +305,7 @@ std::string os_reason(py::error_already_set &e) {
 }
 
 // The text of o on one line, cut to a length a terminal shows.
-std::string one_line(py::handle o) {
-    std::string t = qn::text(o);
-    for (char &c : t) {
-        if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    constexpr size_t k_limit = 400;
-    if (t.size() > k_limit) {
-        size_t cut = k_limit;
-        while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) {
-            --cut; // not inside a UTF-8 sequence
-        }
-        t = t.substr(0, cut) + "...";
-    }
-    return t;
-}
+std::string one_line(py::handle o) { return qn::brief(qn::text(o), 400); }
 
 std::string yaml_reason(py::error_already_set &e) {
     py::object err = e.value();
@@ -559,7 +540,7 @@ void synthesize() {
     }
     check_count(qn::getattr(args, k_n()), "-n", 1);
     check_count(qn::getattr(args, k_s()), "-s", 0);
-    py::object config_path = qn::getattr(args, k_config_attr());
+    py::object config_path = qn::getattr(args, k_config());
     py::object config = read_config(config_path);
     py::dict params = get_params(args, config);
     py::object out_file = params["out_file"];
