@@ -355,7 +355,8 @@ def test_csv_keeps_the_input_numbers_and_sizes_fit_the_table(tmp_path, monkeypat
     run(monkeypatch, "in.csv", "-c", "c.yaml", "-s", "1", "-n", "40", "-o", "out.csv")
     log = capsys.readouterr().out
     assert "learn.batch_size 1000000000 is larger than the table's 60 rows; 60 is used.\n" in log
-    assert "learn.latent_size 1000000000 is larger than the table's 180 cells; 180 is used.\n" in log
+    assert ("learn.latent_size 1000000000 is larger than the table's 180 cells; 180 is used.\n"
+            in log)
     lines = (tmp_path / "out.csv").read_text().splitlines()
     assert lines[0] == "count,price,kind" and len(lines) == 41
     cells = [line.split(",") for line in lines[1:]]

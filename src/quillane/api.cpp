@@ -67,15 +67,11 @@ std::string index(const std::string &path, size_t i) {
 
 // repr(o), bounded in time and length whatever o holds.
 std::string shown(py::handle o) {
-    // kept for the process's life: no reference is dropped at exit, when the GIL is gone
-    static PyObject *bounded = [] {
-        py::object r = py::module_::import("reprlib").attr("Repr")();
-        r.attr("maxstring") = 60;
-        r.attr("maxother") = 60;
-        r.attr("maxlevel") = 3;
-        return r.release().ptr();
-    }();
-    return qn::brief(qn::text(qn::getattr(py::handle(bounded), k_repr())(o)), 120);
+    py::object bounded = py::module_::import("reprlib").attr("Repr")();
+    bounded.attr("maxstring") = 60;
+    bounded.attr("maxother") = 60;
+    bounded.attr("maxlevel") = 3;
+    return qn::brief(qn::text(qn::getattr(bounded, k_repr())(o)), 120);
 }
 
 // An error's message on one line and of a readable length.
@@ -132,7 +128,8 @@ void require_tree(py::handle o, const std::string &path, size_t depth,
     if (!is_mapping(o) && !is_list(o)) {
         return;
     }
-    const std::string where = path.empty() ? "The configuration" : "Configuration key '" + path + "'";
+    const std::string where =
+        path.empty() ? "The configuration" : "Configuration key '" + path + "'";
     if (depth > k_max_depth) {
         qn::raise(PyExc_ValueError, where + " nests deeper than " + std::to_string(k_max_depth) +
                                         " levels; a configuration is a shallow tree.");
@@ -293,8 +290,8 @@ void validate_masking(py::handle section) {
                 }
                 throw;
             }
-            py::object known = qn::getattr(
-                qn::get_item(qn::getattr(built, k_transformers()), py::int_(0)), k_to_dict_attr())();
+            py::object mask = qn::get_item(qn::getattr(built, k_transformers()), py::int_(0));
+            py::object known = qn::getattr(mask, k_to_dict_attr())();
             std::string expected;
             for (py::handle key : known) {
                 if (qn::text(key) != "__class__") {
@@ -564,7 +561,8 @@ py::list annotation_metas(py::handle annotations, py::handle columns) {
         size_t i = 0;
         for (py::handle entry : kv.second) {
             const std::string e = index(p, i++);
-            py::dict labels = py::reinterpret_borrow<py::dict>(qn::get_item(entry, py::str("labels")));
+            py::dict labels =
+                py::reinterpret_borrow<py::dict>(qn::get_item(entry, py::str("labels")));
             for (auto label : labels) {
                 require_column(columns, label.second, child(e + ".labels", label.first));
             }
@@ -631,7 +629,8 @@ void require_rule_columns(py::handle o, const std::string &path, py::handle colu
     if (name == "column") {
         require_column(columns, kv.second, child(path, kv.first));
     } else if (name == "interval") {
-        require_column(columns, qn::get_item(kv.second, py::int_(0)), child(path, kv.first) + "[0]");
+        require_column(columns, qn::get_item(kv.second, py::int_(0)),
+                       child(path, kv.first) + "[0]");
     } else if (name != "value") {
         require_rule_columns(kv.second, child(path, kv.first), columns);
     }
@@ -816,7 +815,9 @@ Plan prepare(py::handle df_in, py::handle params) {
         // Tried in order on the table's empty head, as generation applies them: a name the
         // table lacks or a refused form fails here, not after training.
         py::object probe = qn::getattr(plan.df, k_head())(0);
-        for (auto kv : py::reinterpret_borrow<py::dict>(qn::get_item(rules, py::str("expressions")))) {
+        py::dict formulas =
+            py::reinterpret_borrow<py::dict>(qn::get_item(rules, py::str("expressions")));
+        for (auto kv : formulas) {
             const std::string p = child("rules.expressions", kv.first);
             py::object expression = built(p, "expression", [&] {
                 py::object made = kit.Expression()(kit.Column()(kv.first), kv.second);

@@ -165,7 +165,8 @@ std::string mark_of(py::handle event) {
 py::object parse_yaml(py::handle text) {
     py::module_ yaml = py::module_::import("yaml");
     py::object alias = yaml.attr("AliasEvent");
-    py::object start = py::make_tuple(yaml.attr("MappingStartEvent"), yaml.attr("SequenceStartEvent"));
+    py::object start =
+        py::make_tuple(yaml.attr("MappingStartEvent"), yaml.attr("SequenceStartEvent"));
     py::object end = py::make_tuple(yaml.attr("MappingEndEvent"), yaml.attr("SequenceEndEvent"));
     long depth = 0;
     for (py::handle event : yaml.attr("parse")(text, "Loader"_a = yaml.attr("SafeLoader"))) {
@@ -260,7 +261,8 @@ py::object hide_secrets(py::handle value, int depth = 0) {
         for (auto kv : py::reinterpret_borrow<py::dict>(value)) {
             const bool secret = PyUnicode_Check(kv.first.ptr()) &&
                                 (qn::text(kv.first) == "seed" || qn::text(kv.first) == "mapping");
-            out[kv.first] = secret ? py::object(py::str("***")) : hide_secrets(kv.second, depth + 1);
+            out[kv.first] =
+                secret ? py::object(py::str("***")) : hide_secrets(kv.second, depth + 1);
         }
         return out;
     }
@@ -396,7 +398,7 @@ std::string kind_of(py::handle stat, py::handle mode) {
 // must be a regular file or absent, and its directory one we may write in. Anything else (a
 // directory, a link, a pipe, a device) is refused rather than replaced.
 void check_output(py::handle path, const char *what) {
-    const std::string shown = qn::text(path);
+    const std::string shown = qn::brief(qn::text(path), 200);
     if (shown.empty()) {
         fail(std::string(what) + " path is empty");
     }
@@ -499,7 +501,8 @@ py::object as_input_wrote(py::handle out, py::handle in) {
         if (!qn::is_instance(source, series)) {
             continue; // a label the input holds more than once
         }
-        py::object column = qn::get_item(iloc, py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i)));
+        py::object all_rows = py::slice(py::none(), py::none(), py::none());
+        py::object column = qn::get_item(iloc, py::make_tuple(all_rows, py::int_(i)));
         const std::string kind = qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind()));
         const std::string in_kind =
             qn::text(qn::getattr(qn::getattr(source, k_dtype()), k_kind()));
