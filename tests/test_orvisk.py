@@ -350,18 +350,20 @@ def test_csv_keeps_the_input_numbers_and_sizes_fit_the_table(tmp_path, monkeypat
         "count": counts,
         "price": rng.normal(50, 10, n).round(2),
         "kind": rng.choice(["a", "b"], n),
+        "dose": rng.choice(["0", "0.5", "1", "2"], n),  # whole values written bare
     }).to_csv("in.csv", index=False)
     (tmp_path / "c.yaml").write_text("learn: {batch_size: 1000000000, latent_size: 1000000000}\n")
     run(monkeypatch, "in.csv", "-c", "c.yaml", "-s", "1", "-n", "40", "-o", "out.csv")
     log = capsys.readouterr().out
     assert "learn.batch_size 1000000000 is larger than the table's 60 rows; 60 is used.\n" in log
-    assert ("learn.latent_size 1000000000 is larger than the table's 180 cells; 180 is used.\n"
+    assert ("learn.latent_size 1000000000 is larger than the table's 240 cells; 240 is used.\n"
             in log)
     lines = (tmp_path / "out.csv").read_text().splitlines()
-    assert lines[0] == "count,price,kind" and len(lines) == 41
+    assert lines[0] == "count,price,kind,dose" and len(lines) == 41
     cells = [line.split(",") for line in lines[1:]]
     assert all(re.fullmatch(r"-?\d*", c[0]) for c in cells)
     assert all(re.fullmatch(r"-?\d+(\.\d{1,2})?", c[1]) for c in cells)
+    assert all(re.fullmatch(r"-?\d+(\.[1-9])?", c[3]) for c in cells)
 
 
 def test_a_rule_no_row_meets_ends_with_one_line(data_csv, monkeypatch, capsys):

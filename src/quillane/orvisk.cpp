@@ -38,6 +38,9 @@ QN_NAME(k_to_numpy, "to_numpy")
 QN_NAME(k_all, "all")
 QN_NAME(k_iloc, "iloc")
 QN_NAME(k_isetitem, "isetitem")
+QN_NAME(k_any, "any")
+QN_NAME(k_get_loc, "get_loc")
+QN_NAME(k_index_attr, "index")
 using qn::k_max_count;
 constexpr long k_max_yaml_depth = static_cast<long>(qn::k_config_max_depth);
 
@@ -481,10 +484,38 @@ int decimals_of(py::handle column) {
     return -1;
 }
 
+// Whether the input file wrote some whole number of the column at `position` without a
+// decimal point ("1" rather than "1.0"); its text is read again, that column alone.
+bool writes_whole_bare(py::handle in_file, Py_ssize_t position) {
+    py::list only;
+    only.append(py::int_(position));
+    py::object raw = qn::imports().pandas.read_csv()(qn::imports().std.abspath()(in_file),
+                                                     "dtype"_a = py::str().get_type(),
+                                                     "usecols"_a = only);
+    py::object text = qn::getattr(raw, k_iloc())[py::make_tuple(
+        py::slice(py::none(), py::none(), py::none()), py::int_(0))];
+    py::object bare = text.attr("str").attr("fullmatch")("[+-]?[0-9]+", "na"_a = false);
+    return qn::truthy(qn::getattr(bare, k_any())());
+}
+
+// `v` (float64) as texts of at most k decimals with trailing zeros dropped, None where missing.
+py::object decimal_texts(py::handle np, py::object v, int k, py::handle index) {
+    py::object missing = np.attr("isnan")(v);
+    // + 0.0 makes a rounded -0.0 a plain 0
+    py::object t = np.attr("char").attr("mod")("%." + std::to_string(k) + "f", v + py::float_(0.0));
+    t = np.attr("char").attr("rstrip")(np.attr("char").attr("rstrip")(t, "0"), ".");
+    py::object cells = qn::getattr(t, k_astype())(py::module_::import("builtins").attr("object"));
+    if (PyObject_SetItem(cells.ptr(), missing.ptr(), Py_None) < 0) {
+        throw py::error_already_set();
+    }
+    return qn::imports().pandas.Series()(cells, "index"_a = index);
+}
+
 // The generated frame as the input file wrote its numbers: a column whose input held only
 // whole numbers is written as integers, missing cells left empty, and other number columns
-// with at most the decimals their input had.
-py::object as_input_wrote(py::handle out, py::handle in) {
+// with at most the decimals their input had, whole values without ".0" where the input wrote
+// them so.
+py::object as_input_wrote(py::handle out, py::handle in, py::handle in_file) {
     py::object np = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
     py::object result = qn::getattr(out, k_copy())();
     py::object in_columns = qn::getattr(in, k_columns());
@@ -514,13 +545,17 @@ py::object as_input_wrote(py::handle out, py::handle in) {
             continue;
         }
         py::object rounded = qn::getattr(column, k_round())(k);
-        if (k == 0) {
-            py::object v = qn::getattr(rounded, k_to_numpy())("dtype"_a = "float64");
-            // Int64 holds no infinity, and is exact only below 2**53
-            py::object fits = np.attr("less_equal")(np.attr("abs")(np.attr("nan_to_num")(v)),
-                                                    py::float_(9.0e15));
-            if (qn::truthy(qn::getattr(fits, k_all())())) {
-                rounded = qn::getattr(rounded, k_astype())("Int64");
+        py::object v = qn::getattr(rounded, k_to_numpy())("dtype"_a = "float64");
+        // Int64 holds no infinity, and is exact only below 2**53
+        const bool fits = qn::truthy(qn::getattr(
+            np.attr("less_equal")(np.attr("abs")(np.attr("nan_to_num")(v)), py::float_(9.0e15)),
+            k_all())());
+        if (k == 0 && fits) {
+            rounded = qn::getattr(rounded, k_astype())("Int64");
+        } else if (k > 0 && fits) {
+            const Py_ssize_t at = qn::getattr(in_columns, k_get_loc())(name).cast<Py_ssize_t>();
+            if (writes_whole_bare(in_file, at)) {
+                rounded = decimal_texts(np, v, k, qn::getattr(rounded, k_index_attr()));
             }
         }
         qn::getattr(result, k_isetitem())(py::int_(i), rounded);
@@ -582,7 +617,7 @@ void synthesize() {
         }
         throw;
     }
-    df_synth = as_input_wrote(df_synth, df);
+    df_synth = as_input_wrote(df_synth, df, in_file);
     if (out_file.is_none()) {
         say(qn::getattr(df_synth, k_to_csv())("index"_a = false), stdout_());
         return;
