@@ -502,7 +502,8 @@ bool writes_whole_bare(py::handle in_file, Py_ssize_t position) {
 py::object decimal_texts(py::handle np, py::object v, int k, py::handle index) {
     py::object missing = np.attr("isnan")(v);
     // + 0.0 makes a rounded -0.0 a plain 0
-    py::object t = np.attr("char").attr("mod")("%." + std::to_string(k) + "f", v + py::float_(0.0));
+    const std::string format = "%." + std::to_string(k) + "f";
+    py::object t = np.attr("char").attr("mod")(format, v + py::float_(0.0));
     t = np.attr("char").attr("rstrip")(np.attr("char").attr("rstrip")(t, "0"), ".");
     py::object cells = qn::getattr(t, k_astype())(py::module_::import("builtins").attr("object"));
     if (PyObject_SetItem(cells.ptr(), missing.ptr(), Py_None) < 0) {
