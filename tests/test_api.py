@@ -1,3 +1,4 @@
+import copy
 import re
 
 import numpy as np
@@ -6,6 +7,7 @@ import pytest
 import yaml
 
 from quillane import api, orvisk
+from quillane.metadata.rules import GenerationError
 
 FULL = """
 annotations:
@@ -91,13 +93,17 @@ def test_generated_configuration_is_valid(people):
         ({"synthesize": {"rows": 1}}, "Configuration key 'synthesize.rows' is not known."),
         ({"learn": [1]}, "Configuration key 'learn' must be a mapping. Got [1] instead."),
         ({"learn": {"num_steps": -1}},
-         "Configuration key 'learn.num_steps' must be an integer >= 0 or null. Got -1 instead."),
+         "Configuration key 'learn.num_steps' must be an integer from 0 to 2147483647 or null. "
+         "Got -1 instead."),
         ({"learn": {"latent_size": True}},
-         "Configuration key 'learn.latent_size' must be an integer >= 1. Got True instead."),
+         "Configuration key 'learn.latent_size' must be an integer from 1 to 2147483647. Got True "
+         "instead."),
         ({"learn": {"batch_size": None}},
-         "Configuration key 'learn.batch_size' must be an integer >= 1. Got None instead."),
+         "Configuration key 'learn.batch_size' must be an integer from 1 to 2147483647. Got None "
+         "instead."),
         ({"synthesize": {"num_rows": 0}},
-         "Configuration key 'synthesize.num_rows' must be an integer >= 1 or null. Got 0"),
+         "Configuration key 'synthesize.num_rows' must be an integer from 1 to 2147483647 or "
+         "null. Got 0"),
         ({"synthesize": {"produce_nans": 1}},
          "Configuration key 'synthesize.produce_nans' must be a boolean. Got 1 instead."),
         ({"synthesize": {"rebalance": {}}},
@@ -124,6 +130,15 @@ def test_generated_configuration_is_valid(people):
         ({"rules": {"expressions": {"a": 2}}},
          "Configuration key 'rules.expressions.a' must be a text. Got 2 instead."),
         ({"annotations": {"pet": []}}, "Configuration key 'annotations.pet' is not known."),
+        ({"masking": {"rounding": [{"name": "a", "n_bins": 3}]}},
+         "Configuration key 'masking.rounding[0].n_bins' is not known. Expected one of name, "
+         "bins."),
+        ({"synthesize": {"rebalance": [{"column": "c", "marginals": [["a", -0.1]]}]}},
+         "Configuration key 'synthesize.rebalance[0].marginals[0][1]' must be a probability from "
+         "0 to 1. Got -0.1 instead."),
+        ({"learn": {"num_steps": "x" * 10**6}},
+         "Configuration key 'learn.num_steps' must be an integer from 0 to 2147483647 or null. "
+         "Got '" + "x" * 27 + "..." + "x" * 28 + "' instead."),
         ({"annotations": {"person": [{"name": "p", "labels": {"nickname": "n"}}]}},
          "Configuration key 'annotations.person[0].labels.nickname' is not known. Expected a "
          "field of PersonLabels."),
@@ -132,3 +147,85 @@ def test_generated_configuration_is_valid(people):
 def test_validation_names_the_key(config, message):
     with pytest.raises(ValueError, match=re.escape(message)):
         api.validate_config(config)
+
+
+def cyclic():
+    masking = {"hashing": []}
+    masking["hashing"].append(masking)
+    return {"masking": masking}
+
+
+def shared():
+    level = ["x"]
+    for _ in range(25):
+        level = [level, level]
+    return {"rules": {"filter": level}}
+
+
+def deep():
+    config = inner = {}
+    for _ in range(3000):
+        inner["a"] = {}
+        inner = inner["a"]
+    return {"annotations": config}
+
+
+@pytest.mark.parametrize(
+    ("make", "message"),
+    [
+        (cyclic, "Configuration key 'masking.hashing[0]' holds a list or mapping that also "
+                 "appears elsewhere in it; a configuration is a tree, without shared or cyclic "
+                 "parts."),
+        (shared, "Configuration key 'rules.filter" + "[0]" * 24 + "[1]' holds a list or mapping "
+                 "that also appears"),
+        (deep, "nests deeper than 32 levels; a configuration is a shallow tree."),
+    ],
+)
+def test_documents_that_are_no_small_tree(make, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        api.validate_config(make())
+
+
+@pytest.mark.parametrize(
+    ("config", "message"),
+    [
+        ({"masking": {"hashing": [{"name": "nosuchcol"}]}},
+         "Configuration key 'masking.hashing[0].name' names no column of the table: "
+         "'nosuchcol'."),
+        ({"annotations": {"person": [{"name": "p", "labels": {"firstname": "given"}}]}},
+         "Configuration key 'annotations.person[0].labels.firstname' names no column of the "
+         "table: 'given'."),
+        ({"model": {"Histogram": [{"name": "city", "bins": 3}]}},
+         "Configuration key 'model.Histogram[0]' is not a valid model: "),
+        ({"rules": {"filter": [{"equals": [{"column": "city"}]}]}},
+         "Configuration key 'rules.filter[0]' is not a valid rule: "),
+        ({"rules": {"expressions": {"twice": "2 * ages"}}},
+         "Configuration key 'rules.expressions.twice' is not a valid expression: "),
+        ({"synthesize": {"rebalance": ["income"]}},
+         "Configuration key 'synthesize.rebalance[0]' names column 'income', which holds no "
+         "categories to rebalance"),
+        ({"synthesize": {"rebalance": [{"column": "city", "marginals": [["Paris", 1.0]]}]}},
+         "Configuration key 'synthesize.rebalance[0].marginals[0][0]' names no category of "
+         "column 'city': 'Paris'."),
+    ],
+)
+def test_checked_against_the_table_before_learning(people, monkeypatch, config, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        api.validate_config(config, people)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        api.synthesize(people, config, verbosity=0)
+    assert config == copy.deepcopy(config)
+
+
+def test_an_empty_table_is_refused(people):
+    with pytest.raises(ValueError, match="The table has no rows; there is nothing to learn from."):
+        api.synthesize(people.head(0), {})
+
+
+def test_a_rule_no_row_meets_is_named(people):
+    params = {"learn": {"num_steps": 1},
+              "rules": {"filter": [{"greater_than": [{"column": "age"}, {"value": 1000}]}]}}
+    with pytest.raises(GenerationError) as info:
+        api.synthesize(people, params, verbosity=0)
+    assert "GreaterThan" in str(info.value) or "age > 1000" in str(info.value)
+    assert "TrueRule" not in str(info.value)

@@ -1,4 +1,5 @@
 import fcntl
+import json
 import os
 import pty
 import re
@@ -8,6 +9,7 @@ import sys
 import termios
 from types import SimpleNamespace
 
+import numpy as np
 import pandas as pd
 import pytest
 import yaml
@@ -179,3 +181,198 @@ def test_banner_art_widths():
     assert lines[0] == "" and lines[-2:] == ["", ""]
     assert [len(line) for line in lines[1:-2]] == [72, 73, 73, 73, 73]
     assert orvisk._ASCII_BANNER.split("\n")[5].startswith(f"  {orvisk.C1}▀▀▀▀{orvisk.RE}")
+
+
+HOSTILE = {
+    "cyclic-alias": "masking: &m\n  hashing:\n  - *m\n",
+    "alias-bomb": "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n" + "".join(
+        f"{n}: &{n} [{', '.join([f'*{p}'] * 9)}]\n" for p, n in zip("abcdefgh", "bcdefghi")),
+    "merge-key": "base: &b {num_steps: 1}\nlearn:\n  <<: *b\n",
+    "deep": "learn: " + "[" * 3000 + "]" * 3000 + "\n",
+}
+
+# Loads the kit, then caps the address space at what it holds plus 200 MB and tries each file.
+CHILD = """
+import io, json, os, resource, sys
+from quillane import orvisk
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (200 << 20),) * 2)
+results = {}
+for name in sys.argv[1:]:
+    sys.argv, sys.stderr = ["synthesize", "data.csv", "-c", name, "-o", "out.csv"], io.StringIO()
+    try:
+        orvisk.synthesize()
+        code = 0
+    except SystemExit as e:
+        code = e.code
+    results[name] = [code, sys.stderr.getvalue()]
+sys.__stdout__.write(json.dumps(results))
+"""
+
+
+@pytest.fixture(scope="module")
+def hostile_runs(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("hostile")
+    get_nuvessa().to_csv(folder / "data.csv", index=False)
+    for name, text in HOSTILE.items():
+        (folder / f"{name}.yaml").write_text(text)
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD, *[f"{name}.yaml" for name in HOSTILE]],
+        capture_output=True, text=True, cwd=folder, timeout=120, check=False,
+        env=dict(quiet_env(), OPENBLAS_NUM_THREADS="1"),
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert sorted(os.listdir(folder)) == sorted(["data.csv", *[f"{n}.yaml" for n in HOSTILE]])
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize(
+    ("name", "reason"),
+    [
+        ("cyclic-alias", "Anchors and aliases are not accepted in a configuration; found one "
+                         "(line 1, column 10)."),
+        ("alias-bomb", "Anchors and aliases are not accepted"),
+        ("merge-key", "Anchors and aliases are not accepted"),
+        ("deep", "The configuration nests deeper than 32 levels (line 1, column 39)."),
+    ],
+)
+def test_hostile_yaml_is_refused_within_bounds(hostile_runs, name, reason):
+    code, err = hostile_runs[f"{name}.yaml"]
+    assert code == 1 and err.count("\n") == 1
+    assert err.startswith(f"synthesize: error: invalid configuration file '{name}.yaml': {reason}")
+
+
+@pytest.mark.parametrize(
+    ("argv", "config", "reason"),
+    [
+        (["-n", "0"], None, "argument -n: expected an integer from 1 to 2147483647, got 0"),
+        (["-n", "-5"], None, "argument -n: expected an integer from 1 to 2147483647, got -5"),
+        (["-s", "-1"], None, "argument -s: expected an integer from 0 to 2147483647, got -1"),
+        (["-n", "1" + "0" * 30], None, "argument -n: expected an integer from 1 to 2147483647"),
+        (["-o", "."], None, "output file '.' exists and is a directory; expected a regular file"),
+        (["-o", "no/such/out.csv"], None, "cannot write output file 'no/such/out.csv': "
+                                          "directory '"),
+        (["-o", ""], None, "output file path is empty"),
+        (["-o", "/proc/out.csv"], None, "cannot write output file '/proc/out.csv': directory"),
+        (["-o", "pipe"], None, "output file 'pipe' exists and is a named pipe"),
+        (["-o", "link.csv"], None, "output file 'link.csv' exists and is a symbolic link"),
+        (["-o", "/dev/null"], None, "output file '/dev/null' exists and is a character device"),
+        (["-g", "no/such/g.yaml"], None, "cannot write configuration file 'no/such/g.yaml'"),
+        ([], "out_file: .\n", "output file '.' exists and is a directory"),
+        ([], "learn: {num_steps: -1}\n", "invalid configuration file 'c.yaml': Configuration key "
+                                         "'learn.num_steps' must be an integer from 0 to"),
+        ([], "learn: {batch_size: 99999999999999999999999}\n",
+         "invalid configuration file 'c.yaml': Configuration key 'learn.batch_size' must be an "
+         "integer from 1 to 2147483647. Got 99999999999999999999999 instead."),
+        ([], "masking: {hashing: [{name: nosuchcol}]}\n",
+         "invalid configuration file 'c.yaml': Configuration key 'masking.hashing[0].name' names "
+         "no column of the table: 'nosuchcol'."),
+        ([], "masking: {rounding: [{name: age, n_bins: 3}]}\n",
+         "invalid configuration file 'c.yaml': Configuration key 'masking.rounding[0].n_bins' is "
+         "not known. Expected one of name, bins."),
+        ([], "meta: {integer: [{name: nope}]}\n",
+         "Configuration key 'meta.integer[0].name' names no column of the table: 'nope'."),
+        ([], "meta: {integer: [{name: age, bogus: 1}]}\n",
+         "Configuration key 'meta.integer[0]' is not a valid meta: "),
+        ([], "model: {Histogram: [{name: nope}]}\n",
+         "Configuration key 'model.Histogram[0].name' names no column of the table: 'nope'."),
+        ([], "model: {Histogram: [{name: age, bogus: 1}]}\n",
+         "Configuration key 'model.Histogram[0]' is not a valid model: "),
+        ([], "rules: {filter: [{greater_than: [{column: age}]}]}\n",
+         "Configuration key 'rules.filter[0]' is not a valid rule: "),
+        ([], "rules: {filter: [{not: [{greater_than: [{column: nope}, {value: 3}]}]}]}\n",
+         "Configuration key 'rules.filter[0].not[0].greater_than[0].column' names no column of "
+         "the table: 'nope'."),
+        ([], "rules: {filter: [{interval: [age, '[1, x']}]}\n",
+         "Configuration key 'rules.filter[0]' is not a valid rule: "),
+        ([], "rules: {filter: [{interval: [nope, '[1, 2]']}]}\n",
+         "Configuration key 'rules.filter[0].interval[0]' names no column of the table"),
+        ([], "rules: {expressions: {z: '2 * nope'}}\n",
+         "Configuration key 'rules.expressions.z' is not a valid expression: "),
+        ([], "rules: {expressions: {z: 'age.real'}}\n",
+         "Configuration key 'rules.expressions.z' is not a valid expression: Expression formula "
+         "refused"),
+        ([], "synthesize: {rebalance: [nope]}\n",
+         "Configuration key 'synthesize.rebalance[0]' names no column of the table: 'nope'."),
+        ([], "synthesize: {rebalance: [DebtRatio]}\n",
+         "Configuration key 'synthesize.rebalance[0]' names column 'DebtRatio', which holds no "
+         "categories to rebalance; expected a categorical column."),
+        ([], "synthesize: {rebalance: [{column: SeriousDlqin2yrs, marginals: [[7, 1.0]]}]}\n",
+         "Configuration key 'synthesize.rebalance[0].marginals[0][0]' names no category of "
+         "column 'SeriousDlqin2yrs': 7."),
+        ([], "synthesize: {rebalance: [{column: SeriousDlqin2yrs, marginals: [[1, 1.5]]}]}\n",
+         "Configuration key 'synthesize.rebalance[0].marginals[0][1]' must be a probability "
+         "from 0 to 1. Got 1.5 instead."),
+        ([], "learn: {num_steps: " + "x" * 100_000 + "}\n",
+         "invalid configuration file 'c.yaml': Configuration key 'learn.num_steps' must be an "
+         "integer from 0 to 2147483647 or null. Got 'xxxxxxxxxxxxxxxxxxxxxxxxxxx"),
+    ],
+)
+def test_bad_input_ends_with_one_line_before_learning(data_csv, monkeypatch, capsys, argv,
+                                                      config, reason):
+    folder = data_csv.parent
+    os.mkfifo(folder / "pipe")
+    os.symlink("data.csv", folder / "link.csv")
+    if config is not None:
+        (folder / "c.yaml").write_text(config)
+        argv = [*argv, "-c", "c.yaml"]
+    before = sorted(os.listdir(folder))
+    with pytest.raises(SystemExit) as exit_:
+        run(monkeypatch, "data.csv", *argv)
+    captured = capsys.readouterr()
+    if reason.startswith("Configuration key"):
+        reason = "invalid configuration file 'c.yaml': " + reason
+    assert exit_.value.code == 1 and captured.out == ""
+    assert captured.err.startswith("synthesize: error: " + reason)
+    assert captured.err.count("\n") == 1 and len(captured.err) < 1000
+    assert sorted(os.listdir(folder)) == before
+    assert os.path.islink(folder / "link.csv") and not os.path.isfile(folder / "pipe")
+
+
+def test_header_only_input(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "empty.csv").write_text("a,b\n")
+    with pytest.raises(SystemExit) as exit_:
+        run(monkeypatch, "empty.csv", "-o", "out.csv")
+    assert exit_.value.code == 1 and os.listdir(tmp_path) == ["empty.csv"]
+    assert capsys.readouterr().err == (
+        "synthesize: error: input file 'empty.csv' holds no rows, only a header\n")
+
+
+def test_csv_keeps_the_input_numbers_and_sizes_fit_the_table(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(1)
+    n = 60
+    counts = pd.array(rng.integers(0, 9, n), dtype="Int64")
+    counts[::7] = pd.NA
+    pd.DataFrame({
+        "count": counts,
+        "price": rng.normal(50, 10, n).round(2),
+        "kind": rng.choice(["a", "b"], n),
+        "dose": rng.choice(["0", "0.5", "1", "2"], n),  # whole values written bare
+    }).to_csv("in.csv", index=False)
+    (tmp_path / "c.yaml").write_text("learn: {batch_size: 1000000000, latent_size: 1000000000}\n")
+    run(monkeypatch, "in.csv", "-c", "c.yaml", "-s", "1", "-n", "40", "-o", "out.csv")
+    log = capsys.readouterr().out
+    assert "learn.batch_size 1000000000 is larger than the table's 60 rows; 60 is used.\n" in log
+    assert ("learn.latent_size 1000000000 is larger than the table's 240 cells; 240 is used.\n"
+            in log)
+    lines = (tmp_path / "out.csv").read_text().splitlines()
+    assert lines[0] == "count,price,kind,dose" and len(lines) == 41
+    cells = [line.split(",") for line in lines[1:]]
+    assert all(re.fullmatch(r"-?\d*", c[0]) for c in cells)
+    assert all(re.fullmatch(r"-?\d+(\.\d{1,2})?", c[1]) for c in cells)
+    assert all(re.fullmatch(r"-?\d+(\.[1-9])?", c[3]) for c in cells)
+
+
+def test_a_rule_no_row_meets_ends_with_one_line(data_csv, monkeypatch, capsys):
+    (data_csv.parent / "c.yaml").write_text(
+        "rules: {filter: [{greater_than: [{column: age}, {value: 1000}]}]}\n")
+    with pytest.raises(SystemExit) as exit_:
+        run(monkeypatch, "data.csv", "-c", "c.yaml", "-s", "1", "-o", "out.csv")
+    err = capsys.readouterr().err
+    assert exit_.value.code == 1 and err.count("\n") == 1
+    assert err.startswith("synthesize: error: After ") and "no generated row satisfies" in err
+    assert "GreaterThan" in err and "TrueRule" not in err
+    assert sorted(os.listdir(data_csv.parent)) == ["c.yaml", "data.csv"]

@@ -1,10 +1,12 @@
 // quillane.api: the high-level road of the command line. `validate_config` checks a parameter
 // document and `synthesize` runs it: masks, annotations, meta and model overrides, learning,
 // rules and rebalancing, then generation.
+#include <quillane/brief.hpp>
 #include <quillane/quillane.hpp>
 #include <quillane/snake_case.hpp>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -17,6 +19,13 @@ QN_NAME(k_set_meta, "set_meta")
 QN_NAME(k_parameters, "parameters")
 QN_NAME(k_dunder_dataclass_fields, "__dataclass_fields__")
 QN_NAME(k_date_format, "date_format")
+QN_NAME(k_transformers, "transformers")
+QN_NAME(k_to_dict_attr, "to_dict")
+QN_NAME(k_head, "head")
+QN_NAME(k_apply, "apply")
+QN_NAME(k_repr, "repr")
+using qn::k_max_count;
+constexpr size_t k_max_depth = qn::k_config_max_depth;
 
 const char *const k_top_keys[] = {"out_file", "annotations", "meta", "model", "masking",
                                   "rules", "learn", "synthesize"};
@@ -49,15 +58,28 @@ template <size_t N> bool one_of(py::handle key, const char *const (&keys)[N]) {
 }
 
 std::string child(const std::string &path, py::handle key) {
-    return path.empty() ? qn::text(key) : path + "." + qn::text(key);
+    const std::string k = qn::brief(qn::text(key), 60);
+    return path.empty() ? k : path + "." + k;
 }
 std::string index(const std::string &path, size_t i) {
     return path + "[" + std::to_string(i) + "]";
 }
 
+// repr(o), bounded in time and length whatever o holds.
+std::string shown(py::handle o) {
+    py::object bounded = py::module_::import("reprlib").attr("Repr")();
+    bounded.attr("maxstring") = 60;
+    bounded.attr("maxother") = 60;
+    bounded.attr("maxlevel") = 3;
+    return qn::brief(qn::text(qn::getattr(bounded, k_repr())(o)), 120);
+}
+
+// An error's message on one line and of a readable length.
+std::string reason(py::error_already_set &e) { return qn::brief(qn::text(e.value()), 300); }
+
 [[noreturn]] void refuse(const std::string &path, const std::string &expected, py::handle got) {
     qn::raise(PyExc_ValueError, "Configuration key '" + path + "' must be " + expected + ". Got " +
-                                    qn::text(py::repr(got)) + " instead.");
+                                    shown(got) + " instead.");
 }
 
 [[noreturn]] void unknown(const std::string &path, py::handle key, const std::string &expected) {
@@ -89,8 +111,43 @@ void require_int(py::handle o, const std::string &path, long low, bool none_ok) 
     if (none_ok && o.is_none()) {
         return;
     }
-    if (!is_int(o) || o.cast<long long>() < low) {
-        refuse(path, "an integer >= " + std::to_string(low) + (none_ok ? " or null" : ""), o);
+    int overflow = 0;
+    const long long v = is_int(o) ? PyLong_AsLongLongAndOverflow(o.ptr(), &overflow) : 0;
+    if (!is_int(o) || overflow != 0 || v < low || v > k_max_count) {
+        refuse(path,
+               "an integer from " + std::to_string(low) + " to " + std::to_string(k_max_count) +
+                   (none_ok ? " or null" : ""),
+               o);
+    }
+}
+
+// Refuses values nested deeper than k_max_depth and lists or mappings met twice (shared or
+// cyclic): the later walks then stay linear in the document's size.
+void require_tree(py::handle o, const std::string &path, size_t depth,
+                  std::unordered_set<PyObject *> &seen) {
+    if (!is_mapping(o) && !is_list(o)) {
+        return;
+    }
+    const std::string where =
+        path.empty() ? "The configuration" : "Configuration key '" + path + "'";
+    if (depth > k_max_depth) {
+        qn::raise(PyExc_ValueError, where + " nests deeper than " + std::to_string(k_max_depth) +
+                                        " levels; a configuration is a shallow tree.");
+    }
+    if (!seen.insert(o.ptr()).second) {
+        qn::raise(PyExc_ValueError,
+                  where + " holds a list or mapping that also appears elsewhere in it; a "
+                          "configuration is a tree, without shared or cyclic parts.");
+    }
+    if (is_mapping(o)) {
+        for (auto kv : py::reinterpret_borrow<py::dict>(o)) {
+            require_tree(kv.second, child(path, kv.first), depth + 1, seen);
+        }
+    } else {
+        size_t i = 0;
+        for (py::handle item : o) {
+            require_tree(item, index(path, i++), depth + 1, seen);
+        }
     }
 }
 
@@ -197,9 +254,9 @@ void validate_annotations(py::handle section) {
 
 void validate_masking(py::handle section) {
     require_mapping(section, "masking");
-    // The factory itself decides which techniques exist: a dry run on a frame without columns
-    // builds every mask (so its parameters are checked) and keeps none.
-    py::object empty = qn::imports().pandas.DataFrame()();
+    // The factory itself decides which techniques exist and what each reads: a dry run on an
+    // empty frame holding the one column builds the mask, whose dictionary form then lists
+    // the keys it knows.
     py::object factory = qn::imports().kit.MaskingFactory()();
     for (auto kv : py::reinterpret_borrow<py::dict>(section)) {
         const std::string p = child("masking", kv.first);
@@ -212,21 +269,39 @@ void validate_masking(py::handle section) {
             if (!qn::contains(entry, py::str("name"))) {
                 qn::raise(PyExc_ValueError, "Configuration key '" + e + "' must hold 'name'.");
             }
+            py::object name = qn::get_item(entry, py::str("name"));
+            require_text(name, e + ".name");
             py::dict one;
             py::list entries;
             // a copy: a mask may adopt a value of its dictionary and add to it
             entries.append(qn::imports().std.deepcopy()(entry));
             one[kv.first] = entries;
+            py::list columns;
+            columns.append(name);
+            py::object frame = qn::imports().pandas.DataFrame()("columns"_a = columns);
+            py::object built;
             try {
-                qn::getattr(factory, k_create_masks())(empty, one);
+                built = qn::getattr(factory, k_create_masks())(frame, one);
             } catch (py::error_already_set &err) {
                 if (err.matches(PyExc_ValueError) || err.matches(PyExc_TypeError) ||
                     err.matches(PyExc_KeyError)) {
                     qn::raise(PyExc_ValueError, "Configuration key '" + e +
-                                                    "' is not a valid mask: " +
-                                                    qn::text(err.value()));
+                                                    "' is not a valid mask: " + reason(err));
                 }
                 throw;
+            }
+            py::object mask = qn::get_item(qn::getattr(built, k_transformers()), py::int_(0));
+            py::object known = qn::getattr(mask, k_to_dict_attr())();
+            std::string expected;
+            for (py::handle key : known) {
+                if (qn::text(key) != "__class__") {
+                    expected += (expected.empty() ? "" : ", ") + qn::text(key);
+                }
+            }
+            for (auto item : py::reinterpret_borrow<py::dict>(entry)) {
+                if (!qn::contains(known, item.first)) {
+                    unknown(e, item.first, "one of " + expected);
+                }
             }
         }
     }
@@ -336,8 +411,13 @@ void validate_rebalance(py::handle rebalance) {
                 refuse(m, "a list of a category and its probability", pair);
             }
             py::object p = qn::get_item(pair, py::int_(1));
-            if (!(is_int(p) || PyFloat_CheckExact(p.ptr()))) {
-                refuse(m + "[1]", "a probability (a number)", p);
+            const bool number = is_int(p) || PyFloat_CheckExact(p.ptr());
+            const double v = number ? PyFloat_AsDouble(p.ptr()) : 0.0;
+            if (v == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear(); // an integer too large for a float: no probability
+            }
+            if (!number || !(v >= 0.0 && v <= 1.0)) {
+                refuse(m + "[1]", "a probability from 0 to 1", p);
             }
         }
     }
@@ -367,8 +447,10 @@ void validate_config(py::handle config) {
         qn::raise(PyExc_ValueError,
                   std::string("The configuration must be a mapping of sections") +
                       (config.is_none() ? " (the document is empty)" : "") + ". Got " +
-                      qn::text(py::repr(config)) + " instead.");
+                      shown(config) + " instead.");
     }
+    std::unordered_set<PyObject *> seen;
+    require_tree(config, "", 0, seen);
     for (auto kv : py::reinterpret_borrow<py::dict>(config)) {
         if (!one_of(kv.first, k_top_keys)) {
             unknown("", kv.first, "one of " + listing(k_top_keys));
@@ -434,45 +516,124 @@ py::dict keywords_of(py::handle entry) {
     return kw;
 }
 
-py::list annotation_metas(py::handle annotations) {
+// ---- checks against the table, all made before anything learns
+
+// `name` must be a column of `columns`; `path` is the key that names it.
+void require_column(py::handle columns, py::handle name, const std::string &path) {
+    if (!qn::contains(columns, name)) {
+        qn::raise(PyExc_ValueError, "Configuration key '" + path + "' names no column of the " +
+                                        "table: " + shown(name) + ".");
+    }
+}
+
+// Runs make(), turning a failure of the kit's constructors into the key's error.
+template <class F> py::object built(const std::string &path, const char *what, F &&make) {
+    try {
+        return make();
+    } catch (py::error_already_set &err) {
+        if (err.matches(PyExc_Exception)) {
+            qn::raise(PyExc_ValueError,
+                      "Configuration key '" + path + "' is not a valid " + what + ": " +
+                          reason(err));
+        }
+        throw;
+    }
+}
+
+void require_entry_columns(py::handle section, const std::string &path, py::handle columns) {
+    for (auto kv : py::reinterpret_borrow<py::dict>(section)) {
+        const std::string p = child(path, kv.first);
+        size_t i = 0;
+        for (py::handle entry : kv.second) {
+            const std::string e = index(p, i++);
+            require_column(columns, qn::get_item(entry, py::str("name")), e + ".name");
+        }
+    }
+}
+
+py::list annotation_metas(py::handle annotations, py::handle columns) {
     py::dict registry = meta_registry();
     py::list out;
     for (auto kv : py::reinterpret_borrow<py::dict>(annotations)) {
+        const std::string p = child("annotations", kv.first);
         py::object cls = qn::get_item(registry, kv.first);
         py::object record = labels_record(cls);
+        size_t i = 0;
         for (py::handle entry : kv.second) {
-            py::dict labels = py::reinterpret_borrow<py::dict>(qn::get_item(entry, py::str("labels")));
+            const std::string e = index(p, i++);
+            py::dict labels =
+                py::reinterpret_borrow<py::dict>(qn::get_item(entry, py::str("labels")));
+            for (auto label : labels) {
+                require_column(columns, label.second, child(e + ".labels", label.first));
+            }
             py::object locales = get_or_none(entry, "locales");
-            out.append(cls(qn::get_item(entry, py::str("name")), "labels"_a = record(**labels),
-                           "locales"_a = locales));
+            out.append(built(e, "annotation", [&] {
+                return cls(qn::get_item(entry, py::str("name")), "labels"_a = record(**labels),
+                           "locales"_a = locales);
+            }));
         }
     }
     return out;
 }
 
-py::list meta_overrides(py::handle meta) {
+py::list meta_overrides(py::handle meta, py::handle columns) {
     py::dict registry = meta_registry();
     py::list out;
     for (auto kv : py::reinterpret_borrow<py::dict>(meta)) {
+        const std::string p = child("meta", kv.first);
         py::object cls = qn::get_item(registry, kv.first);
+        size_t i = 0;
         for (py::handle entry : kv.second) {
-            out.append(cls(qn::get_item(entry, py::str("name")), **keywords_of(entry)));
+            const std::string e = index(p, i++);
+            py::object name = qn::get_item(entry, py::str("name"));
+            require_column(columns, name, e + ".name");
+            out.append(built(e, "meta", [&] { return cls(name, **keywords_of(entry)); }));
         }
     }
     return out;
 }
 
-py::list model_overrides(py::handle model, py::handle df_meta) {
+py::list model_overrides(py::handle model, py::handle df_meta, py::handle columns) {
     py::dict classes = classes_by_name(qn::imports().kit.Model());
     py::list out;
     for (auto kv : py::reinterpret_borrow<py::dict>(model)) {
+        const std::string p = child("model", kv.first);
         py::object cls = qn::get_item(classes, kv.first);
+        size_t i = 0;
         for (py::handle entry : kv.second) {
-            py::object meta = qn::get_item(df_meta, qn::get_item(entry, py::str("name")));
-            out.append(cls("meta"_a = meta, **keywords_of(entry)));
+            const std::string e = index(p, i++);
+            py::object name = qn::get_item(entry, py::str("name"));
+            require_column(columns, name, e + ".name");
+            out.append(built(e, "model", [&] {
+                return cls("meta"_a = qn::get_item(df_meta, name), **keywords_of(entry));
+            }));
         }
     }
     return out;
+}
+
+// Every column a rule tree names is a column of the table.
+void require_rule_columns(py::handle o, const std::string &path, py::handle columns) {
+    if (is_list(o)) {
+        size_t i = 0;
+        for (py::handle item : o) {
+            require_rule_columns(item, index(path, i++), columns);
+        }
+        return;
+    }
+    if (!is_mapping(o)) {
+        return;
+    }
+    auto kv = *py::reinterpret_borrow<py::dict>(o).begin();
+    const std::string name = qn::text(kv.first);
+    if (name == "column") {
+        require_column(columns, kv.second, child(path, kv.first));
+    } else if (name == "interval") {
+        require_column(columns, qn::get_item(kv.second, py::int_(0)),
+                       child(path, kv.first) + "[0]");
+    } else if (name != "value") {
+        require_rule_columns(kv.second, child(path, kv.first), columns);
+    }
 }
 
 py::object build_rule(py::handle tree, py::handle rules, py::handle df_meta);
@@ -525,33 +686,159 @@ py::object build_rule(py::handle tree, py::handle rules, py::handle df_meta) {
     return qn::steal(PyObject_CallObject(cls.ptr(), py::tuple(args).ptr()));
 }
 
-py::dict explicit_marginals(py::handle rebalance, py::handle df_meta) {
+py::dict explicit_marginals(py::handle rebalance, py::handle df_meta, py::handle columns) {
+    py::object float_meta = qn::get_item(meta_registry(), py::str("float"));
     py::dict out;
+    size_t i = 0;
     for (py::handle entry : rebalance) {
-        if (is_text(entry)) {
-            // equal shares of the column's categories
-            py::list categories =
-                qn::new_list(qn::getattr(qn::get_item(df_meta, entry), k_categories()));
-            const py::ssize_t n = qn::length(categories);
+        const std::string e = index("synthesize.rebalance", i++);
+        const bool equal = is_text(entry); // equal shares of the column's categories
+        py::object column = equal ? py::reinterpret_borrow<py::object>(entry)
+                                  : qn::get_item(entry, py::str("column"));
+        const std::string cp = equal ? e : e + ".column";
+        require_column(columns, column, cp);
+        py::object meta = qn::get_item(df_meta, column);
+        py::object categories = py::getattr(meta, k_categories(), py::none());
+        if (qn::is_instance(meta, float_meta) || categories.is_none()) {
+            qn::raise(PyExc_ValueError, "Configuration key '" + cp + "' names column " +
+                                            shown(column) +
+                                            ", which holds no categories to rebalance; "
+                                            "expected a categorical column.");
+        }
+        py::list known = qn::new_list(categories);
+        py::list pairs;
+        if (equal) {
+            const py::ssize_t n = qn::length(known);
             if (n == 0) {
-                qn::raise(PyExc_ValueError, "Column '" + qn::text(entry) +
-                                                "' has no categories to rebalance.");
+                qn::raise(PyExc_ValueError, "Column " + shown(column) +
+                                                " has no categories to rebalance.");
             }
-            py::list pairs;
-            for (py::handle c : categories) {
+            for (py::handle c : known) {
                 pairs.append(py::make_tuple(c, 1.0 / static_cast<double>(n)));
             }
-            out[entry] = pairs;
-            continue;
+        } else {
+            size_t j = 0;
+            for (py::handle pair : qn::get_item(entry, py::str("marginals"))) {
+                py::object category = qn::get_item(pair, py::int_(0));
+                if (!qn::contains(known, category)) {
+                    qn::raise(PyExc_ValueError,
+                              "Configuration key '" + index(e + ".marginals", j) +
+                                  "[0]' names no category of column " + shown(column) + ": " +
+                                  shown(category) + ". Expected one of " + shown(known) + ".");
+                }
+                ++j;
+                pairs.append(py::make_tuple(category, qn::get_item(pair, py::int_(1))));
+            }
         }
-        py::list pairs;
-        for (py::handle pair : qn::get_item(entry, py::str("marginals"))) {
-            pairs.append(py::make_tuple(qn::get_item(pair, py::int_(0)),
-                                        qn::get_item(pair, py::int_(1))));
-        }
-        out[qn::get_item(entry, py::str("column"))] = pairs;
+        out[column] = pairs;
     }
     return out;
+}
+
+// Everything a run needs before learning: the whole document checked against the table.
+struct Plan {
+    py::object df;      // the masked copy of the input
+    py::object df_meta; // its meta, with the annotations and overrides
+    py::list models;
+    py::dict record; // keywords of the configuration record
+    py::list generic_rules;
+    py::list expressions;
+    py::dict marginals;
+    std::vector<std::string> notes; // sizes that were capped to fit the table
+};
+
+Plan prepare(py::handle df_in, py::handle params) {
+    validate_config(params);
+    auto &kit = qn::imports().kit;
+    Plan plan;
+    const py::ssize_t rows = qn::length(df_in);
+    if (rows == 0) {
+        qn::raise(PyExc_ValueError, "The table has no rows; there is nothing to learn from.");
+    }
+    py::object columns = qn::getattr(df_in, k_columns());
+    plan.df = qn::getattr(df_in, k_copy())();
+    py::object masking = section(params, "masking");
+    // A mask of a column the table lacks would be dropped without a word, leaving the data it
+    // was meant to hide in the clear.
+    require_entry_columns(masking, "masking", columns);
+    if (qn::truthy(masking)) {
+        py::object masks = built("masking", "set of masks for this table", [&] {
+            py::object t = qn::getattr(kit.MaskingFactory()(), k_create_masks())(plan.df, masking);
+            qn::getattr(t, k_fit())(plan.df);
+            return qn::getattr(t, k_transform())(plan.df);
+        });
+        plan.df = masks;
+    }
+    py::list annotations = annotation_metas(section(params, "annotations"), columns);
+    py::list overrides = meta_overrides(section(params, "meta"), columns);
+    plan.df_meta = qn::getattr(kit.MetaExtractor(), k_extract())(
+        plan.df, "annotations"_a = annotations, "type_overrides"_a = overrides);
+    plan.models = model_overrides(section(params, "model"), plan.df_meta, columns);
+
+    py::object learn = section(params, "learn");
+    const long long cells = static_cast<long long>(rows) * qn::length(columns);
+    const struct {
+        const char *key;
+        long long limit;
+        const char *why;
+    } sizes[] = {{"batch_size", rows, " rows"}, {"latent_size", cells, " cells"}};
+    for (const auto &size : sizes) {
+        py::str k(size.key);
+        if (!qn::contains(learn, k)) {
+            continue;
+        }
+        py::object v = qn::get_item(learn, k);
+        if (v.cast<long long>() > size.limit) {
+            plan.notes.push_back("learn." + std::string(size.key) + " " + qn::text(v) +
+                                 " is larger than the table's " + std::to_string(size.limit) +
+                                 size.why + "; " + std::to_string(size.limit) + " is used.");
+            v = py::int_(size.limit);
+        }
+        plan.record[k] = v;
+    }
+
+    py::object rules = section(params, "rules");
+    if (qn::contains(rules, py::str("filter"))) {
+        py::dict classes = rule_classes();
+        size_t i = 0;
+        for (py::handle tree : qn::get_item(rules, py::str("filter"))) {
+            const std::string p = index("rules.filter", i++);
+            require_rule_columns(tree, p, columns);
+            plan.generic_rules.append(built(p, "rule", [&] {
+                py::object rule = build_rule(tree, classes, plan.df_meta);
+                qn::getattr(rule, k_set_meta())(plan.df_meta);
+                return rule;
+            }));
+        }
+    }
+    if (qn::contains(rules, py::str("expressions"))) {
+        // Tried in order on the table's empty head, as generation applies them: a name the
+        // table lacks or a refused form fails here, not after training.
+        py::object probe = qn::getattr(plan.df, k_head())(0);
+        py::dict formulas =
+            py::reinterpret_borrow<py::dict>(qn::get_item(rules, py::str("expressions")));
+        for (auto kv : formulas) {
+            const std::string p = child("rules.expressions", kv.first);
+            py::object expression = built(p, "expression", [&] {
+                py::object made = kit.Expression()(kit.Column()(kv.first), kv.second);
+                probe = qn::getattr(made, k_apply())(probe);
+                return made;
+            });
+            plan.expressions.append(expression);
+        }
+    }
+    py::object rebalance = get_or_none(section(params, "synthesize"), "rebalance");
+    plan.marginals =
+        explicit_marginals(rebalance.is_none() ? py::list() : rebalance, plan.df_meta, columns);
+    return plan;
+}
+
+void validate(py::handle config, py::handle df) {
+    validate_config(config);
+    if (!df.is_none()) {
+        // on a copy: masks adopt values of their dictionaries and fill them when fitted
+        prepare(df, qn::imports().std.deepcopy()(config));
+    }
 }
 
 // Prints each new generation percentage on sys.stdout as it is at that call.
@@ -568,86 +855,57 @@ py::object progress_printer() {
 }
 
 py::object synthesize(py::handle df_in, py::handle params, long verbosity) {
-    validate_config(params);
+    Plan plan = prepare(df_in, params);
     auto &kit = qn::imports().kit;
-    py::object df = qn::getattr(df_in, k_copy())();
-    py::object masking = section(params, "masking");
-    if (qn::truthy(masking)) {
-        py::object masks =
-            qn::getattr(kit.MaskingFactory()(), k_create_masks())(df, masking);
-        qn::getattr(masks, k_fit())(df);
-        df = qn::getattr(masks, k_transform())(df);
-    }
-    py::list annotations = annotation_metas(section(params, "annotations"));
-    py::list overrides = meta_overrides(section(params, "meta"));
-    py::object df_meta = qn::getattr(kit.MetaExtractor(), k_extract())(
-        df, "annotations"_a = annotations, "type_overrides"_a = overrides);
-    py::list models = model_overrides(section(params, "model"), df_meta);
-
-    py::object learn = section(params, "learn");
-    py::dict record;
-    for (const char *key : {"latent_size", "batch_size"}) {
-        if (qn::contains(learn, py::str(key))) {
-            record[key] = qn::get_item(learn, py::str(key));
+    if (verbosity >= 1) {
+        for (const std::string &note : plan.notes) {
+            qn::imports().std.print()(py::str(note),
+                                      "file"_a = qn::imports().std.sys().attr("stdout"));
         }
     }
-    py::object config = kit.PlexarConfig()(**record);
+    py::object config = kit.PlexarConfig()(**plan.record);
     py::object synth = kit.PlexarSynthesizer()(
-        df_meta, "config"_a = config,
-        "type_overrides"_a = qn::length(models) ? py::object(models) : py::object(py::none()));
-    qn::getattr(synth, k_learn_attr())(df, "num_iterations"_a = get_or_none(learn, "num_steps"),
+        plan.df_meta, "config"_a = config,
+        "type_overrides"_a =
+            qn::length(plan.models) ? py::object(plan.models) : py::object(py::none()));
+    py::object learn = section(params, "learn");
+    qn::getattr(synth, k_learn_attr())(plan.df,
+                                       "num_iterations"_a = get_or_none(learn, "num_steps"),
                                        "verbose"_a = verbosity);
 
     py::object gen = section(params, "synthesize");
     py::object num_rows = get_or_none(gen, "num_rows");
     if (num_rows.is_none()) {
-        num_rows = py::int_(qn::length(df));
+        num_rows = py::int_(qn::length(plan.df));
     }
     py::object produce_nans = get_or_none(gen, "produce_nans");
     if (produce_nans.is_none()) {
         produce_nans = py::bool_(true);
     }
     py::object callback = verbosity >= 1 ? progress_printer() : py::object(py::none());
-
-    py::object rules = section(params, "rules");
-    py::object rebalance = get_or_none(gen, "rebalance");
-    const bool plain = !qn::truthy(rules) && (rebalance.is_none() || !qn::truthy(rebalance));
-    if (plain) {
+    if (!qn::length(plan.generic_rules) && !qn::length(plan.expressions) &&
+        !qn::length(plan.marginals)) {
         return qn::getattr(synth, k_synthesize_attr())(num_rows, "produce_nans"_a = produce_nans,
                                                        "progress_callback"_a = callback);
     }
-    py::list generic_rules;
-    if (qn::contains(rules, py::str("filter"))) {
-        py::dict classes = rule_classes();
-        for (py::handle tree : qn::get_item(rules, py::str("filter"))) {
-            py::object rule = build_rule(tree, classes, df_meta);
-            qn::getattr(rule, k_set_meta())(df_meta);
-            generic_rules.append(rule);
-        }
-    }
-    py::list expressions;
-    if (qn::contains(rules, py::str("expressions"))) {
-        for (auto kv : py::reinterpret_borrow<py::dict>(qn::get_item(rules, py::str("expressions")))) {
-            expressions.append(kit.Expression()(kit.Column()(kv.first), kv.second));
-        }
-    }
-    py::dict marginals =
-        explicit_marginals(rebalance.is_none() ? py::list() : rebalance, df_meta);
     py::object sampler = kit.ConditionalSampler()(synth);
     return qn::getattr(sampler, k_synthesize_attr())(
         num_rows, "produce_nans"_a = produce_nans, "progress_callback"_a = callback,
-        "explicit_marginals"_a = marginals, "expression_rules"_a = expressions,
-        "generic_rules"_a = generic_rules);
+        "explicit_marginals"_a = plan.marginals, "expression_rules"_a = plan.expressions,
+        "generic_rules"_a = plan.generic_rules);
 }
 } // namespace
 
 PYBIND11_MODULE(api, m) {
     qn::def_function(
-        m, "validate_config", {"config"}, [](py::handle config) { validate_config(config); },
+        m, "validate_config", {"config", "df"_p = py::none()},
+        [](py::handle config, py::handle df) { validate(config, df); },
         qn::doc("Check a configuration document of the command line.\n\n"
                 "Raises ValueError naming the key path and what it expected: a top level that "
                 "is no mapping, an unknown key, a value of the wrong type, or a type, "
-                "technique or rule name that the kit does not know."));
+                "technique or rule name that the kit does not know. With the table `df`, "
+                "everything `synthesize` checks before it learns is checked too: the columns "
+                "and categories the document names, overrides, rules and expressions."));
     qn::def_function(
         m, "synthesize", {"df", "params", "verbosity: int"_p = 1, "-> pd.DataFrame"},
         [](py::handle df, py::handle params, qn::Exact<py::int_> verbosity) {

@@ -1,8 +1,10 @@
 // quillane.orvisk: the console command `synthesize`, which makes a synthetic copy of a CSV file,
 // or writes a default YAML configuration for it, and the greeting it opens with.
 #include <quillane/banner.hpp>
+#include <quillane/brief.hpp>
 #include <quillane/quillane.hpp>
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -26,6 +28,21 @@ QN_NAME(k_generate, "generate")
 QN_NAME(k_out_file, "out_file")
 QN_NAME(k_n, "n")
 QN_NAME(k_s, "s")
+QN_NAME(k_anchor, "anchor")
+QN_NAME(k_start_mark, "start_mark")
+QN_NAME(k_dtype, "dtype")
+QN_NAME(k_kind, "kind")
+QN_NAME(k_round, "round")
+QN_NAME(k_astype, "astype")
+QN_NAME(k_to_numpy, "to_numpy")
+QN_NAME(k_all, "all")
+QN_NAME(k_iloc, "iloc")
+QN_NAME(k_isetitem, "isetitem")
+QN_NAME(k_any, "any")
+QN_NAME(k_get_loc, "get_loc")
+QN_NAME(k_index_attr, "index")
+using qn::k_max_count;
+constexpr long k_max_yaml_depth = static_cast<long>(qn::k_config_max_depth);
 
 const char *const k_sections[] = {"annotations", "meta", "model", "masking", "rules", "learn",
                                   "synthesize"};
@@ -138,8 +155,40 @@ py::object read_text(py::handle path) {
     return text;
 }
 
-// safe_load: a tag that names Python code is refused, not run.
-py::object parse_yaml(py::handle text) { return qn::imports().lib.yaml_safe_load()(text); }
+std::string mark_of(py::handle event) {
+    py::object mark = qn::getattr(event, k_start_mark());
+    return " (line " + std::to_string(qn::getattr(mark, k_line()).cast<long>() + 1) +
+           ", column " + std::to_string(qn::getattr(mark, k_column()).cast<long>() + 1) + ")";
+}
+
+// The parser's events are read first, without building anything: an anchor or alias (the
+// ground of cyclic and exponentially shared documents) or nesting deeper than a configuration
+// needs is refused before the loader runs. Then safe_load: a tag that names Python code is
+// refused, not run.
+py::object parse_yaml(py::handle text) {
+    py::module_ yaml = py::module_::import("yaml");
+    py::object alias = yaml.attr("AliasEvent");
+    py::object start =
+        py::make_tuple(yaml.attr("MappingStartEvent"), yaml.attr("SequenceStartEvent"));
+    py::object end = py::make_tuple(yaml.attr("MappingEndEvent"), yaml.attr("SequenceEndEvent"));
+    long depth = 0;
+    for (py::handle event : yaml.attr("parse")(text, "Loader"_a = yaml.attr("SafeLoader"))) {
+        if (qn::is_instance(event, alias) ||
+            !py::getattr(event, k_anchor(), py::none()).is_none()) {
+            qn::raise(PyExc_ValueError, "Anchors and aliases are not accepted in a "
+                                        "configuration; found one" + mark_of(event) + ".");
+        }
+        if (qn::is_instance(event, start) && ++depth > k_max_yaml_depth) {
+            qn::raise(PyExc_ValueError, "The configuration nests deeper than " +
+                                            std::to_string(k_max_yaml_depth) + " levels" +
+                                            mark_of(event) + ".");
+        }
+        if (qn::is_instance(event, end)) {
+            --depth;
+        }
+    }
+    return qn::imports().lib.yaml_safe_load()(text);
+}
 
 py::object read_and_validate_config(py::handle config_path) {
     if (config_path.is_none()) {
@@ -205,20 +254,25 @@ py::dict get_params(py::handle args, py::handle config) {
 }
 
 // The keys of hashing and format-preserving masks are secrets: they never reach a screen or a log.
-py::object hide_secrets(py::handle value) {
+py::object hide_secrets(py::handle value, int depth = 0) {
+    if ((PyDict_Check(value.ptr()) || PyList_Check(value.ptr())) && depth > 64) {
+        qn::raise(PyExc_ValueError, "The masking parameters nest deeper than 64 levels (or "
+                                    "contain themselves); expected a mapping of mask lists.");
+    }
     if (PyDict_Check(value.ptr())) {
         py::dict out;
         for (auto kv : py::reinterpret_borrow<py::dict>(value)) {
             const bool secret = PyUnicode_Check(kv.first.ptr()) &&
                                 (qn::text(kv.first) == "seed" || qn::text(kv.first) == "mapping");
-            out[kv.first] = secret ? py::object(py::str("***")) : hide_secrets(kv.second);
+            out[kv.first] =
+                secret ? py::object(py::str("***")) : hide_secrets(kv.second, depth + 1);
         }
         return out;
     }
     if (PyList_Check(value.ptr())) {
         py::list out;
         for (py::handle item : value) {
-            out.append(hide_secrets(item));
+            out.append(hide_secrets(item, depth + 1));
         }
         return out;
     }
@@ -255,15 +309,8 @@ std::string os_reason(py::error_already_set &e) {
     return strerror.is_none() ? qn::text(err) : qn::text(strerror);
 }
 
-std::string one_line(py::handle o) {
-    std::string t = qn::text(o);
-    for (char &c : t) {
-        if (c == '\n' || c == '\r') {
-            c = ' ';
-        }
-    }
-    return t;
-}
+// The text of o on one line, cut to a length a terminal shows.
+std::string one_line(py::handle o) { return qn::brief(qn::text(o), 400); }
 
 std::string yaml_reason(py::error_already_set &e) {
     py::object err = e.value();
@@ -318,6 +365,9 @@ py::object read_config(py::handle config_path) {
         if (e.matches(qn::imports().lib.YAMLError())) {
             fail("configuration file '" + shown + "' is not valid YAML: " + yaml_reason(e));
         }
+        if (e.matches(PyExc_ValueError)) {
+            fail("invalid configuration file '" + shown + "': " + one_line(e.value()));
+        }
         throw;
     }
     try {
@@ -331,18 +381,223 @@ py::object read_config(py::handle config_path) {
     return config;
 }
 
+// What kind of file-system entry a mode describes, for a message.
+std::string kind_of(py::handle stat, py::handle mode) {
+    const struct {
+        const char *test;
+        const char *kind;
+    } kinds[] = {{"S_ISDIR", "a directory"},        {"S_ISLNK", "a symbolic link"},
+                 {"S_ISFIFO", "a named pipe"},      {"S_ISCHR", "a character device"},
+                 {"S_ISBLK", "a block device"},     {"S_ISSOCK", "a socket"}};
+    for (const auto &k : kinds) {
+        if (qn::truthy(stat.attr(k.test)(mode))) {
+            return k.kind;
+        }
+    }
+    return "not a regular file";
+}
+
+// The output is written into a new file beside the target and moved into place, so the target
+// must be a regular file or absent, and its directory one we may write in. Anything else (a
+// directory, a link, a pipe, a device) is refused rather than replaced.
+void check_output(py::handle path, const char *what) {
+    const std::string shown = qn::brief(qn::text(path), 200);
+    if (shown.empty()) {
+        fail(std::string(what) + " path is empty");
+    }
+    py::module_ os = py::module_::import("os");
+    py::module_ stat = py::module_::import("stat");
+    py::object target = qn::imports().std.abspath()(path);
+    py::object mode;
+    try {
+        mode = qn::getattr(os.attr("lstat")(target), k_st_mode());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) {
+            if (e.matches(PyExc_OSError)) {
+                fail("cannot write " + std::string(what) + " '" + shown + "': " + os_reason(e));
+            }
+            throw;
+        }
+    }
+    if (mode && !qn::truthy(stat.attr("S_ISREG")(mode))) {
+        fail(std::string(what) + " '" + shown + "' exists and is " + kind_of(stat, mode) +
+             "; expected a regular file or a new path");
+    }
+    py::object writable = os.attr("W_OK");
+    if (mode && !qn::truthy(os.attr("access")(target, writable))) {
+        fail("cannot write " + std::string(what) + " '" + shown + "': permission denied");
+    }
+    py::object dir = qn::imports().std.dirname()(target);
+    if (!qn::truthy(os.attr("path").attr("isdir")(dir))) {
+        fail("cannot write " + std::string(what) + " '" + shown + "': directory '" +
+             qn::text(dir) + "' does not exist");
+    }
+    // The file beside the target is made and removed at once: a read-only place shows here,
+    // whoever runs the command.
+    try {
+        py::object made = qn::imports().std.mkstemp()("dir"_a = dir, "prefix"_a = ".synthesize-",
+                                                      "suffix"_a = ".tmp");
+        os.attr("close")(qn::get_item(made, py::int_(0)));
+        qn::imports().std.os_unlink()(qn::get_item(made, py::int_(1)));
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_OSError)) {
+            fail("cannot write " + std::string(what) + " '" + shown + "': directory '" +
+                 qn::text(dir) + "': " + os_reason(e));
+        }
+        throw;
+    }
+}
+
+void check_count(py::handle value, const char *option, long long low) {
+    if (value.is_none()) {
+        return;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (overflow != 0 || v < low || v > k_max_count) {
+        fail(std::string("argument ") + option + ": expected an integer from " +
+             std::to_string(low) + " to " + std::to_string(k_max_count) + ", got " +
+             one_line(value));
+    }
+}
+
+// The fewest decimals (up to 15) that give back every finite value of the column, or -1 when
+// it has none or needs more.
+int decimals_of(py::handle column) {
+    py::object np = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
+    py::object v = qn::getattr(column, k_to_numpy())("dtype"_a = "float64");
+    v = qn::get_item(v, np.attr("isfinite")(v));
+    if (qn::length(v) == 0) {
+        return -1;
+    }
+    // a few units in the last place: the decimal text read back may not round-trip exactly
+    py::object slack = np.attr("abs")(v) * py::float_(8 * 2.220446049250313e-16);
+    for (int k = 0; k <= 15; ++k) {
+        py::object off = np.attr("abs")(np.attr("round")(v, k) - v);
+        if (qn::truthy(qn::getattr(np.attr("less_equal")(off, slack), k_all())())) {
+            return k;
+        }
+    }
+    return -1;
+}
+
+// Whether the input file wrote some whole number of the column at `position` without a
+// decimal point ("1" rather than "1.0"); its text is read again, that column alone.
+bool writes_whole_bare(py::handle in_file, Py_ssize_t position) {
+    py::list only;
+    only.append(py::int_(position));
+    py::object raw = qn::imports().pandas.read_csv()(qn::imports().std.abspath()(in_file),
+                                                     "dtype"_a = py::str().get_type(),
+                                                     "usecols"_a = only);
+    py::object text = qn::getattr(raw, k_iloc())[py::make_tuple(
+        py::slice(py::none(), py::none(), py::none()), py::int_(0))];
+    py::object bare = text.attr("str").attr("fullmatch")("[+-]?[0-9]+", "na"_a = false);
+    return qn::truthy(qn::getattr(bare, k_any())());
+}
+
+// `v` (float64) as texts of at most k decimals with trailing zeros dropped, None where missing.
+py::object decimal_texts(py::handle np, py::object v, int k, py::handle index) {
+    py::object missing = np.attr("isnan")(v);
+    // + 0.0 makes a rounded -0.0 a plain 0
+    const std::string format = "%." + std::to_string(k) + "f";
+    py::object t = np.attr("char").attr("mod")(format, v + py::float_(0.0));
+    t = np.attr("char").attr("rstrip")(np.attr("char").attr("rstrip")(t, "0"), ".");
+    py::object cells = qn::getattr(t, k_astype())(py::module_::import("builtins").attr("object"));
+    if (PyObject_SetItem(cells.ptr(), missing.ptr(), Py_None) < 0) {
+        throw py::error_already_set();
+    }
+    return qn::imports().pandas.Series()(cells, "index"_a = index);
+}
+
+// The generated frame as the input file wrote its numbers: a column whose input held only
+// whole numbers is written as integers, missing cells left empty, and other number columns
+// with at most the decimals their input had, whole values without ".0" where the input wrote
+// them so.
+py::object as_input_wrote(py::handle out, py::handle in, py::handle in_file) {
+    py::object np = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
+    py::object result = qn::getattr(out, k_copy())();
+    py::object in_columns = qn::getattr(in, k_columns());
+    py::object out_columns = qn::getattr(out, k_columns());
+    py::object iloc = qn::getattr(result, k_iloc());
+    py::handle series = qn::imports().pandas.Series();
+    const py::ssize_t n = qn::length(out_columns);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::object name = qn::get_item(out_columns, py::int_(i));
+        if (!qn::contains(in_columns, name)) {
+            continue;
+        }
+        py::object source = qn::get_item(in, name);
+        if (!qn::is_instance(source, series)) {
+            continue; // a label the input holds more than once
+        }
+        py::object all_rows = py::slice(py::none(), py::none(), py::none());
+        py::object column = qn::get_item(iloc, py::make_tuple(all_rows, py::int_(i)));
+        const std::string kind = qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind()));
+        const std::string in_kind =
+            qn::text(qn::getattr(qn::getattr(source, k_dtype()), k_kind()));
+        if (kind != "f" || (in_kind != "f" && in_kind != "i" && in_kind != "u")) {
+            continue;
+        }
+        const int k = in_kind == "f" ? decimals_of(source) : 0;
+        if (k < 0) {
+            continue;
+        }
+        py::object rounded = qn::getattr(column, k_round())(k);
+        py::object v = qn::getattr(rounded, k_to_numpy())("dtype"_a = "float64");
+        // Int64 holds no infinity, and is exact only below 2**53
+        const bool fits = qn::truthy(qn::getattr(
+            np.attr("less_equal")(np.attr("abs")(np.attr("nan_to_num")(v)), py::float_(9.0e15)),
+            k_all())());
+        if (k == 0 && fits) {
+            rounded = qn::getattr(rounded, k_astype())("Int64");
+        } else if (k > 0 && fits) {
+            const Py_ssize_t at = qn::getattr(in_columns, k_get_loc())(name).cast<Py_ssize_t>();
+            if (writes_whole_bare(in_file, at)) {
+                rounded = decimal_texts(np, v, k, qn::getattr(rounded, k_index_attr()));
+            }
+        }
+        qn::getattr(result, k_isetitem())(py::int_(i), rounded);
+    }
+    return result;
+}
+
 void synthesize() {
     qn::banner::quiet_tensorflow_start();
     py::object args = parse_args();
-    py::object df = read_input(qn::getattr(args, k_in_file()));
+    py::object in_file = qn::getattr(args, k_in_file());
+    py::object df = read_input(in_file);
+    if (qn::length(df) == 0) {
+        fail("input file '" + qn::text(in_file) + "' holds no rows, only a header");
+    }
     py::object generate = qn::getattr(args, k_generate());
     if (!generate.is_none()) {
+        check_output(generate, "configuration file");
         generate_config_and_save(df, generate);
         return;
     }
-    py::object config = read_config(qn::getattr(args, k_config()));
+    check_count(qn::getattr(args, k_n()), "-n", 1);
+    check_count(qn::getattr(args, k_s()), "-s", 0);
+    py::object config_path = qn::getattr(args, k_config());
+    py::object config = read_config(config_path);
     py::dict params = get_params(args, config);
     py::object out_file = params["out_file"];
+    if (!out_file.is_none()) {
+        check_output(out_file, "output file");
+    }
+    // Everything that can be checked against the table is, before the long part begins.
+    try {
+        qn::imports().kit.api_validate_config()(params, df);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_Exception)) {
+            fail((config_path.is_none() ? "cannot synthesize from input file '" + qn::text(in_file)
+                                        : "invalid configuration file '" + qn::text(config_path)) +
+                 "': " + one_line(e.value()));
+        }
+        throw;
+    }
     py::object logfile = out_file.is_none() ? stderr_() : stdout_();
     print_banner(logfile);
     print_params(params, logfile);
@@ -354,9 +609,17 @@ void synthesize() {
     // The pipeline's own printing (training progress) goes to the log, so that standard output
     // carries nothing but the data when the data goes there.
     py::object df_synth;
-    qn::with_context(qn::imports().std.redirect_stdout()(logfile), [&](py::handle) {
-        df_synth = qn::imports().kit.api_synthesize()(df, params, "verbosity"_a = 1);
-    });
+    try {
+        qn::with_context(qn::imports().std.redirect_stdout()(logfile), [&](py::handle) {
+            df_synth = qn::imports().kit.api_synthesize()(df, params, "verbosity"_a = 1);
+        });
+    } catch (py::error_already_set &e) {
+        if (e.matches(qn::imports().kit.GenerationError())) {
+            fail(one_line(e.value()));
+        }
+        throw;
+    }
+    df_synth = as_input_wrote(df_synth, df, in_file);
     if (out_file.is_none()) {
         say(qn::getattr(df_synth, k_to_csv())("index"_a = false), stdout_());
         return;

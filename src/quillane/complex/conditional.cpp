@@ -271,13 +271,27 @@ py::object synthesize_from_joint_counts(py::handle self, qn::Exact<py::list> joi
     // A rule that asked for rows and got none after trials were run cannot be met by this
     // synthesizer: a result silently without them would look like a success.
     if (n_trials > 0) {
+        // The user's filter rules, for the message: a combination without marginals is the
+        // kit's own TrueRule, which says nothing to whoever wrote the rules.
+        std::string filters;
+        if (!generic_rules.is_none()) {
+            for (py::handle rule : py::iter(generic_rules)) {
+                filters += (filters.empty() ? "" : " and ") + qn::text(rule);
+            }
+        }
         std::string unmet;
         py::ssize_t i = 0;
         for (py::handle c : py::iter(counter)) {
             if (i < static_cast<py::ssize_t>(initial.size()) && initial[i] > 0 &&
                 as_count(c) == initial[i]) {
-                unmet += (unmet.empty() ? "" : "; ") +
-                         qn::text(qn::get_item(rules, py::int_(i))) + " (" +
+                py::object rule = qn::get_item(rules, py::int_(i));
+                std::string what = qn::text(rule);
+                if (!filters.empty()) {
+                    what = qn::is_instance(rule, qn::imports().kit.TrueRule())
+                               ? filters
+                               : what + " together with " + filters;
+                }
+                unmet += (unmet.empty() ? "" : "; ") + what + " (" +
                          std::to_string(initial[i]) + " rows)";
             }
             ++i;
