@@ -102,6 +102,11 @@ QN_NAME(k_update, "update")
 QN_NAME(k_name_scope, "name_scope")
 QN_NAME(k_dunder_new, "__new__")
 QN_NAME(k_from_meta, "from_meta")
+QN_NAME(k_warmup_steps, "warmup_steps")
+QN_NAME(k_encoding, "encoding")
+QN_NAME(k_encoding_step, "global_step")
+QN_NAME(k_mro, "__mro__")
+QN_NAME(k_dunder_module, "__module__")
 
 constexpr long k_steps_per_epoch = 50;
 constexpr long k_max_epochs = 400;
@@ -110,6 +115,7 @@ PyObject *g_plexar = nullptr;       // PlexarSynthesizer: import and rebuild alw
 PyObject *g_incompatible = nullptr; // IncompatibleSynthesizerVersion
 PyObject *g_min_version = nullptr;  // the parsed "2.8"
 PyObject *g_trailing_axis = nullptr; // the data set's map function
+PyObject *g_plateau = nullptr;       // PlateauManager
 
 // ------------------------------------------------------------------ annotation models
 // The annotation models live in modules of their own that may not be installed: a module that
@@ -424,14 +430,35 @@ py::object tf_dataset(py::handle self, py::handle df, std::optional<qn::Exact<py
     return ds;
 }
 
-py::list make_callbacks(py::object num_iterations, long verbose) {
+// Epochs of the coming run that still lie in the divergence warm-up. Their total loss is low
+// because the divergence barely counts yet, so neither the best weights nor patience may be
+// taken from them; a later learn, past the warm-up, has none.
+long warmup_epochs(py::handle self) {
+    py::object engine = engine_of(self);
+    py::object warmup = py::getattr(engine, k_warmup_steps(), py::none());
+    if (warmup.is_none()) {
+        return 0;
+    }
+    py::object step = qn::getattr(qn::getattr(engine, k_encoding()), k_encoding_step());
+    if (step.is_none()) {
+        return 0;
+    }
+    const long done = qn::getattr(step, k_numpy())().cast<long>();
+    const long left = std::max(0L, warmup.cast<long>() - done);
+    return (left + k_steps_per_epoch - 1) / k_steps_per_epoch;
+}
+
+py::list make_callbacks(py::handle self, py::object num_iterations, long verbose) {
     auto &kit = qn::imports().kit;
     py::list out;
     if (num_iterations.is_none()) {
+        const long start = warmup_epochs(self);
         out.append(kit.LearningManager()("monitor"_a = "total_loss", "min_delta"_a = 0.0001,
-                                         "patience"_a = 10, "verbose"_a = verbose));
-        out.append(qn::imports().tensorflow.ReduceLROnPlateau()(
-            "monitor"_a = "total_loss", "factor"_a = 0.5, "patience"_a = 5));
+                                         "patience"_a = 10, "verbose"_a = verbose,
+                                         "start_from_epoch"_a = start));
+        out.append(qn::import_attr(&g_plateau, "quillane.common.tovarin", "PlateauManager")(
+            "start_from_epoch"_a = start, "monitor"_a = "total_loss", "factor"_a = 0.5,
+            "patience"_a = 5));
     } else {
         out.append(kit.SimpleManager()("monitor"_a = "total_loss", "steps"_a = num_iterations,
                                        "verbose"_a = verbose));
@@ -448,6 +475,13 @@ void fit_engine(py::handle self, py::handle data, std::optional<long> epochs, lo
                 py::object callbacks, long verbose) {
     if (engine_has_nothing(self)) {
         return;
+    }
+    if (epochs && *epochs < 0) {
+        qn::raise(PyExc_ValueError, "The 'epochs' parameter of fit_engine must be at least 0. Got " +
+                                        std::to_string(*epochs) + " instead.");
+    }
+    if (epochs && *epochs == 0) {
+        return; // a budget of no step trains nothing; the fit loop would fail on it
     }
     long tf_verbosity = 0;
     long callback_verbosity = verbose;
@@ -800,6 +834,36 @@ py::object trailing_axis(py::handle batch) {
 void check_list_or_none(py::handle o, const char *argname) {
     qn::require_exact(o, &PyList_Type, argname, true);
 }
+
+// The engine runs the Keras 2 fit loop of tf_keras; a Keras 3 callback (what tf.keras gives with
+// current TensorFlow) would fail deep inside it, so it is refused up front.
+void check_callbacks(py::handle callbacks) {
+    check_list_or_none(callbacks, "callbacks");
+    if (callbacks.is_none()) {
+        return;
+    }
+    py::handle base = qn::imports().tensorflow.Callback();
+    for (py::handle cb : callbacks) {
+        if (qn::is_instance(cb, base)) {
+            continue;
+        }
+        py::handle tp(reinterpret_cast<PyObject *>(Py_TYPE(cb.ptr())));
+        for (py::handle cls : qn::getattr(tp, k_mro())) {
+            py::object module = py::getattr(cls, k_dunder_module(), py::none());
+            const std::string name = module.is_none() ? std::string() : qn::text(module);
+            if (name == "keras" || name.rfind("keras.", 0) == 0) {
+                std::string shown = qn::text(py::repr(cb));
+                if (shown.size() > 80) {
+                    shown = shown.substr(0, 77) + "...";
+                }
+                qn::raise(PyExc_TypeError,
+                          "The 'callbacks' of learn must be tf_keras callbacks "
+                          "(tf_keras.callbacks.Callback), the Keras 2 API the engine trains "
+                          "with; got the Keras 3 (tf.keras) callback " + shown + " instead.");
+            }
+        }
+    }
+}
 } // namespace
 
 PYBIND11_MODULE(plexar, m) {
@@ -948,7 +1012,13 @@ PYBIND11_MODULE(plexar, m) {
                    std::optional<qn::Exact<py::int_>> num_iterations, py::object callbacks,
                    qn::Exact<py::int_> verbose, py::object custom_loss_fn,
                    py::object custom_loss_weight) {
-                    check_list_or_none(callbacks, "callbacks");
+                    check_callbacks(callbacks);
+                    if (num_iterations && num_iterations->cast<long>() < 0) {
+                        qn::raise(PyExc_ValueError,
+                                  "The 'num_iterations' parameter of learn must be None or at "
+                                  "least 0. Got " + qn::text(py::repr(*num_iterations)) +
+                                      " instead.");
+                    }
                     const double weight = PyFloat_AsDouble(custom_loss_weight.ptr());
                     if (weight == -1.0 && PyErr_Occurred()) {
                         PyErr_Clear();
@@ -1038,7 +1108,7 @@ PYBIND11_MODULE(plexar, m) {
                  "callbacks"_p = py::none(), "verbose"_p = 1},
                 [](py::handle self, py::object data, std::optional<qn::Exact<py::int_>> epochs,
                    qn::Exact<py::int_> steps, py::object callbacks, qn::Exact<py::int_> verbose) {
-                    check_list_or_none(callbacks, "callbacks");
+                    check_callbacks(callbacks);
                     std::optional<long> e;
                     if (epochs) {
                         e = epochs->cast<long>();
@@ -1049,11 +1119,11 @@ PYBIND11_MODULE(plexar, m) {
                         "synthesizer's own."))
             .def(
                 "create_callbacks", {"self", "num_iterations", "verbose"_p = 1},
-                [](py::handle, std::optional<qn::Exact<py::int_>> num_iterations,
+                [](py::handle self, std::optional<qn::Exact<py::int_>> num_iterations,
                    qn::Exact<py::int_> verbose) {
                     py::object n = num_iterations ? py::object(*num_iterations)
                                                   : py::object(py::none());
-                    return make_callbacks(n, verbose.cast<long>());
+                    return make_callbacks(self, n, verbose.cast<long>());
                 },
                 qn::doc("A SimpleManager for a step budget; else a LearningManager and a "
                         "ReduceLROnPlateau."))
