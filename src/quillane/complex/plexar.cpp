@@ -8,6 +8,7 @@
 #include <quillane/values.hpp>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace {
@@ -72,7 +73,7 @@ QN_NAME(k_compute_loss, "compute_loss")
 QN_NAME(k_iterations, "iterations")
 QN_NAME(k_numpy, "numpy")
 QN_NAME(k_fit_keras, "fit")
-QN_NAME(k_from_tensor_slices, "from_tensor_slices")
+QN_NAME(k_range, "range")
 QN_NAME(k_shuffle, "shuffle")
 QN_NAME(k_repeat, "repeat")
 QN_NAME(k_batch, "batch")
@@ -114,7 +115,7 @@ constexpr long k_max_epochs = 400;
 PyObject *g_plexar = nullptr;       // PlexarSynthesizer: import and rebuild always make this class
 PyObject *g_incompatible = nullptr; // IncompatibleSynthesizerVersion
 PyObject *g_min_version = nullptr;  // the parsed "2.8"
-PyObject *g_trailing_axis = nullptr; // the data set's map function
+PyObject *g_gather_rows = nullptr;   // the data set's map function
 PyObject *g_plateau = nullptr;       // PlateauManager
 
 // ------------------------------------------------------------------ annotation models
@@ -413,18 +414,20 @@ py::object tf_dataset(py::handle self, py::handle df, std::optional<qn::Exact<py
     }
     py::object ds;
     in_name_scope("dataset", [&] {
-        py::dict columns;
-        for (py::handle name : py::iter(qn::getattr(df, k_columns()))) {
-            columns[name] = qn::getattr(qn::get_item(df, name), k_to_numpy())();
-        }
+        // The rows are shuffled as indices and each batch is gathered from one float32 table in
+        // a single op, then split into the columns: the same stream as shuffling the rows'
+        // dictionaries, without a per-row, per-column stage in the pipeline.
+        py::list names = qn::new_list(qn::getattr(df, k_columns()));
+        py::object matrix = qn::getattr(df, k_to_numpy())(
+            "dtype"_a = "float32", "na_value"_a = std::numeric_limits<double>::quiet_NaN());
+        py::object table = qn::tf().attr("constant")(matrix);
         py::handle Dataset = qn::tf().attr("data").attr("Dataset");
-        ds = qn::getattr(Dataset, k_from_tensor_slices())(columns);
+        ds = qn::getattr(Dataset, k_range())(py::int_(rows));
         ds = qn::getattr(ds, k_shuffle())(buffer);
         ds = qn::getattr(ds, k_repeat())();
-        // Batched whole, then given the trailing axis: the elements of batch(1).batch(size),
-        // without a per-row stage.
         ds = qn::getattr(ds, k_batch())(qn::getattr(config, k_batch_size()));
-        ds = qn::getattr(ds, k_map())(py::handle(g_trailing_axis));
+        ds = qn::getattr(ds, k_map())(
+            qn::imports().std.partial()(py::handle(g_gather_rows), table, names));
         ds = qn::getattr(ds, k_prefetch())(prefetch);
     });
     return ds;
@@ -821,12 +824,18 @@ py::object from_variables(py::handle variables) {
     return self;
 }
 
-py::object trailing_axis(py::handle batch) {
+// The rows `index` of the float32 table, as column name to a (rows, 1) tensor.
+py::dict gather_rows(py::handle table, py::handle names, py::handle index) {
     py::handle tf = qn::tf();
     py::dict out;
-    for (py::handle key : py::iter(batch)) {
-        py::object t = tf.attr("cast")(qn::get_item(batch, key), tf.attr("float32"));
-        out[key] = tf.attr("expand_dims")(t, "axis"_a = -1);
+    const py::ssize_t n = static_cast<py::ssize_t>(qn::length(names));
+    if (n == 0) {
+        return out;
+    }
+    py::object rows = tf.attr("gather")(table, index);
+    py::object parts = tf.attr("split")(rows, py::int_(n), "axis"_a = 1);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        out[qn::get_item(names, py::int_(i))] = qn::get_item(parts, py::int_(i));
     }
     return out;
 }
@@ -903,12 +912,14 @@ PYBIND11_MODULE(plexar, m) {
     py::object min_version = qn::imports().lib.Version()("2.8");
     g_min_version = min_version.inc_ref().ptr();
 
-    py::object trailing = qn::def_function(m, "_add_trailing_axis", {"batch"},
-                                           [](py::handle batch) { return trailing_axis(batch); },
-                                           qn::doc("Each column of a batch as float32 with a "
-                                                   "trailing axis of length 1."));
-    g_trailing_axis = trailing.inc_ref().ptr();
-    qn::skip_autograph(m, "_add_trailing_axis");
+    py::object gather = qn::def_function(
+        m, "_gather_rows", {"table", "names", "index"},
+        [](py::handle table, py::handle names, py::handle index) {
+            return gather_rows(table, names, index);
+        },
+        qn::doc("The rows `index` of a float32 table as column name to a (rows, 1) tensor."));
+    g_gather_rows = gather.inc_ref().ptr();
+    qn::skip_autograph(m, "_gather_rows");
 
     py::object Plexar =
         qn::ClassBuilder(m, "PlexarSynthesizer", py::make_tuple(Synthesizer))
