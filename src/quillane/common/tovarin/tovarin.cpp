@@ -82,6 +82,14 @@ void write(const std::string &text, const char *end) {
 
 std::string fixed2(py::handle v) { return qn::text(py::str("{:.2f}").format(v)); }
 
+void check_start(py::handle start_from_epoch, const char *owner) {
+    if (start_from_epoch.cast<long>() < 0) {
+        qn::raise(PyExc_ValueError, std::string("The 'start_from_epoch' parameter of ") + owner +
+                                        " must be at least 0. Got " +
+                                        qn::text(py::repr(start_from_epoch)) + " instead.");
+    }
+}
+
 // " <monitor>-<value>" for the progress line. Verbosity 2 insists on the value; verbosity 1 shows
 // it when the logs hold it, so a line without logs still draws.
 std::string monitored(py::handle self, py::handle logs, long verbose) {
@@ -190,12 +198,7 @@ PYBIND11_MODULE(tovarin, m) {
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> monitor,
                 py::object min_delta, py::object patience, qn::Exact<py::int_> length,
                 qn::Exact<py::int_> verbose, qn::Exact<py::int_> start_from_epoch) {
-                 if (start_from_epoch.cast<long>() < 0) {
-                     qn::raise(PyExc_ValueError,
-                               "The 'start_from_epoch' parameter of LearningManager must be at "
-                               "least 0. Got " + qn::text(py::repr(start_from_epoch)) +
-                                   " instead.");
-                 }
+                 check_start(start_from_epoch, "LearningManager");
                  qn::getattr(qn::super(cls, self), k_dunder_init())(
                      "monitor"_a = monitor, "min_delta"_a = min_delta, "patience"_a = patience,
                      "verbose"_a = 0, "mode"_a = "min", "restore_best_weights"_a = true,
@@ -273,12 +276,7 @@ PYBIND11_MODULE(tovarin, m) {
         .def("__init__", {"self", "start_from_epoch"_p = 0, qn::varkw("kwargs")},
              [](qn::Defining cls, py::handle self, qn::Exact<py::int_> start_from_epoch,
                 py::kwargs kwargs) {
-                 if (start_from_epoch.cast<long>() < 0) {
-                     qn::raise(PyExc_ValueError,
-                               "The 'start_from_epoch' parameter of PlateauManager must be at "
-                               "least 0. Got " + qn::text(py::repr(start_from_epoch)) +
-                                   " instead.");
-                 }
+                 check_start(start_from_epoch, "PlateauManager");
                  qn::getattr(qn::super(cls, self), k_dunder_init())(**kwargs);
                  qn::setattr(self, k_start_from_epoch(), start_from_epoch);
              })
