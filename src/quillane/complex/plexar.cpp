@@ -104,6 +104,7 @@ QN_NAME(k_name_scope, "name_scope")
 QN_NAME(k_dunder_new, "__new__")
 QN_NAME(k_from_meta, "from_meta")
 QN_NAME(k_warmup_steps, "warmup_steps")
+QN_NAME(k_is_compiled, "_is_compiled")
 QN_NAME(k_encoding, "encoding")
 QN_NAME(k_encoding_step, "global_step")
 QN_NAME(k_mro, "__mro__")
@@ -378,9 +379,16 @@ void build_engine(py::handle self, py::handle df_train_pre) {
         return;
     }
     py::object engine = engine_of(self);
-    qn::getattr(engine, k_compile())(
-        "optimizer"_a = qn::getattr(self, k_optimizer()),
-        "jit_compile"_a = qn::getattr(config_of(self), k_jit_compile()));
+    py::object optimizer = qn::getattr(self, k_optimizer());
+    py::object jit = qn::getattr(config_of(self), k_jit_compile());
+    // Compiling again with the same optimizer and setting changes nothing but drops the traced
+    // training step, which a later learn would then trace anew (seconds on a wide table).
+    const bool compiled = qn::truthy(py::getattr(engine, k_is_compiled(), py::bool_(false))) &&
+                          qn::getattr(engine, k_optimizer()).is(optimizer) &&
+                          qn::truthy(jit) == qn::truthy(qn::getattr(engine, k_jit_compile()));
+    if (!compiled) {
+        qn::getattr(engine, k_compile())("optimizer"_a = optimizer, "jit_compile"_a = jit);
+    }
     py::handle categorical = qn::imports().kit.CategoricalValue();
     py::list values;
     for (py::handle value : py::iter(qn::getattr(df_value_of(self), k_values())())) {
