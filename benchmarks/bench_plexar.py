@@ -2,7 +2,11 @@
 directly with tf_keras layers.
 
 Run by hand: python benchmarks/bench_plexar.py [rows ...]   (default: 10000 100000)
-For each frame size it reports
+          or python benchmarks/bench_plexar.py defaults [threads]
+The second form runs `learn` with the default record and no step count (training until the loss
+stops improving) on the shared tables pbc and diamonds, and reports the time, the steps taken, the
+milliseconds per step, and one traced training step against the plain network on that table.
+For each frame size the first form reports
 - learn: extraction, construction and learn(num_iterations=1000), in seconds;
 - synthesize: seconds per 1,000 generated rows and rows per second (10,000 rows asked);
 - step ratio: one traced training step of the engine over one step of the plain network, on the
@@ -158,6 +162,39 @@ class PlainNetwork:
         return generate
 
 
+DATA = "/work/shared/data"
+
+
+def step_ratio(synth, df, config):
+    """Milliseconds of one traced engine step and of one step of the plain network."""
+    engine = synth._engine
+    pre = synth._fit_transform_df(df.sample(config.batch_size, random_state=0, replace=True))
+    feed = {k: tf.reshape(tf.convert_to_tensor(v), (-1, 1))
+            for k, v in synth._get_data_feed_dict(pre).items()}
+    engine_step = tf.function(lambda: engine.train_step(feed))
+    plain = PlainNetwork(engine, config)
+    plain_feed = {k: tf.reshape(v, (-1,)) for k, v in feed.items()}
+    return timed(engine_step, 200) * 1e3, timed(plain.step_fn(plain_feed), 200) * 1e3
+
+
+def bench_defaults(threads):
+    tf.config.threading.set_intra_op_parallelism_threads(threads)
+    for name in ("pbc", "diamonds"):
+        tf.random.set_seed(0)
+        np.random.seed(0)
+        df = pd.read_csv(f"{DATA}/{name}.csv")
+        config = PlexarConfig()
+        synth = PlexarSynthesizer(MetaExtractor.extract(df), config=config)
+        start = time.perf_counter()
+        synth.learn(df, verbose=0)
+        t_learn = time.perf_counter() - start
+        steps = int(synth.optimizer.iterations.numpy())
+        t_step, t_plain = step_ratio(synth, df, config)
+        print(f"{name:>9}: default learn {t_learn:6.1f} s, {steps} steps, "
+              f"{t_learn / steps * 1e3:.2f} ms per step in the fit loop; traced step "
+              f"{t_step:.2f} ms vs plain tf_keras {t_plain:.2f} ms (ratio {t_step / t_plain:.2f})")
+
+
 def bench(rows):
     tf.random.set_seed(0)
     np.random.seed(0)
@@ -173,14 +210,8 @@ def bench(rows):
     t_synth = (time.perf_counter() - start) / 10
 
     engine = synth._engine
-    pre = synth._fit_transform_df(df.sample(config.batch_size, random_state=0))
-    feed = {k: tf.convert_to_tensor(v) for k, v in synth._get_data_feed_dict(pre).items()}
-    feed = {k: tf.reshape(v, (-1, 1)) for k, v in feed.items()}
-    engine_step = tf.function(lambda: engine.train_step(feed))
+    t_step, t_plain_step = (t / 1e3 for t in step_ratio(synth, df, config))
     plain = PlainNetwork(engine, config)
-    plain_feed = {k: tf.reshape(v, (-1,)) for k, v in feed.items()}
-    t_step = timed(engine_step, 200)
-    t_plain_step = timed(plain.step_fn(plain_feed), 200)
 
     n = tf.constant(config.batch_size, tf.int64)
     t_batch = timed(lambda: engine.synthesize(n), 200)
@@ -193,6 +224,9 @@ def bench(rows):
 
 
 def main():
+    if sys.argv[1:2] == ["defaults"]:
+        bench_defaults(int(sys.argv[2]) if len(sys.argv) > 2 else 3)
+        return
     sizes = [int(a) for a in sys.argv[1:]] or [10_000, 100_000]
     for rows in sizes:
         bench(rows)

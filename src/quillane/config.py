@@ -255,7 +255,10 @@ class PlexarConfig:
     num_layers: int = 2
     # Dense layers per residual block; None keeps the network's own default.
     residual_depths: Optional[int] = None
-    latent_size: int = 32
+    # Measured on the shared tables: a narrow latent space leaves no region of the prior that
+    # training never reached, so generated numbers keep the real spread (a wide one shrinks it
+    # to two thirds).
+    latent_size: int = 3
     activation: str = "relu"
     gullistor: bool = True
     # Optimizer.
@@ -268,8 +271,10 @@ class PlexarConfig:
     num_microbatches: int = 1
     l2_norm_clip: float = 1.0
     # Training and generation.
-    batch_size: int = 256
+    # Half the width of a step, with more steps to the same stop: as fast, and a little closer.
+    batch_size: int = 128
     buffer_size: Optional[int] = None
+    # XLA makes the training step slower on CPU (the step is many small ops over small tensors).
     jit_compile: bool = False
     synthesis_batch_size: Optional[int] = 65536
 

@@ -38,3 +38,14 @@ def test_pairs_and_zero_results():
     assert zeros.dtype == tf.float32 and zeros.numpy().tolist() == [0.0, 0.0]
     with pytest.raises(TypeError):
         zentiloq_loss(codes, outputs, df_value, (("c0", "c1"),))
+
+
+def test_float_codes_as_the_engine_feeds_them():
+    # The engine feeds every column as float32; a missing code counts 0, like one out of range.
+    df_value = frame_value(2, 3)
+    outputs = {"c0": tf.random.normal((3, 1, 2)), "c1": tf.random.normal((3, 1, 3))}
+    ints = zentiloq_loss(inputs({"c0": [1, 0, 1], "c1": [2, 1, 5]}), outputs, df_value)
+    floats = zentiloq_loss(inputs({"c0": np.float32([1, 0, 1]), "c1": np.float32([2, 1, np.nan])}),
+                           outputs, df_value)
+    np.testing.assert_allclose(floats, ints, rtol=1e-6)
+    assert float(floats[2]) == 0.0

@@ -313,8 +313,54 @@ class TestLearn:
         manager, plateau = synth.create_callbacks(None, verbose=0)
         assert isinstance(manager, LearningManager) and manager.patience == 10
         assert isinstance(plateau, tf_keras.callbacks.ReduceLROnPlateau) and plateau.factor == 0.5
+        assert manager.start_from_epoch == plateau.start_from_epoch
         (simple,) = synth.create_callbacks(150)
         assert isinstance(simple, SimpleManager) and simple.steps == 150
+
+    def test_default_learn_keeps_weights_from_after_the_warm_up(self):
+        tf.random.set_seed(4)
+        df = table(40)
+        synth = PlexarSynthesizer(MetaExtractor.extract(df), config=small_config())
+        made = []
+        create = synth.create_callbacks
+        synth.create_callbacks = lambda **kw: made.extend(create(**kw)) or made
+        # 500 warm-up steps are 10 epochs of 50.
+        assert create(num_iterations=None, verbose=0)[1].start_from_epoch == 10
+        synth.learn(df, verbose=0)
+        manager = made[0]
+        steps = int(synth.optimizer.iterations.numpy())
+        assert manager.start_from_epoch == 10 and manager.best_epoch >= 10
+        assert steps >= 50 * (10 + manager.patience) and steps == 50 * (manager.stopped_epoch + 1)
+        # A further learn starts past the warm-up: every epoch counts.
+        assert create(num_iterations=None, verbose=0)[0].start_from_epoch == 0
+
+    def test_no_step_and_negative_counts(self):
+        df = table(20)
+        synth = PlexarSynthesizer(MetaExtractor.extract(df), config=small_config())
+        synth.learn(df, num_iterations=0, verbose=0)
+        assert int(synth.optimizer.iterations.numpy()) == 0 and synth.n_training_epochs == 0
+        msg = "The 'num_iterations' parameter of learn must be None or at least 0. Got -3 instead."
+        with pytest.raises(ValueError, match=re.escape(msg)):
+            synth.learn(df, num_iterations=-3)
+        assert int(synth.optimizer.iterations.numpy()) == 0
+
+    def test_pairwise_loss_as_custom_loss(self):
+        from quillane.common.losses import ZentiloqLoss
+
+        df = table(30).assign(d=lambda f: np.where(f["c"] == "a", "u", "v").astype(object))
+        synth = PlexarSynthesizer(MetaExtractor.extract(df), config=small_config())
+        synth.learn(df, num_iterations=1, verbose=0, custom_loss_fn=ZentiloqLoss())
+        losses = synth._get_losses(synth._get_data_feed_dict(synth._fit_transform_df(df)))
+        assert int(synth.optimizer.iterations.numpy()) == 50 and float(losses["custom_loss"]) > 0
+
+    def test_keras_3_callbacks_are_refused(self, trained):
+        import keras
+
+        synth, df, _ = trained
+        steps = int(synth.optimizer.iterations.numpy())
+        with pytest.raises(TypeError, match=r"must be tf_keras callbacks .*Keras 3 \(tf\.keras\)"):
+            synth.learn(df, num_iterations=1, callbacks=[keras.callbacks.History()])
+        assert int(synth.optimizer.iterations.numpy()) == steps
 
 
 def gappy_table(n=160, seed=8):

@@ -8,6 +8,7 @@
 #include <quillane/values.hpp>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace {
@@ -72,7 +73,7 @@ QN_NAME(k_compute_loss, "compute_loss")
 QN_NAME(k_iterations, "iterations")
 QN_NAME(k_numpy, "numpy")
 QN_NAME(k_fit_keras, "fit")
-QN_NAME(k_from_tensor_slices, "from_tensor_slices")
+QN_NAME(k_range, "range")
 QN_NAME(k_shuffle, "shuffle")
 QN_NAME(k_repeat, "repeat")
 QN_NAME(k_batch, "batch")
@@ -103,6 +104,12 @@ QN_NAME(k_update, "update")
 QN_NAME(k_name_scope, "name_scope")
 QN_NAME(k_dunder_new, "__new__")
 QN_NAME(k_from_meta, "from_meta")
+QN_NAME(k_warmup_steps, "warmup_steps")
+QN_NAME(k_is_compiled, "_is_compiled")
+QN_NAME(k_encoding, "encoding")
+QN_NAME(k_encoding_step, "global_step")
+QN_NAME(k_mro, "__mro__")
+QN_NAME(k_dunder_module, "__module__")
 
 constexpr long k_steps_per_epoch = 50;
 constexpr long k_max_epochs = 400;
@@ -111,7 +118,8 @@ PyObject *g_plexar = nullptr;       // PlexarSynthesizer: import and rebuild alw
 PyObject *g_incompatible = nullptr; // IncompatibleSynthesizerVersion
 PyObject *g_min_version = nullptr;  // the parsed "2.8"
 PyObject *g_own_version = nullptr;  // the kit's own version, parsed
-PyObject *g_trailing_axis = nullptr; // the data set's map function
+PyObject *g_gather_rows = nullptr;   // the data set's map function
+PyObject *g_plateau = nullptr;       // PlateauManager
 
 // ------------------------------------------------------------------ annotation models
 // The annotation models live in modules of their own that may not be installed: a module that
@@ -373,9 +381,16 @@ void build_engine(py::handle self, py::handle df_train_pre) {
         return;
     }
     py::object engine = engine_of(self);
-    qn::getattr(engine, k_compile())(
-        "optimizer"_a = qn::getattr(self, k_optimizer()),
-        "jit_compile"_a = qn::getattr(config_of(self), k_jit_compile()));
+    py::object optimizer = qn::getattr(self, k_optimizer());
+    py::object jit = qn::getattr(config_of(self), k_jit_compile());
+    // Compiling again with the same optimizer and setting changes nothing but drops the traced
+    // training step, which a later learn would then trace anew (seconds on a wide table).
+    const bool compiled = qn::truthy(py::getattr(engine, k_is_compiled(), py::bool_(false))) &&
+                          qn::getattr(engine, k_optimizer()).is(optimizer) &&
+                          qn::truthy(jit) == qn::truthy(qn::getattr(engine, k_jit_compile()));
+    if (!compiled) {
+        qn::getattr(engine, k_compile())("optimizer"_a = optimizer, "jit_compile"_a = jit);
+    }
     py::handle categorical = qn::imports().kit.CategoricalValue();
     py::list values;
     for (py::handle value : py::iter(qn::getattr(df_value_of(self), k_values())())) {
@@ -409,31 +424,54 @@ py::object tf_dataset(py::handle self, py::handle df, std::optional<qn::Exact<py
     }
     py::object ds;
     in_name_scope("dataset", [&] {
-        py::dict columns;
-        for (py::handle name : py::iter(qn::getattr(df, k_columns()))) {
-            columns[name] = qn::getattr(qn::get_item(df, name), k_to_numpy())();
-        }
+        // The rows are shuffled as indices and each batch is gathered from one float32 table in
+        // a single op, then split into the columns: the same stream as shuffling the rows'
+        // dictionaries, without a per-row, per-column stage in the pipeline.
+        py::list names = qn::new_list(qn::getattr(df, k_columns()));
+        py::object matrix = qn::getattr(df, k_to_numpy())(
+            "dtype"_a = "float32", "na_value"_a = std::numeric_limits<double>::quiet_NaN());
+        py::object table = qn::tf().attr("constant")(matrix);
         py::handle Dataset = qn::tf().attr("data").attr("Dataset");
-        ds = qn::getattr(Dataset, k_from_tensor_slices())(columns);
+        ds = qn::getattr(Dataset, k_range())(py::int_(rows));
         ds = qn::getattr(ds, k_shuffle())(buffer);
         ds = qn::getattr(ds, k_repeat())();
-        // Batched whole, then given the trailing axis: the elements of batch(1).batch(size),
-        // without a per-row stage.
         ds = qn::getattr(ds, k_batch())(qn::getattr(config, k_batch_size()));
-        ds = qn::getattr(ds, k_map())(py::handle(g_trailing_axis));
+        ds = qn::getattr(ds, k_map())(
+            qn::imports().std.partial()(py::handle(g_gather_rows), table, names));
         ds = qn::getattr(ds, k_prefetch())(prefetch);
     });
     return ds;
 }
 
-py::list make_callbacks(py::object num_iterations, long verbose) {
+// Epochs of the coming run that still lie in the divergence warm-up. Their total loss is low
+// because the divergence barely counts yet, so neither the best weights nor patience may be
+// taken from them; a later learn, past the warm-up, has none.
+long warmup_epochs(py::handle self) {
+    py::object engine = engine_of(self);
+    py::object warmup = py::getattr(engine, k_warmup_steps(), py::none());
+    if (warmup.is_none()) {
+        return 0;
+    }
+    py::object step = qn::getattr(qn::getattr(engine, k_encoding()), k_encoding_step());
+    if (step.is_none()) {
+        return 0;
+    }
+    const long done = qn::getattr(step, k_numpy())().cast<long>();
+    const long left = std::max(0L, warmup.cast<long>() - done);
+    return (left + k_steps_per_epoch - 1) / k_steps_per_epoch;
+}
+
+py::list make_callbacks(py::handle self, py::object num_iterations, long verbose) {
     auto &kit = qn::imports().kit;
     py::list out;
     if (num_iterations.is_none()) {
+        const long start = warmup_epochs(self);
         out.append(kit.LearningManager()("monitor"_a = "total_loss", "min_delta"_a = 0.0001,
-                                         "patience"_a = 10, "verbose"_a = verbose));
-        out.append(qn::imports().tensorflow.ReduceLROnPlateau()(
-            "monitor"_a = "total_loss", "factor"_a = 0.5, "patience"_a = 5));
+                                         "patience"_a = 10, "verbose"_a = verbose,
+                                         "start_from_epoch"_a = start));
+        out.append(qn::import_attr(&g_plateau, "quillane.common.tovarin", "PlateauManager")(
+            "start_from_epoch"_a = start, "monitor"_a = "total_loss", "factor"_a = 0.5,
+            "patience"_a = 5));
     } else {
         out.append(kit.SimpleManager()("monitor"_a = "total_loss", "steps"_a = num_iterations,
                                        "verbose"_a = verbose));
@@ -450,6 +488,13 @@ void fit_engine(py::handle self, py::handle data, std::optional<long> epochs, lo
                 py::object callbacks, long verbose) {
     if (engine_has_nothing(self)) {
         return;
+    }
+    if (epochs && *epochs < 0) {
+        qn::raise(PyExc_ValueError, "The 'epochs' parameter of fit_engine must be at least 0. Got " +
+                                        std::to_string(*epochs) + " instead.");
+    }
+    if (epochs && *epochs == 0) {
+        return; // a budget of no step trains nothing; the fit loop would fail on it
     }
     long tf_verbosity = 0;
     long callback_verbosity = verbose;
@@ -965,18 +1010,54 @@ py::object from_variables(py::handle variables) {
     return self;
 }
 
-py::object trailing_axis(py::handle batch) {
+// The rows `index` of the float32 table, as column name to a (rows, 1) tensor.
+py::dict gather_rows(py::handle table, py::handle names, py::handle index) {
     py::handle tf = qn::tf();
     py::dict out;
-    for (py::handle key : py::iter(batch)) {
-        py::object t = tf.attr("cast")(qn::get_item(batch, key), tf.attr("float32"));
-        out[key] = tf.attr("expand_dims")(t, "axis"_a = -1);
+    const py::ssize_t n = static_cast<py::ssize_t>(qn::length(names));
+    if (n == 0) {
+        return out;
+    }
+    py::object rows = tf.attr("gather")(table, index);
+    py::object parts = tf.attr("split")(rows, py::int_(n), "axis"_a = 1);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        out[qn::get_item(names, py::int_(i))] = qn::get_item(parts, py::int_(i));
     }
     return out;
 }
 
 void check_list_or_none(py::handle o, const char *argname) {
     qn::require_exact(o, &PyList_Type, argname, true);
+}
+
+// The engine runs the Keras 2 fit loop of tf_keras; a Keras 3 callback (what tf.keras gives with
+// current TensorFlow) would fail deep inside it, so it is refused up front.
+void check_callbacks(py::handle callbacks) {
+    check_list_or_none(callbacks, "callbacks");
+    if (callbacks.is_none()) {
+        return;
+    }
+    py::handle base = qn::imports().tensorflow.Callback();
+    for (py::handle cb : callbacks) {
+        if (qn::is_instance(cb, base)) {
+            continue;
+        }
+        py::handle tp(reinterpret_cast<PyObject *>(Py_TYPE(cb.ptr())));
+        for (py::handle cls : qn::getattr(tp, k_mro())) {
+            py::object module = py::getattr(cls, k_dunder_module(), py::none());
+            const std::string name = module.is_none() ? std::string() : qn::text(module);
+            if (name == "keras" || name.rfind("keras.", 0) == 0) {
+                std::string shown = qn::text(py::repr(cb));
+                if (shown.size() > 80) {
+                    shown = shown.substr(0, 77) + "...";
+                }
+                qn::raise(PyExc_TypeError,
+                          "The 'callbacks' of learn must be tf_keras callbacks "
+                          "(tf_keras.callbacks.Callback), the Keras 2 API the engine trains "
+                          "with; got the Keras 3 (tf.keras) callback " + shown + " instead.");
+            }
+        }
+    }
 }
 } // namespace
 
@@ -1021,12 +1102,14 @@ PYBIND11_MODULE(plexar, m) {
                         .release()
                         .ptr();
 
-    py::object trailing = qn::def_function(m, "_add_trailing_axis", {"batch"},
-                                           [](py::handle batch) { return trailing_axis(batch); },
-                                           qn::doc("Each column of a batch as float32 with a "
-                                                   "trailing axis of length 1."));
-    g_trailing_axis = trailing.inc_ref().ptr();
-    qn::skip_autograph(m, "_add_trailing_axis");
+    py::object gather = qn::def_function(
+        m, "_gather_rows", {"table", "names", "index"},
+        [](py::handle table, py::handle names, py::handle index) {
+            return gather_rows(table, names, index);
+        },
+        qn::doc("The rows `index` of a float32 table as column name to a (rows, 1) tensor."));
+    g_gather_rows = gather.inc_ref().ptr();
+    qn::skip_autograph(m, "_gather_rows");
 
     py::object Plexar =
         qn::ClassBuilder(m, "PlexarSynthesizer", py::make_tuple(Synthesizer))
@@ -1138,7 +1221,13 @@ PYBIND11_MODULE(plexar, m) {
                    std::optional<qn::Exact<py::int_>> num_iterations, py::object callbacks,
                    qn::Exact<py::int_> verbose, py::object custom_loss_fn,
                    py::object custom_loss_weight) {
-                    check_list_or_none(callbacks, "callbacks");
+                    check_callbacks(callbacks);
+                    if (num_iterations && num_iterations->cast<long>() < 0) {
+                        qn::raise(PyExc_ValueError,
+                                  "The 'num_iterations' parameter of learn must be None or at "
+                                  "least 0. Got " + qn::text(py::repr(*num_iterations)) +
+                                      " instead.");
+                    }
                     const double weight = PyFloat_AsDouble(custom_loss_weight.ptr());
                     if (weight == -1.0 && PyErr_Occurred()) {
                         PyErr_Clear();
@@ -1165,9 +1254,10 @@ PYBIND11_MODULE(plexar, m) {
                 qn::doc("Learn the table.\n\n"
                         "Parameters\n----------\n"
                         "df_train : pandas.DataFrame\n    The rows to learn from.\n"
-                        "num_iterations : int, optional\n    Training steps (batches); None "
-                        "trains until the loss stops improving.\n"
-                        "callbacks : list, optional\n    Further Keras callbacks, run before "
+                        "num_iterations : int, optional\n    Training steps (batches), 0 or "
+                        "more; 0 trains nothing. None trains until the\n    loss stops "
+                        "improving after the divergence warm-up and keeps the best weights.\n"
+                        "callbacks : list, optional\n    Further tf_keras callbacks, run before "
                         "the synthesizer's own.\n"
                         "verbose : int, default 1\n    0 prints nothing, 1 a progress line, -1 "
                         "the framework's progress bar.\n"
@@ -1231,7 +1321,7 @@ PYBIND11_MODULE(plexar, m) {
                  "verbose: int"_p = 1, "-> None"},
                 [](py::handle self, py::object data, std::optional<qn::Exact<py::int_>> epochs,
                    qn::Exact<py::int_> steps, py::object callbacks, qn::Exact<py::int_> verbose) {
-                    check_list_or_none(callbacks, "callbacks");
+                    check_callbacks(callbacks);
                     std::optional<long> e;
                     if (epochs) {
                         e = epochs->cast<long>();
@@ -1243,11 +1333,11 @@ PYBIND11_MODULE(plexar, m) {
             .def(
                 "create_callbacks", {"self", "num_iterations: Optional[int]",
                                      "verbose: int"_p = 1, "-> List[tf.keras.callbacks.Callback]"},
-                [](py::handle, std::optional<qn::Exact<py::int_>> num_iterations,
+                [](py::handle self, std::optional<qn::Exact<py::int_>> num_iterations,
                    qn::Exact<py::int_> verbose) {
                     py::object n = num_iterations ? py::object(*num_iterations)
                                                   : py::object(py::none());
-                    return make_callbacks(n, verbose.cast<long>());
+                    return make_callbacks(self, n, verbose.cast<long>());
                 },
                 qn::doc("A SimpleManager for a step budget; else a LearningManager and a "
                         "ReduceLROnPlateau."))

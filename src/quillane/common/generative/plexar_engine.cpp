@@ -48,6 +48,10 @@ QN_NAME(k_set_weights, "set_weights")
 QN_NAME(k_from_config_and_class, "from_config_and_class")
 QN_NAME(k_from_config, "from_config")
 QN_NAME(k_weights, "weights")
+QN_NAME(k_warmup_steps, "warmup_steps")
+
+// Training steps over which the divergence weight rises from 0 to `beta`.
+constexpr long k_default_warmup_steps = 500;
 
 PyObject *g_engine = nullptr;      // PlexarEngine: from_dict always rebuilds this class
 PyObject *g_loss_view = nullptr;   // the `ml_full` view class
@@ -187,7 +191,8 @@ py::dict compute_losses(py::handle self, py::handle feed, py::handle training) {
     // Without a registered step there is no warm-up: the divergence has its full weight.
     py::object multiplier = qn::getattr(encoding, k_global_step()).is_none()
                                 ? py::object(py::float_(1.0))
-                                : qn::getattr(encoding, k_increase_beta_multiplier())();
+                                : qn::getattr(encoding, k_increase_beta_multiplier())(
+                                      0, qn::getattr(self, k_warmup_steps()));
     py::object beta = tf.attr("cast")(qn::getattr(encoding, k_beta()), tf.attr("float32"));
     losses["kl_loss"] =
         qn::binary(PyNumber_Multiply, qn::binary(PyNumber_Multiply, kl, beta), multiplier);
@@ -761,6 +766,8 @@ PYBIND11_MODULE(plexar_engine, m) {
                 qn::doc("An engine with the stored configuration and weights, ready to generate "
                         "and encode."))
             .finish();
+    // Read by the synthesizer too: early stopping ignores the epochs of the warm-up.
+    qn::setattr(PlexarEngine, k_warmup_steps(), py::int_(k_default_warmup_steps));
     g_engine = PlexarEngine.inc_ref().ptr();
     qn::skip_autograph(PlexarEngine, "call");
 }

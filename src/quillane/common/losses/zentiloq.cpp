@@ -10,6 +10,20 @@ namespace {
 QN_NAME(k_num_slots, "num_categories_with_nan")
 QN_NAME(k_column_pairs, "column_pairs")
 
+// Category codes as integers for one_hot. The engine feeds every column as float32, so a code
+// may arrive as a float; a missing (NaN) code becomes -1, outside every column, and so counts 0.
+py::object integer_codes(py::handle input) {
+    py::handle tf = qn::tf();
+    py::object x = tf.attr("convert_to_tensor")(input);
+    py::object dtype = x.attr("dtype");
+    if (!qn::truthy(dtype.attr("is_floating"))) {
+        return x;
+    }
+    py::object missing = tf.attr("math").attr("is_nan")(x);
+    x = tf.attr("where")(missing, tf.attr("constant")(-1.0, "dtype"_a = dtype), x);
+    return tf.attr("cast")(tf.attr("round")(x), tf.attr("int64"));
+}
+
 py::object pair_loss(py::handle input1, py::handle input2, py::handle output1,
                      py::handle output2, py::handle value1, py::handle value2) {
     py::handle tf = qn::tf();
@@ -23,9 +37,9 @@ py::object pair_loss(py::handle input1, py::handle input2, py::handle output1,
     py::object pred_joint = einsum("bi,bj->bij", p1, p2);
     py::object squeeze = tf.attr("squeeze");
     py::object one_hot = tf.attr("one_hot");
-    py::object h1 = one_hot(squeeze(input1, "axis"_a = -1), "depth"_a = k1,
+    py::object h1 = one_hot(squeeze(integer_codes(input1), "axis"_a = -1), "depth"_a = k1,
                             "dtype"_a = tf.attr("float32"));
-    py::object h2 = one_hot(squeeze(input2, "axis"_a = -1), "depth"_a = k2,
+    py::object h2 = one_hot(squeeze(integer_codes(input2), "axis"_a = -1), "depth"_a = k2,
                             "dtype"_a = tf.attr("float32"));
     py::object empirical = einsum("bi,bj->bij", h1, h2);
     py::object log_pred = tf.attr("math").attr("log")(

@@ -24,6 +24,8 @@ QN_NAME(k_bar, "bar")
 QN_NAME(k_full_bar, "full_bar")
 QN_NAME(k_on_train_end, "on_train_end")
 QN_NAME(k_dunder_float, "__float__")
+QN_NAME(k_start_from_epoch, "start_from_epoch")
+QN_NAME(k_on_epoch_end, "on_epoch_end")
 
 constexpr const char *C1 = "\033[38;5;47m";
 constexpr const char *C2 = "\033[38;5;154m";
@@ -79,6 +81,27 @@ void write(const std::string &text, const char *end) {
 }
 
 std::string fixed2(py::handle v) { return qn::text(py::str("{:.2f}").format(v)); }
+
+void check_start(py::handle start_from_epoch, const char *owner) {
+    if (start_from_epoch.cast<long>() < 0) {
+        qn::raise(PyExc_ValueError, std::string("The 'start_from_epoch' parameter of ") + owner +
+                                        " must be at least 0. Got " +
+                                        qn::text(py::repr(start_from_epoch)) + " instead.");
+    }
+}
+
+// " <monitor>-<value>" for the progress line. Verbosity 2 insists on the value; verbosity 1 shows
+// it when the logs hold it, so a line without logs still draws.
+std::string monitored(py::handle self, py::handle logs, long verbose) {
+    py::object name = qn::getattr(self, k_monitor_attr());
+    if (verbose > 1) {
+        return " " + qn::text(name) + "-" + fixed2(qn::get_item(logs, name));
+    }
+    if (logs.is_none() || !PyMapping_Check(logs.ptr()) || !qn::contains(logs, name)) {
+        return std::string();
+    }
+    return " " + qn::text(name) + "-" + fixed2(qn::get_item(logs, name));
+}
 } // namespace
 
 PYBIND11_MODULE(tovarin, m) {
@@ -165,21 +188,27 @@ PYBIND11_MODULE(tovarin, m) {
              "monitor : str\n    The monitored metric.\n"
              "min_delta, patience\n    As for EarlyStopping.\n"
              "length : int, default 20\n    The bar's width in cells.\n"
-             "verbose : int, default 1\n    0 prints nothing, 1 the bar, 2 also the monitored "
-             "value.\n")
+             "verbose : int, default 1\n    0 prints nothing, 1 the step, the bar and the monitored "
+             "value when the logs\n    hold it, 2 insists on the value.\n"
+             "start_from_epoch : int, default 0\n    Epochs left unmonitored at the start of a "
+             "run: neither their loss nor their\n    weights count as the best, and patience "
+             "starts after them.\n")
         .def("__init__",
              {"self", "monitor: str", "min_delta", "patience", "length: int"_p = 20,
-              "verbose: int"_p = 1},
+              "verbose: int"_p = 1, "start_from_epoch: int"_p = 0},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> monitor,
                 py::object min_delta, py::object patience, qn::Exact<py::int_> length,
-                qn::Exact<py::int_> verbose) {
+                qn::Exact<py::int_> verbose, qn::Exact<py::int_> start_from_epoch) {
+                 check_start(start_from_epoch, "LearningManager");
                  qn::getattr(qn::super(cls, self), k_dunder_init())(
                      "monitor"_a = monitor, "min_delta"_a = min_delta, "patience"_a = patience,
-                     "verbose"_a = 0, "mode"_a = "min", "restore_best_weights"_a = true);
+                     "verbose"_a = 0, "mode"_a = "min", "restore_best_weights"_a = true,
+                     "start_from_epoch"_a = start_from_epoch);
                  qn::setattr(self, k_length_attr(), length);
                  qn::setattr(self, k_longest_wait_attr(), py::int_(0));
                  qn::setattr(self, k_verbose_attr(), verbose);
                  qn::setattr(self, k_monitor_attr(), monitor);
+                 qn::setattr(self, k_completed_steps(), py::int_(0));
              })
         .def_property(
             "longest_wait",
@@ -200,16 +229,16 @@ PYBIND11_MODULE(tovarin, m) {
                      RE;
                  const long verbose = qn::getattr(self, k_verbose_attr()).cast<long>();
                  if (verbose > 0) {
-                     std::string loss;
-                     if (verbose > 1) {
-                         py::object name = qn::getattr(self, k_monitor_attr());
-                         loss = " " + qn::text(name) + "-" + fixed2(qn::get_item(logs, name));
-                     }
-                     write("\rTraining " + bar + loss + " Done.", "\n");
+                     write("\rTraining Step " + qn::text(qn::getattr(self, k_completed_steps())) +
+                               " " + bar + monitored(self, logs, verbose) + " Done.",
+                           "\n");
                  }
              })
         .def("on_train_batch_end", {"self", "batch", "logs"_p = py::none()},
              [](py::handle self, py::handle batch, py::handle logs) {
+                 py::object done = qn::binary(PyNumber_Add,
+                                              qn::getattr(self, k_completed_steps()), py::int_(1));
+                 qn::setattr(self, k_completed_steps(), done);
                  py::object fraction = qn::binary(PyNumber_TrueDivide,
                                                   qn::getattr(self, k_longest_wait()),
                                                   qn::getattr(self, k_patience()));
@@ -219,12 +248,9 @@ PYBIND11_MODULE(tovarin, m) {
                                    RE;
                  const long verbose = qn::getattr(self, k_verbose_attr()).cast<long>();
                  if (verbose > 0) {
-                     std::string loss;
-                     if (verbose > 1) {
-                         py::object name = qn::getattr(self, k_monitor_attr());
-                         loss = " " + qn::text(name) + "-" + fixed2(qn::get_item(logs, name));
-                     }
-                     write("\rTraining " + bar + loss + " ", "");
+                     write("\rTraining Step " + qn::text(done) + " " + bar +
+                               monitored(self, logs, verbose) + " ",
+                           "");
                  }
              })
         .def("bar", {"self", "x: float", "length: int", "num: int", "-> str"},
@@ -238,6 +264,30 @@ PYBIND11_MODULE(tovarin, m) {
                                       length.cast<long>()));
              },
              qn::doc("The bar of fraction x without a spinner."))
+        .finish();
+
+    qn::ClassBuilder(m, "PlateauManager",
+                     py::make_tuple(qn::imports().tensorflow.ReduceLROnPlateau()))
+        .doc("ReduceLROnPlateau that leaves the first `start_from_epoch` epochs of a run "
+             "unmonitored, so a\nloss that rises by design (a warming-up term) neither sets the "
+             "best value nor counts\ntowards patience.\n\n"
+             "Parameters\n----------\n"
+             "start_from_epoch : int, default 0\n"
+             "**kwargs\n    As for ReduceLROnPlateau.\n")
+        .def("__init__", {"self", "start_from_epoch"_p = 0, qn::varkw("kwargs")},
+             [](qn::Defining cls, py::handle self, qn::Exact<py::int_> start_from_epoch,
+                py::kwargs kwargs) {
+                 check_start(start_from_epoch, "PlateauManager");
+                 qn::getattr(qn::super(cls, self), k_dunder_init())(**kwargs);
+                 qn::setattr(self, k_start_from_epoch(), start_from_epoch);
+             })
+        .def("on_epoch_end", {"self", "epoch", "logs"_p = py::none()},
+             [](qn::Defining cls, py::handle self, py::handle epoch, py::handle logs) {
+                 if (qn::compare(epoch, qn::getattr(self, k_start_from_epoch()), Py_LT)) {
+                     return;
+                 }
+                 qn::getattr(qn::super(cls, self), k_on_epoch_end())(epoch, logs);
+             })
         .finish();
     (void)k_dunder_float;
 }
