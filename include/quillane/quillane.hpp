@@ -28,6 +28,25 @@ inline void require_exact(py::handle o, PyTypeObject *expected, const char *argn
     }
 }
 
+/// warnings.warn attributed to the first frame outside the kit: every kit method runs in a
+/// trampoline frame named "<quillane>", and a warning shown at one of those tells the user nothing.
+inline void warn(PyObject *category, py::handle message) {
+    int level = 1;
+    PyFrameObject *frame = PyEval_GetFrame(); // borrowed
+    py::object keep;
+    while (frame != nullptr) {
+        py::object code = py::reinterpret_steal<py::object>(
+            reinterpret_cast<PyObject *>(PyFrame_GetCode(frame)));
+        if (py::str(code.attr("co_filename")).cast<std::string>() != "<quillane>") {
+            break;
+        }
+        ++level;
+        keep = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetBack(frame)));
+        frame = reinterpret_cast<PyFrameObject *>(keep.ptr());
+    }
+    imports().std.warn()(message, py::handle(category), py::arg("stacklevel") = level);
+}
+
 /// str(o) as UTF-8 (lone surrogates kept, see utf8_of): for messages and names built in C++.
 inline std::string text(py::handle o) {
     py::object s = py::str(o);

@@ -513,8 +513,9 @@ void fit_engine(py::handle self, py::handle data, std::optional<long> epochs, lo
                                                 "epochs"_a = run_epochs, "callbacks"_a = all,
                                                 "verbose"_a = tf_verbosity);
     if (!epochs && optimizer_iterations(self) == steps * run_epochs) {
-        qn::imports().std.warn()("Model possibly hasn't finished learning. Consider calling "
-                                 "synth.learn(df) again to improve modelling performance.");
+        qn::warn(PyExc_UserWarning,
+                 py::str("Model possibly hasn't finished learning. Consider calling "
+                         "synth.learn(df) again to improve modelling performance."));
     }
 }
 

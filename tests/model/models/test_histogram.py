@@ -105,7 +105,9 @@ class TestTable:
                "so every synthetic value of it is a real one; to keep them private, mask the "
                "column (a HashingMask or a FormatPreservingMask, say) or give it another model "
                "with type_overrides.")
-        assert [str(w.message) for w in recwarn if w.category is UserWarning] == [msg]
+        warned = [w for w in recwarn if w.category is UserWarning]
+        # shown at the caller's line, not inside the kit
+        assert [(str(w.message), w.filename) for w in warned] == [(msg, __file__)]
         assert len(model.probabilities) == 28
 
     @pytest.mark.parametrize(

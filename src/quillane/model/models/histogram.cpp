@@ -219,13 +219,13 @@ void warn_when_distinct(py::handle self, py::handle df) {
         return;
     }
     const std::string col = qn::text(py::repr(name));
-    qn::imports().std.warn()(
+    qn::warn(
+        PyExc_UserWarning,
         py::str("Column " + col + " holds " + std::to_string(distinct) + " distinct texts in " +
                 std::to_string(present) +
                 " values and is modelled as categories, so every synthetic value of it is a "
                 "real one; to keep them private, mask the column (a HashingMask or a "
-                "FormatPreservingMask, say) or give it another model with type_overrides."),
-        py::handle(PyExc_UserWarning));
+                "FormatPreservingMask, say) or give it another model with type_overrides."));
 }
 
 py::object fit(qn::Defining cls, py::handle self, py::handle df) {
