@@ -81,7 +81,7 @@ py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py
         "n"_a = n, "z_id"_a = z_id, "x_exog"_a = x_exog, "x_tessiline"_a = x_tessiline,
         "x_overwrite"_a = py::none(), "mask"_a = py::none(), "impute"_a = false,
         "association_rules"_a = self.attr("df_meta").attr("associations"));
-    py::object df_synth = ss::series_frame(self, data, produce_nans);
+    py::object df_synth = ss::entity_series(self, data, produce_nans, self.attr("event_cols"));
     ss::assign_constants(self, data, df_synth);
     py::object rest = qn::get_item(exog.attr("iloc"),
                                    py::reinterpret_steal<py::object>(PySlice_New(
