@@ -300,7 +300,18 @@ inline py::object from_dict(py::handle cls, py::dict variables) {
     }
     self.attr("columns") = get_item(variables, py::str("columns"));
     self.attr("df_meta") = kit.DataFrameMeta().attr("from_dict")(variables["df_meta"]);
-    self.attr("df_model") = kit.DataFrameModel().attr("from_dict")(variables["df_model"]);
+    py::object df_model = kit.DataFrameModel().attr("from_dict")(variables["df_model"]);
+    self.attr("df_model") = df_model;
+    // The group models follow from the frame model, split as the file's writer split it (an
+    // event file holds the time difference), so the assessor and the messages can read them.
+    const bool event = df_model.attr("__contains__")(py::str(text(self.attr("time_idx")) + "_diff"))
+                           .cast<bool>();
+    py::tuple groups = split(self, df_model, event);
+    const char *group_names[] = {"df_model_id", "df_model_const", "df_model_tessiline",
+                                 "df_model_exog"};
+    for (size_t i = 0; i < 4; ++i) {
+        self.attr(group_names[i]) = groups[i];
+    }
     py::object from = kit.DataFrameTransformer().attr("from_dict");
     for (const char *k : {"df_transformer_id", "df_transformer_const", "df_transformer_tessiline",
                           "df_transformer_exog"}) {
@@ -330,6 +341,42 @@ inline void export_model(Defining cls, py::handle self, py::handle fp, py::handl
     require_exact(author, &PyUnicode_Type, "author", true);
     qn::super(cls, self).attr("export_model")(fp, "title"_a = title,
                                                "description"_a = description, "author"_a = author);
+}
+
+/// What a class keeps beyond the shared parts, set on a rebuilt synthesizer from its dictionary.
+using Rebuilt = void (*)(py::handle self, py::dict variables);
+
+/// `_from_dict`, `export_model` and `import_model` of a sequence synthesizer class named `name`
+/// (also the default export title). `*cls` is the finished class: a rebuild always makes that
+/// class, also when called on a subclass.
+inline ClassBuilder &def_storage(ClassBuilder &b, PyObject *const *cls, const char *name,
+                                 Rebuilt rebuilt = nullptr) {
+    const std::string n = name;
+    const std::string from_doc = "A " + n + " rebuilt from its variables dictionary, without "
+                                            "construction.";
+    const std::string import_doc =
+        "A " + n + " read from a model export file. Load only files you trust.";
+    return b
+        .def_staticmethod("_from_dict", {"variables: dict"},
+                          [cls, rebuilt](Exact<py::dict> variables) {
+                              py::object self = from_dict(*cls, variables);
+                              if (rebuilt != nullptr) {
+                                  rebuilt(self, variables);
+                              }
+                              return self;
+                          },
+                          doc(from_doc.c_str()))
+        .def("export_model",
+             {"self", "fp: BinaryIO", "title: str"_p = name,
+              "description: Optional[str]"_p = py::none(), "author: Optional[str]"_p = py::none()},
+             [](Defining d, py::handle self, py::handle fp, py::handle title,
+                py::handle description, py::handle author) {
+                 export_model(d, self, fp, title, description, author);
+             },
+             doc("Write the synthesizer into a model export file."))
+        .def_classmethod("import_model", {"cls", "fp: BinaryIO"},
+                         [cls](py::handle, py::handle fp) { return import_model(*cls, fp); },
+                         doc(import_doc.c_str()));
 }
 
 } // namespace qn::ss

@@ -115,8 +115,8 @@ PYBIND11_MODULE(durrasel, m) {
     py::object Base = py::module_::import("quillane.complex.marrowdel").attr("StateSpaceSynthesizer");
     m.attr("StateSpaceSynthesizer") = Base;
 
-    py::object cls =
-        qn::ClassBuilder(m, "ChronelSynthesizer", py::make_tuple(Base))
+    qn::ClassBuilder builder(m, "ChronelSynthesizer", py::make_tuple(Base));
+    builder
             .doc("A Synthesizer for regular time-series data, utilising the DeepStateSpaceModel\n\n"
                  "Parameters\n----------\n"
                  "df : pandas.DataFrame\n    The observations, one row per entity and time step.\n"
@@ -181,28 +181,6 @@ PYBIND11_MODULE(durrasel, m) {
                                        df_exogenous, rules);
                  },
                  qn::doc("n new steps of one entity; the caller gives the time steps and "
-                         "exogenous values in\ndf_exogenous."))
-            .def_staticmethod("_from_dict", {"variables: dict"},
-                              [](qn::Exact<py::dict> variables) {
-                                  return qn::ss::from_dict(g_chronel, variables);
-                              },
-                              qn::doc("A ChronelSynthesizer rebuilt from its variables "
-                                      "dictionary, without construction."))
-            .def("export_model",
-                 {"self", "fp: BinaryIO", "title: str"_p = "ChronelSynthesizer",
-                  "description: Optional[str]"_p = py::none(),
-                  "author: Optional[str]"_p = py::none()},
-                 [](qn::Defining d, py::handle self, py::handle fp, py::handle title,
-                    py::handle description, py::handle author) {
-                     qn::ss::export_model(d, self, fp, title, description, author);
-                 },
-                 qn::doc("Write the synthesizer into a model export file."))
-            .def_classmethod("import_model", {"cls", "fp: BinaryIO"},
-                             [](py::handle, py::handle fp) {
-                                 return qn::ss::import_model(g_chronel, fp);
-                             },
-                             qn::doc("A ChronelSynthesizer read from a model export file. Load "
-                                     "only files you trust."))
-            .finish();
-    g_chronel = cls.inc_ref().ptr();
+                         "exogenous values in\ndf_exogenous."));
+    g_chronel = qn::ss::def_storage(builder, &g_chronel, "ChronelSynthesizer").finish().inc_ref().ptr();
 }

@@ -145,6 +145,16 @@ py::object preprocess(py::handle self, py::handle df, bool pad) {
     return out;
 }
 
+// The fitted clusters turn generated cluster numbers back into values; a file without them
+// rebuilds with none.
+void restore_clusters(py::handle self, py::dict variables) {
+    py::dict clusters;
+    if (variables.contains("clusters") && !variables["clusters"].is_none()) {
+        clusters = py::dict(variables["clusters"]);
+    }
+    self.attr("clusters") = clusters;
+}
+
 py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py::handle id,
                       py::handle df_const, py::handle df_exogenous, py::handle rules,
                       py::handle df_overwrite, py::handle impute) {
@@ -204,8 +214,12 @@ py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py
         "mask"_a = mask, "impute"_a = impute);
     const std::string time = qn::text(self.attr("time_idx"));
     py::str t0(time + "_0"), tdiff(time + "_diff");
-    py::list signal = qn::new_list(self.attr("event_cols"));
-    signal.append(tdiff);
+    // Steps the caller fixes are the caller's own, so they are never taken for padding.
+    py::list signal;
+    if (df_overwrite.is_none()) {
+        signal = qn::new_list(self.attr("event_cols"));
+        signal.append(tdiff);
+    }
     py::object df_synth = ss::entity_series(self, data, produce_nans, signal);
     ss::assign_constants(self, data, df_synth);
     // An entity always has a start time: a missing draw is decoded again without missing values.
@@ -280,8 +294,8 @@ PYBIND11_MODULE(okkaran, m) {
     py::object Base = py::module_::import("quillane.complex.marrowdel").attr("StateSpaceSynthesizer");
     m.attr("StateSpaceSynthesizer") = Base;
 
-    py::object cls =
-        qn::ClassBuilder(m, "EventSynthesizer", py::make_tuple(Base))
+    qn::ClassBuilder builder(m, "EventSynthesizer", py::make_tuple(Base));
+    builder
             .doc("A Synthesizer for irregular time-series/event based data, utilising the "
                  "DeepStateSpaceModel\n\n"
                  "Parameters\n----------\n"
@@ -353,35 +367,9 @@ PYBIND11_MODULE(okkaran, m) {
                      out.attr("__setitem__")("clusters", self.attr("clusters"));
                      return out;
                  },
-                 qn::doc("The variables dictionary, with the fitted clusters after the engine."))
-            .def_staticmethod("_from_dict", {"variables: dict"},
-                              [](qn::Exact<py::dict> variables) {
-                                  py::object self = qn::ss::from_dict(g_event, variables);
-                                  py::dict clusters;
-                                  if (variables.contains("clusters") &&
-                                      !variables["clusters"].is_none()) {
-                                      clusters = py::dict(variables["clusters"]);
-                                  }
-                                  self.attr("clusters") = clusters;
-                                  return self;
-                              },
-                              qn::doc("An EventSynthesizer rebuilt from its variables "
-                                      "dictionary, without construction."))
-            .def("export_model",
-                 {"self", "fp: BinaryIO", "title: str"_p = "EventSynthesizer",
-                  "description: Optional[str]"_p = py::none(),
-                  "author: Optional[str]"_p = py::none()},
-                 [](qn::Defining d, py::handle self, py::handle fp, py::handle title,
-                    py::handle description, py::handle author) {
-                     qn::ss::export_model(d, self, fp, title, description, author);
-                 },
-                 qn::doc("Write the synthesizer, with its clusters, into a model export file."))
-            .def_classmethod("import_model", {"cls", "fp: BinaryIO"},
-                             [](py::handle, py::handle fp) {
-                                 return qn::ss::import_model(g_event, fp);
-                             },
-                             qn::doc("An EventSynthesizer read from a model export file. Load "
-                                     "only files you trust."))
-            .finish();
-    g_event = cls.inc_ref().ptr();
+                 qn::doc("The variables dictionary, with the fitted clusters after the engine."));
+    g_event = qn::ss::def_storage(builder, &g_event, "EventSynthesizer", restore_clusters)
+                  .finish()
+                  .inc_ref()
+                  .ptr();
 }
