@@ -218,7 +218,6 @@ py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py
     py::list signal;
     if (df_overwrite.is_none()) {
         signal = qn::new_list(self.attr("event_cols"));
-        signal.append(tdiff);
     }
     py::object df_synth = ss::entity_series(self, data, produce_nans, signal);
     ss::assign_constants(self, data, df_synth);
