@@ -130,6 +130,10 @@ class TestChronel:
             s.synthesize(5, id=1, df_exogenous=df[["date"]].iloc[:5])
         with pytest.raises(ValueError, match="requires the column specified by `time_idx`"):
             s.synthesize(5)
+        with pytest.raises(ValueError, match=re.escape(
+                "df_exogenous has 3 rows, fewer than the 5 steps to generate; give the time "
+                "column and the exogenous columns for every step.")):
+            s.synthesize(5, df_exogenous=df[["date"]].iloc[:3])
         with pytest.raises(TypeError, match=incorrect_type("n", "int", "float")):
             s.synthesize(5.0)
         with pytest.raises(TypeError, match=incorrect_type("expression_rules", "list", "tuple")):

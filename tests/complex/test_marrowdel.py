@@ -205,7 +205,8 @@ def test_learns_visits_of_real_patients(cls):
         real = df[df.id == i]
         kw = {"df_exogenous": real[["date"]].reset_index(drop=True)} \
             if cls is ChronelSynthesizer else {}
-        outs.append(t.synthesize(16, id=i, df_const=real[PBC["const_cols"] + ["date"]][:1], **kw))
+        outs.append(t.synthesize(len(real) if kw else 16, id=i,
+                                 df_const=real[PBC["const_cols"] + ["date"]][:1], **kw))
     out = pd.concat(outs, ignore_index=True)
     assert list(out.columns) == list(df.columns)
     for c in df.columns:

@@ -75,6 +75,15 @@ py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py
                 .attr("transform")(qn::get_item(df_tessiline, self.attr("event_cols")),
                                    "max_workers"_a = max_workers)));
     }
+    // The engine reads one exogenous row per step and fails deep inside without one.
+    const long steps = n.cast<long>();
+    if (static_cast<long>(py::len(df_exogenous)) < steps) {
+        qn::raise(PyExc_ValueError,
+                  "df_exogenous has " + std::to_string(py::len(df_exogenous)) +
+                      " rows, fewer than the " + std::to_string(steps) +
+                      " steps to generate; give the time column and the exogenous columns "
+                      "for every step.");
+    }
     py::object x_exog = engine.attr("df_value_exog").attr("unify_inputs")(ss::frame_dict(
         self.attr("df_transformer_exog").attr("transform")(exog, "max_workers"_a = max_workers)));
     py::object data = engine.attr("synthesize")(

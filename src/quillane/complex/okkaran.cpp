@@ -228,6 +228,17 @@ py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py
             qn::get_item(ss::decode_constants(self, data, py::bool_(false)), t0).attr("iloc"),
             py::int_(0));
     }
+    if (qn::truthy(pd.isna()(start))) {
+        // A start time coded as a category can still decode missing: when the data had none
+        // missing, one of its start times is drawn instead.
+        py::object meta = qn::get_item(self.attr("df_meta"), t0);
+        py::object seen = py::getattr(meta, "categories", py::none());
+        const bool none_missing = !qn::truthy(py::getattr(meta, "nan_freq", py::float_(1.0)));
+        if (none_missing && !seen.is_none() && py::len(seen) > 0) {
+            py::object pick = qn::imports().numpy.randint()(0, py::len(seen));
+            start = pd.Timestamp()(qn::get_item(py::list(seen), pick));
+        }
+    }
     if (!df_exogenous.is_none()) {
         // by position, as the engine read them
         py::object exog = df_exogenous.attr("reset_index")("drop"_a = true);
