@@ -1640,11 +1640,13 @@ PYBIND11_MODULE(unpickling, m) {
                      LoadState &st = state_of(self);
                      const size_t first = st.made.size();
                      py::object result = base_load(self);
-                     // A pandas array or kernel that never got its state is incomplete.
+                     // A pandas array or kernel that never got its state is incomplete; a
+                     // dtype without parameters is whole without one (a fresh BooleanDtype).
                      for (size_t i = first; i < st.made.size(); ++i) {
                          PyObject *o = st.made[i];
                          auto cls = g_resolved->find(reinterpret_cast<PyObject *>(Py_TYPE(o)));
                          if (cls != g_resolved->end() && cls->second->check != Check::none &&
+                             cls->second->check != Check::cached_dtype &&
                              st.built.count(o) == 0) {
                              refuse(type_of(o) + " is left without its state");
                          }
