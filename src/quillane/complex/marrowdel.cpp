@@ -233,10 +233,12 @@ bool pads_entities(py::handle self, py::handle df) {
         return false;
     }
     py::object sizes = py::handle(df).attr("groupby")(qn::getattr(self, k_id_idx())).attr("size")();
-    if (py::len(sizes) == 0 || !qn::compare(sizes.attr("min")(), py::int_(window_of(processed)), Py_LT)) {
+    const long w = window_of(processed);
+    if (py::len(sizes) == 0 || !qn::compare(sizes.attr("min")(), py::int_(w), Py_LT)) {
         return false;
     }
-    py::object empty = qn::imports().pandas.isna()(qn::get_item(df, events)).attr("all")("axis"_a = 1);
+    py::object empty =
+        qn::imports().pandas.isna()(qn::get_item(df, events)).attr("all")("axis"_a = 1);
     return !qn::truthy(empty.attr("any")());
 }
 
