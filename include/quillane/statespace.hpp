@@ -379,4 +379,28 @@ inline ClassBuilder &def_storage(ClassBuilder &b, PyObject *const *cls, const ch
                          doc(import_doc.c_str()));
 }
 
+/// The names a sequence synthesizer module binds: its libraries, the kit's export file, engine,
+/// record, description, model, transformer and rule classes, and the base class, returned.
+inline py::object bind_module_names(py::module_ m) {
+    auto &kit = imports().kit;
+    m.attr("np") = imports().numpy.module();
+    m.attr("pd") = imports().pandas.module();
+    m.attr("tf") = imports().tensorflow.tf();
+    m.attr("asdict") = imports().std.asdict();
+    m.attr("ModelBinary") = kit.ModelBinary();
+    m.attr("DeepStateSpaceModel") =
+        py::module_::import("quillane.common.generative").attr("DeepStateSpaceModel");
+    m.attr("DeepStateConfig") = kit.DeepStateConfig();
+    m.attr("DataFrameTransformer") = kit.DataFrameTransformer();
+    m.attr("DataFrameMeta") = kit.DataFrameMeta();
+    m.attr("DataFrameModel") = kit.DataFrameModel();
+    m.attr("Association") = py::module_::import("quillane.metadata.rules").attr("Association");
+    m.attr("Expression") =
+        py::module_::import("quillane.metadata.rules.expression").attr("Expression");
+    py::object base =
+        py::module_::import("quillane.complex.marrowdel").attr("StateSpaceSynthesizer");
+    m.attr("StateSpaceSynthesizer") = base;
+    return base;
+}
+
 } // namespace qn::ss

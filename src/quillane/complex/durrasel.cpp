@@ -106,23 +106,7 @@ py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py
 
 PYBIND11_MODULE(durrasel, m) {
     m.doc() = "The state-space synthesizer of regular series.";
-    auto &kit = qn::imports().kit;
-    m.attr("np") = qn::imports().numpy.module();
-    m.attr("pd") = qn::imports().pandas.module();
-    m.attr("tf") = qn::imports().tensorflow.tf();
-    m.attr("asdict") = qn::imports().std.asdict();
-    m.attr("ModelBinary") = kit.ModelBinary();
-    m.attr("DeepStateSpaceModel") =
-        py::module_::import("quillane.common.generative").attr("DeepStateSpaceModel");
-    m.attr("DeepStateConfig") = kit.DeepStateConfig();
-    m.attr("DataFrameTransformer") = kit.DataFrameTransformer();
-    m.attr("DataFrameMeta") = kit.DataFrameMeta();
-    m.attr("DataFrameModel") = kit.DataFrameModel();
-    py::module_ rules = py::module_::import("quillane.metadata.rules");
-    m.attr("Association") = rules.attr("Association");
-    m.attr("Expression") = py::module_::import("quillane.metadata.rules.expression").attr("Expression");
-    py::object Base = py::module_::import("quillane.complex.marrowdel").attr("StateSpaceSynthesizer");
-    m.attr("StateSpaceSynthesizer") = Base;
+    py::object Base = qn::ss::bind_module_names(m);
 
     qn::ClassBuilder builder(m, "ChronelSynthesizer", py::make_tuple(Base));
     builder

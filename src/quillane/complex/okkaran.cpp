@@ -285,24 +285,8 @@ py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py
 
 PYBIND11_MODULE(okkaran, m) {
     m.doc() = "The state-space synthesizer of irregular events.";
-    auto &kit = qn::imports().kit;
-    m.attr("asdict") = qn::imports().std.asdict();
-    m.attr("np") = qn::imports().numpy.module();
-    m.attr("pd") = qn::imports().pandas.module();
-    m.attr("tf") = qn::imports().tensorflow.tf();
-    m.attr("ModelBinary") = kit.ModelBinary();
-    py::module_ generative = py::module_::import("quillane.common.generative");
-    m.attr("Cluster") = generative.attr("Cluster");
-    m.attr("DeepStateSpaceModel") = generative.attr("DeepStateSpaceModel");
-    m.attr("DeepStateConfig") = kit.DeepStateConfig();
-    m.attr("DataFrameMeta") = kit.DataFrameMeta();
-    py::module_ rules = py::module_::import("quillane.metadata.rules");
-    m.attr("Association") = rules.attr("Association");
-    m.attr("Expression") = py::module_::import("quillane.metadata.rules.expression").attr("Expression");
-    m.attr("DataFrameModel") = kit.DataFrameModel();
-    m.attr("DataFrameTransformer") = kit.DataFrameTransformer();
-    py::object Base = py::module_::import("quillane.complex.marrowdel").attr("StateSpaceSynthesizer");
-    m.attr("StateSpaceSynthesizer") = Base;
+    py::object Base = qn::ss::bind_module_names(m);
+    m.attr("Cluster") = py::module_::import("quillane.common.generative").attr("Cluster");
 
     qn::ClassBuilder builder(m, "EventSynthesizer", py::make_tuple(Base));
     builder
