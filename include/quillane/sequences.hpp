@@ -236,6 +236,14 @@ inline int object_kind(PyObject *const *v, const bool *missing, Index from, Inde
 /// padding rows: the same values and type, for all padded entities at once.
 inline py::object padded_part(py::handle series, const std::vector<Index> &src) {
     py::module_ pd = py::reinterpret_borrow<py::module_>(imports().pandas.module());
+    py::object dtype = getattr(series, k_dtype());
+    if (numpy_dtype(dtype) && text(getattr(dtype, k_kind())) == "b") {
+        // Joined with float padding, pandas would turn the truth values into 0.0 and 1.0;
+        // the nullable boolean keeps them and marks the padding missing.
+        py::object flags = getattr(series, k_array()).attr("astype")("boolean");
+        return pd.attr("Series")(getattr(flags, k_take())(to_array(src), "allow_fill"_a = true),
+                                 "copy"_a = false);
+    }
     std::vector<Index> real, order;
     for (size_t q = 0; q < src.size(); ++q) {
         if (src[q] >= 0) real.push_back(src[q]);

@@ -50,8 +50,9 @@ inline py::tuple split(py::handle self, py::handle df_model, bool event) {
     return py::make_tuple(id, cst, ts, ex);
 }
 
-/// The constant column names of the missing-constants message; an import has no group models,
-/// so it splits its frame model for them.
+/// The constant column names of the missing-constants message, as the caller names them: the
+/// event synthesizer's start time is given under the time column's name. An import has no group
+/// models, so it splits its frame model for them.
 inline py::list const_names(py::handle self, bool event) {
     py::object model;
     if (PyObject_HasAttrString(self.ptr(), "df_model_const")) {
@@ -59,9 +60,11 @@ inline py::list const_names(py::handle self, bool event) {
     } else {
         model = split(self, self.attr("df_model"), event)[1];
     }
+    py::str t0(text(self.attr("time_idx")) + "_0");
     py::list names;
     for (py::handle child : getattr(model, k_children())) {
-        names.append(getattr(child, k_name()));
+        py::object name = getattr(child, k_name());
+        names.append(event && compare(name, t0, Py_EQ) ? py::object(self.attr("time_idx")) : name);
     }
     return names;
 }
@@ -92,9 +95,20 @@ inline py::object id_latent(py::handle self, py::handle id, py::handle id_value,
                   "df_const is supplied with the column names " +
                       text(py::repr(const_names(self, event))));
         }
+        py::object given = py::reinterpret_borrow<py::object>(df_const);
+        if (event) { // the start time may come under the time column's name
+            py::object time_idx = self.attr("time_idx");
+            py::str t0(text(time_idx) + "_0");
+            py::object cols = getattr(given, k_columns());
+            if (cols.contains(time_idx) && !cols.contains(t0)) {
+                py::dict rename;
+                rename[time_idx] = t0;
+                given = given.attr("rename")("columns"_a = rename);
+            }
+        }
         py::object x_const = const_value.attr("unify_inputs")(frame_dict(
             self.attr("df_transformer_const")
-                .attr("transform")(df_const, "max_workers"_a = max_workers_of(self))));
+                .attr("transform")(given, "max_workers"_a = max_workers_of(self))));
         x_id = tf.attr("concat")(py::make_tuple(x_id, x_const), "axis"_a = -1);
     }
     py::tuple encoded = py::tuple(engine.attr("id_encoder")(tf.attr("expand_dims")(x_id, 1)));
@@ -127,18 +141,65 @@ inline py::object series_frame(py::handle self, py::handle data, py::handle prod
                                        "max_workers"_a = max_workers_of(self));
 }
 
-/// The decoded constants assigned on row 0 of df_synth.
-inline void assign_constants(py::handle self, py::handle data, py::handle df_synth) {
+/// The constants decoded from the engine's outputs, one row; `produce_nans` None keeps the
+/// transformers' own default.
+inline py::object decode_constants(py::handle self, py::handle data, py::handle produce_nans) {
     py::dict cols;
     for (py::handle key : py::handle(self).attr("_engine").attr("df_value_const").attr("_values")) {
         cols[key] = column_array(data, key);
     }
-    py::object consts = self.attr("df_transformer_const")
-                            .attr("inverse_transform")(imports().pandas.DataFrame()(cols),
-                                                       "max_workers"_a = max_workers_of(self));
+    py::object t = self.attr("df_transformer_const");
+    py::object frame = imports().pandas.DataFrame()(cols);
+    if (produce_nans.is_none()) {
+        return t.attr("inverse_transform")(frame, "max_workers"_a = max_workers_of(self));
+    }
+    return t.attr("inverse_transform")(frame, "produce_nans"_a = produce_nans,
+                                       "max_workers"_a = max_workers_of(self));
+}
+
+/// The decoded constants assigned on row 0 of df_synth.
+inline void assign_constants(py::handle self, py::handle data, py::handle df_synth) {
+    py::object consts = decode_constants(self, data, py::none());
     for (py::handle c : getattr(consts, k_columns())) {
         df_synth.attr("__setitem__")(c, get_item(consts, c));
     }
+}
+
+/// The number of generated rows that are the entity's own. Training pads short entities with
+/// rows whose series values are all missing, so the engine learns to end an entity that way:
+/// the first such row after row 0 (`series` decoded with missing values) starts the padding,
+/// and what follows is no data.
+inline py::ssize_t entity_length(py::handle series, py::handle columns) {
+    const py::ssize_t n = static_cast<py::ssize_t>(py::len(series));
+    if (py::len(columns) == 0 || n == 0) {
+        return n;
+    }
+    py::object empty = imports().pandas.isna()(get_item(series, columns)).attr("all")("axis"_a = 1);
+    py::array_t<bool, py::array::c_style | py::array::forcecast> all =
+        py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(
+            getattr(empty, k_to_numpy())());
+    if (!all || all.size() != n) {
+        raise(PyExc_ValueError, "The generated series could not be checked for padding rows.");
+    }
+    const bool *a = all.data();
+    for (py::ssize_t k = 1; k < n; ++k) {
+        if (a[k]) {
+            return k;
+        }
+    }
+    return n;
+}
+
+/// The series columns decoded, cut before the padding that `signal` columns mark.
+inline py::object entity_series(py::handle self, py::handle data, py::handle produce_nans,
+                                py::handle signal) {
+    if (!truthy(py::getattr(self, "padded", py::bool_(false)))) {
+        return series_frame(self, data, produce_nans);
+    }
+    py::object probe = series_frame(self, data, py::bool_(true));
+    const py::ssize_t keep = entity_length(probe, signal);
+    py::object out = truthy(produce_nans) ? probe : series_frame(self, data, produce_nans);
+    return get_item(out.attr("iloc"), py::slice(py::int_(0), py::int_(keep), py::none()));
 }
 
 /// Every missing value of a constant column becomes the column's first value.
@@ -148,6 +209,46 @@ inline void spread_constants(py::handle self, py::handle df_synth, py::handle fi
         py::object first = get_item(get_item(first_from, c).attr("iloc"), py::int_(0));
         df_synth.attr("__setitem__")(c, col.attr("fillna")(first));
     }
+}
+
+/// The generated columns in the dtypes of the training frame: padding made its integers, truth
+/// values and text pandas' nullable types, which the output does not keep. A column with missing
+/// values where the training column's dtype holds none keeps the nullable type.
+inline py::object as_trained(py::handle self, py::object out) {
+    py::object dtypes = py::getattr(self, "dtypes", py::none());
+    if (dtypes.is_none() || !PyDict_Check(dtypes.ptr())) {
+        return out;
+    }
+    auto &pd = imports().pandas;
+    py::object np = py::reinterpret_borrow<py::object>(imports().numpy.module());
+    for (py::handle c : getattr(out, k_columns())) {
+        py::object want = py::reinterpret_borrow<py::dict>(dtypes).attr("get")(c);
+        if (want.is_none() || !PyUnicode_Check(want.ptr())) {
+            continue;
+        }
+        const std::string name = text(want);
+        py::object col = get_item(out, c);
+        const bool missing = truthy(pd.isna()(col).attr("any")());
+        py::object cast = py::none();
+        if (name.rfind("int", 0) == 0 || name.rfind("uint", 0) == 0) {
+            cast = py::str(missing ? "Int64" : name);
+        } else if (name == "bool") {
+            cast = py::str(missing ? "boolean" : name);
+        } else if (name.rfind("float", 0) == 0) {
+            cast = want;
+        } else if (name == "object") {
+            // missing text is NaN in a plain frame, not pandas' NA
+            py::object values = col.attr("astype")("object");
+            out.attr("__setitem__")(c, values.attr("where")(
+                                           pd.isna()(values).attr("__invert__")(),
+                                           np.attr("nan")));
+            continue;
+        }
+        if (!cast.is_none() && !compare(py::str(getattr(col, k_dtype())), cast, Py_EQ)) {
+            out.attr("__setitem__")(c, col.attr("astype")(cast));
+        }
+    }
+    return out;
 }
 
 /// df_synth cut to the constructor frame's columns (without the id when none is given), then
@@ -167,7 +268,7 @@ inline py::object output(py::handle self, py::object df_synth, py::handle id, py
     if (!id.is_none()) {
         df_synth.attr("__setitem__")(id_idx, id);
     }
-    py::object out = get_item(df_synth, keep);
+    py::object out = as_trained(self, get_item(df_synth, keep));
     if (!rules.is_none()) {
         for (py::handle rule : rules) {
             out = rule.attr("apply")(out);
@@ -199,7 +300,18 @@ inline py::object from_dict(py::handle cls, py::dict variables) {
     }
     self.attr("columns") = get_item(variables, py::str("columns"));
     self.attr("df_meta") = kit.DataFrameMeta().attr("from_dict")(variables["df_meta"]);
-    self.attr("df_model") = kit.DataFrameModel().attr("from_dict")(variables["df_model"]);
+    py::object df_model = kit.DataFrameModel().attr("from_dict")(variables["df_model"]);
+    self.attr("df_model") = df_model;
+    // The group models follow from the frame model, split as the file's writer split it (an
+    // event file holds the time difference), so the assessor and the messages can read them.
+    const bool event = df_model.attr("__contains__")(py::str(text(self.attr("time_idx")) + "_diff"))
+                           .cast<bool>();
+    py::tuple groups = split(self, df_model, event);
+    const char *group_names[] = {"df_model_id", "df_model_const", "df_model_tessiline",
+                                 "df_model_exog"};
+    for (size_t i = 0; i < 4; ++i) {
+        self.attr(group_names[i]) = groups[i];
+    }
     py::object from = kit.DataFrameTransformer().attr("from_dict");
     for (const char *k : {"df_transformer_id", "df_transformer_const", "df_transformer_tessiline",
                           "df_transformer_exog"}) {
@@ -208,6 +320,11 @@ inline py::object from_dict(py::handle cls, py::dict variables) {
     self.attr("_engine") = py::module_::import("quillane.common.generative.vantorel")
                                .attr("DeepStateSpaceModel")
                                .attr("from_dict")(variables["engine"]);
+    self.attr("dtypes") = variables.contains("dtypes") && PyDict_Check(variables["dtypes"].ptr())
+                              ? py::object(variables["dtypes"])
+                              : py::object(py::dict());
+    self.attr("padded") = py::bool_(variables.contains("padded") &&
+                                    truthy(py::object(variables["padded"])));
     self.attr("_set_variables")(variables);
     return self;
 }
@@ -224,6 +341,66 @@ inline void export_model(Defining cls, py::handle self, py::handle fp, py::handl
     require_exact(author, &PyUnicode_Type, "author", true);
     qn::super(cls, self).attr("export_model")(fp, "title"_a = title,
                                                "description"_a = description, "author"_a = author);
+}
+
+/// What a class keeps beyond the shared parts, set on a rebuilt synthesizer from its dictionary.
+using Rebuilt = void (*)(py::handle self, py::dict variables);
+
+/// `_from_dict`, `export_model` and `import_model` of a sequence synthesizer class named `name`
+/// (also the default export title). `*cls` is the finished class: a rebuild always makes that
+/// class, also when called on a subclass.
+inline ClassBuilder &def_storage(ClassBuilder &b, PyObject *const *cls, const char *name,
+                                 Rebuilt rebuilt = nullptr) {
+    const std::string n = name;
+    const std::string from_doc = "A " + n + " rebuilt from its variables dictionary, without "
+                                            "construction.";
+    const std::string import_doc =
+        "A " + n + " read from a model export file. Load only files you trust.";
+    return b
+        .def_staticmethod("_from_dict", {"variables: dict"},
+                          [cls, rebuilt](Exact<py::dict> variables) {
+                              py::object self = from_dict(*cls, variables);
+                              if (rebuilt != nullptr) {
+                                  rebuilt(self, variables);
+                              }
+                              return self;
+                          },
+                          doc(from_doc.c_str()))
+        .def("export_model",
+             {"self", "fp: BinaryIO", "title: str"_p = name,
+              "description: Optional[str]"_p = py::none(), "author: Optional[str]"_p = py::none()},
+             [](Defining d, py::handle self, py::handle fp, py::handle title,
+                py::handle description, py::handle author) {
+                 export_model(d, self, fp, title, description, author);
+             },
+             doc("Write the synthesizer into a model export file."))
+        .def_classmethod("import_model", {"cls", "fp: BinaryIO"},
+                         [cls](py::handle, py::handle fp) { return import_model(*cls, fp); },
+                         doc(import_doc.c_str()));
+}
+
+/// The names a sequence synthesizer module binds: its libraries, the kit's export file, engine,
+/// record, description, model, transformer and rule classes, and the base class, returned.
+inline py::object bind_module_names(py::module_ m) {
+    auto &kit = imports().kit;
+    m.attr("np") = imports().numpy.module();
+    m.attr("pd") = imports().pandas.module();
+    m.attr("tf") = imports().tensorflow.tf();
+    m.attr("asdict") = imports().std.asdict();
+    m.attr("ModelBinary") = kit.ModelBinary();
+    m.attr("DeepStateSpaceModel") =
+        py::module_::import("quillane.common.generative").attr("DeepStateSpaceModel");
+    m.attr("DeepStateConfig") = kit.DeepStateConfig();
+    m.attr("DataFrameTransformer") = kit.DataFrameTransformer();
+    m.attr("DataFrameMeta") = kit.DataFrameMeta();
+    m.attr("DataFrameModel") = kit.DataFrameModel();
+    m.attr("Association") = py::module_::import("quillane.metadata.rules").attr("Association");
+    m.attr("Expression") =
+        py::module_::import("quillane.metadata.rules.expression").attr("Expression");
+    py::object base =
+        py::module_::import("quillane.complex.marrowdel").attr("StateSpaceSynthesizer");
+    m.attr("StateSpaceSynthesizer") = base;
+    return base;
 }
 
 } // namespace qn::ss

@@ -79,7 +79,13 @@ def fill_value(x, c):
 
 
 def pad_rows(x, m, id_idx, fill_cols):
-    last = pd.DataFrame(np.nan, columns=x.columns, index=range(len(x), m))
+    # Every padding cell is missing; a truth-value column holds the nullable boolean's missing
+    # value, so joining keeps its values True and False.
+    index = range(len(x), m)
+    last = pd.DataFrame({
+        c: pd.Series(pd.NA, index=index, dtype="boolean") if x[c].dtype == bool
+        else pd.Series(np.nan, index=index)
+        for c in x.columns})
     last[id_idx] = pd.unique(x[id_idx])[0]
     for c in fill_cols:
         last[c] = fill_value(x, c)

@@ -96,7 +96,7 @@ def trained():
 
 class TestChronel:
     def test_learns_with_the_progress_line(self, capfd):
-        df = series_frame(entities=6, steps=5)
+        df = series_frame(entities=6, steps=5).drop(columns=["cat", "const"])
         s = ChronelSynthesizer(df, "id", "date", event_cols=["x"], config=small(batch_size=4))
         history = s.learn(epochs=1, steps_per_epoch=2)
         out = capfd.readouterr().out
@@ -130,6 +130,10 @@ class TestChronel:
             s.synthesize(5, id=1, df_exogenous=df[["date"]].iloc[:5])
         with pytest.raises(ValueError, match="requires the column specified by `time_idx`"):
             s.synthesize(5)
+        with pytest.raises(ValueError, match=re.escape(
+                "df_exogenous has 3 rows, fewer than the 5 steps to generate; give the time "
+                "column and the exogenous columns for every step.")):
+            s.synthesize(5, df_exogenous=df[["date"]].iloc[:3])
         with pytest.raises(TypeError, match=incorrect_type("n", "int", "float")):
             s.synthesize(5.0)
         with pytest.raises(TypeError, match=incorrect_type("expression_rules", "list", "tuple")):
@@ -145,7 +149,7 @@ class TestChronel:
                            "const_cols", "exog_cols", "sample_cols", "columns", "config",
                            "df_meta", "df_model", "df_transformer_id",
                            "df_transformer_tessiline", "df_transformer_const",
-                           "df_transformer_exog", "engine"]
+                           "df_transformer_exog", "engine", "dtypes", "padded"]
         assert v["name"] == "statespace_synthesizer" and v["exog_cols"] is None
         assert v["config"] is s.config and v["columns"] is s.columns
         assert s.config.value_factory_config.dates_as_continuous
@@ -212,7 +216,7 @@ def test_base_hooks_raise_and_unpacking_messages():
             return super()._split_df_model(df_model)[:3]
 
     with pytest.raises(ValueError, match=re.escape("need more than 3 values to unpack")):
-        Three(df, "id", "date", config=small())
+        Three(df, "id", "date", event_cols=["cat", "x"], const_cols=["const"], config=small())
     with pytest.raises(TypeError):
         EventSynthesizer(df, "id", "date", continuous_only_time_idx=False)
 

@@ -85,11 +85,13 @@ class TestEvents:
         exog = pd.DataFrame({"e": np.arange(10.0)}, index=range(100, 110))
         out = s.synthesize(10, df_exogenous=exog)
         assert list(out.columns) == ["time", "cat", "x", "c", "e"]
-        assert out.index.tolist() == list(range(10)) and out["time"].dtype.kind == "M"
-        assert out["time"].is_monotonic_increasing
+        # the entity may end before 10 events: what follows is padding, not data
+        k = len(out)
+        assert 1 <= k <= 10 and out.index.tolist() == list(range(k))
+        assert out["time"].dtype.kind == "M" and out["time"].is_monotonic_increasing
         assert set(out["cat"].dropna()) <= set(df["cat"]) and out["c"].nunique() <= 1
         # exogenous values by position, not by label
-        assert out["e"].tolist() == list(np.arange(10.0))
+        assert out["e"].tolist() == list(np.arange(10.0))[:k]
 
     def test_overwrite_fixes_its_column_and_stays_unchanged(self, trained):
         s, _ = trained
@@ -103,16 +105,18 @@ class TestEvents:
         s, _ = trained
         exog = pd.DataFrame({"e": [0.0] * 4})
         with pytest.raises(ValueError, match=re.escape(
-                "Ensure that df_const is supplied with the column names ['c', 'time_0']")):
+                "Ensure that df_const is supplied with the column names ['c', 'time']")):
             s.synthesize(4, id=1, df_exogenous=exog)
         with pytest.raises(ValueError, match=re.escape(
                 "Exogenous variables used to train the model must also be provided during "
                 "synthesis.")):
             s.synthesize(4)
-        const = pd.DataFrame({"c": [1.0], "time_0": [pd.Timestamp("2023-01-02")]})
-        out = s.synthesize(4, id=1, df_const=const, df_exogenous=exog)
-        assert (out["id"] == 1).all() and list(out.columns) == ["id", "time", "cat", "x", "c",
-                                                                 "e"]
+        # the start time is given under the time column's name, or under its stored one
+        for start in ("time", "time_0"):
+            const = pd.DataFrame({"c": [1.0], start: [pd.Timestamp("2023-01-02")]})
+            out = s.synthesize(4, id=1, df_const=const, df_exogenous=exog)
+            assert (out["id"] == 1).all() and list(out.columns) == [
+                "id", "time", "cat", "x", "c", "e"]
 
     def test_groups(self, trained):
         s, _ = trained

@@ -3,6 +3,7 @@ import matplotlib
 matplotlib.use("Agg")
 
 import io  # noqa: E402
+import re  # noqa: E402
 import warnings  # noqa: E402
 
 import matplotlib.pyplot as plt  # noqa: E402
@@ -128,3 +129,21 @@ def test_scaled_correlation_keeps_numpy_warnings():
             assert np.isfinite(ChronelAssessor.scaled_correlation(half, half, window=5, lags=3)).all()
         with pytest.raises(RuntimeWarning, match="invalid value encountered in divide"):
             ChronelAssessor.scaled_correlation(half, half, window=5, lags=3)
+
+
+def test_auto_associations_leave_out_entities_too_short():
+    # "s" has 6 steps: with window 5 no lag can be correlated (it needs window + 2)
+    orig = pd.concat([long_frame(0), long_frame(2, ids=("s",), n=6)], ignore_index=True)
+    synth = pd.concat([long_frame(1), long_frame(3, ids=("s",), n=40)], ignore_index=True)
+    a = ChronelAssessor(Synth(orig), orig, synth, identifiers=["a", "s", "b"])
+    msg = ("The entities ['s'] have fewer than 7 steps (window + 2) in the original or the "
+           "synthetic frame and are left out of the auto-associations.")
+    with pytest.warns(UserWarning, match=re.escape(msg)):
+        a.show_auto_associations(["v"], max_diff=4, window=5)
+    fig = plt.gcf()
+    assert {ax.get_title() for ax in fig.axes} >= {"v", "a", "b"} and drawn(fig)
+    assert "s" not in {ax.get_title() for ax in fig.axes}
+    with pytest.raises(ValueError, match=re.escape(
+            "No entity has at least 42 steps (window + 2) in both frames; got window=40, "
+            "give a smaller window.")):
+        a.show_auto_associations(["v"], window=40)

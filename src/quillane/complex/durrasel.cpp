@@ -75,13 +75,22 @@ py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py
                 .attr("transform")(qn::get_item(df_tessiline, self.attr("event_cols")),
                                    "max_workers"_a = max_workers)));
     }
+    // The engine reads one exogenous row per step and fails deep inside without one.
+    const long steps = n.cast<long>();
+    if (static_cast<long>(py::len(df_exogenous)) < steps) {
+        qn::raise(PyExc_ValueError,
+                  "df_exogenous has " + std::to_string(py::len(df_exogenous)) +
+                      " rows, fewer than the " + std::to_string(steps) +
+                      " steps to generate; give the time column and the exogenous columns "
+                      "for every step.");
+    }
     py::object x_exog = engine.attr("df_value_exog").attr("unify_inputs")(ss::frame_dict(
         self.attr("df_transformer_exog").attr("transform")(exog, "max_workers"_a = max_workers)));
     py::object data = engine.attr("synthesize")(
         "n"_a = n, "z_id"_a = z_id, "x_exog"_a = x_exog, "x_tessiline"_a = x_tessiline,
         "x_overwrite"_a = py::none(), "mask"_a = py::none(), "impute"_a = false,
         "association_rules"_a = self.attr("df_meta").attr("associations"));
-    py::object df_synth = ss::series_frame(self, data, produce_nans);
+    py::object df_synth = ss::entity_series(self, data, produce_nans, self.attr("event_cols"));
     ss::assign_constants(self, data, df_synth);
     py::object rest = qn::get_item(exog.attr("iloc"),
                                    py::reinterpret_steal<py::object>(PySlice_New(
@@ -97,26 +106,10 @@ py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py
 
 PYBIND11_MODULE(durrasel, m) {
     m.doc() = "The state-space synthesizer of regular series.";
-    auto &kit = qn::imports().kit;
-    m.attr("np") = qn::imports().numpy.module();
-    m.attr("pd") = qn::imports().pandas.module();
-    m.attr("tf") = qn::imports().tensorflow.tf();
-    m.attr("asdict") = qn::imports().std.asdict();
-    m.attr("ModelBinary") = kit.ModelBinary();
-    m.attr("DeepStateSpaceModel") =
-        py::module_::import("quillane.common.generative").attr("DeepStateSpaceModel");
-    m.attr("DeepStateConfig") = kit.DeepStateConfig();
-    m.attr("DataFrameTransformer") = kit.DataFrameTransformer();
-    m.attr("DataFrameMeta") = kit.DataFrameMeta();
-    m.attr("DataFrameModel") = kit.DataFrameModel();
-    py::module_ rules = py::module_::import("quillane.metadata.rules");
-    m.attr("Association") = rules.attr("Association");
-    m.attr("Expression") = py::module_::import("quillane.metadata.rules.expression").attr("Expression");
-    py::object Base = py::module_::import("quillane.complex.marrowdel").attr("StateSpaceSynthesizer");
-    m.attr("StateSpaceSynthesizer") = Base;
+    py::object Base = qn::ss::bind_module_names(m);
 
-    py::object cls =
-        qn::ClassBuilder(m, "ChronelSynthesizer", py::make_tuple(Base))
+    qn::ClassBuilder builder(m, "ChronelSynthesizer", py::make_tuple(Base));
+    builder
             .doc("A Synthesizer for regular time-series data, utilising the DeepStateSpaceModel\n\n"
                  "Parameters\n----------\n"
                  "df : pandas.DataFrame\n    The observations, one row per entity and time step.\n"
@@ -183,28 +176,6 @@ PYBIND11_MODULE(durrasel, m) {
                                        df_exogenous, rules);
                  },
                  qn::doc("n new steps of one entity; the caller gives the time steps and "
-                         "exogenous values in\ndf_exogenous."))
-            .def_staticmethod("_from_dict", {"variables: dict"},
-                              [](qn::Exact<py::dict> variables) {
-                                  return qn::ss::from_dict(g_chronel, variables);
-                              },
-                              qn::doc("A ChronelSynthesizer rebuilt from its variables "
-                                      "dictionary, without construction."))
-            .def("export_model",
-                 {"self", "fp: BinaryIO", "title: str"_p = "ChronelSynthesizer",
-                  "description: Optional[str]"_p = py::none(),
-                  "author: Optional[str]"_p = py::none()},
-                 [](qn::Defining d, py::handle self, py::handle fp, py::handle title,
-                    py::handle description, py::handle author) {
-                     qn::ss::export_model(d, self, fp, title, description, author);
-                 },
-                 qn::doc("Write the synthesizer into a model export file."))
-            .def_classmethod("import_model", {"cls", "fp: BinaryIO"},
-                             [](py::handle, py::handle fp) {
-                                 return qn::ss::import_model(g_chronel, fp);
-                             },
-                             qn::doc("A ChronelSynthesizer read from a model export file. Load "
-                                     "only files you trust."))
-            .finish();
-    g_chronel = cls.inc_ref().ptr();
+                         "exogenous values in\ndf_exogenous."));
+    g_chronel = qn::ss::def_storage(builder, &g_chronel, "ChronelSynthesizer").finish().inc_ref().ptr();
 }

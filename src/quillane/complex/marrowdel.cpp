@@ -43,6 +43,8 @@ QN_NAME(k_get_variables, "_get_variables")
 QN_NAME(k_out_columns, "out_columns")
 QN_NAME(k_fit_transform, "fit_transform")
 QN_NAME(k_optimizer, "optimizer")
+QN_NAME(k_dtypes, "dtypes")
+QN_NAME(k_padded, "padded")
 
 void check_list(py::handle o, const char *name) { qn::require_exact(o, &PyList_Type, name, true); }
 
@@ -195,6 +197,101 @@ py::object learn(py::handle self, long epochs, long steps_per_epoch) {
                               "verbose"_a = 0, "callbacks"_a = callbacks);
 }
 
+// Columns of the frame that no group names reach the engine's inputs unmodelled and fail deep in
+// training or generation; they are refused here under the caller's names.
+void require_groups(py::handle self, py::handle df) {
+    py::object id_idx = qn::getattr(self, k_id_idx()), time_idx = qn::getattr(self, k_time_idx());
+    py::list lists[3] = {qn::getattr(self, k_event_cols()), qn::getattr(self, k_const_cols()),
+                         qn::getattr(self, k_exog_cols())};
+    py::list loose;
+    for (py::handle c : qn::getattr(df, k_columns())) {
+        if (qn::compare(c, id_idx, Py_EQ) || qn::compare(c, time_idx, Py_EQ) ||
+            (PyUnicode_Check(c.ptr()) && qn::text(c) == "_step")) {
+            continue;
+        }
+        bool named = false;
+        for (auto &l : lists) named = named || l.contains(c);
+        if (!named) loose.append(c);
+    }
+    if (py::len(loose) == 0) {
+        return;
+    }
+    const auto n = py::len(loose);
+    std::string shown = qn::text(py::repr(n > 5 ? py::list(loose[py::slice(0, 5, 1)]) : loose));
+    if (n > 5) shown += " + " + std::to_string(n - 5) + " more";
+    qn::raise(PyExc_ValueError,
+              "The columns " + shown + " of the frame are in no column group; name each in "
+              "event_cols, const_cols or exog_cols, or leave it out of the frame.");
+}
+
+// Whether training pads entities with rows that the data itself never has: the event columns all
+// missing. Only then does such a generated row mark the end of the entity.
+bool pads_entities(py::handle self, py::handle df) {
+    py::object events = qn::getattr(self, k_event_cols());
+    py::object processed = qn::getattr(self, k_df_processed());
+    if (py::len(events) == 0 || py::len(processed) == 0) {
+        return false;
+    }
+    py::object sizes = py::handle(df).attr("groupby")(qn::getattr(self, k_id_idx())).attr("size")();
+    const long w = window_of(processed);
+    if (py::len(sizes) == 0 || !qn::compare(sizes.attr("min")(), py::int_(w), Py_LT)) {
+        return false;
+    }
+    py::object empty =
+        qn::imports().pandas.isna()(qn::get_item(df, events)).attr("all")("axis"_a = 1);
+    return !qn::truthy(empty.attr("any")());
+}
+
+// pandas keeps computed properties of an array in its `_cache`; they are recomputed on demand,
+// so the stored transformers go without them and the restricted loader reads them back.
+void drop_caches(py::handle o, int depth) {
+    if (depth > 16 || o.is_none()) {
+        return;
+    }
+    auto &pd = qn::imports().pandas;
+    if (PyList_Check(o.ptr()) || PyTuple_Check(o.ptr())) {
+        for (py::handle item : o) drop_caches(item, depth + 1);
+        return;
+    }
+    if (PyDict_Check(o.ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(o)) drop_caches(item.second, depth + 1);
+        return;
+    }
+    if (qn::is_instance(o, pd.Index())) {
+        drop_caches(py::getattr(o, "_data", py::none()), depth + 1);
+        return;
+    }
+    if (qn::is_instance(o, pd.Series())) {
+        drop_caches(qn::getattr(o, k_array()), depth + 1);
+        return;
+    }
+    if (qn::is_instance(o, pd.module().attr("api").attr("extensions").attr("ExtensionArray"))) {
+        if (PyObject_HasAttrString(o.ptr(), "__dict__") &&
+            o.attr("__dict__").contains("_cache")) {
+            o.attr("__dict__").attr("pop")("_cache");
+        }
+        return;
+    }
+    py::object module = py::getattr(py::type::of(o), "__module__", py::none());
+    if (PyType_Check(o.ptr()) || module.is_none() || qn::text(module).rfind("quillane.", 0) != 0 ||
+        !PyObject_HasAttrString(o.ptr(), "__dict__")) {
+        return;
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(o.attr("__dict__"))) {
+        drop_caches(item.second, depth + 1);
+    }
+}
+
+// The training frame's dtypes by column, as text, so generated columns come back in them.
+py::dict dtypes_of(py::handle df) {
+    py::dict out;
+    py::object dtypes = qn::getattr(df, k_dtypes());
+    for (py::handle c : qn::getattr(df, k_columns())) {
+        out[c] = py::str(qn::get_item(dtypes, c));
+    }
+    return out;
+}
+
 py::object none_if_empty(py::handle o) {
     return qn::truthy(o) ? py::reinterpret_borrow<py::object>(o) : py::object(py::none());
 }
@@ -214,9 +311,19 @@ py::dict variables_of(qn::Defining cls, py::handle self) {
     more["df_model"] = qn::getattr(qn::getattr(self, k_df_model()), k_to_dict())();
     for (const char *n : {"df_transformer_id", "df_transformer_tessiline", "df_transformer_const",
                           "df_transformer_exog"}) {
+        drop_caches(self.attr(n), 0);
         more[n] = self.attr(n).attr("to_dict")();
     }
-    more["engine"] = qn::getattr(qn::getattr(self, k_engine()), k_to_dict())();
+    py::object engine = qn::getattr(self, k_engine());
+    if (!qn::truthy(engine.attr("built"))) {
+        // Before the first learn the engine has no weights yet: it gets its initial ones, in
+        // the shape that training builds, so an untrained synthesizer exports and reads back.
+        qn::getattr(engine, k_build())(py::list(py::make_tuple(
+            qn::getattr(self, k_bs()), window_of(qn::getattr(self, k_df_processed())), py::none())));
+    }
+    more["engine"] = qn::getattr(engine, k_to_dict())();
+    more["dtypes"] = py::getattr(self, "dtypes", py::dict());
+    more["padded"] = py::getattr(self, "padded", py::bool_(false));
     out.attr("update")(more);
     return out;
 }
@@ -278,6 +385,7 @@ PYBIND11_MODULE(marrowdel, m) {
                      config = qn::imports().kit.DeepStateConfig()();
                  }
                  qn::setattr(self, k_columns(), qn::getattr(df, k_columns()));
+                 qn::setattr(self, k_dtypes(), dtypes_of(df));
                  qn::setattr(self, k_id_idx(), id_idx);
                  qn::setattr(self, k_time_idx(), time_idx);
                  qn::setattr(self, k_const_cols(), own_list(const_cols));
@@ -292,6 +400,8 @@ PYBIND11_MODULE(marrowdel, m) {
                  qn::setattr(self, k_clusters(), py::dict());
                  qn::setattr(self, k_df_processed(),
                              qn::getattr(self, k_preprocess_df())(df, "pad"_a = true));
+                 require_groups(self, df);
+                 qn::setattr(self, k_padded(), py::bool_(pads_entities(self, df)));
                  qn::setattr(self, k_continuous_only_time_idx(), continuous_only_time_idx);
                  qn::getattr(self, k_init_engine())();
              })

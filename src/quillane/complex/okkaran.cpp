@@ -19,63 +19,59 @@ void check_list(py::handle o, const char *name) { qn::require_exact(o, &PyList_T
 using qn::seq::Index;
 
 // The entity's start time on each of its rows and each row's difference to the entity's
-// previous row (missing on its first row), in the time column's own units.
+// previous row (missing on its first row); `time` holds date-times.
 std::pair<py::object, py::object> time_columns(py::handle time, const qn::seq::Entities &ent) {
     py::module_ np = py::reinterpret_borrow<py::module_>(qn::imports().numpy.module());
-    py::object dtype = qn::getattr(time, k_dtype());
-    const std::string kind = qn::seq::numpy_dtype(dtype) ? qn::text(qn::getattr(dtype, k_kind())) : "";
+    py::object tz = py::getattr(qn::getattr(time, k_dtype()), "tz", py::none());
+    // a zoned column is read as UTC instants and given its zone back at the end
+    py::object values = tz.is_none()
+                            ? qn::getattr(time, k_to_numpy())()
+                            : qn::getattr(time.attr("dt").attr("tz_convert")(py::none()), k_to_numpy())();
+    py::object dtype = qn::getattr(values, k_dtype());
     const Index n = static_cast<Index>(py::len(time));
-    if (kind == "M" || kind == "m") {
-        py::array_t<std::int64_t> t = py::array_t<std::int64_t>::ensure(
-            qn::getattr(time, k_to_numpy())().attr("view")("i8"));
-        py::array_t<std::int64_t> start(n), diff(n);
-        const std::int64_t nat = std::numeric_limits<std::int64_t>::min();
-        const std::int64_t *src = t.data();
-        std::int64_t *s = start.mutable_data(), *d = diff.mutable_data();
-        {
-            py::gil_scoped_release nogil;
-            std::fill(s, s + n, nat);
-            for (Index e = 0; e < ent.size(); ++e) {
-                const Index *rows = ent.rows.data() + ent.offsets[e];
-                std::int64_t lo = nat;
-                for (Index k = 0; k < ent.count(e); ++k) {
-                    const std::int64_t v = src[rows[k]];
-                    if (v != nat && (lo == nat || v < lo)) lo = v;
-                    const std::int64_t prev = k == 0 ? nat : src[rows[k - 1]];
-                    d[rows[k]] = (k == 0 || v == nat || prev == nat) ? nat : v - prev;
-                }
-                for (Index k = 0; k < ent.count(e); ++k) s[rows[k]] = lo;
-            }
-        }
-        py::object unit = np.attr("datetime_data")(dtype)[py::int_(0)];
-        py::object delta = np.attr("dtype")(py::str("m8[") + py::str(unit) + py::str("]"));
-        return {start.attr("view")(dtype), diff.attr("view")(delta)};
+    py::array_t<std::int64_t> t = py::array_t<std::int64_t>::ensure(values.attr("view")("i8"));
+    if (!t || t.size() != n) {
+        qn::raise(PyExc_ValueError, "The time column could not be read as date-times.");
     }
-    py::array_t<double> t = py::array_t<double>::ensure(
-        qn::getattr(time, k_to_numpy())("dtype"_a = "float64", "na_value"_a = np.attr("nan")));
-    py::array_t<double> start(n), diff(n);
-    const double *src = t.data();
-    double *s = start.mutable_data(), *d = diff.mutable_data();
+    py::array_t<std::int64_t> start(n), diff(n);
+    const std::int64_t nat = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t *src = t.data();
+    std::int64_t *s = start.mutable_data(), *d = diff.mutable_data();
     {
         py::gil_scoped_release nogil;
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        std::fill(s, s + n, nan);
+        std::fill(s, s + n, nat);
         for (Index e = 0; e < ent.size(); ++e) {
             const Index *rows = ent.rows.data() + ent.offsets[e];
-            double lo = nan;
+            std::int64_t lo = nat;
             for (Index k = 0; k < ent.count(e); ++k) {
-                const double v = src[rows[k]];
-                if (!std::isnan(v) && (std::isnan(lo) || v < lo)) lo = v;
-                d[rows[k]] = k == 0 ? nan : v - src[rows[k - 1]];
+                const std::int64_t v = src[rows[k]];
+                if (v != nat && (lo == nat || v < lo)) lo = v;
+                const std::int64_t prev = k == 0 ? nat : src[rows[k - 1]];
+                d[rows[k]] = (k == 0 || v == nat || prev == nat) ? nat : v - prev;
             }
             for (Index k = 0; k < ent.count(e); ++k) s[rows[k]] = lo;
         }
     }
-    py::object starts = start;
-    if (kind == "i" || kind == "u") {
-        starts = start.attr("astype")(dtype);
+    py::object unit = np.attr("datetime_data")(dtype)[py::int_(0)];
+    py::object delta = np.attr("dtype")(py::str("m8[") + py::str(unit) + py::str("]"));
+    py::object starts = start.attr("view")(dtype), diffs = diff.attr("view")(delta);
+    if (!tz.is_none()) { // back to the column's own zone
+        starts = qn::imports().pandas.module().attr("DatetimeIndex")(starts)
+                     .attr("tz_localize")("UTC").attr("tz_convert")(tz).attr("array");
     }
-    return {starts, diff};
+    return {starts, diffs};
+}
+
+// Start times and differences are date-times and durations: numbers or text would silently
+// become instants after 1970, so anything else is refused here.
+void require_datetimes(py::handle time, py::handle time_idx) {
+    py::object dtype = qn::getattr(time, k_dtype());
+    if (qn::text(py::getattr(dtype, "kind", py::str(""))) != "M") {
+        qn::raise(PyExc_TypeError,
+                  "The time column " + qn::text(py::repr(time_idx)) +
+                      " of an EventSynthesizer must hold date-times (datetime64), got " +
+                      qn::text(py::str(dtype)) + "; convert it with pandas.to_datetime first.");
+    }
 }
 
 py::object preprocess(py::handle self, py::handle df, bool pad) {
@@ -85,6 +81,7 @@ py::object preprocess(py::handle self, py::handle df, bool pad) {
     py::object time_idx = self.attr("time_idx");
     const std::string time = qn::text(time_idx);
     py::str t0(time + "_0"), tdiff(time + "_diff");
+    require_datetimes(qn::get_item(df, time_idx), time_idx);
     // clusters, fitted on the raw frame
     py::list features;
     py::object float64 = np.attr("dtype")("float64");
@@ -148,6 +145,16 @@ py::object preprocess(py::handle self, py::handle df, bool pad) {
     return out;
 }
 
+// The fitted clusters turn generated cluster numbers back into values; a file without them
+// rebuilds with none.
+void restore_clusters(py::handle self, py::dict variables) {
+    py::dict clusters;
+    if (variables.contains("clusters") && !variables["clusters"].is_none()) {
+        clusters = py::dict(variables["clusters"]);
+    }
+    self.attr("clusters") = clusters;
+}
+
 py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py::handle id,
                       py::handle df_const, py::handle df_exogenous, py::handle rules,
                       py::handle df_overwrite, py::handle impute) {
@@ -205,8 +212,33 @@ py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py
         "n"_a = n, "z_id"_a = z_id, "x_exog"_a = x_exog, "x_tessiline"_a = py::none(),
         "x_overwrite"_a = x_overwrite, "association_rules"_a = self.attr("df_meta").attr("associations"),
         "mask"_a = mask, "impute"_a = impute);
-    py::object df_synth = ss::series_frame(self, data, produce_nans);
+    const std::string time = qn::text(self.attr("time_idx"));
+    py::str t0(time + "_0"), tdiff(time + "_diff");
+    // Steps the caller fixes are the caller's own, so they are never taken for padding.
+    py::list signal;
+    if (df_overwrite.is_none()) {
+        signal = qn::new_list(self.attr("event_cols"));
+    }
+    py::object df_synth = ss::entity_series(self, data, produce_nans, signal);
     ss::assign_constants(self, data, df_synth);
+    // An entity always has a start time: a missing draw is decoded again without missing values.
+    py::object start = qn::get_item(qn::get_item(df_synth, t0).attr("loc"), py::int_(0));
+    if (qn::truthy(pd.isna()(start))) {
+        start = qn::get_item(
+            qn::get_item(ss::decode_constants(self, data, py::bool_(false)), t0).attr("iloc"),
+            py::int_(0));
+    }
+    if (qn::truthy(pd.isna()(start))) {
+        // A start time coded as a category can still decode missing: when the data had none
+        // missing, one of its start times is drawn instead.
+        py::object meta = qn::get_item(self.attr("df_meta"), t0);
+        py::object seen = py::getattr(meta, "categories", py::none());
+        const bool none_missing = !qn::truthy(py::getattr(meta, "nan_freq", py::float_(1.0)));
+        if (none_missing && !seen.is_none() && py::len(seen) > 0) {
+            py::object pick = qn::imports().numpy.randint()(0, py::len(seen));
+            start = pd.Timestamp()(qn::get_item(py::list(seen), pick));
+        }
+    }
     if (!df_exogenous.is_none()) {
         // by position, as the engine read them
         py::object exog = df_exogenous.attr("reset_index")("drop"_a = true);
@@ -214,12 +246,16 @@ py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py
             df_synth.attr("__setitem__")(c, qn::get_item(exog, c));
         }
     }
-    const std::string time = qn::text(self.attr("time_idx"));
-    py::str t0(time + "_0"), tdiff(time + "_diff");
     py::object first = qn::getattr(df_synth, k_copy())();
-    py::object start = pd.to_datetime()(qn::get_item(qn::get_item(df_synth, t0).attr("loc"), py::int_(0)));
-    py::object times = qn::get_item(df_synth, tdiff).attr("fillna")(pd.Timedelta()(0)).attr("cumsum")();
-    df_synth.attr("__setitem__")(self.attr("time_idx"), qn::binary(PyNumber_Add, times, start));
+    py::object index = qn::getattr(df_synth, k_index());
+    // date-times on every row, also where the start is missing
+    py::object starts = pd.to_datetime()(pd.Series()(
+        qn::binary(PyNumber_Multiply, py::list(py::make_tuple(start)), py::int_(py::len(index))),
+        "index"_a = index,
+        "dtype"_a = "object"));
+    py::object times = pd.to_timedelta()(qn::get_item(df_synth, tdiff), "errors"_a = "coerce")
+                           .attr("fillna")(pd.Timedelta()(0)).attr("cumsum")();
+    df_synth.attr("__setitem__")(self.attr("time_idx"), qn::binary(PyNumber_Add, starts, times));
     df_synth = df_synth.attr("drop")("columns"_a = py::list(py::make_tuple(t0, tdiff)));
     ss::spread_constants(self, df_synth, first);
     if (self.attr("df_meta").attr("columns").is_none()) {
@@ -249,27 +285,11 @@ py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py
 
 PYBIND11_MODULE(okkaran, m) {
     m.doc() = "The state-space synthesizer of irregular events.";
-    auto &kit = qn::imports().kit;
-    m.attr("asdict") = qn::imports().std.asdict();
-    m.attr("np") = qn::imports().numpy.module();
-    m.attr("pd") = qn::imports().pandas.module();
-    m.attr("tf") = qn::imports().tensorflow.tf();
-    m.attr("ModelBinary") = kit.ModelBinary();
-    py::module_ generative = py::module_::import("quillane.common.generative");
-    m.attr("Cluster") = generative.attr("Cluster");
-    m.attr("DeepStateSpaceModel") = generative.attr("DeepStateSpaceModel");
-    m.attr("DeepStateConfig") = kit.DeepStateConfig();
-    m.attr("DataFrameMeta") = kit.DataFrameMeta();
-    py::module_ rules = py::module_::import("quillane.metadata.rules");
-    m.attr("Association") = rules.attr("Association");
-    m.attr("Expression") = py::module_::import("quillane.metadata.rules.expression").attr("Expression");
-    m.attr("DataFrameModel") = kit.DataFrameModel();
-    m.attr("DataFrameTransformer") = kit.DataFrameTransformer();
-    py::object Base = py::module_::import("quillane.complex.marrowdel").attr("StateSpaceSynthesizer");
-    m.attr("StateSpaceSynthesizer") = Base;
+    py::object Base = qn::ss::bind_module_names(m);
+    m.attr("Cluster") = py::module_::import("quillane.common.generative").attr("Cluster");
 
-    py::object cls =
-        qn::ClassBuilder(m, "EventSynthesizer", py::make_tuple(Base))
+    qn::ClassBuilder builder(m, "EventSynthesizer", py::make_tuple(Base));
+    builder
             .doc("A Synthesizer for irregular time-series/event based data, utilising the "
                  "DeepStateSpaceModel\n\n"
                  "Parameters\n----------\n"
@@ -342,35 +362,9 @@ PYBIND11_MODULE(okkaran, m) {
                      out.attr("__setitem__")("clusters", self.attr("clusters"));
                      return out;
                  },
-                 qn::doc("The variables dictionary, with the fitted clusters after the engine."))
-            .def_staticmethod("_from_dict", {"variables: dict"},
-                              [](qn::Exact<py::dict> variables) {
-                                  py::object self = qn::ss::from_dict(g_event, variables);
-                                  py::dict clusters;
-                                  if (variables.contains("clusters") &&
-                                      !variables["clusters"].is_none()) {
-                                      clusters = py::dict(variables["clusters"]);
-                                  }
-                                  self.attr("clusters") = clusters;
-                                  return self;
-                              },
-                              qn::doc("An EventSynthesizer rebuilt from its variables "
-                                      "dictionary, without construction."))
-            .def("export_model",
-                 {"self", "fp: BinaryIO", "title: str"_p = "EventSynthesizer",
-                  "description: Optional[str]"_p = py::none(),
-                  "author: Optional[str]"_p = py::none()},
-                 [](qn::Defining d, py::handle self, py::handle fp, py::handle title,
-                    py::handle description, py::handle author) {
-                     qn::ss::export_model(d, self, fp, title, description, author);
-                 },
-                 qn::doc("Write the synthesizer, with its clusters, into a model export file."))
-            .def_classmethod("import_model", {"cls", "fp: BinaryIO"},
-                             [](py::handle, py::handle fp) {
-                                 return qn::ss::import_model(g_event, fp);
-                             },
-                             qn::doc("An EventSynthesizer read from a model export file. Load "
-                                     "only files you trust."))
-            .finish();
-    g_event = cls.inc_ref().ptr();
+                 qn::doc("The variables dictionary, with the fitted clusters after the engine."));
+    g_event = qn::ss::def_storage(builder, &g_event, "EventSynthesizer", restore_clusters)
+                  .finish()
+                  .inc_ref()
+                  .ptr();
 }

@@ -187,6 +187,45 @@ void show_series(py::handle self, std::optional<qn::Exact<py::list>> columns, py
                                              "ax"_a = ax);
 }
 
+// An entity series of at most window + 1 steps has no lag to correlate, and its empty stems
+// cannot be drawn: such entities (in either frame) are left out, with a warning that names them.
+py::list entities_long_enough(py::list ids, py::object (&frames)[2], py::handle columns,
+                              py::handle index_slice, py::ssize_t window) {
+    if (py::len(columns) == 0) {
+        return ids;
+    }
+    py::handle column = columns[py::int_(0)];
+    py::list kept, short_ones;
+    for (py::handle e : ids) {
+        bool enough = true;
+        for (auto &frame : frames) {
+            py::object sel = qn::get_item(frame.attr("loc"),
+                                          py::make_tuple(qn::get_item(index_slice, e), column));
+            enough = enough && static_cast<py::ssize_t>(py::len(sel)) >= window + 2;
+        }
+        (enough ? kept : short_ones).append(e);
+    }
+    const std::string steps = std::to_string(window + 2);
+    if (py::len(short_ones) != 0 && py::len(kept) == 0) {
+        qn::raise(PyExc_ValueError,
+                  "No entity has at least " + steps + " steps (window + 2) in both frames; "
+                  "got window=" + std::to_string(window) + ", give a smaller window.");
+    }
+    if (py::len(short_ones) != 0) {
+        const auto n = py::len(short_ones);
+        std::string shown = qn::text(py::repr(n > 5 ? py::list(short_ones[py::slice(0, 5, 1)])
+                                                    : short_ones));
+        if (n > 5) shown += " + " + std::to_string(n - 5) + " more";
+        const std::string msg = "The entities " + shown + " have fewer than " + steps +
+                                " steps (window + 2) in the original or the synthetic frame "
+                                "and are left out of the auto-associations.";
+        if (PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return kept;
+}
+
 void show_auto_associations(py::handle self, std::optional<qn::Exact<py::list>> columns_in,
                             py::ssize_t max_diff, py::ssize_t window, py::ssize_t num_samples) {
     py::list continuous = self.attr("continuous");
@@ -197,6 +236,10 @@ void show_auto_associations(py::handle self, std::optional<qn::Exact<py::list>> 
                                             "' is not a continuous column.");
         }
     }
+    py::object index_slice = qn::imports().pandas.module().attr("IndexSlice");
+    py::object frames[2] = {self.attr("df_orig"), self.attr("df_synth")};
+    py::list ids = entities_long_enough(self.attr("identifiers").attr("to_list")(), frames,
+                                        columns, index_slice, window);
     const auto rows = static_cast<py::ssize_t>(py::len(columns));
     const double height = 8.0 * static_cast<double>(rows) + 3;
     py::object fig = plt().attr("figure")("figsize"_a = py::make_tuple(20, height));
@@ -204,12 +247,8 @@ void show_auto_associations(py::handle self, std::optional<qn::Exact<py::list>> 
                                              "bottom"_a = 1 / height, "right"_a = 0.95,
                                              "top"_a = (height - 2) / height, "wspace"_a = 0,
                                              "hspace"_a = 0.2);
-    py::object identifiers = self.attr("identifiers");
-    py::list ids = identifiers.attr("to_list")();
     const auto n_ids = static_cast<py::ssize_t>(py::len(ids));
-    py::object frames[2] = {self.attr("df_orig"), self.attr("df_synth")};
     py::object lag_positions = qn::imports().numpy.module().attr("arange")(max_diff);
-    py::object index_slice = qn::imports().pandas.module().attr("IndexSlice");
     py::slice all{py::none(), py::none(), py::none()};
     py::ssize_t r = 0;
     for (py::handle column : columns) {

@@ -534,7 +534,14 @@ void check_cached_dtype(py::handle inst, py::handle state) {
 void check_masked_array(py::handle inst, py::handle state) {
     py::dict d = py::reinterpret_borrow<py::dict>(state);
     const std::string name = type_of(inst);
-    const size_t extra = d.contains("_cache") ? 1 : 0;
+    const bool boolean = same(class_of(inst), object_of("pandas.core.arrays.boolean", "BooleanArray"));
+    // A BooleanArray also keeps its dtype, which must be the boolean dtype itself.
+    const size_t own_dtype = boolean && d.contains("_dtype") ? 1 : 0;
+    if (own_dtype != 0 &&
+        !same(class_of(d["_dtype"]), object_of("pandas.core.arrays.boolean", "BooleanDtype"))) {
+        refuse("the dtype of " + name + " is not the boolean dtype");
+    }
+    const size_t extra = (d.contains("_cache") ? 1 : 0) + own_dtype;
     if (d.size() != 2 + extra || !d.contains("_data") || !d.contains("_mask")) {
         refuse("the state of " + name + " is not its values and its mask");
     }
@@ -552,7 +559,7 @@ void check_masked_array(py::handle inst, py::handle state) {
     if (!kind_ok || kind_of(mask) != "b" || length_of(data) != length_of(mask)) {
         refuse("the values and the mask of " + name + " do not match");
     }
-    if (extra != 0) {
+    if (d.contains("_cache")) {
         check_cache(inst, py::object(d["_cache"]), class_of(inst)(data, mask));
     }
 }
@@ -1897,11 +1904,13 @@ PYBIND11_MODULE(unpickling, m) {
                      roots.insert(roots.end(), st.containers.begin() + first_container,
                                   st.containers.end());
                      check_sharing(st, roots);
-                     // A pandas array or kernel that never got its state is incomplete.
+                     // A pandas array or kernel that never got its state is incomplete; a
+                     // dtype without parameters is whole without one (a fresh BooleanDtype).
                      for (size_t i = first; i < st.made.size(); ++i) {
                          PyObject *o = st.made[i];
                          auto cls = g_resolved->find(reinterpret_cast<PyObject *>(Py_TYPE(o)));
                          if (cls != g_resolved->end() && cls->second->check != Check::none &&
+                             cls->second->check != Check::cached_dtype &&
                              st.built.count(o) == 0) {
                              refuse(type_of(o) + " is left without its state");
                          }
