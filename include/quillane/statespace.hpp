@@ -207,7 +207,12 @@ inline void spread_constants(py::handle self, py::handle df_synth, py::handle fi
     for (py::handle c : py::handle(self).attr("const_cols")) {
         py::object col = get_item(df_synth, c);
         py::object first = get_item(get_item(first_from, c).attr("iloc"), py::int_(0));
-        df_synth.attr("__setitem__")(c, col.attr("fillna")(first));
+        // The filled object column is narrowed explicitly: pandas no longer does it silently.
+        py::object filled;
+        with_context(imports().pandas.module().attr("option_context")(
+                         "future.no_silent_downcasting", true),
+                     [&](py::handle) { filled = col.attr("fillna")(first).attr("infer_objects")(); });
+        df_synth.attr("__setitem__")(c, filled);
     }
 }
 
