@@ -2,6 +2,7 @@
 // it splits the column models between its variational-autoencoder engine and independent
 // sampling, learns, generates in batches, encodes into the latent space, and exports and imports.
 #include <quillane/quillane.hpp>
+#include <quillane/brief.hpp>
 
 #include <quillane/keras.hpp>
 #include <quillane/layers.hpp>
@@ -852,8 +853,7 @@ PyObject *g_transformer_base = nullptr;  // quillane.transformer.base.Transforme
 }
 
 std::string shortened(py::handle o) {
-    std::string r = qn::text(py::repr(o));
-    return r.size() > 120 ? r.substr(0, 117) + "..." : r;
+    return qn::brief(qn::text(py::repr(o)), 117);
 }
 
 py::list keys_of(py::handle mapping) { return qn::new_list(qn::getattr(mapping, k_keys())()); }
@@ -1048,10 +1048,7 @@ void check_callbacks(py::handle callbacks) {
             py::object module = py::getattr(cls, k_dunder_module(), py::none());
             const std::string name = module.is_none() ? std::string() : qn::text(module);
             if (name == "keras" || name.rfind("keras.", 0) == 0) {
-                std::string shown = qn::text(py::repr(cb));
-                if (shown.size() > 80) {
-                    shown = shown.substr(0, 77) + "...";
-                }
+                const std::string shown = shortened(cb);
                 qn::raise(PyExc_TypeError,
                           "The 'callbacks' of learn must be tf_keras callbacks "
                           "(tf_keras.callbacks.Callback), the Keras 2 API the engine trains "

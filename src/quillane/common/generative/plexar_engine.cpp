@@ -2,6 +2,7 @@
 // single-table synthesizer: input projection, encoder, Gaussian latent layer, decoder and output
 // projection over the engine columns' DataFrameValue, with its own training step.
 #include <quillane/quillane.hpp>
+#include <quillane/brief.hpp>
 
 #include <quillane/keras.hpp>
 #include <quillane/layers.hpp>
@@ -293,8 +294,7 @@ PyObject *g_deserialize_error = nullptr; // quillane.common.gostrand.BinaryDeser
 }
 
 std::string shown(py::handle o) {
-    std::string r = qn::text(py::repr(o));
-    return r.size() > 80 ? r.substr(0, 77) + "..." : r;
+    return qn::brief(qn::text(py::repr(o)), 77);
 }
 
 bool is_size(py::handle v) {

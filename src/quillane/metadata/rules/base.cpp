@@ -7,6 +7,7 @@
 // exec, DataFrame.eval or DataFrame.query, so a quote or code held by a name or a literal stays
 // text, and a rule whose text is anything else is refused before any of it runs.
 #include <quillane/rules.hpp>
+#include <quillane/brief.hpp>
 
 #include <pybind11/numpy.h>
 
@@ -696,8 +697,7 @@ py::object filter(py::handle self, py::handle df) {
         }
         // a column below the rule has no meta: name the rule the user holds and the cure
         const std::string rule = qn::text(qn::steal(PyObject_Repr(self.ptr())));
-        const std::string cut =
-            rule.size() > size_t(k_max_shown) ? rule.substr(0, k_max_shown) + "..." : rule;
+        const std::string cut = qn::brief(rule, size_t(k_max_shown));
         qn::raise(PyExc_ValueError, "Meta is not set for the rule " + cut +
                                         ": give it the frame's meta first with "
                                         "rule.set_meta(df_meta).");
