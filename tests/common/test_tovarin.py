@@ -28,19 +28,24 @@ def test_spinner_bars():
     assert manager.full_bar(1.0, 20) == SimpleManager("m", 1).bar(1.0, 20)
 
 
-def model(learning_rate=0.01):
+def model(learning_rate=0.01, steps_per_execution=1):
     inputs = tf_keras.Input((2,))
     m = tf_keras.Model(inputs, tf_keras.layers.Dense(1)(inputs))
-    m.compile(optimizer=tf_keras.optimizers.SGD(learning_rate), loss="mse")
+    m.compile(optimizer=tf_keras.optimizers.SGD(learning_rate), loss="mse",
+              steps_per_execution=steps_per_execution)
     return m
 
 
-def test_simple_manager_stops_after_its_steps(capsys):
+# A model that runs several steps per call reports once for all of them: the count is of steps.
+@pytest.mark.parametrize("per_call", [1, 5])
+def test_simple_manager_stops_after_its_steps(capsys, per_call):
     data = tf.data.Dataset.from_tensors((tf.ones((4, 2)), tf.ones((4, 1)))).repeat()
     manager = SimpleManager("loss", 30)
-    history = model().fit(data, steps_per_epoch=10, epochs=50, callbacks=[manager], verbose=0)
+    m = model(steps_per_execution=per_call)
+    history = m.fit(data, steps_per_epoch=10, epochs=50, callbacks=[manager], verbose=0)
     out = capsys.readouterr().out
     assert manager.completed_steps == 30 and len(history.history["loss"]) == 3
+    assert int(m.optimizer.iterations.numpy()) == 30
     assert out.endswith(f"\rTraining Step 30 of 30 {C4}{EDGE[0]}{FULL * 20}{EDGE[1]}{RE} \nDone.\n")
 
 

@@ -233,7 +233,8 @@ class TestSplit:
 class TestLearn:
     def test_trains_the_budget_with_progress_lines(self, trained):
         synth, _, printed = trained
-        assert "Training Step 1 of 50" in printed and "Training Step 50 of 50" in printed
+        # Ten steps run per call of the traced step, so the line is redrawn every ten.
+        assert "Training Step 10 of 50" in printed and "Training Step 50 of 50" in printed
         assert synth._steps_per_epoch == 50 and synth.n_training_epochs == 1
         # The step the divergence warm-up reads advances with every training step.
         assert int(synth._global_step.numpy()) == int(synth.optimizer.iterations.numpy()) == 50
@@ -659,6 +660,85 @@ class TestExport:
         with pytest.raises(Exception, match="os.system|posix.system"):
             PlexarSynthesizer.import_model(io.BytesIO(data))
         assert not marker.exists()
+
+
+def nearer_train_share(train, holdout, synthetic, columns):
+    """Share of synthetic rows nearer a train row than any holdout row (0.5 for fresh rows)."""
+    from sklearn.neighbors import NearestNeighbors
+
+    mean, std = train[columns].mean(), train[columns].std()
+    t, h, s = ((d[columns] - mean) / std for d in (train, holdout, synthetic))
+    to_train = NearestNeighbors(n_neighbors=1).fit(t).kneighbors(s)[0][:, 0]
+    to_holdout = NearestNeighbors(n_neighbors=1).fit(h).kneighbors(s)[0][:, 0]
+    return float(np.mean(to_train < to_holdout))
+
+
+class TestGeneralisation:
+    """The default model on tables it could learn by heart: fresh rows, no piled-up extremes."""
+
+    @staticmethod
+    def rows(n, seed):
+        rng = np.random.default_rng(seed)
+        base = rng.normal(size=(n, 2))
+        return pd.DataFrame({
+            "a": base[:, 0] * 3 + 10,
+            "b": base @ [1.0, 0.5] + rng.normal(scale=0.3, size=n),
+            "c": np.exp(base[:, 1] / 2),
+            "d": rng.normal(size=n),
+            "k": np.where(base[:, 0] > 0, "hi", "lo").astype(object),
+        })
+
+    def test_default_learn_stops_on_held_out_rows_and_makes_fresh_rows(self):
+        np.random.seed(2)
+        tf.random.set_seed(2)
+        df = self.rows(300, seed=5)
+        train, holdout = df.iloc[:150].reset_index(drop=True), df.iloc[150:].reset_index(drop=True)
+        synth = PlexarSynthesizer(MetaExtractor.extract(train))
+        seen = []
+        record = tf_keras.callbacks.LambdaCallback(on_epoch_end=lambda e, logs: seen.append(logs))
+        synth.learn(train, verbose=0, callbacks=[record])
+        assert "val_total_loss" in seen[-1]
+        out = synth.synthesize(len(train))
+        columns = ["a", "b", "c", "d"]
+        # The defaults before learnt these rows by heart: 0.9 of their rows lay nearer a train row.
+        assert nearer_train_share(train, holdout, out, columns) <= 0.7
+        spreads = out[columns].std() / train[columns].std()
+        assert spreads.between(0.75, 1.3).all(), spreads.to_dict()
+        assert abs(out[["a", "b"]].corr().iloc[0, 1] - train[["a", "b"]].corr().iloc[0, 1]) < 0.15
+
+    def test_a_single_extreme_does_not_pile_up(self):
+        np.random.seed(3)
+        tf.random.set_seed(3)
+        rng = np.random.default_rng(3)
+        df = pd.DataFrame({"x": rng.normal(size=400).round(3), "y": rng.normal(size=400).round(3)})
+        df.loc[7, "x"], df.loc[9, "x"] = 40.0, -25.0  # one row each, far from the rest
+        synth = PlexarSynthesizer(MetaExtractor.extract(df), config=small_config())
+        synth.learn(df, num_iterations=300, verbose=0)
+        out = synth.synthesize(400)
+        assert (out["x"] == 40.0).sum() <= 3 and (out["x"] == -25.0).sum() <= 3
+        assert out["x"].between(-25.0, 40.0).all()
+
+    def test_decoder_noise_and_calibration_are_stored(self, trained):
+        synth = trained[0]
+        value = synth._engine.df_value["x"]
+        assert value.noise_scale > 0 and value.output_min < value.output_max
+        restored = type(value).from_config(value.get_config())
+        assert (restored.noise_scale, restored.output_scale, restored.output_min) == (
+            value.noise_scale, value.output_scale, value.output_min)
+        # Reconstructions stay deterministic: only drawn rows get the noise.
+        feed = synth._get_data_feed_dict(synth._fit_transform_df(trained[1]))
+        first = synth._engine(feed, deterministic=True)["x"].numpy()
+        np.testing.assert_array_equal(first, synth._engine(feed, deterministic=True)["x"].numpy())
+
+    @pytest.mark.parametrize(("kwargs", "name"), [
+        ({"noise_scale": -1.0}, "noise_scale"), ({"output_scale": float("nan")}, "output_scale"),
+        ({"output_min": float("inf")}, "output_min"),
+    ])
+    def test_calibration_values_are_checked(self, kwargs, name):
+        from quillane.common.values import ContinuousValue
+
+        with pytest.raises(ValueError, match=re.escape(f"The '{name}' parameter of ContinuousValue")):
+            ContinuousValue("x", **kwargs)
 
 
 @pytest.mark.slow

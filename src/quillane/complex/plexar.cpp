@@ -8,9 +8,12 @@
 #include <quillane/layers.hpp>
 #include <quillane/values.hpp>
 
+#include <pybind11/numpy.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 
 namespace {
 QN_NAME(k_df_meta, "df_meta")
@@ -74,6 +77,17 @@ QN_NAME(k_compute_loss, "compute_loss")
 QN_NAME(k_iterations, "iterations")
 QN_NAME(k_numpy, "numpy")
 QN_NAME(k_fit_keras, "fit")
+QN_NAME(k_iloc, "iloc")
+QN_NAME(k_decode, "decode")
+QN_NAME(k_trainable_variables, "trainable_variables")
+QN_NAME(k_noise_scale, "noise_scale")
+QN_NAME(k_output_scale, "output_scale")
+QN_NAME(k_output_shift, "output_shift")
+QN_NAME(k_output_min, "output_min")
+QN_NAME(k_output_max, "output_max")
+QN_NAME(k_continuous_weight, "continuous_weight")
+QN_NAME(k_synthesis_graphs, "_synthesis_graphs")
+QN_NAME(k_clear, "clear")
 QN_NAME(k_range, "range")
 QN_NAME(k_shuffle, "shuffle")
 QN_NAME(k_repeat, "repeat")
@@ -113,7 +127,16 @@ QN_NAME(k_mro, "__mro__")
 QN_NAME(k_dunder_module, "__module__")
 
 constexpr long k_steps_per_epoch = 50;
+// Training steps run per call of the traced step: the fit loop's own work between calls is
+// as long as a step of a small table. It divides an epoch.
+constexpr long k_steps_per_execution = 10;
 constexpr long k_max_epochs = 400;
+// The default run stops on rows it does not train on: this share of the rows, at least
+// k_min_held_out of them and at most k_max_held_out, is held out and its loss watched.
+constexpr double k_held_out_share = 0.2;
+constexpr long k_min_held_out = 20;
+constexpr long k_max_held_out = 5000;
+constexpr long k_held_out_seed = 29;
 
 PyObject *g_plexar = nullptr;       // PlexarSynthesizer: import and rebuild always make this class
 PyObject *g_incompatible = nullptr; // IncompatibleSynthesizerVersion
@@ -390,7 +413,14 @@ void build_engine(py::handle self, py::handle df_train_pre) {
                           qn::getattr(engine, k_optimizer()).is(optimizer) &&
                           qn::truthy(jit) == qn::truthy(qn::getattr(engine, k_jit_compile()));
     if (!compiled) {
-        qn::getattr(engine, k_compile())("optimizer"_a = optimizer, "jit_compile"_a = jit);
+        qn::getattr(engine, k_compile())("optimizer"_a = optimizer, "jit_compile"_a = jit,
+                                         "steps_per_execution"_a = k_steps_per_execution);
+    }
+    // Slots made before the fit loop: a first traced step that creates them is traced twice,
+    // and on a wide table one trace takes seconds.
+    if (py::hasattr(optimizer, "build") && !qn::truthy(py::getattr(optimizer, "_built",
+                                                                     py::bool_(false)))) {
+        optimizer.attr("build")(qn::getattr(engine, k_trainable_variables()));
     }
     py::handle categorical = qn::imports().kit.CategoricalValue();
     py::list values;
@@ -444,6 +474,183 @@ py::object tf_dataset(py::handle self, py::handle df, std::optional<qn::Exact<py
     return ds;
 }
 
+// The rows of a preprocessed frame split into those trained on and those held out, by a fixed
+// seed so that the same frame always holds out the same rows; (frame, None) when the table is
+// too small to spare any.
+std::pair<py::object, py::object> hold_out(py::handle df) {
+    const long rows = static_cast<long>(qn::length(df));
+    const long wanted = std::min(k_max_held_out, static_cast<long>(rows * k_held_out_share));
+    if (wanted < k_min_held_out) {
+        return {py::reinterpret_borrow<py::object>(df), py::none()};
+    }
+    py::object random = qn::imports().numpy.module().attr("random");
+    py::object order = random.attr("default_rng")(k_held_out_seed).attr("permutation")(rows);
+    py::object iloc = qn::getattr(df, k_iloc());
+    py::object kept = qn::get_item(iloc, qn::get_item(order, py::slice(wanted, rows, 1)));
+    py::object held = qn::get_item(iloc, qn::get_item(order, py::slice(0, wanted, 1)));
+    return {kept, held};
+}
+
+// The held-out rows as one pass of large batches, in a fixed order.
+py::object held_out_dataset(py::handle df) {
+    py::list names = qn::new_list(qn::getattr(df, k_columns()));
+    py::object matrix = qn::getattr(df, k_to_numpy())(
+        "dtype"_a = "float32", "na_value"_a = std::numeric_limits<double>::quiet_NaN());
+    py::object table = qn::tf().attr("constant")(matrix);
+    py::handle Dataset = qn::tf().attr("data").attr("Dataset");
+    py::object ds = qn::getattr(Dataset, k_range())(py::int_(qn::length(df)));
+    ds = qn::getattr(ds, k_batch())(4096);
+    return qn::getattr(ds, k_map())(
+        qn::imports().std.partial()(py::handle(g_gather_rows), table, names));
+}
+
+// Rows enough to measure a column's reconstruction error within a few thousandths.
+constexpr long k_calibration_rows = 5000;
+
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+Doubles as_doubles(py::handle values) {
+    Doubles a = Doubles::ensure(values);
+    if (!a) {
+        throw py::error_already_set();
+    }
+    return a;
+}
+
+// Mean and standard deviation of the finite entries of a 1-D float buffer.
+std::pair<double, double> moments(py::handle values) {
+    Doubles a = as_doubles(values);
+    const double *x = a.data();
+    const py::ssize_t n = a.size();
+    double sum = 0.0, squares = 0.0;
+    long count = 0;
+    {
+        py::gil_scoped_release nogil;
+        for (py::ssize_t i = 0; i < n; ++i) {
+            if (std::isfinite(x[i])) {
+                sum += x[i];
+                squares += x[i] * x[i];
+                ++count;
+            }
+        }
+    }
+    if (count < 2) {
+        return {0.0, 0.0};
+    }
+    const double mean = sum / count;
+    return {mean, std::sqrt(std::max(0.0, squares / count - mean * mean))};
+}
+
+// The second smallest and second largest finite entries of a 1-D float buffer; (NaN, NaN) when
+// it holds fewer than three.
+std::pair<double, double> inner_extremes(py::handle values) {
+    Doubles a = as_doubles(values);
+    const double *x = a.data();
+    const py::ssize_t n = a.size();
+    const double inf = std::numeric_limits<double>::infinity();
+    double lo1 = inf, lo2 = inf, hi1 = -inf, hi2 = -inf;
+    long count = 0;
+    {
+        py::gil_scoped_release nogil;
+        for (py::ssize_t i = 0; i < n; ++i) {
+            const double v = x[i];
+            if (!std::isfinite(v)) {
+                continue;
+            }
+            ++count;
+            if (v < lo1) {
+                lo2 = lo1;
+                lo1 = v;
+            } else if (v < lo2) {
+                lo2 = v;
+            }
+            if (v > hi1) {
+                hi2 = hi1;
+                hi1 = v;
+            } else if (v > hi2) {
+                hi2 = v;
+            }
+        }
+    }
+    if (count < 3) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        return {nan, nan};
+    }
+    return {lo2, hi2};
+}
+
+// Each number column's decoder noise and the calibration of its drawn numbers. The decoder
+// gives the mean of a column given the latent code; drawing without the error it leaves (its
+// root mean squared error on `held`, rows it did not train on when there are any) shrinks the
+// spread, and a decoder that has the full spread without noise has learnt the rows themselves.
+// The draws, noise included, are then brought to the mean and spread of the learnt numbers.
+void calibrate_noise(py::handle self, py::handle held, py::handle learnt) {
+    const long rows = static_cast<long>(qn::length(held));
+    if (rows == 0) {
+        return;
+    }
+    py::object frame = py::reinterpret_borrow<py::object>(held);
+    if (rows > k_calibration_rows) {
+        frame = qn::getattr(frame, k_sample())("n"_a = k_calibration_rows,
+                                               "random_state"_a = k_held_out_seed);
+    }
+    py::object feed = qn::getattr(self, k_get_data_feed_dict())(frame);
+    py::object engine = engine_of(self);
+    py::object losses = qn::getattr(qn::getattr(engine, k_ml_full()), k_compute_loss())(feed);
+    py::handle continuous = qn::imports().kit.ContinuousValue();
+    py::list calibrated;
+    for (py::handle value : py::iter(qn::getattr(df_value_of(self), k_values())())) {
+        if (!qn::is_instance(value, continuous)) {
+            continue;
+        }
+        py::str key = py::str(qn::getattr(value, k_name())) + py::str("-loss");
+        if (!qn::contains(losses, key)) {
+            continue;
+        }
+        const double loss = qn::getattr(qn::get_item(losses, key), k_numpy())().cast<double>();
+        const double weight = qn::getattr(value, k_continuous_weight()).cast<double>();
+        const double noise = weight > 0.0 && std::isfinite(loss) && loss > 0.0
+                                 ? std::min(1.0, std::sqrt(loss / weight))
+                                 : 0.0;
+        qn::setattr(value, k_noise_scale(), py::float_(noise));
+        qn::setattr(value, k_output_scale(), py::float_(1.0));
+        qn::setattr(value, k_output_shift(), py::float_(0.0));
+        qn::setattr(value, k_output_min(), py::none());
+        qn::setattr(value, k_output_max(), py::none());
+        calibrated.append(value);
+    }
+    if (calibrated.empty()) {
+        return;
+    }
+    // The traced generation graphs hold the former settings as constants.
+    qn::getattr(qn::getattr(engine, k_synthesis_graphs()), k_clear())();
+    py::handle tf = qn::tf();
+    const long draws = std::max(rows, std::min(k_calibration_rows,
+                                               static_cast<long>(qn::length(learnt))));
+    // Drawn eagerly: tracing a generation graph for one call costs more than running it.
+    py::object z = qn::getattr(qn::getattr(engine, k_encoding()), k_sample())(
+        tf.attr("constant")(draws, "dtype"_a = tf.attr("int64")));
+    py::object drawn = qn::getattr(engine, k_decode())(tf.attr("expand_dims")(z, "axis"_a = 1));
+    for (py::handle value : calibrated) {
+        py::object name = qn::getattr(value, k_name());
+        py::object real = qn::getattr(qn::get_item(learnt, name), k_to_numpy())("dtype"_a = "float64");
+        auto [real_mean, real_std] = moments(real);
+        auto [mean, std] = moments(qn::getattr(qn::get_item(drawn, name), k_numpy())());
+        if (std > 1e-6 && real_std > 1e-6) {
+            const double scale = real_std / std;
+            qn::setattr(value, k_output_scale(), py::float_(scale));
+            qn::setattr(value, k_output_shift(), py::float_(real_mean - scale * mean));
+        }
+        // Draws stay within the learnt numbers short of the outermost two, which single rows
+        // may hold: beyond the outermost quantiles the encoding's inverse gives the one extreme.
+        auto [lo, hi] = inner_extremes(real);
+        if (std::isfinite(lo) && std::isfinite(hi)) {
+            qn::setattr(value, k_output_min(), py::float_(lo));
+            qn::setattr(value, k_output_max(), py::float_(hi));
+        }
+    }
+}
+
 // Epochs of the coming run that still lie in the divergence warm-up. Their total loss is low
 // because the divergence barely counts yet, so neither the best weights nor patience may be
 // taken from them; a later learn, past the warm-up, has none.
@@ -462,16 +669,23 @@ long warmup_epochs(py::handle self) {
     return (left + k_steps_per_epoch - 1) / k_steps_per_epoch;
 }
 
-py::list make_callbacks(py::handle self, py::object num_iterations, long verbose) {
+py::list make_callbacks(py::handle self, py::object num_iterations, long verbose,
+                        py::handle monitor) {
     auto &kit = qn::imports().kit;
     py::list out;
     if (num_iterations.is_none()) {
         const long start = warmup_epochs(self);
-        out.append(kit.LearningManager()("monitor"_a = "total_loss", "min_delta"_a = 0.0001,
+        // The held-out loss is a sum over the columns that goes on falling by hundredths for
+        // hundreds of epochs on a large table: a gain under a thousandth a column is no gain.
+        const double min_delta =
+            qn::text(monitor) == "val_total_loss"
+                ? std::max(0.0001, 0.001 * static_cast<double>(qn::length(df_value_of(self))))
+                : 0.0001;
+        out.append(kit.LearningManager()("monitor"_a = monitor, "min_delta"_a = min_delta,
                                          "patience"_a = 10, "verbose"_a = verbose,
                                          "start_from_epoch"_a = start));
         out.append(qn::import_attr(&g_plateau, "quillane.common.tovarin", "PlateauManager")(
-            "start_from_epoch"_a = start, "monitor"_a = "total_loss", "factor"_a = 0.5,
+            "start_from_epoch"_a = start, "monitor"_a = monitor, "factor"_a = 0.5,
             "patience"_a = 5));
     } else {
         out.append(kit.SimpleManager()("monitor"_a = "total_loss", "steps"_a = num_iterations,
@@ -486,7 +700,7 @@ long optimizer_iterations(py::handle self) {
 }
 
 void fit_engine(py::handle self, py::handle data, std::optional<long> epochs, long steps,
-                py::object callbacks, long verbose) {
+                py::object callbacks, long verbose, py::handle validation) {
     if (engine_has_nothing(self)) {
         return;
     }
@@ -507,12 +721,16 @@ void fit_engine(py::handle self, py::handle data, std::optional<long> epochs, lo
     // A new list: the caller's stays as it was, so a list used for another run never carries
     // this run's spent step counter.
     py::list all = callbacks.is_none() ? py::list() : qn::new_list(callbacks);
+    // Held-out rows, when given, are what the convergence regime watches.
+    const char *monitor = validation.is_none() ? "total_loss" : "val_total_loss";
     qn::extend(all, qn::getattr(self, k_create_callbacks())("num_iterations"_a = total,
-                                                            "verbose"_a = callback_verbosity));
+                                                            "verbose"_a = callback_verbosity,
+                                                            "monitor"_a = monitor));
     const long run_epochs = epochs ? *epochs : k_max_epochs;
     qn::getattr(engine_of(self), k_fit_keras())(data, "steps_per_epoch"_a = steps,
                                                 "epochs"_a = run_epochs, "callbacks"_a = all,
-                                                "verbose"_a = tf_verbosity);
+                                                "verbose"_a = tf_verbosity,
+                                                "validation_data"_a = validation);
     if (!epochs && optimizer_iterations(self) == steps * run_epochs) {
         qn::warn(PyExc_UserWarning,
                  py::str("Model possibly hasn't finished learning. Consider calling "
@@ -1233,10 +1451,18 @@ PYBIND11_MODULE(plexar, m) {
                     }
                     qn::getattr(engine_of(self), k_set_custom_loss())(custom_loss_fn, weight);
                     py::object pre = qn::getattr(self, k_preprocess_df())(df_train);
+                    // Without a step budget the run stops on rows it has not trained on, so
+                    // that it ends before it starts to memorise the rows it learns.
+                    py::object held = py::none();
+                    if (!num_iterations && !engine_has_nothing(self)) {
+                        std::tie(pre, held) = hold_out(pre);
+                    }
                     py::object data = qn::getattr(self, k_create_tf_dataset())(pre);
                     if (data.is_none()) {
                         return;
                     }
+                    py::object validation =
+                        held.is_none() ? py::object(py::none()) : held_out_dataset(held);
                     qn::setattr(self, k_steps_per_epoch_attr(), py::int_(k_steps_per_epoch));
                     py::object epochs = py::none();
                     if (num_iterations) {
@@ -1247,7 +1473,9 @@ PYBIND11_MODULE(plexar, m) {
                     qn::getattr(self, k_fit_engine())(data, "epochs"_a = epochs,
                                                       "steps_per_epoch"_a = k_steps_per_epoch,
                                                       "callbacks"_a = callbacks,
-                                                      "verbose"_a = verbose);
+                                                      "verbose"_a = verbose,
+                                                      "validation_data"_a = validation);
+                    calibrate_noise(self, held.is_none() ? pre : held, pre);
                 },
                 qn::doc("Learn the table.\n\n"
                         "Parameters\n----------\n"
@@ -1316,26 +1544,32 @@ PYBIND11_MODULE(plexar, m) {
                 {"self", "data: tf.data.Dataset", "epochs: Optional[int]"_p = py::none(),
                  "steps_per_epoch: int"_p = 50,
                  "callbacks: Optional[List[tf.keras.callbacks.Callback]]"_p = py::none(),
-                 "verbose: int"_p = 1, "-> None"},
+                 "verbose: int"_p = 1,
+                 "validation_data: Optional[tf.data.Dataset]"_p = py::none(), "-> None"},
                 [](py::handle self, py::object data, std::optional<qn::Exact<py::int_>> epochs,
-                   qn::Exact<py::int_> steps, py::object callbacks, qn::Exact<py::int_> verbose) {
+                   qn::Exact<py::int_> steps, py::object callbacks, qn::Exact<py::int_> verbose,
+                   py::object validation) {
                     check_callbacks(callbacks);
                     std::optional<long> e;
                     if (epochs) {
                         e = epochs->cast<long>();
                     }
-                    fit_engine(self, data, e, steps.cast<long>(), callbacks, verbose.cast<long>());
+                    fit_engine(self, data, e, steps.cast<long>(), callbacks, verbose.cast<long>(),
+                               validation);
                 },
                 qn::doc("Train the engine with the caller's callbacks followed by the "
-                        "synthesizer's own."))
+                        "synthesizer's own.\n\n`validation_data`, a finite data set of "
+                        "held-out rows, makes the convergence regime\nwatch their loss, "
+                        "\"val_total_loss\", in place of the training loss."))
             .def(
                 "create_callbacks", {"self", "num_iterations: Optional[int]",
-                                     "verbose: int"_p = 1, "-> List[tf.keras.callbacks.Callback]"},
+                                     "verbose: int"_p = 1, "monitor: str"_p = "total_loss",
+                                     "-> List[tf.keras.callbacks.Callback]"},
                 [](py::handle self, std::optional<qn::Exact<py::int_>> num_iterations,
-                   qn::Exact<py::int_> verbose) {
+                   qn::Exact<py::int_> verbose, qn::Exact<py::str> monitor) {
                     py::object n = num_iterations ? py::object(*num_iterations)
                                                   : py::object(py::none());
-                    return make_callbacks(self, n, verbose.cast<long>());
+                    return make_callbacks(self, n, verbose.cast<long>(), monitor);
                 },
                 qn::doc("A SimpleManager for a step budget; else a LearningManager and a "
                         "ReduceLROnPlateau."))

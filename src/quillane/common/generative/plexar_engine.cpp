@@ -177,11 +177,19 @@ py::object regularization(py::handle self) {
 
 // The named losses of one feed: one per column ("<column>-loss"), the weighted divergence, the
 // regularisation, the weighted custom loss and their sum "total_loss".
-py::dict compute_losses(py::handle self, py::handle feed, py::handle training) {
+// With `fixed_noise` the posterior draws come from one fixed seed, so that the losses of the
+// same rows under the same weights are the same number: a held-out loss compared epoch to epoch
+// then moves with the weights alone.
+py::dict compute_losses(py::handle self, py::handle feed, py::handle training,
+                        bool fixed_noise = false) {
     py::handle tf = ::tf();
     auto [mean, stddev] = posterior(self, feed, training);
-    py::object eps = tf.attr("random").attr("normal")(tf.attr("shape")(mean),
-                                                     "dtype"_a = tf.attr("float32"));
+    py::object eps = fixed_noise
+                         ? tf.attr("random").attr("stateless_normal")(
+                               tf.attr("shape")(mean), "seed"_a = py::make_tuple(29, 1),
+                               "dtype"_a = tf.attr("float32"))
+                         : tf.attr("random").attr("normal")(tf.attr("shape")(mean),
+                                                            "dtype"_a = tf.attr("float32"));
     py::object z = qn::binary(PyNumber_Add, mean, qn::binary(PyNumber_Multiply, stddev, eps));
     py::object y = decode_output(self, z, training);
     py::object df_value = qn::getattr(self, k_df_value());
@@ -228,6 +236,8 @@ py::dict as_feed(py::handle data) {
     return feed;
 }
 
+py::dict epoch_logs(py::handle self, py::dict losses);
+
 py::dict train_step(py::handle self, py::handle data) {
     py::handle tf = ::tf();
     py::dict feed = as_feed(data);
@@ -251,6 +261,12 @@ py::dict train_step(py::handle self, py::handle data) {
         qn::getattr(step, k_assign_add())(1);
     }
 
+    return epoch_logs(self, losses);
+}
+
+// The running means of the losses over the epoch (or the evaluation), one per column and one
+// per engine loss.
+py::dict epoch_logs(py::handle self, py::dict losses) {
     py::dict logs;
     for (py::handle item : value_items(qn::getattr(self, k_df_value()))) {
         py::object metric = qn::getattr(item[py::int_(1)], k_loss_metric());
@@ -265,6 +281,12 @@ py::dict train_step(py::handle self, py::handle data) {
         logs[name] = qn::getattr(metric, k_result())();
     }
     return logs;
+}
+
+// Losses of held-out rows, without dropout-like training behaviour and with fixed draws.
+py::dict test_step(py::handle self, py::handle data) {
+    py::dict losses = compute_losses(self, as_feed(data), py::bool_(false), true);
+    return epoch_logs(self, losses);
 }
 
 py::object kit_layer(py::handle stored) {
@@ -603,6 +625,12 @@ PYBIND11_MODULE(plexar_engine, m) {
                 qn::decorate(do_not_convert),
                 qn::doc("One optimisation step on a batch of feed dictionaries; the epoch means "
                         "of the losses."))
+            .def(
+                "test_step", {"self", "data"},
+                [](py::handle self, py::handle data) { return test_step(self, data); },
+                qn::decorate(do_not_convert),
+                qn::doc("The losses of a batch of held-out rows with fixed posterior draws; the "
+                        "means over the\nevaluation."))
             .def(
                 "call",
                 {"self", "inputs", "deterministic"_p = false, "training"_p = py::none(),

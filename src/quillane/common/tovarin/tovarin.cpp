@@ -26,6 +26,8 @@ QN_NAME(k_on_train_end, "on_train_end")
 QN_NAME(k_dunder_float, "__float__")
 QN_NAME(k_start_from_epoch, "start_from_epoch")
 QN_NAME(k_on_epoch_end, "on_epoch_end")
+QN_NAME(k_steps_per_execution, "_steps_per_execution")
+QN_NAME(k_numpy, "numpy")
 
 constexpr const char *C1 = "\033[38;5;47m";
 constexpr const char *C2 = "\033[38;5;154m";
@@ -82,6 +84,19 @@ void write(const std::string &text, const char *end) {
 
 std::string fixed2(py::handle v) { return qn::text(py::str("{:.2f}").format(v)); }
 
+// The batches one call of the batch hook stands for: a model that runs several training steps
+// per call (its steps per execution) reports once for all of them.
+py::object batches_per_call(py::handle self) {
+    py::object model = py::getattr(self, k_model(), py::none());
+    py::object per_call = model.is_none() ? py::object(py::none())
+                                          : py::getattr(model, k_steps_per_execution(), py::none());
+    if (per_call.is_none() || !qn::is_instance(per_call, qn::tf().attr("Variable"))) {
+        return py::int_(1);
+    }
+    py::object n = py::int_(qn::getattr(per_call, k_numpy())());
+    return qn::compare(n, py::int_(1), Py_GE) ? n : py::object(py::int_(1));
+}
+
 void check_start(py::handle start_from_epoch, const char *owner) {
     if (start_from_epoch.cast<long>() < 0) {
         qn::raise(PyExc_ValueError, std::string("The 'start_from_epoch' parameter of ") + owner +
@@ -94,6 +109,11 @@ void check_start(py::handle start_from_epoch, const char *owner) {
 // it when the logs hold it, so a line without logs still draws.
 std::string monitored(py::handle self, py::handle logs, long verbose) {
     py::object name = qn::getattr(self, k_monitor_attr());
+    // A held-out loss is only in the epoch's logs; a batch shows the training loss it watches.
+    const std::string text = qn::text(name);
+    if (text.rfind("val_", 0) == 0 && PyMapping_Check(logs.ptr()) && !qn::contains(logs, name)) {
+        name = py::str(text.substr(4));
+    }
     if (verbose > 1) {
         return " " + qn::text(name) + "-" + fixed2(qn::get_item(logs, name));
     }
@@ -148,8 +168,8 @@ PYBIND11_MODULE(tovarin, m) {
              })
         .def("on_train_batch_end", {"self", "batch", "logs"_p = py::none()},
              [](py::handle self, py::handle, py::handle logs) {
-                 py::object done = qn::binary(PyNumber_Add,
-                                              qn::getattr(self, k_completed_steps()), py::int_(1));
+                 py::object done = qn::binary(PyNumber_Add, qn::getattr(self, k_completed_steps()),
+                                              batches_per_call(self));
                  qn::setattr(self, k_completed_steps(), done);
                  py::object steps = qn::getattr(self, k_steps());
                  py::object fraction = qn::binary(PyNumber_TrueDivide, done, steps);
@@ -236,8 +256,8 @@ PYBIND11_MODULE(tovarin, m) {
              })
         .def("on_train_batch_end", {"self", "batch", "logs"_p = py::none()},
              [](py::handle self, py::handle batch, py::handle logs) {
-                 py::object done = qn::binary(PyNumber_Add,
-                                              qn::getattr(self, k_completed_steps()), py::int_(1));
+                 py::object done = qn::binary(PyNumber_Add, qn::getattr(self, k_completed_steps()),
+                                              batches_per_call(self));
                  qn::setattr(self, k_completed_steps(), done);
                  py::object fraction = qn::binary(PyNumber_TrueDivide,
                                                   qn::getattr(self, k_longest_wait()),

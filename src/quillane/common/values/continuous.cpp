@@ -4,8 +4,30 @@
 
 #include <quillane/values.hpp>
 
+#include <cmath>
+#include <string>
+
 namespace {
 QN_NAME(k_continuous_weight, "continuous_weight")
+QN_NAME(k_noise_scale, "noise_scale")
+QN_NAME(k_output_scale, "output_scale")
+QN_NAME(k_output_shift, "output_shift")
+QN_NAME(k_output_min, "output_min")
+QN_NAME(k_output_max, "output_max")
+
+double finite_number(py::handle v, const char *name, bool nonnegative) {
+    const double x = PyFloat_AsDouble(v.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    if (!std::isfinite(x) || (nonnegative && x < 0.0)) {
+        qn::raise(PyExc_ValueError, std::string("The '") + name +
+                                        "' parameter of ContinuousValue must be a finite number" +
+                                        (nonnegative ? " of at least 0" : "") + ". Got " +
+                                        qn::text(py::repr(v)) + " instead.");
+    }
+    return x;
+}
 
 // The input as float32 with a trailing axis, and whether each entry is present. A missing number
 // stays NaN in the feed (its `_nan` indicator says it is missing), so it is fed as 0.
@@ -34,13 +56,46 @@ PYBIND11_MODULE(continuous, m) {
              "sequence holding it.\n\n"
              "Parameters\n----------\n"
              "name : str\n    The column name.\n"
-             "config : ContinuousConfig\n    The loss weight.\n")
-        .def("__init__", {"self", "name", "config"_p = Config()},
-             [](qn::Defining cls, py::handle self, qn::Exact<py::str> name, py::object config) {
+             "config : ContinuousConfig\n    The loss weight.\n"
+             "noise_scale : float, default 0.0\n    Standard deviation of the normal noise "
+             "added to a drawn reconstruction: the\n    spread the decoder's mean leaves "
+             "unexplained.\n"
+             "output_scale, output_shift : float, default 1.0 and 0.0\n    A drawn "
+             "reconstruction, noise included, is output_shift + output_scale * it, so\n    that "
+             "drawn numbers have the mean and spread of the learnt ones.\n"
+             "output_min, output_max : float, optional\n    A drawn number beyond them is "
+             "folded back inside, as a mirror folds it: the\n    outermost learnt numbers are "
+             "single rows' own.\n")
+        .def("__init__", {"self", "name", "config"_p = Config(), "noise_scale"_p = 0.0,
+                          "output_scale"_p = 1.0, "output_shift"_p = 0.0,
+                          "output_min"_p = py::none(), "output_max"_p = py::none()},
+             [](qn::Defining cls, py::handle self, qn::Exact<py::str> name, py::object config,
+                py::object noise_scale, py::object output_scale, py::object output_shift,
+                py::object output_min, py::object output_max) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())(name);
                  qn::setattr(self, k_config(), config);
                  qn::setattr(self, k_continuous_weight(),
                              qn::getattr(config, k_continuous_weight()));
+                 qn::setattr(self, k_noise_scale(),
+                             py::float_(finite_number(noise_scale, "noise_scale", true)));
+                 qn::setattr(self, k_output_scale(),
+                             py::float_(finite_number(output_scale, "output_scale", true)));
+                 qn::setattr(self, k_output_shift(),
+                             py::float_(finite_number(output_shift, "output_shift", false)));
+                 auto bound = [](py::handle v, const char *what) {
+                     return v.is_none() ? py::object(py::none())
+                                        : py::object(py::float_(finite_number(v, what, false)));
+                 };
+                 py::object lo = bound(output_min, "output_min");
+                 py::object hi = bound(output_max, "output_max");
+                 if (!lo.is_none() && !hi.is_none() && lo.cast<double>() > hi.cast<double>()) {
+                     qn::raise(PyExc_ValueError,
+                               "The 'output_min' parameter of ContinuousValue must not exceed "
+                               "'output_max'. Got " + qn::text(py::repr(lo)) + " and " +
+                                   qn::text(py::repr(hi)) + " instead.");
+                 }
+                 qn::setattr(self, k_output_min(), lo);
+                 qn::setattr(self, k_output_max(), hi);
                  qn::set_loss_metric(self, name);
              })
         .def("learned_input_size", {"self"}, [](py::handle) { return py::int_(1); })
@@ -54,12 +109,52 @@ PYBIND11_MODULE(continuous, m) {
             qn::doc("The numbers with a trailing axis of width 1, missing ones as 0."))
         .def(
             "output_tensors", {"self", "y", qn::varkw("kwargs")},
-            [](py::handle, py::handle y, py::kwargs) {
-                return py::make_tuple(qn::tf_attr("squeeze")(y, "axis"_a = -1));
+            [](py::handle self, py::handle y, py::kwargs kwargs) {
+                py::handle tf = qn::tf();
+                py::object out = tf.attr("squeeze")(y, "axis"_a = -1);
+                if (!kwargs.contains("sample") || !qn::truthy(kwargs["sample"])) {
+                    return py::make_tuple(out);
+                }
+                const double noise = qn::getattr(self, k_noise_scale()).cast<double>();
+                const double scale = qn::getattr(self, k_output_scale()).cast<double>();
+                const double shift = qn::getattr(self, k_output_shift()).cast<double>();
+                if (noise > 0.0) {
+                    py::object eps = tf.attr("random").attr("normal")(
+                        tf.attr("shape")(out), "dtype"_a = out.attr("dtype"));
+                    out = qn::binary(PyNumber_Add, out,
+                                     qn::binary(PyNumber_Multiply, py::float_(noise), eps));
+                }
+                if (scale != 1.0 || shift != 0.0) {
+                    out = qn::binary(PyNumber_Add,
+                                     qn::binary(PyNumber_Multiply, py::float_(scale), out),
+                                     py::float_(shift));
+                }
+                py::object lo = qn::getattr(self, k_output_min());
+                py::object hi = qn::getattr(self, k_output_max());
+                if (!lo.is_none() && !hi.is_none()) {
+                    // A triangle wave: inside [lo, hi] nothing moves, beyond it the overshoot
+                    // turns back, so no draw lands on a bound more often than its neighbours.
+                    const double a = lo.cast<double>();
+                    const double w = hi.cast<double>() - a;
+                    if (w > 0.0) {
+                        py::object t = tf.attr("math").attr("floormod")(
+                            qn::binary(PyNumber_Subtract, out, py::float_(a)),
+                            py::float_(2.0 * w));
+                        py::object back = tf.attr("abs")(qn::binary(PyNumber_Subtract, t,
+                                                                    py::float_(w)));
+                        out = qn::binary(PyNumber_Subtract, py::float_(a + w), back);
+                    } else {
+                        out = qn::binary(PyNumber_Add, qn::binary(PyNumber_Multiply, out,
+                                                                  py::float_(0.0)),
+                                         py::float_(a));
+                    }
+                }
+                return py::make_tuple(out);
             },
             qn::decorate(scoped),
             qn::doc("The reconstructed numbers: a slice of shape S + (1,) gives a tensor of "
-                    "shape S."))
+                    "shape S. With `sample`\ntrue, `noise_scale` times a standard normal draw "
+                    "is added to each."))
         .def(
             "loss", {"self", "y", "xs", qn::kw_only(), "per_entry"_p = false},
             [](py::handle self, py::handle y, py::handle xs, py::handle per_entry) {
@@ -96,6 +191,18 @@ PYBIND11_MODULE(continuous, m) {
              [](qn::Defining cls, py::handle self) {
                  py::object config = qn::getattr(qn::super(cls, self), k_get_config())();
                  config[py::str("config")] = qn::record_dict(qn::getattr(self, k_config()));
+                 // Left out at 0, so values stored before the noise existed keep their form.
+                 if (qn::getattr(self, k_noise_scale()).cast<double>() != 0.0 ||
+                     qn::getattr(self, k_output_scale()).cast<double>() != 1.0 ||
+                     qn::getattr(self, k_output_shift()).cast<double>() != 0.0 ||
+                     !qn::getattr(self, k_output_min()).is_none() ||
+                     !qn::getattr(self, k_output_max()).is_none()) {
+                     config[py::str("noise_scale")] = qn::getattr(self, k_noise_scale());
+                     config[py::str("output_scale")] = qn::getattr(self, k_output_scale());
+                     config[py::str("output_shift")] = qn::getattr(self, k_output_shift());
+                     config[py::str("output_min")] = qn::getattr(self, k_output_min());
+                     config[py::str("output_max")] = qn::getattr(self, k_output_max());
+                 }
                  return config;
              })
         .def_classmethod("from_config", {"cls", "config"},
