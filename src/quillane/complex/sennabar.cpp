@@ -153,6 +153,10 @@ py::tuple two_synthesize(py::handle self, py::handle num_rows, py::handle produc
     py::object parent_key = qn::get_item(keys, py::int_(0));
     py::object fk = qn::get_item(qn::getattr(self, k_relation()), parent_key);
     py::object parents = qn::related::synthesize_inner(parent_synth, num_rows, produce_nans);
+    // Distinct new text keys: no synthetic parent carries a real identifier, and the children
+    // of two parents never share a key.
+    qn::related::renew_text_keys(parents, parent_key,
+                                 qn::get_item(qn::getattr(parent_synth, k_df_meta()), parent_key));
     py::list key_values = qn::getattr(qn::get_item(parents, parent_key), k_tolist())();
     py::list counts = qn::getattr(
         qn::getattr(parents, k_pop())(py::str(k_count_column)), k_tolist())();
