@@ -187,6 +187,9 @@ py::tuple two_synthesize(py::handle self, py::handle num_rows, py::handle produc
         py::object all = qn::steal(PySlice_New(nullptr, nullptr, nullptr));
         py::object values = qn::get_item(qn::getattr(sample, k_iloc()), py::make_tuple(all, 0));
         qn::set_column(table, child_key, qn::getattr(values, k_to_numpy())());
+        // A text key drawn from its model would repeat real identifiers.
+        qn::related::renew_text_keys(
+            table, child_key, qn::get_item(qn::getattr(child_synth, k_df_meta()), child_key));
     }
     return py::make_tuple(parents, table);
 }
