@@ -235,6 +235,10 @@ PYBIND11_MODULE(duvarro, m) {
                                         max_retries.cast<long long>());
              },
              qn::doc("Generate (parent frame, child frame).\n\n"
+                     "Text keys are new distinct values in the real keys' form (length, "
+                     "character\nclasses, common prefix), never a real key; a form "
+                     "too small for the rows\ngrows by characters until it holds "
+                     "them.\n\n"
                      "Parameters\n----------\n"
                      "num_rows : tuple\n    (parent rows, child rows).\n"
                      "produce_nans : bool, default True\n"

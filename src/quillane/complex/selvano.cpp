@@ -668,6 +668,10 @@ PYBIND11_MODULE(selvano, m) {
              },
              qn::doc("Generate every table; table name to its frame, in the order of "
                      "df_metas.\n\n"
+                     "Text parent keys are new distinct values in the real keys' form (length, "
+                     "character\nclasses, common prefix), never a real key; a form "
+                     "too small for the rows\ngrows by characters until it holds "
+                     "them.\n\n"
                      "Parameters\n----------\n"
                      "num_rows : dict\n    Table name to its number of rows; a parent "
                      "needs at least its number\n    of clusters.\n"

@@ -248,6 +248,10 @@ PYBIND11_MODULE(sennabar, m) {
              [](py::handle self, qn::Exact<py::int_> num_rows, py::object produce_nans,
                 py::object) { return two_synthesize(self, num_rows, produce_nans); },
              qn::doc("Generate (parent frame, child frame) for num_rows parents.\n\n"
+                     "Text keys are new distinct values in the real keys' form (length, "
+                     "character\nclasses, common prefix), never a real key; a form "
+                     "too small for the rows\ngrows by characters until it holds "
+                     "them.\n\n"
                      "Parameters\n----------\n"
                      "num_rows : int\n    The number of parent rows.\n"
                      "produce_nans : bool, default True\n"
