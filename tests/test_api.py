@@ -229,3 +229,74 @@ def test_a_rule_no_row_meets_is_named(people):
         api.synthesize(people, params, verbosity=0)
     assert "GreaterThan" in str(info.value) or "age > 1000" in str(info.value)
     assert "TrueRule" not in str(info.value)
+
+
+@pytest.fixture(scope="module")
+def pbc_like():
+    rng = np.random.default_rng(3)
+    n = 60
+    copper = rng.gamma(2.0, 40.0, n).round(0)
+    copper[::5] = np.nan
+    return pd.DataFrame({"id": np.arange(1, n + 1), "age": rng.integers(30, 80, n),
+                         "copper": copper})
+
+
+def hex_digests(values):
+    return values.map(lambda v: isinstance(v, str) and re.fullmatch("[0-9a-f]{64}", v) is not None)
+
+
+@pytest.mark.parametrize(
+    ("masking", "sections", "notes", "masked"),
+    [
+        ({"nan": [{"name": "copper"}]}, ("meta", "model"),
+         ["meta.integer[2] describes column 'copper' as integer, but its mask makes it string; "
+          "the column's meta follows the mask.",
+          "model.KernelDensityEstimate[1] models column 'copper' as KernelDensityEstimate, but "
+          "its mask makes it Histogram; the column's model follows the mask."],
+         lambda col, real: (col.isna() | (col == "")).all()),
+        ({"rounding": [{"name": "age", "bins": 4}]}, ("meta", "model"),
+         ["meta.integer[1] describes column 'age' as integer, but its mask makes it string; the "
+          "column's meta follows the mask.",
+          "model.KernelDensityEstimate[0] models column 'age' as KernelDensityEstimate, but its "
+          "mask makes it Histogram; the column's model follows the mask."],
+         lambda col, real: col.isin(pd.qcut(real, 4).astype(str).unique()).all()),
+        ({"hashing": [{"name": "id"}]}, ("meta", "model"),
+         ["meta.integer[0] describes column 'id' as integer, but its mask makes it string; the "
+          "column's meta follows the mask.",
+          "model.Enumeration[0] models column 'id' as Enumeration, but its mask makes it "
+          "Histogram; the column's model follows the mask."],
+         lambda col, real: hex_digests(col).all()),
+        ({"hashing": [{"name": "id"}]}, ("model",),
+         ["model.Enumeration[0] models column 'id' as Enumeration, but its mask makes it "
+          "Histogram; the column's model follows the mask."],
+         lambda col, real: hex_digests(col).all()),
+    ],
+    ids=["nan", "rounding", "hashing", "hashing-model-only"],
+)
+@pytest.mark.filterwarnings("ignore:Column 'id' holds 60 distinct texts")
+def test_generated_sections_follow_the_masks(pbc_like, capsys, masking, sections, notes, masked):
+    """The route of -g then -c: masks added to a generated configuration whose meta and model
+    sections still describe the columns before masking."""
+    params = orvisk.generate_config(pbc_like)
+    params = {k: v for k, v in params.items() if k not in {"meta", "model"} - set(sections)}
+    params["masking"] = masking
+    params["learn"]["num_steps"] = 5
+    before = copy.deepcopy(params)
+    out = api.synthesize(pbc_like, params)
+    printed = capsys.readouterr().out.splitlines()
+    assert [line for line in printed if "follows the mask" in line] == notes
+    column = masking[next(iter(masking))][0]["name"]
+    assert len(out) == len(pbc_like) and masked(out[column], pbc_like[column])
+    assert params == before
+
+
+@pytest.mark.filterwarnings("ignore:Column 'id' holds 60 distinct texts")
+def test_entries_that_fit_the_mask_are_kept(pbc_like, capsys):
+    params = {"masking": {"hashing": [{"name": "id"}]}, "meta": {"string": [{"name": "id"}]},
+              "model": {"Histogram": [{"name": "id"}]}, "learn": {"num_steps": 2}}
+    out = api.synthesize(pbc_like, params)
+    assert "follows the mask" not in capsys.readouterr().out and hex_digests(out["id"]).all()
+    params["meta"] = {"string": [{"name": "ident"}]}
+    with pytest.raises(ValueError, match=re.escape(
+            "Configuration key 'meta.string[0].name' names no column of the table: 'ident'.")):
+        api.validate_config(params, pbc_like)

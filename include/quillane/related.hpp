@@ -1,7 +1,7 @@
 // quillane/related.hpp: what the related-table synthesizers share: the code meta that stands for
 // a foreign-key column, the type overrides of one table, the whitened clustering of latent means,
 // the choice of a generated parent key for every generated code, and the building, training and
-// sampling of the inner single-table synthesizers.
+// sampling of the inner single-table synthesizers, and new parent keys in the form of real ones.
 #pragma once
 
 #include "quillane.hpp"
@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -256,6 +257,291 @@ inline std::pair<py::object, py::object> unpack_pair(py::handle pair) {
 /// The shared refusal of export for synthesizers that hold several tables.
 [[noreturn]] inline void refuse_export() {
     qn::raise(PyExc_NotImplementedError, "Related-table synthesizers cannot be exported.");
+}
+
+// ------------------------------------------------------------------ new text keys
+
+/// The form of a table's text keys: a prefix they share, then one alphabet per position (a
+/// one-letter alphabet is a literal character).
+struct KeyForm {
+    std::u32string prefix;
+    std::vector<std::u32string> alphabets;
+};
+
+namespace detail {
+enum : unsigned { k_digit = 1, k_lower = 2, k_upper = 4 };
+
+inline unsigned char_class(char32_t c) {
+    if (c >= U'0' && c <= U'9') {
+        return k_digit;
+    }
+    if (c >= U'a' && c <= U'z') {
+        return k_lower;
+    }
+    return c >= U'A' && c <= U'Z' ? k_upper : 0;
+}
+
+inline std::u32string span(char32_t first, char32_t last) {
+    std::u32string out;
+    for (char32_t c = first; c <= last; ++c) {
+        out.push_back(c);
+    }
+    return out;
+}
+
+// Room for distinct keys, saturating far above any row count.
+inline double capacity(const KeyForm &form) {
+    double c = 1.0;
+    for (const std::u32string &a : form.alphabets) {
+        c = std::min(c * static_cast<double>(a.size()), 1e18);
+    }
+    return c;
+}
+
+inline bool fits(const KeyForm &form, const std::u32string &key) {
+    if (key.size() != form.prefix.size() + form.alphabets.size() ||
+        key.compare(0, form.prefix.size(), form.prefix) != 0) {
+        return false;
+    }
+    for (size_t j = 0; j < form.alphabets.size(); ++j) {
+        if (form.alphabets[j].find(key[form.prefix.size() + j]) == std::u32string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+} // namespace detail
+
+/// The form of the real keys: their longest common prefix, cut back so that a run of letters or
+/// digits that goes on varying after it stays free (keys "P0000".."P0039" keep only "P"), then
+/// for the most common remaining length (the longest of equals) the characters every position
+/// holds, widened to whole classes (digits; lower or upper letters, a to f only when the keys
+/// look hexadecimal). A position that always holds one same sign stays that sign; a leading
+/// digit position that never holds 0 never gets one.
+inline KeyForm key_form(const std::vector<std::u32string> &real) {
+    using namespace detail;
+    KeyForm form;
+    if (real.empty()) {
+        return form;
+    }
+    std::u32string lcp = real[0];
+    for (const std::u32string &k : real) {
+        size_t i = 0;
+        while (i < lcp.size() && i < k.size() && lcp[i] == k[i]) {
+            ++i;
+        }
+        lcp.resize(i);
+    }
+    if (!lcp.empty()) {
+        const unsigned c = char_class(lcp.back());
+        bool free_run = false;
+        for (const std::u32string &k : real) {
+            free_run = free_run || k.size() == lcp.size() || char_class(k[lcp.size()]) == c;
+        }
+        if (c != 0 && free_run) {
+            while (!lcp.empty() && char_class(lcp.back()) == c) {
+                lcp.pop_back();
+            }
+        }
+    }
+    form.prefix = lcp;
+    std::vector<size_t> by_length;
+    bool digits = false, lower_hex = true, upper_hex = true;
+    for (const std::u32string &k : real) {
+        const size_t len = k.size() - lcp.size();
+        if (by_length.size() <= len) {
+            by_length.resize(len + 1, 0);
+        }
+        ++by_length[len];
+        for (size_t i = lcp.size(); i < k.size(); ++i) {
+            digits = digits || char_class(k[i]) == k_digit;
+            lower_hex = lower_hex && !(char_class(k[i]) == k_lower && k[i] > U'f');
+            upper_hex = upper_hex && !(char_class(k[i]) == k_upper && k[i] > U'F');
+        }
+    }
+    size_t length = 0;
+    for (size_t len = 0; len < by_length.size(); ++len) {
+        if (by_length[len] >= by_length[length]) {
+            length = len;
+        }
+    }
+    const std::u32string lower = digits && lower_hex ? span(U'a', U'f') : span(U'a', U'z');
+    const std::u32string upper = digits && upper_hex ? span(U'A', U'F') : span(U'A', U'Z');
+    for (size_t j = 0; j < length; ++j) {
+        unsigned classes = 0;
+        bool zero = false;
+        std::u32string signs;
+        for (const std::u32string &k : real) {
+            if (k.size() - lcp.size() != length) {
+                continue;
+            }
+            const char32_t ch = k[lcp.size() + j];
+            classes |= char_class(ch);
+            zero = zero || ch == U'0';
+            if (char_class(ch) == 0 && signs.find(ch) == std::u32string::npos) {
+                signs.push_back(ch);
+            }
+        }
+        std::u32string alphabet;
+        if (classes & k_digit) {
+            alphabet += j == 0 && !zero && length > 1 && classes == k_digit ? span(U'1', U'9')
+                                                                           : span(U'0', U'9');
+        }
+        alphabet += (classes & k_upper) ? upper : U"";
+        alphabet += (classes & k_lower) ? lower : U"";
+        std::sort(signs.begin(), signs.end());
+        form.alphabets.push_back(alphabet + signs);
+    }
+    return form;
+}
+
+/// n distinct keys of the form, none of them a real key. When the form holds too few keys
+/// beside the real ones, it grows by positions like its last varying one (digits when none
+/// varies) until it holds enough: the keys are then longer than the real ones, never real.
+/// Draws come from NumPy's global generator.
+inline std::vector<std::u32string> new_keys(KeyForm form, const std::vector<std::u32string> &real,
+                                            size_t n) {
+    const std::unordered_set<std::u32string> taken_real(real.begin(), real.end());
+    auto room = [&] {
+        size_t inside = 0;
+        for (const std::u32string &k : taken_real) {
+            inside += detail::fits(form, k) ? 1 : 0;
+        }
+        return detail::capacity(form) - static_cast<double>(inside);
+    };
+    while (room() < static_cast<double>(n)) {
+        std::u32string grow = detail::span(U'0', U'9');
+        for (auto a = form.alphabets.rbegin(); a != form.alphabets.rend(); ++a) {
+            if (a->size() > 1) {
+                grow = *a;
+                break;
+            }
+        }
+        form.alphabets.push_back(grow);
+    }
+    const size_t width = form.alphabets.size();
+    std::vector<std::u32string> out;
+    out.reserve(n);
+    std::unordered_set<std::u32string> made;
+    auto key_at = [&](const double *u) {
+        std::u32string k = form.prefix;
+        for (size_t j = 0; j < width; ++j) {
+            const std::u32string &a = form.alphabets[j];
+            k.push_back(a[std::min(static_cast<size_t>(u[j] * static_cast<double>(a.size())),
+                                   a.size() - 1)]);
+        }
+        return k;
+    };
+    if (detail::capacity(form) <= 4.0 * static_cast<double>(n + taken_real.size()) + 64.0) {
+        // Few keys fit: list them all and draw n of them without replacement.
+        std::vector<std::u32string> all{form.prefix};
+        for (const std::u32string &a : form.alphabets) {
+            std::vector<std::u32string> longer;
+            longer.reserve(all.size() * a.size());
+            for (const std::u32string &k : all) {
+                for (char32_t c : a) {
+                    longer.push_back(k + c);
+                }
+            }
+            all.swap(longer);
+        }
+        all.erase(std::remove_if(all.begin(), all.end(),
+                                 [&](const std::u32string &k) { return taken_real.count(k); }),
+                  all.end());
+        Floats u = Floats::ensure(qn::imports().numpy.random_sample()(py::int_(n)));
+        if (!u || static_cast<size_t>(u.size()) != n) {
+            throw py::error_already_set();
+        }
+        const double *r = u.data();
+        for (size_t i = 0; i < n; ++i) {
+            const size_t left = all.size() - i;
+            const size_t pick =
+                i + std::min(static_cast<size_t>(r[i] * static_cast<double>(left)), left - 1);
+            std::swap(all[i], all[pick]);
+            out.push_back(all[i]);
+        }
+        return out;
+    }
+    // Many keys fit: draw at random and keep the new ones; each draw is new with odds above 3/4.
+    for (int round = 0; out.size() < n; ++round) {
+        if (round > 200) {
+            qn::raise(PyExc_RuntimeError, "Could not draw " + std::to_string(n) +
+                                              " distinct keys.");
+        }
+        const size_t want = 2 * (n - out.size()) + 8;
+        Floats u = Floats::ensure(qn::imports().numpy.random_sample()(
+            py::make_tuple(want, std::max<size_t>(width, 1))));
+        if (!u || static_cast<size_t>(u.size()) != want * std::max<size_t>(width, 1)) {
+            throw py::error_already_set();
+        }
+        const double *r = u.data();
+        for (size_t i = 0; i < want && out.size() < n; ++i) {
+            std::u32string k = key_at(r + i * std::max<size_t>(width, 1));
+            if (!taken_real.count(k) && made.insert(k).second) {
+                out.push_back(std::move(k));
+            }
+        }
+    }
+    return out;
+}
+
+/// The text values of `values` (others skipped) as code points.
+inline std::vector<std::u32string> texts_of(py::handle values) {
+    std::vector<std::u32string> out;
+    for (py::handle v : py::iter(values)) {
+        if (!PyUnicode_Check(v.ptr())) {
+            continue;
+        }
+        const Py_ssize_t len = PyUnicode_GetLength(v.ptr());
+        Py_UCS4 *buf = PyUnicode_AsUCS4Copy(v.ptr());
+        if (buf == nullptr) {
+            throw py::error_already_set();
+        }
+        out.emplace_back(reinterpret_cast<const char32_t *>(buf), static_cast<size_t>(len));
+        PyMem_Free(buf);
+    }
+    return out;
+}
+
+/// True when the real key values are texts (missing ones aside) and there is at least one.
+inline bool text_keys(py::handle values) {
+    bool any = false;
+    for (py::handle v : py::iter(values)) {
+        if (PyUnicode_Check(v.ptr())) {
+            any = true;
+        } else if (!v.is_none() && !(PyFloat_Check(v.ptr()) &&
+                                     std::isnan(PyFloat_AS_DOUBLE(v.ptr())))) {
+            return false;
+        }
+    }
+    return any;
+}
+
+/// Replaces the key column of a generated parent frame by distinct new keys in the form of the
+/// real keys (the categories of the key's meta), so that no synthetic parent carries a real
+/// identifier and every child points at one parent. Returns false, the frame untouched, when
+/// the real keys are not texts.
+inline bool renew_text_keys(py::handle df, py::handle key, py::handle key_meta) {
+    static const qn::Name k_categories_name("categories");
+    py::object real = py::getattr(key_meta, k_categories_name, py::none());
+    if (real.is_none() || !text_keys(real)) {
+        return false;
+    }
+    const std::vector<std::u32string> known = texts_of(real);
+    const size_t n = static_cast<size_t>(qn::length(df));
+    const std::vector<std::u32string> keys = new_keys(key_form(known), known, n);
+    py::list values(n);
+    for (size_t i = 0; i < n; ++i) {
+        values[i] = qn::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, keys[i].data(),
+                                                         static_cast<Py_ssize_t>(keys[i].size())));
+    }
+    py::object dtype = qn::getattr(qn::get_item(df, key), k_dtype());
+    const bool strings = qn::is_instance(dtype, qn::imports().pandas.StringDtype());
+    qn::set_column(df, key,
+                   qn::imports().pandas.Series()(values, "index"_a = qn::getattr(df, k_index()),
+                                                 "dtype"_a = strings ? dtype : py::object(
+                                                     py::str("object"))));
+    return true;
 }
 
 // ------------------------------------------------------------------ inner synthesizers

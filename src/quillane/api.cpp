@@ -735,6 +735,86 @@ py::dict explicit_marginals(py::handle rebalance, py::handle df_meta, py::handle
     return out;
 }
 
+// Column name -> the type name under which a `get_config` mapping lists it.
+py::dict type_of_columns(py::handle config) {
+    py::dict out;
+    for (auto kv : py::reinterpret_borrow<py::dict>(config)) {
+        for (py::handle entry : kv.second) {
+            out[qn::get_item(entry, py::str("name"))] = kv.first;
+        }
+    }
+    return out;
+}
+
+// A section of meta or model entries without those that describe a masked column otherwise
+// than the mask's output is described; each one left out adds a note. `same` tells whether a
+// type name of the section means the masked column's own.
+template <class Same>
+py::dict follow_mask(py::handle entries, const char *path, const char *verb,
+                     py::handle masked_types, Same same, std::vector<std::string> &notes) {
+    py::dict out;
+    for (auto kv : py::reinterpret_borrow<py::dict>(entries)) {
+        const std::string p = child(path, kv.first);
+        py::list kept;
+        size_t i = 0;
+        for (py::handle entry : kv.second) {
+            const std::string e = index(p, i++);
+            py::object name = qn::get_item(entry, py::str("name"));
+            if (qn::contains(masked_types, name)) {
+                py::object own = qn::get_item(masked_types, name);
+                if (!same(kv.first, own)) {
+                    notes.push_back(e + " " + verb + " column " + shown(name) + " as " +
+                                    qn::text(kv.first) + ", but its mask makes it " +
+                                    qn::text(own) + "; the column's " + path +
+                                    " follows the mask.");
+                    continue;
+                }
+            }
+            kept.append(entry);
+        }
+        out[kv.first] = kept;
+    }
+    return out;
+}
+
+// The masked columns' meta and model entries follow the masks' output: an entry written for
+// the column before it was masked (as `-g` writes them) would describe numbers where the mask
+// leaves labels, digests or nothing, and the run would fail in training or after it.
+std::pair<py::object, py::object> follow_masks(py::handle masking, py::handle df_masked,
+                                               py::object meta, py::object model,
+                                               std::vector<std::string> &notes) {
+    auto &kit = qn::imports().kit;
+    py::list masked;
+    for (auto kv : py::reinterpret_borrow<py::dict>(masking)) {
+        for (py::handle entry : kv.second) {
+            py::object name = qn::get_item(entry, py::str("name"));
+            if (!qn::contains(masked, name)) {
+                masked.append(name);
+            }
+        }
+    }
+    if (masked.empty()) {
+        return {meta, model};
+    }
+    py::object masked_meta =
+        qn::getattr(kit.MetaExtractor(), k_extract())(qn::get_item(df_masked, masked));
+    py::dict meta_types = type_of_columns(qn::getattr(masked_meta, k_get_config())());
+    py::dict model_types =
+        type_of_columns(qn::getattr(kit.ModelFactory()()(masked_meta), k_get_config())());
+    py::dict registry = meta_registry();
+    meta = follow_mask(meta, "meta", "describes", meta_types,
+                       [&](py::handle given, py::handle own) {
+                           return qn::get_item(registry, given).is(qn::get_item(registry, own));
+                       },
+                       notes);
+    model = follow_mask(model, "model", "models", model_types,
+                        [](py::handle given, py::handle own) {
+                            return qn::compare(given, own, Py_EQ);
+                        },
+                        notes);
+    return {meta, model};
+}
+
 // Everything a run needs before learning: the whole document checked against the table.
 struct Plan {
     py::object df;      // the masked copy of the input
@@ -769,11 +849,17 @@ Plan prepare(py::handle df_in, py::handle params) {
         });
         plan.df = masks;
     }
+    py::object meta = section(params, "meta");
+    py::object model = section(params, "model");
+    // Checked first, so that an entry left out for its mask still names a column of the table.
+    require_entry_columns(meta, "meta", columns);
+    require_entry_columns(model, "model", columns);
+    std::tie(meta, model) = follow_masks(masking, plan.df, meta, model, plan.notes);
     py::list annotations = annotation_metas(section(params, "annotations"), columns);
-    py::list overrides = meta_overrides(section(params, "meta"), columns);
+    py::list overrides = meta_overrides(meta, columns);
     plan.df_meta = qn::getattr(kit.MetaExtractor(), k_extract())(
         plan.df, "annotations"_a = annotations, "type_overrides"_a = overrides);
-    plan.models = model_overrides(section(params, "model"), plan.df_meta, columns);
+    plan.models = model_overrides(model, plan.df_meta, columns);
 
     py::object learn = section(params, "learn");
     const long long cells = static_cast<long long>(rows) * qn::length(columns);

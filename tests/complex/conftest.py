@@ -66,6 +66,18 @@ def related_tables():
 
 
 @pytest.fixture(scope="package")
+def rekeyed(related_tables):
+    """The related tables with the parent keys replaced by `keys`, the children joined to them."""
+
+    def make(keys):
+        parent, child = related_tables
+        keyed = dict(zip(parent["id"], keys))
+        return parent.assign(id=keys), child.assign(customer_id=child["customer_id"].map(keyed))
+
+    return make
+
+
+@pytest.fixture(scope="package")
 def related_config():
     return PlexarConfig(capacity=16, num_layers=1, latent_size=4, batch_size=16)
 

@@ -107,3 +107,17 @@ class TestRoad:
     def test_argument_types(self, trained, call, arg, expected, got, incorrect_type):
         with pytest.raises(TypeError, match=incorrect_type(arg, expected, got)):
             call(trained)
+
+
+@pytest.mark.filterwarnings("ignore:Generated:RuntimeWarning")
+@pytest.mark.filterwarnings("ignore:Column .id. holds 40 distinct texts")
+def test_text_parent_keys_are_new_and_distinct(rekeyed, related_config):
+    keys = [f"P{i:04d}" for i in range(40)]
+    parent, child = rekeyed(np.array(keys, dtype=object))
+    synth = TwoTableDeepSynthesizer(metas(parent, child), "id", ["customer_id"],
+                                    config=related_config)
+    synth.learn((parent, child), num_iterations=10, verbose=0)
+    a, b = synth.synthesize((200, 60))
+    assert a["id"].is_unique and a["id"].str.fullmatch(r"P\d{4}").all()
+    assert not a["id"].isin(keys).any()
+    assert len(b) > 0 and b["customer_id"].isin(a["id"]).all()

@@ -226,35 +226,58 @@ class TestMultiTableRoad:
             call(trained)
 
 
-@pytest.mark.parametrize(
-    ("keys", "stepped"),
-    [
-        (np.array([f"p{i}" for i in range(40)], dtype=object), False),
-        (np.arange(40) * 3 + np.arange(40) % 2, True),
-    ],
-    ids=["text", "uneven-integers"],
-)
-def test_generated_parent_keys_are_distinct(related_tables, related_config, keys, stepped):
-    parent, child = related_tables
-    keyed = dict(zip(parent["id"], keys))
-    parent = parent.assign(id=keys)
-    child = child.assign(customer_id=child["customer_id"].map(keyed))
+def learnt(parent, child, config):
     metas = {"parent": MetaExtractor.extract(parent), "child": MetaExtractor.extract(child)}
     fk = ForeignKey(metas["parent"]["id"], metas["child"]["customer_id"])
-    synth = MultiTableSynthesizer(metas, [fk], config=related_config)
+    synth = MultiTableSynthesizer(metas, [fk], config=config)
     synth.learn({"parent": parent, "child": child}, num_iterations=10)
-    out = synth.synthesize({"parent": 40, "child": 80})
+    return synth
+
+
+def test_uneven_integer_keys_are_stepped(rekeyed, related_config):
+    parent, child = rekeyed(np.arange(40) * 3 + np.arange(40) % 2)
+    out = learnt(parent, child, related_config).synthesize({"parent": 40, "child": 80})
     ids = out["parent"]["id"]
-    assert ids.is_unique and out["child"]["customer_id"].isin(ids).all()
-    if stepped:
-        # Evenly stepped from the smallest key, by the smallest step.
-        assert ids.tolist() == list(range(0, 80, 2))
-    else:
-        assert set(ids) == set(keys)
-        msg = (
-            "Table 'parent' asks for 41 rows with distinct keys in 'id', but the key column holds "
-            "only 40 distinct values; expected at most that many rows, or keys of evenly stepped "
-            "integers."
-        )
-        with pytest.raises(ValueError, match=re.escape(msg)):
-            synth.synthesize({"parent": 41, "child": 80})
+    # Evenly stepped from the smallest key, by the smallest step.
+    assert ids.tolist() == list(range(0, 80, 2)) and out["child"]["customer_id"].isin(ids).all()
+
+
+@pytest.mark.parametrize(
+    ("keys", "form"),
+    [
+        ([f"P{i:04d}" for i in range(40)], r"P\d{4}"),
+        # 90 keys fit "p" and two digits beside the 30 real ones of that length: too few for
+        # 200, so the keys get one more digit.
+        ([f"p{i}" for i in range(40)], r"p[1-9]\d\d"),
+        ([f"K{i:02d}" for i in range(40)], r"K\d{3}"),
+        ([f"{i:02x}-{chr(97 + i % 6)}" for i in range(40)], r"[0-9a-f]{2}-[a-f]"),
+    ],
+    ids=["prefix-digits", "varying-length", "no-room-grows", "hex-and-sign"],
+)
+@pytest.mark.filterwarnings("ignore:Column .id. holds 40 distinct texts")
+def test_text_parent_keys_are_new_and_distinct(rekeyed, related_config, keys, form):
+    """More parent rows than real keys: new keys of the real keys' form, none of them real,
+    and every child row points at one of them."""
+    parent, child = rekeyed(np.array(keys, dtype=object))
+    out = learnt(parent, child, related_config).synthesize({"parent": 200, "child": 80})
+    ids = out["parent"]["id"]
+    assert len(ids) == 200 and ids.is_unique and ids.dtype == object
+    assert ids.str.fullmatch(form).all(), ids.head().tolist()
+    assert not ids.isin(keys).any()
+    assert out["child"]["customer_id"].isin(ids).all()
+    assert not parent["id"].equals(ids) and parent["id"].tolist() == keys  # caller's frame kept
+
+
+def test_other_keys_are_drawn_among_the_real_ones(rekeyed, related_config):
+    keys = np.arange(40) + 0.5
+    parent, child = rekeyed(keys)
+    synth = learnt(parent, child, related_config)
+    out = synth.synthesize({"parent": 40, "child": 80})
+    assert out["parent"]["id"].is_unique and set(out["parent"]["id"]) == set(keys)
+    msg = (
+        "Table 'parent' asks for 41 rows with distinct keys in 'id', but the key column holds "
+        "only 40 distinct values; expected at most that many rows, or keys of evenly stepped "
+        "integers or of text."
+    )
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        synth.synthesize({"parent": 41, "child": 80})

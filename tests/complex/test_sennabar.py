@@ -164,3 +164,22 @@ def test_child_key_the_engine_would_learn_is_refused_before_training(related_tab
     with pytest.raises(ValueError, match=re.escape(msg)):
         synth.learn((parent, child), num_iterations=10, callbacks=[recorder], verbose=0)
     assert recorder.runs == 0
+
+
+@pytest.mark.filterwarnings("ignore:Column .id. holds 40 distinct texts")
+@pytest.mark.filterwarnings("ignore:Column .pid. holds")
+def test_text_keys_are_new_and_distinct(rekeyed, related_config):
+    keys = [f"P{i:04d}" for i in range(40)]
+    parent, child = rekeyed(np.array(keys, dtype=object))
+    child_keys = [f"c-{i:03d}" for i in range(len(child))]
+    child = child.assign(pid=child_keys)
+    synth = synthesizer(parent, child, keys=("id", "pid"), relation={"id": "customer_id"},
+                        config=related_config)
+    synth.learn((parent, child), num_iterations=10, verbose=0)
+    parents, children = synth.synthesize(200)
+    ids = parents["id"]
+    assert ids.is_unique and ids.str.fullmatch(r"P\d{4}").all() and not ids.isin(keys).any()
+    assert len(children) > 0 and children["customer_id"].isin(ids).all()
+    pids = children["pid"]
+    assert pids.is_unique and pids.str.fullmatch(r"c-\d{3,}").all()
+    assert not pids.isin(child_keys).any()

@@ -142,7 +142,11 @@ py::tuple deep_synthesize(py::handle self, py::handle num_rows, py::handle produ
     Floats w = qn::related::whitened(qn::related::latent_means(a, parents),
                                      qn::getattr(self, k_whiten_scales_attr()));
     py::object codes = qn::related::nearest_codes(w, qn::getattr(self, k_book_attr()));
-    py::object keys = qn::get_item(parents, qn::getattr(self, k_primary_key_attr()));
+    py::object key = qn::getattr(self, k_primary_key_attr());
+    // After the encoding, which sees the parents as generated: distinct new text keys, so that
+    // no synthetic parent carries a real identifier and every child has one parent.
+    qn::related::renew_text_keys(parents, key, qn::get_item(qn::getattr(a, k_df_meta()), key));
+    py::object keys = qn::get_item(parents, key);
     py::dict catmap = qn::related::catmap_of(codes, keys);
     // Kept rows take the parents' key dtype, also in a batch that keeps no row.
     py::object key_dtype = qn::getattr(keys, k_dtype());
@@ -231,6 +235,10 @@ PYBIND11_MODULE(duvarro, m) {
                                         max_retries.cast<long long>());
              },
              qn::doc("Generate (parent frame, child frame).\n\n"
+                     "Text keys are new distinct values in the real keys' form (length, "
+                     "character\nclasses, common prefix), never a real key; a form "
+                     "too small for the rows\ngrows by characters until it holds "
+                     "them.\n\n"
                      "Parameters\n----------\n"
                      "num_rows : tuple\n    (parent rows, child rows).\n"
                      "produce_nans : bool, default True\n"

@@ -335,8 +335,9 @@ void multi_learn(py::handle self, py::dict dfs, py::object num_iterations) {
 
 // How a parent table's generated keys are made distinct, so that every child points at one
 // parent: kept as generated (a sequence model), an evenly stepped sequence from the key's
-// smallest value, or drawn without replacement among the real keys.
-enum class KeySource { Generated = 0, Stepped = 1, Drawn = 2 };
+// smallest value, new texts in the form of the real text keys, or, for keys of any other
+// kind, drawn without replacement among the real keys.
+enum class KeySource { Generated = 0, Stepped = 1, Text = 2, Drawn = 3 };
 
 bool integer_dtype(py::handle meta) {
     py::object dtype = qn::imports().numpy.module().attr("dtype")(qn::getattr(meta, k_dtype()));
@@ -358,14 +359,18 @@ KeySource key_source(py::handle synthesizer, py::handle pk, py::handle rows, py:
             return KeySource::Stepped;
         }
     }
-    const py::ssize_t distinct = qn::length(qn::getattr(meta, k_categories()));
+    py::object categories = qn::getattr(meta, k_categories());
+    if (qn::related::text_keys(categories)) {
+        return KeySource::Text;
+    }
+    const py::ssize_t distinct = qn::length(categories);
     if (qn::compare(rows, py::int_(distinct), Py_GT)) {
         qn::raise(PyExc_ValueError,
                   "Table " + qn::text(py::repr(table)) + " asks for " + qn::text(rows) +
                       " rows with distinct keys in " + qn::text(py::repr(key)) +
                       ", but the key column holds only " + std::to_string(distinct) +
                       " distinct values; expected at most that many rows, or keys of "
-                      "evenly stepped integers.");
+                      "evenly stepped integers or of text.");
     }
     return KeySource::Drawn;
 }
@@ -377,6 +382,10 @@ void distinct_keys(py::handle pk, py::handle df, KeySource source) {
     py::object key = qn::getattr(pk, k_primary_key());
     py::object meta = qn::getattr(pk, k_primary_meta());
     const py::ssize_t n = qn::length(df);
+    if (source == KeySource::Text) {
+        qn::related::renew_text_keys(df, key, meta);
+        return;
+    }
     py::object values;
     if (source == KeySource::Stepped) {
         py::object sample = qn::getattr(qn::imports().kit.Enumeration()(meta), k_sample())(n);
@@ -452,8 +461,6 @@ py::dict multi_synthesize(py::handle self, py::dict num_rows, py::handle produce
             }
             py::object df = qn::related::synthesize_inner(synthesizer, rows, produce_nans);
             if (!pk.is_none()) {
-                distinct_keys(pk, df,
-                              static_cast<KeySource>(qn::get_item(key_sources, table).cast<int>()));
                 // The first K rows become the cluster rows, keeping their own generated keys.
                 const py::ssize_t k = points.shape(0);
                 py::object key = qn::getattr(pk, k_primary_key());
@@ -475,6 +482,10 @@ py::dict multi_synthesize(py::handle self, py::dict num_rows, py::handle produce
                                                 "row per cluster.");
                 }
                 std::copy(points.data(), points.data() + points.size(), features.mutable_data());
+                // Keys are made distinct after the encoding, which sees the rows as generated:
+                // a new key would be a value the key column's transformer never saw.
+                distinct_keys(pk, df,
+                              static_cast<KeySource>(qn::get_item(key_sources, table).cast<int>()));
                 qn::getattr(pk, k_learn_catmap())(features, qn::get_item(df, key));
             }
             synths[table] = df;
@@ -657,6 +668,10 @@ PYBIND11_MODULE(selvano, m) {
              },
              qn::doc("Generate every table; table name to its frame, in the order of "
                      "df_metas.\n\n"
+                     "Text parent keys are new distinct values in the real keys' form (length, "
+                     "character\nclasses, common prefix), never a real key; a form "
+                     "too small for the rows\ngrows by characters until it holds "
+                     "them.\n\n"
                      "Parameters\n----------\n"
                      "num_rows : dict\n    Table name to its number of rows; a parent "
                      "needs at least its number\n    of clusters.\n"

@@ -153,6 +153,10 @@ py::tuple two_synthesize(py::handle self, py::handle num_rows, py::handle produc
     py::object parent_key = qn::get_item(keys, py::int_(0));
     py::object fk = qn::get_item(qn::getattr(self, k_relation()), parent_key);
     py::object parents = qn::related::synthesize_inner(parent_synth, num_rows, produce_nans);
+    // Distinct new text keys: no synthetic parent carries a real identifier, and the children
+    // of two parents never share a key.
+    qn::related::renew_text_keys(parents, parent_key,
+                                 qn::get_item(qn::getattr(parent_synth, k_df_meta()), parent_key));
     py::list key_values = qn::getattr(qn::get_item(parents, parent_key), k_tolist())();
     py::list counts = qn::getattr(
         qn::getattr(parents, k_pop())(py::str(k_count_column)), k_tolist())();
@@ -183,6 +187,9 @@ py::tuple two_synthesize(py::handle self, py::handle num_rows, py::handle produc
         py::object all = qn::steal(PySlice_New(nullptr, nullptr, nullptr));
         py::object values = qn::get_item(qn::getattr(sample, k_iloc()), py::make_tuple(all, 0));
         qn::set_column(table, child_key, qn::getattr(values, k_to_numpy())());
+        // A text key drawn from its model would repeat real identifiers.
+        qn::related::renew_text_keys(
+            table, child_key, qn::get_item(qn::getattr(child_synth, k_df_meta()), child_key));
     }
     return py::make_tuple(parents, table);
 }
@@ -241,6 +248,10 @@ PYBIND11_MODULE(sennabar, m) {
              [](py::handle self, qn::Exact<py::int_> num_rows, py::object produce_nans,
                 py::object) { return two_synthesize(self, num_rows, produce_nans); },
              qn::doc("Generate (parent frame, child frame) for num_rows parents.\n\n"
+                     "Text keys are new distinct values in the real keys' form (length, "
+                     "character\nclasses, common prefix), never a real key; a form "
+                     "too small for the rows\ngrows by characters until it holds "
+                     "them.\n\n"
                      "Parameters\n----------\n"
                      "num_rows : int\n    The number of parent rows.\n"
                      "produce_nans : bool, default True\n"
