@@ -331,7 +331,8 @@ class TestLearn:
         manager = made[0]
         steps = int(synth.optimizer.iterations.numpy())
         assert manager.start_from_epoch == 10 and manager.best_epoch >= 10
-        assert steps >= 50 * (10 + manager.patience) and steps == 50 * (manager.stopped_epoch + 1)
+        # Forty rows are too few to hold any out: the run stops at 20 epochs at the latest.
+        assert steps == 50 * 20 and manager.monitor == "total_loss"
         # A further learn starts past the warm-up: every epoch counts.
         assert create(num_iterations=None, verbose=0)[0].start_from_epoch == 0
 
@@ -721,17 +722,19 @@ class TestGeneralisation:
     def test_decoder_noise_and_calibration_are_stored(self, trained):
         synth = trained[0]
         value = synth._engine.df_value["x"]
-        assert value.noise_scale > 0 and value.output_min < value.output_max
+        assert value.output_min < value.output_max
         restored = type(value).from_config(value.get_config())
-        assert (restored.noise_scale, restored.output_scale, restored.output_min) == (
-            value.noise_scale, value.output_scale, value.output_min)
+        assert (restored.output_scale, restored.output_shift, restored.output_min) == (
+            value.output_scale, value.output_shift, value.output_min)
+        d = synth._engine.to_dict()
+        assert d["noise_map"].shape == (2, synth._engine.df_value.learned_output_size())  # x, n
         # Reconstructions stay deterministic: only drawn rows get the noise.
         feed = synth._get_data_feed_dict(synth._fit_transform_df(trained[1]))
         first = synth._engine(feed, deterministic=True)["x"].numpy()
         np.testing.assert_array_equal(first, synth._engine(feed, deterministic=True)["x"].numpy())
 
     @pytest.mark.parametrize(("kwargs", "name"), [
-        ({"noise_scale": -1.0}, "noise_scale"), ({"output_scale": float("nan")}, "output_scale"),
+        ({"output_scale": -1.0}, "output_scale"), ({"output_shift": float("nan")}, "output_shift"),
         ({"output_min": float("inf")}, "output_min"),
     ])
     def test_calibration_values_are_checked(self, kwargs, name):

@@ -50,6 +50,8 @@ QN_NAME(k_from_config_and_class, "from_config_and_class")
 QN_NAME(k_from_config, "from_config")
 QN_NAME(k_weights, "weights")
 QN_NAME(k_warmup_steps, "warmup_steps")
+QN_NAME(k_noise_map, "_noise_map")
+QN_NAME(k_numpy, "numpy")
 
 // Training steps over which the divergence weight rises from 0 to `beta`.
 constexpr long k_default_warmup_steps = 500;
@@ -144,6 +146,18 @@ py::dict flat_outputs(py::handle self, py::handle outputs) {
 py::dict generate(py::handle self, py::handle z, py::handle sample, py::handle rules,
                   bool produce_nans = true) {
     py::object y = decode_output(self, z, py::bool_(false));
+    // A draw adds the decoder's own error: standard normal draws mapped by the noise map onto
+    // the number columns' output slots, with the error's covariance between the columns.
+    py::object noise = py::getattr(self, k_noise_map(), py::none());
+    if (qn::truthy(sample) && !noise.is_none()) {
+        py::handle tf = ::tf();
+        py::object shape = tf.attr("concat")(
+            py::make_tuple(qn::get_item(tf.attr("shape")(y), py::slice(0, -1, 1)),
+                           py::make_tuple(qn::get_item(tf.attr("shape")(noise), py::int_(0)))),
+            "axis"_a = 0);
+        py::object eps = tf.attr("random").attr("normal")(shape, "dtype"_a = y.attr("dtype"));
+        y = qn::binary(PyNumber_Add, y, tf.attr("tensordot")(eps, noise, "axes"_a = 1));
+    }
     py::object df_value = qn::getattr(self, k_df_value());
     py::object outputs =
         produce_nans
@@ -575,6 +589,7 @@ PYBIND11_MODULE(plexar_engine, m) {
                      // `metrics`, so they are reset at every epoch.
                      qn::store_untracked(self, k_trackers(), trackers);
                      qn::store_untracked(self, k_graphs(), py::dict());
+                     qn::store_untracked(self, k_noise_map(), py::none());
                      qn::setattr(self, k_custom_loss_fn(), py::none());
                      qn::setattr(self, k_custom_loss_weight(), py::float_(1.0));
                      qn::setattr(self, k_epsilon(), py::none());
@@ -615,6 +630,35 @@ PYBIND11_MODULE(plexar_engine, m) {
                 },
                 qn::doc("Set the custom loss fn(input_dict, output_dict, df_value), a loss per "
                         "row, and its weight;\nNone means no custom loss."))
+            .def(
+                "set_noise", {"self", "noise_map", "-> None"},
+                [](py::handle self, py::object noise_map) {
+                    if (noise_map.is_none()) {
+                        qn::store_untracked(self, k_noise_map(), py::none());
+                        return;
+                    }
+                    py::handle tf = qn::tf();
+                    py::object width = qn::getattr(qn::getattr(self, k_df_value()),
+                                                   k_learned_output_size())();
+                    py::object m = qn::imports().numpy.module().attr("asarray")(
+                        noise_map, "dtype"_a = "float32");
+                    py::object shape = m.attr("shape");
+                    if (qn::length(shape) != 2 ||
+                        !qn::compare(qn::get_item(shape, py::int_(1)), width, Py_EQ) ||
+                        !qn::truthy(qn::imports().numpy.module().attr("isfinite")(m).attr("all")())) {
+                        qn::raise(PyExc_ValueError,
+                                  "The noise map must be a finite matrix of one row per noise "
+                                  "draw and " + qn::text(py::repr(width)) +
+                                      " columns, one per output slot. Got the shape " +
+                                      qn::text(py::repr(shape)) + " instead.");
+                    }
+                    qn::store_untracked(self, k_noise_map(), tf.attr("constant")(m));
+                    // Traced generation graphs hold the former map as a constant.
+                    qn::getattr(self, k_graphs()).attr("clear")();
+                },
+                qn::doc("Set the map from standard normal draws (one row each) to the output "
+                        "slots that a drawn\nrow adds to the decoder's output; None draws "
+                        "without noise."))
             .def("_compute_losses", {"self", "feed", "training"_p = false},
                  [](py::handle self, py::handle feed, py::handle training) {
                      return compute_losses(self, feed, training);
@@ -738,6 +782,10 @@ PYBIND11_MODULE(plexar_engine, m) {
                     d["class_name"] = "PlexarEngine";
                     d["config"] = qn::getattr(self, k_get_config())();
                     d["weights"] = qn::getattr(self, k_get_weights())();
+                    py::object noise = py::getattr(self, k_noise_map(), py::none());
+                    if (!noise.is_none()) {
+                        d["noise_map"] = qn::getattr(noise, k_numpy())();
+                    }
                     return d;
                 },
                 qn::doc("The dictionary form: configuration and every weight."))
@@ -789,6 +837,26 @@ PYBIND11_MODULE(plexar_engine, m) {
                     // Every variable exists once the engine is constructed, so the stored ones
                     // are set without a call or a compile.
                     qn::getattr(engine, k_set_weights())(weights);
+                    if (d.contains("noise_map")) {
+                        py::object noise = d["noise_map"];
+                        py::handle ndarray = qn::imports().numpy.ndarray();
+                        if (!noise.is_none() &&
+                            (reinterpret_cast<PyObject *>(Py_TYPE(noise.ptr())) != ndarray.ptr() ||
+                             qn::text(noise.attr("dtype").attr("kind")) != "f" ||
+                             py::cast<long long>(noise.attr("size")) > budget_of(weights).elements)) {
+                            refuse_stored("The stored engine's noise map is " + shown(noise) +
+                                          "; expected a float array no larger than its weights.");
+                        }
+                        try {
+                            engine.attr("set_noise")(noise);
+                        } catch (py::error_already_set &e) {
+                            if (!e.matches(PyExc_ValueError)) {
+                                throw;
+                            }
+                            refuse_stored("The stored engine's noise map does not fit it: " +
+                                          qn::text(py::str(e.value())));
+                        }
+                    }
                     return engine;
                 },
                 qn::doc("An engine with the stored configuration and weights, ready to generate "

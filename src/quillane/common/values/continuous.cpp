@@ -9,7 +9,6 @@
 
 namespace {
 QN_NAME(k_continuous_weight, "continuous_weight")
-QN_NAME(k_noise_scale, "noise_scale")
 QN_NAME(k_output_scale, "output_scale")
 QN_NAME(k_output_shift, "output_shift")
 QN_NAME(k_output_min, "output_min")
@@ -57,27 +56,22 @@ PYBIND11_MODULE(continuous, m) {
              "Parameters\n----------\n"
              "name : str\n    The column name.\n"
              "config : ContinuousConfig\n    The loss weight.\n"
-             "noise_scale : float, default 0.0\n    Standard deviation of the normal noise "
-             "added to a drawn reconstruction: the\n    spread the decoder's mean leaves "
-             "unexplained.\n"
              "output_scale, output_shift : float, default 1.0 and 0.0\n    A drawn "
-             "reconstruction, noise included, is output_shift + output_scale * it, so\n    that "
-             "drawn numbers have the mean and spread of the learnt ones.\n"
+             "number is output_shift + output_scale times the decoder's, so that\n    drawn "
+             "numbers have the mean and spread of the learnt ones.\n"
              "output_min, output_max : float, optional\n    A drawn number beyond them is "
              "folded back inside, as a mirror folds it: the\n    outermost learnt numbers are "
              "single rows' own.\n")
-        .def("__init__", {"self", "name", "config"_p = Config(), "noise_scale"_p = 0.0,
-                          "output_scale"_p = 1.0, "output_shift"_p = 0.0,
-                          "output_min"_p = py::none(), "output_max"_p = py::none()},
+        .def("__init__", {"self", "name", "config"_p = Config(), "output_scale"_p = 1.0,
+                          "output_shift"_p = 0.0, "output_min"_p = py::none(),
+                          "output_max"_p = py::none()},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name, py::object config,
-                py::object noise_scale, py::object output_scale, py::object output_shift,
-                py::object output_min, py::object output_max) {
+                py::object output_scale, py::object output_shift, py::object output_min,
+                py::object output_max) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())(name);
                  qn::setattr(self, k_config(), config);
                  qn::setattr(self, k_continuous_weight(),
                              qn::getattr(config, k_continuous_weight()));
-                 qn::setattr(self, k_noise_scale(),
-                             py::float_(finite_number(noise_scale, "noise_scale", true)));
                  qn::setattr(self, k_output_scale(),
                              py::float_(finite_number(output_scale, "output_scale", true)));
                  qn::setattr(self, k_output_shift(),
@@ -115,15 +109,8 @@ PYBIND11_MODULE(continuous, m) {
                 if (!kwargs.contains("sample") || !qn::truthy(kwargs["sample"])) {
                     return py::make_tuple(out);
                 }
-                const double noise = qn::getattr(self, k_noise_scale()).cast<double>();
                 const double scale = qn::getattr(self, k_output_scale()).cast<double>();
                 const double shift = qn::getattr(self, k_output_shift()).cast<double>();
-                if (noise > 0.0) {
-                    py::object eps = tf.attr("random").attr("normal")(
-                        tf.attr("shape")(out), "dtype"_a = out.attr("dtype"));
-                    out = qn::binary(PyNumber_Add, out,
-                                     qn::binary(PyNumber_Multiply, py::float_(noise), eps));
-                }
                 if (scale != 1.0 || shift != 0.0) {
                     out = qn::binary(PyNumber_Add,
                                      qn::binary(PyNumber_Multiply, py::float_(scale), out),
@@ -153,8 +140,8 @@ PYBIND11_MODULE(continuous, m) {
             },
             qn::decorate(scoped),
             qn::doc("The reconstructed numbers: a slice of shape S + (1,) gives a tensor of "
-                    "shape S. With `sample`\ntrue, `noise_scale` times a standard normal draw "
-                    "is added to each."))
+                    "shape S. With `sample`\ntrue they are calibrated and folded into the "
+                    "output range."))
         .def(
             "loss", {"self", "y", "xs", qn::kw_only(), "per_entry"_p = false},
             [](py::handle self, py::handle y, py::handle xs, py::handle per_entry) {
@@ -191,13 +178,11 @@ PYBIND11_MODULE(continuous, m) {
              [](qn::Defining cls, py::handle self) {
                  py::object config = qn::getattr(qn::super(cls, self), k_get_config())();
                  config[py::str("config")] = qn::record_dict(qn::getattr(self, k_config()));
-                 // Left out at 0, so values stored before the noise existed keep their form.
-                 if (qn::getattr(self, k_noise_scale()).cast<double>() != 0.0 ||
-                     qn::getattr(self, k_output_scale()).cast<double>() != 1.0 ||
+                 // Left out at the defaults, so values stored before them keep their form.
+                 if (qn::getattr(self, k_output_scale()).cast<double>() != 1.0 ||
                      qn::getattr(self, k_output_shift()).cast<double>() != 0.0 ||
                      !qn::getattr(self, k_output_min()).is_none() ||
                      !qn::getattr(self, k_output_max()).is_none()) {
-                     config[py::str("noise_scale")] = qn::getattr(self, k_noise_scale());
                      config[py::str("output_scale")] = qn::getattr(self, k_output_scale());
                      config[py::str("output_shift")] = qn::getattr(self, k_output_shift());
                      config[py::str("output_min")] = qn::getattr(self, k_output_min());
