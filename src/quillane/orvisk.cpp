@@ -388,6 +388,8 @@ void print_params(py::handle params, py::handle logfile) {
         }
         if (qn::text(key) == "masking") {
             value = hide_secrets(value);
+        } else if (qn::text(key) == "out_file" && PyUnicode_Check(value.ptr())) {
+            value = qn::decode_text(shown_path(value)); // a stream may refuse its raw bytes
         }
         lines.append(py::str("{}:\t{}").format(key, value));
     }
