@@ -441,7 +441,7 @@ struct Input {
 
 // The separator of a CSV text that starts with `head`. A header line that a comma splits
 // keeps the comma, so no file that read as several columns reads otherwise; else the sniffer
-// may find ';', a tab or '|'.
+// may find ';', a tab or '|' that the header holds.
 py::object separator_of(py::object head) {
     py::module_ csv = py::module_::import("csv");
     py::str comma(",");
@@ -453,8 +453,10 @@ py::object separator_of(py::object head) {
         return comma;
     }
     try {
-        return csv.attr("Sniffer")().attr("sniff")(head, "delimiters"_a = ",;\t|")
-            .attr("delimiter");
+        py::object found =
+            csv.attr("Sniffer")().attr("sniff")(head, "delimiters"_a = ",;\t|").attr("delimiter");
+        // a separator the header lacks would split the rows into more fields than it names
+        return qn::contains(first, found) ? found : py::object(comma);
     } catch (py::error_already_set &e) {
         if (e.matches(csv.attr("Error"))) {
             return comma; // nothing repeats: one column
