@@ -460,6 +460,14 @@ def test_other_separators_are_detected(tmp_path, monkeypatch, capsys, sep):
     assert set(out["kind"]) <= set("abc") and set(out["note"]) == {"x, y"}
 
 
+def test_one_text_column_holding_separators_stays_one_column(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    pd.DataFrame({"pair": ["a;b", "c|d", "e;f"] * 10}).to_csv("in.csv", index=False)
+    run(monkeypatch, "in.csv", "-s", "1", "-n", "5", "-o", "out.csv")
+    out = pd.read_csv(tmp_path / "out.csv")
+    assert out.columns.tolist() == ["pair"] and set(out["pair"]) <= {"a;b", "c|d", "e;f"}
+
+
 def test_labels_stay_labels_and_masked_columns_get_no_mask_advice(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     labels = ["NA", "None", "null", "N/A", "EU", "nan"]
