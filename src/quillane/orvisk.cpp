@@ -828,8 +828,9 @@ void synthesize() {
         qn::imports().kit.api_validate_config()(params, df);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_Exception)) {
-            fail((config_path.is_none() ? "cannot synthesize from input file '" + shown_path(in_file)
-                                        : "invalid configuration file '" + shown_path(config_path)) +
+            fail((config_path.is_none()
+                      ? "cannot synthesize from input file '" + shown_path(in_file)
+                      : "invalid configuration file '" + shown_path(config_path)) +
                  "': " + one_line(e.value()));
         }
         throw;
