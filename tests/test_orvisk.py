@@ -1,4 +1,6 @@
 import fcntl
+import gzip
+import io
 import json
 import os
 import pty
@@ -7,6 +9,8 @@ import struct
 import subprocess
 import sys
 import termios
+import warnings
+import zipfile
 from types import SimpleNamespace
 
 import numpy as np
@@ -39,6 +43,17 @@ def run(monkeypatch, *argv):
 
 def quiet_env():
     return dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
+
+
+def zipped(**members):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        for name, text in members.items():
+            z.writestr(name, text)
+    return buffer.getvalue()
+
+
+SMALL = "kind,x\n" + "".join(f"{k},{i}\n" for i, k in enumerate("abcab" * 6))
 
 
 def test_stdout_carries_only_the_csv(data_csv):
@@ -97,12 +112,35 @@ def test_generate_then_config_and_output_file(data_csv, monkeypatch, capsys):
          {"c.yaml": "learn: !!python/object/apply:os.system ['touch ran']\n"},
          "configuration file 'c.yaml' is not valid YAML: could not determine a constructor for "
          "the tag 'tag:yaml.org,2002:python/object/apply:os.system' (line 1, column 8)"),
+        (["cut.csv.gz"], {"cut.csv.gz": gzip.compress(SMALL.encode())[:30]},
+         "cannot read input file 'cut.csv.gz': Compressed file ended before the end-of-stream "
+         "marker was reached"),
+        (["two.zip"], {"two.zip": zipped(a=SMALL, b=SMALL)},
+         "cannot read input file 'two.zip': Multiple files found in ZIP file. Only one file per "
+         "ZIP: ['a', 'b']"),
+        (["one.csv"], {"one.csv": "a;b\n1\n2\n"},
+         "input file 'one.csv' reads as one column, named 'a;b', which holds ';'; expected a "
+         "CSV file whose columns are separated by ',', ';', a tab or '|' throughout"),
+        (["one.csv"], {"one.csv": "a\tb\n1\n2\n"},
+         "input file 'one.csv' reads as one column, named 'a\\tb', which holds a tab"),
+        (["t.csv", "-c", "c.yaml"],
+         {"t.csv": SMALL, "c.yaml": "model: {KernelDensityEstimate: [{name: kind}]}\n"},
+         "invalid configuration file 'c.yaml': Configuration key "
+         "'model.KernelDensityEstimate[0]' is not a valid model: KernelDensityEstimate models "
+         "number and date columns, and column 'kind' is described as String."),
+        (["data.csv", "-c", "c.yaml"], {"c.yaml": "#" * (16 << 20) + "\n"},
+         "invalid configuration file 'c.yaml': The configuration is larger than 16 MB; expected "
+         "a small YAML text."),
     ],
-    ids=["input", "config", "yaml", "key", "empty", "python-tag"],
+    ids=["input", "config", "yaml", "key", "empty", "python-tag", "cut-gz", "zip-of-two",
+         "semicolons-in-one-column", "tab-in-one-column", "kde-on-text", "large-config"],
 )
 def test_bad_files_end_with_one_line(data_csv, monkeypatch, capsys, argv, files, reason):
     for name, text in files.items():
-        (data_csv.parent / name).write_text(text)
+        if isinstance(text, bytes):
+            (data_csv.parent / name).write_bytes(text)
+        else:
+            (data_csv.parent / name).write_text(text)
     before = sorted(os.listdir(data_csv.parent))
     with pytest.raises(SystemExit) as exit_:
         run(monkeypatch, *argv, "-o", "out.csv")
@@ -259,6 +297,38 @@ def test_hostile_yaml_is_refused_within_bounds(hostile_runs, name, reason):
         (["-o", "link.csv"], None, "output file 'link.csv' exists and is a symbolic link"),
         (["-o", "/dev/null"], None, "output file '/dev/null' exists and is a character device"),
         (["-g", "no/such/g.yaml"], None, "cannot write configuration file 'no/such/g.yaml'"),
+        (["-o", "out.csv/"], None,
+         "output file path 'out.csv/' names a directory; expected a path that ends with a file "
+         "name"),
+        (["-o", "link.csv/."], None, "output file path 'link.csv/.' names a directory"),
+        (["-o", "out\ud800.csv"], None,
+         "output file path 'out\\ud800.csv' holds a character no file name can hold (a lone "
+         "surrogate); expected a file name"),
+        (["-c", "/dev/zero"], None,
+         "invalid configuration file '/dev/zero': The configuration holds a NUL byte (at byte "
+         "0); expected YAML text in UTF-8."),
+        ([], 'out_file: "out\\0.csv"\n',
+         "output file path 'out\\x00.csv' holds a NUL character; expected a file name"),
+        ([], 'out_file: "out\\udc80.csv"\n',
+         "invalid configuration file 'c.yaml': The configuration holds a text with a lone "
+         "surrogate (line 1, column 11); expected texts of Unicode characters."),
+        ([], 'rules: {expressions: {"\\udc80": age}}\n',
+         "invalid configuration file 'c.yaml': The configuration holds a text with a lone "
+         "surrogate (line 1, column 23)"),
+        ([], "masking: {hashing: [{name: age}]}\n'masking': {}\n",
+         "invalid configuration file 'c.yaml': The configuration repeats the key 'masking' "
+         "(line 2, column 1), given first on line 1; a key may appear only once in a mapping."),
+        ([], "learn:\n  num_steps: 1\n  batch_size: 8\n  num_steps: 2\n",
+         "invalid configuration file 'c.yaml': The configuration repeats the key 'num_steps' "
+         "(line 4, column 3), given first on line 2"),
+        ([], "rules: {filter: [{and: [{column: age}, {value: 1}, {value: 2}]}]}\n",
+         "Configuration key 'rules.filter[0]' is not a valid rule: The rule text "
+         "(df['age'] & 1 & 2) does not give one truth value per row (got values of dtype "
+         "int64)."),
+        ([], "rules: {filter: [{substring: [{column: age}, {value: 1}, {value: 2}]}]}\n",
+         "Configuration key 'rules.filter[0]' is not a valid rule: The rule text "
+         "df['age'].astype(str).str.slice(start=1, stop=2) does not give one truth value per "
+         "row."),
         ([], "out_file: .\n", "output file '.' exists and is a directory"),
         ([], "learn: {num_steps: -1}\n", "invalid configuration file 'c.yaml': Configuration key "
                                          "'learn.num_steps' must be an integer from 0 to"),
@@ -376,3 +446,114 @@ def test_a_rule_no_row_meets_ends_with_one_line(data_csv, monkeypatch, capsys):
     assert err.startswith("synthesize: error: After ") and "no generated row satisfies" in err
     assert "GreaterThan" in err and "TrueRule" not in err
     assert sorted(os.listdir(data_csv.parent)) == ["c.yaml", "data.csv"]
+
+
+@pytest.mark.parametrize("sep", [";", "\t", "|"], ids=["semicolon", "tab", "bar"])
+def test_other_separators_are_detected(tmp_path, monkeypatch, capsys, sep):
+    monkeypatch.chdir(tmp_path)
+    frame = pd.DataFrame({"kind": list("abcab") * 6, "size": np.arange(30) % 7,
+                          "note": ["x, y"] * 30})
+    frame.to_csv("in.csv", index=False, sep=sep)
+    run(monkeypatch, "in.csv", "-s", "1", "-n", "5", "-o", "out.csv")
+    out = pd.read_csv(tmp_path / "out.csv")
+    assert out.columns.tolist() == ["kind", "size", "note"] and len(out) == 5
+    assert set(out["kind"]) <= set("abc") and set(out["note"]) == {"x, y"}
+
+
+def test_one_text_column_holding_separators_stays_one_column(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    pd.DataFrame({"pair": ["a;b", "c|d", "e;f"] * 10}).to_csv("in.csv", index=False)
+    run(monkeypatch, "in.csv", "-s", "1", "-n", "5", "-o", "out.csv")
+    out = pd.read_csv(tmp_path / "out.csv")
+    assert out.columns.tolist() == ["pair"] and set(out["pair"]) <= {"a;b", "c|d", "e;f"}
+
+
+def test_labels_stay_labels_and_masked_columns_get_no_mask_advice(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    labels = ["NA", "None", "null", "N/A", "EU", "nan"]
+    pd.DataFrame({"id": [f"P{i:04d}" for i in range(30)], "region": labels * 5,
+                  "x": np.arange(30)}).to_csv("in.csv", index=False)
+    (tmp_path / "c.yaml").write_text("masking: {hashing: [{name: id, seed: k}]}\n")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        run(monkeypatch, "in.csv", "-c", "c.yaml", "-s", "1", "-n", "60", "-o", "out.csv")
+    assert not [w for w in caught if "distinct texts" in str(w.message)]
+    cells = [line.split(",") for line in (tmp_path / "out.csv").read_text().splitlines()[1:]]
+    assert len(cells) == 60 and {c[1] for c in cells} <= set(labels)
+
+
+def test_output_path_of_bytes_that_are_no_utf8(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    get_nuvessa().head(30).to_csv("in.csv", index=False)
+    name = os.fsdecode(b"out\x80.csv")
+    run(monkeypatch, "in.csv", "-s", "1", "-n", "3", "-o", name)
+    assert capsys.readouterr().out.splitlines()[-1] == "Synthetic data saved to out\\x80.csv."
+    assert sorted(os.listdir(b".")) == [b"in.csv", b"out\x80.csv"]
+
+
+# Reads the input through a pipe, a /dev/fd path (as process substitution gives) and a named
+# pipe, each written by another thread, then writes to a pipe whose reader is gone.
+PIPED = """
+import io, json, os, resource, sys, threading
+from quillane import orvisk
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize")) * 1024
+# training reserves about 6 GB of address space, of which 1 GB is used
+resource.setrlimit(resource.RLIMIT_AS, (vm + (8 << 30),) * 2)
+data = open("in.csv", "rb").read()
+
+def feed(open_writer):
+    def write():
+        with open_writer() as w:
+            w.write(data)
+    threading.Thread(target=write).start()
+
+def synthesize(*argv):
+    sys.argv, sys.stderr = ["synthesize", *argv], io.StringIO()
+    try:
+        orvisk.synthesize()
+        return [0, sys.stderr.getvalue()]
+    except SystemExit as e:
+        return [e.code, sys.stderr.getvalue()]
+
+results = {"stdin": synthesize("/dev/stdin", "-s", "1", "-o", "stdin.csv")}
+r, w = os.pipe()
+feed(lambda: open(w, "wb"))
+results["dev-fd"] = synthesize(f"/dev/fd/{r}", "-s", "1", "-o", "dev-fd.csv")
+os.mkfifo("fifo")
+feed(lambda: open("fifo", "wb"))
+results["fifo"] = synthesize("fifo", "-s", "1", "-o", "fifo.csv")
+with open("results.json", "w") as f:
+    json.dump(results, f)
+r, w = os.pipe()
+os.close(r)
+os.dup2(w, 1)
+sys.stderr = sys.__stderr__
+sys.argv = ["synthesize", "in.csv", "-s", "1", "-n", "20000"]
+orvisk.synthesize()
+"""
+
+
+def test_piped_input_and_closed_output(tmp_path):
+    rng = np.random.default_rng(3)
+    pd.DataFrame({
+        "dose": rng.choice(["0", "0.5", "1", "2"], 40),  # whole values written bare
+        "price": rng.normal(50, 10, 40).round(2),
+    }).to_csv(tmp_path / "in.csv", index=False)
+    done = subprocess.run(
+        [sys.executable, "-c", PIPED], input=(tmp_path / "in.csv").read_bytes(),
+        capture_output=True, cwd=tmp_path, timeout=300, check=False,
+        env=dict(quiet_env(), OPENBLAS_NUM_THREADS="1"),
+    )
+    err = done.stderr.decode()
+    assert done.returncode == 1 and "Traceback" not in err and "Exception ignored" not in err
+    assert err.endswith("\nsynthesize: error: standard output was closed before all generated "
+                        "rows were written\n")
+    results = json.loads((tmp_path / "results.json").read_text())
+    for name in ["stdin", "dev-fd", "fifo"]:
+        assert results[name] == [0, ""], name
+        lines = (tmp_path / f"{name}.csv").read_text().splitlines()
+        assert lines[0] == "dose,price" and len(lines) == 41
+        cells = [line.split(",") for line in lines[1:]]
+        assert all(re.fullmatch(r"-?\d+(\.[1-9])?", c[0]) for c in cells)
+        assert all(re.fullmatch(r"-?\d+(\.\d{1,2})?", c[1]) for c in cells)

@@ -24,6 +24,7 @@ QN_NAME(k_to_dict_attr, "to_dict")
 QN_NAME(k_head, "head")
 QN_NAME(k_apply, "apply")
 QN_NAME(k_repr, "repr")
+QN_NAME(k_filter, "filter")
 using qn::k_max_count;
 constexpr size_t k_max_depth = qn::k_config_max_depth;
 
@@ -604,9 +605,21 @@ py::list model_overrides(py::handle model, py::handle df_meta, py::handle column
             const std::string e = index(p, i++);
             py::object name = qn::get_item(entry, py::str("name"));
             require_column(columns, name, e + ".name");
-            out.append(built(e, "model", [&] {
-                return cls("meta"_a = qn::get_item(df_meta, name), **keywords_of(entry));
-            }));
+            py::object meta = qn::get_item(df_meta, name);
+            py::object model = built(e, "model", [&] {
+                return cls("meta"_a = meta, **keywords_of(entry));
+            });
+            // A continuous model reads bounds and offsets that only number and date metas
+            // have: on another meta it would fail at learning, after the checks.
+            if (qn::is_instance(model, qn::imports().kit.ContinuousModel()) &&
+                !qn::is_instance(meta, qn::imports().kit.Affine())) {
+                qn::raise(PyExc_ValueError,
+                          "Configuration key '" + e + "' is not a valid model: " +
+                              qn::text(kv.first) + " models number and date columns, and " +
+                              "column " + shown(name) + " is described as " +
+                              qn::text(meta.get_type().attr("__name__")) + ".");
+            }
+            out.append(model);
         }
     }
     return out;
@@ -893,6 +906,9 @@ Plan prepare(py::handle df_in, py::handle params) {
             plan.generic_rules.append(built(p, "rule", [&] {
                 py::object rule = build_rule(tree, classes, plan.df_meta);
                 qn::getattr(rule, k_set_meta())(plan.df_meta);
+                // on the table's first row: a rule that gives no truth value per row fails
+                // here, not after training
+                qn::getattr(rule, k_filter())(qn::getattr(plan.df, k_head())(1));
                 return rule;
             }));
         }
@@ -955,9 +971,24 @@ py::object synthesize(py::handle df_in, py::handle params, long verbosity) {
         "type_overrides"_a =
             qn::length(plan.models) ? py::object(plan.models) : py::object(py::none()));
     py::object learn = section(params, "learn");
-    qn::getattr(synth, k_learn_attr())(plan.df,
-                                       "num_iterations"_a = get_or_none(learn, "num_steps"),
-                                       "verbose"_a = verbosity);
+    // A masked column's values are the mask's: the advice to mask a column of distinct texts
+    // is not given for a column the parameters already mask.
+    py::handle warnings = qn::imports().std.warnings();
+    qn::with_context(warnings.attr("catch_warnings")(), [&](py::handle) {
+        for (auto kv : py::reinterpret_borrow<py::dict>(section(params, "masking"))) {
+            for (py::handle entry : kv.second) {
+                py::object name = qn::get_item(entry, py::str("name"));
+                warnings.attr("filterwarnings")(
+                    "ignore", "message"_a = py::module_::import("re").attr("escape")(
+                                  py::str("Column {!r} holds ").format(name)) +
+                                              py::str("[0-9]+ distinct texts"),
+                    "category"_a = py::handle(PyExc_UserWarning));
+            }
+        }
+        qn::getattr(synth, k_learn_attr())(plan.df,
+                                           "num_iterations"_a = get_or_none(learn, "num_steps"),
+                                           "verbose"_a = verbosity);
+    });
 
     py::object gen = section(params, "synthesize");
     py::object num_rows = get_or_none(gen, "num_rows");

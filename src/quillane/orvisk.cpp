@@ -30,6 +30,7 @@ QN_NAME(k_n, "n")
 QN_NAME(k_s, "s")
 QN_NAME(k_anchor, "anchor")
 QN_NAME(k_start_mark, "start_mark")
+QN_NAME(k_tag, "tag")
 QN_NAME(k_dtype, "dtype")
 QN_NAME(k_kind, "kind")
 QN_NAME(k_round, "round")
@@ -52,6 +53,23 @@ py::object stderr_() { return qn::imports().std.sys().attr("stderr"); }
 
 void say(py::handle text, py::handle stream) {
     qn::imports().std.print()(text, "file"_a = stream);
+}
+
+// A path as a terminal can show it: bytes the file system holds that are no UTF-8 (which
+// Python keeps as lone surrogates) are written as escapes, and a NUL as \x00.
+std::string shown_path(py::handle path) {
+    py::object text = py::str(path);
+    py::object raw;
+    try {
+        raw = py::module_::import("os").attr("fsencode")(text);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_UnicodeError)) {
+            throw;
+        }
+        raw = text.attr("encode")("utf-8", "backslashreplace");
+    }
+    py::object shown = raw.attr("decode")("utf-8", "backslashreplace");
+    return qn::text(shown.attr("replace")(py::str("\0", 1), "\\x00"));
 }
 
 // ---- the greeting
@@ -139,35 +157,94 @@ void generate_config_and_save(py::handle df, py::handle out_file) {
     // Dumped to text first: a value the dumper refuses leaves no file behind.
     py::object text = qn::imports().lib.yaml_safe_dump()(config);
     write_replacing(out_file, [&](py::handle f) { qn::getattr(f, k_write())(text); });
-    say(py::str("YAML configuration written to " + qn::text(out_file)), stdout_());
+    say(py::str("YAML configuration written to " + shown_path(out_file)), stdout_());
 }
 
+// A configuration is a small text: reading stops past this size, and at a NUL byte (no YAML
+// text holds one), so a device or an endless pipe named with -c is refused, not read forever.
+constexpr long k_max_config_bytes = 16L << 20;
+
 py::object read_text(py::handle path) {
-    py::object f = py::module_::import("builtins").attr("open")(path);
-    py::object text;
+    py::object f = py::module_::import("builtins").attr("open")(path, "rb");
+    py::list chunks;
+    long size = 0;
     try {
-        text = f.attr("read")();
+        while (true) {
+            py::bytes chunk = f.attr("read")(1L << 20);
+            const long n = static_cast<long>(qn::length(chunk));
+            if (n == 0) {
+                break;
+            }
+            const long nul = chunk.attr("find")(py::bytes("\0", 1)).cast<long>();
+            if (nul >= 0) {
+                qn::raise(PyExc_ValueError, "The configuration holds a NUL byte (at byte " +
+                                                std::to_string(size + nul) +
+                                                "); expected YAML text in UTF-8.");
+            }
+            size += n;
+            if (size > k_max_config_bytes) {
+                qn::raise(PyExc_ValueError, "The configuration is larger than " +
+                                                std::to_string(k_max_config_bytes >> 20) +
+                                                " MB; expected a small YAML text.");
+            }
+            chunks.append(chunk);
+        }
     } catch (...) {
         qn::getattr(f, k_close())();
         throw;
     }
     qn::getattr(f, k_close())();
-    return text;
+    return py::bytes("").attr("join")(chunks).attr("decode")("utf-8");
 }
 
-std::string mark_of(py::handle event) {
-    py::object mark = qn::getattr(event, k_start_mark());
+std::string mark_at(py::handle mark) {
     return " (line " + std::to_string(qn::getattr(mark, k_line()).cast<long>() + 1) +
            ", column " + std::to_string(qn::getattr(mark, k_column()).cast<long>() + 1) + ")";
 }
 
+std::string mark_of(py::handle event) { return mark_at(qn::getattr(event, k_start_mark())); }
+
+// A key given twice in one mapping would silently win over the first (a second `masking: {}`
+// drops every mask), so it is refused. Keys compare as the loader makes them: `1` and `"1"`
+// differ, `a` and `"a"` do not. The tree is at most k_max_yaml_depth deep here.
+void refuse_repeated_keys(py::handle loader, py::handle node, py::handle yaml) {
+    if (qn::is_instance(node, yaml.attr("MappingNode"))) {
+        py::dict seen;
+        for (py::handle pair : qn::getattr(node, k_value())) {
+            py::object key_node = qn::get_item(pair, py::int_(0));
+            if (qn::is_instance(key_node, yaml.attr("ScalarNode")) &&
+                qn::text(qn::getattr(key_node, k_tag())) != "tag:yaml.org,2002:merge") {
+                py::object key = loader.attr("construct_object")(key_node);
+                if (qn::contains(seen, key)) {
+                    qn::raise(PyExc_ValueError,
+                              "The configuration repeats the key " + qn::brief(qn::text(
+                                  py::repr(key)), 100) + mark_of(key_node) +
+                                  ", given first on line " +
+                                  std::to_string(qn::get_item(seen, key).cast<long>() + 1) +
+                                  "; a key may appear only once in a mapping.");
+                }
+                seen[key] =
+                    qn::getattr(qn::getattr(key_node, k_start_mark()), k_line());
+            }
+            refuse_repeated_keys(loader, key_node, yaml);
+            refuse_repeated_keys(loader, qn::get_item(pair, py::int_(1)), yaml);
+        }
+    } else if (qn::is_instance(node, yaml.attr("SequenceNode"))) {
+        for (py::handle item : qn::getattr(node, k_value())) {
+            refuse_repeated_keys(loader, item, yaml);
+        }
+    }
+}
+
 // The parser's events are read first, without building anything: an anchor or alias (the
-// ground of cyclic and exponentially shared documents) or nesting deeper than a configuration
-// needs is refused before the loader runs. Then safe_load: a tag that names Python code is
-// refused, not run.
+// ground of cyclic and exponentially shared documents), nesting deeper than a configuration
+// needs, or a text holding a lone surrogate (no column or file name can) is refused before
+// the loader runs. Then the safe loader builds the node tree, whose mappings are checked for
+// repeated keys, and the document: a tag that names Python code is refused, not run.
 py::object parse_yaml(py::handle text) {
     py::module_ yaml = py::module_::import("yaml");
     py::object alias = yaml.attr("AliasEvent");
+    py::object scalar = yaml.attr("ScalarEvent");
     py::object start =
         py::make_tuple(yaml.attr("MappingStartEvent"), yaml.attr("SequenceStartEvent"));
     py::object end = py::make_tuple(yaml.attr("MappingEndEvent"), yaml.attr("SequenceEndEvent"));
@@ -186,8 +263,30 @@ py::object parse_yaml(py::handle text) {
         if (qn::is_instance(event, end)) {
             --depth;
         }
+        if (qn::is_instance(event, scalar) &&
+            PyUnicode_AsUTF8AndSize(qn::getattr(event, k_value()).ptr(), nullptr) == nullptr) {
+            PyErr_Clear();
+            qn::raise(PyExc_ValueError, "The configuration holds a text with a lone surrogate" +
+                                            mark_of(event) +
+                                            "; expected texts of Unicode characters.");
+        }
     }
-    return qn::imports().lib.yaml_safe_load()(text);
+    py::object loader = yaml.attr("SafeLoader")(text);
+    py::object config;
+    try {
+        py::object node = loader.attr("get_single_node")();
+        if (!node.is_none()) {
+            refuse_repeated_keys(loader, node, yaml);
+            config = loader.attr("construct_document")(node);
+        } else {
+            config = py::none();
+        }
+    } catch (...) {
+        loader.attr("dispose")();
+        throw;
+    }
+    loader.attr("dispose")();
+    return config;
 }
 
 py::object read_and_validate_config(py::handle config_path) {
@@ -289,6 +388,8 @@ void print_params(py::handle params, py::handle logfile) {
         }
         if (qn::text(key) == "masking") {
             value = hide_secrets(value);
+        } else if (qn::text(key) == "out_file" && PyUnicode_Check(value.ptr())) {
+            value = qn::decode_text(shown_path(value)); // a stream may refuse its raw bytes
         }
         lines.append(py::str("{}:\t{}").format(key, value));
     }
@@ -298,7 +399,8 @@ void print_params(py::handle params, py::handle logfile) {
 
 // Ends the run as a usage problem of the command: one line on standard error, status 1.
 [[noreturn]] void fail(const std::string &reason) {
-    say(py::str("synthesize: error: " + reason), stderr_());
+    // surrogatepass: a stray surrogate of a value shown must not turn the line into a traceback
+    say(qn::decode_text("synthesize: error: " + reason), stderr_());
     PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
     throw py::error_already_set();
 }
@@ -324,28 +426,149 @@ std::string yaml_reason(py::error_already_set &e) {
            std::to_string(qn::getattr(mark, k_column()).cast<long>() + 1) + ")";
 }
 
-py::object read_input(py::handle in_file) {
-    auto &pd = qn::imports().pandas;
-    const std::string shown = qn::text(in_file);
+// The reader's own message, or the error's class when it has none.
+std::string reason_of(py::error_already_set &e) {
+    std::string text = one_line(e.value());
+    return text.empty() ? qn::text(e.value().get_type().attr("__name__")) : text;
+}
+
+// What reading the input once gives: the table, and the positions of its float columns of
+// which the file wrote some whole number bare ("1" rather than "1.0").
+struct Input {
+    py::object df;
+    py::set bare_whole;
+};
+
+// The separator of a CSV text that starts with `head`. A header line that a comma splits
+// keeps the comma, so no file that read as several columns reads otherwise; else the sniffer
+// may find ';', a tab or '|' that the header holds.
+py::object separator_of(py::object head) {
+    py::module_ csv = py::module_::import("csv");
+    py::str comma(",");
+    py::object first = qn::get_item(head.attr("splitlines")(), py::int_(0));
+    py::list one;
+    one.append(first);
+    py::object fields = py::module_::import("builtins").attr("next")(csv.attr("reader")(one));
+    if (qn::length(fields) > 1) {
+        return comma;
+    }
     try {
-        return pd.read_csv()(qn::imports().std.abspath()(in_file));
+        py::object found =
+            csv.attr("Sniffer")().attr("sniff")(head, "delimiters"_a = ",;\t|").attr("delimiter");
+        // a separator the header lacks would split the rows into more fields than it names
+        return qn::contains(first, found) ? found : py::object(comma);
     } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_OSError)) {
-            fail("cannot read input file '" + shown + "': " + os_reason(e));
-        }
-        if (e.matches(PyExc_UnicodeDecodeError) || e.matches(pd.ParserError()) ||
-            e.matches(pd.EmptyDataError())) {
-            fail("cannot read input file '" + shown + "': " + one_line(e.value()));
+        if (e.matches(csv.attr("Error"))) {
+            return comma; // nothing repeats: one column
         }
         throw;
     }
+}
+
+// The file is read once, whole, so that a pipe, a process substitution or /dev/stdin works
+// as a file does; its text is then parsed from memory. Empty cells are the only missing
+// values: "NA", "None" or "null" are labels and come back as they were.
+Input read_input(py::handle in_file) {
+    auto &pd = qn::imports().pandas;
+    const std::string shown = shown_path(in_file);
+    Input input;
+    try {
+        py::object path = qn::imports().std.abspath()(in_file);
+        py::object f = py::module_::import("builtins").attr("open")(path, "rb");
+        py::object data;
+        try {
+            data = f.attr("read")();
+        } catch (...) {
+            qn::getattr(f, k_close())();
+            throw;
+        }
+        qn::getattr(f, k_close())();
+        py::module_ common = py::module_::import("pandas.io.common");
+        py::object compression = common.attr("infer_compression")(path, "infer");
+        py::object handles = common.attr("get_handle")(
+            qn::imports().std.BytesIO()(data), "r", "encoding"_a = "utf-8",
+            "errors"_a = "replace", "compression"_a = compression);
+        py::object head;
+        try {
+            head = handles.attr("handle").attr("read")(1L << 16);
+        } catch (...) {
+            handles.attr("close")();
+            throw;
+        }
+        handles.attr("close")();
+        if (qn::length(head) == (1L << 16)) {
+            const long cut = head.attr("rfind")("\n").cast<long>();
+            if (cut > 0) {
+                head = head[py::slice(py::none(), py::int_(cut), py::none())];
+            }
+        }
+        py::dict kw;
+        kw["sep"] = qn::length(head) ? separator_of(head) : py::object(py::str(","));
+        kw["compression"] = compression;
+        kw["keep_default_na"] = py::bool_(false);
+        py::list empty_only;
+        empty_only.append(py::str(""));
+        kw["na_values"] = empty_only;
+        input.df = pd.read_csv()(qn::imports().std.BytesIO()(data), **kw);
+        py::object columns = qn::getattr(input.df, k_columns());
+        py::list floats;
+        for (py::ssize_t i = 0; i < qn::length(columns); ++i) {
+            py::object column = qn::get_item(qn::getattr(input.df, k_iloc()),
+                                             py::make_tuple(py::slice(py::none(), py::none(),
+                                                                      py::none()),
+                                                            py::int_(i)));
+            if (qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind())) == "f") {
+                floats.append(py::int_(i));
+            }
+        }
+        if (qn::length(floats)) {
+            py::object raw = pd.read_csv()(qn::imports().std.BytesIO()(data),
+                                           "dtype"_a = py::str().get_type(),
+                                           "usecols"_a = floats, **kw);
+            py::object iloc = qn::getattr(raw, k_iloc());
+            for (py::ssize_t j = 0; j < qn::length(floats); ++j) {
+                py::object text = qn::get_item(
+                    iloc, py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                         py::int_(j)));
+                py::object bare =
+                    text.attr("str").attr("fullmatch")("[+-]?[0-9]+", "na"_a = false);
+                if (qn::truthy(qn::getattr(bare, k_any())())) {
+                    input.bare_whole.add(qn::get_item(floats, py::int_(j)));
+                }
+            }
+        }
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_OSError) && !py::getattr(e.value(), k_strerror(), py::none())
+                                             .is_none()) {
+            fail("cannot read input file '" + shown + "': " + os_reason(e));
+        }
+        if (e.matches(PyExc_Exception)) {
+            fail("cannot read input file '" + shown + "': " + reason_of(e));
+        }
+        throw;
+    }
+    py::object columns = qn::getattr(input.df, k_columns());
+    if (qn::length(columns) == 1) {
+        const std::string name = qn::text(qn::get_item(columns, py::int_(0)));
+        for (const char *c : {";", "\t", "|"}) {
+            if (name.find(c) != std::string::npos) {
+                fail("input file '" + shown + "' reads as one column, named " +
+                     qn::brief(qn::text(py::repr(qn::get_item(columns, py::int_(0)))), 200) +
+                     ", which holds " + (c[0] == '\t' ? std::string("a tab") :
+                                         "'" + std::string(c) + "'") +
+                     "; expected a CSV file whose columns are separated by ',', ';', a tab "
+                     "or '|' throughout");
+            }
+        }
+    }
+    return input;
 }
 
 py::object read_config(py::handle config_path) {
     if (config_path.is_none()) {
         return read_and_validate_config(config_path);
     }
-    const std::string shown = qn::text(config_path);
+    const std::string shown = shown_path(config_path);
     py::object text;
     try {
         text = read_text(config_path);
@@ -355,6 +578,9 @@ py::object read_config(py::handle config_path) {
         }
         if (e.matches(PyExc_UnicodeDecodeError)) {
             fail("cannot read configuration file '" + shown + "': " + one_line(e.value()));
+        }
+        if (e.matches(PyExc_ValueError)) {
+            fail("invalid configuration file '" + shown + "': " + one_line(e.value()));
         }
         throw;
     }
@@ -401,11 +627,34 @@ std::string kind_of(py::handle stat, py::handle mode) {
 // must be a regular file or absent, and its directory one we may write in. Anything else (a
 // directory, a link, a pipe, a device) is refused rather than replaced.
 void check_output(py::handle path, const char *what) {
-    const std::string shown = qn::brief(qn::text(path), 200);
+    const std::string shown = qn::brief(shown_path(path), 200);
     if (shown.empty()) {
         fail(std::string(what) + " path is empty");
     }
     py::module_ os = py::module_::import("os");
+    // The path as the file system gets it: a NUL or a lone surrogate that stands for no byte
+    // fails here, before training, not when the file is written.
+    if (qn::contains(py::str(path), py::str("\0", 1))) {
+        fail(std::string(what) + " path '" + shown + "' holds a NUL character; expected a "
+             "file name");
+    }
+    try {
+        os.attr("fsencode")(path);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_UnicodeError)) {
+            throw;
+        }
+        fail(std::string(what) + " path '" + shown + "' holds a character no file name can "
+             "hold (a lone surrogate); expected a file name");
+    }
+    // "x.csv/" names a directory: without this check the slash would be dropped and x.csv
+    // written or replaced.
+    py::object base = os.attr("path").attr("basename")(path);
+    if ((qn::length(base) == 0 || qn::text(base) == "." || qn::text(base) == "..") &&
+        !qn::truthy(os.attr("path").attr("isdir")(path))) {
+        fail(std::string(what) + " path '" + shown + "' names a directory; expected a path "
+             "that ends with a file name");
+    }
     py::module_ stat = py::module_::import("stat");
     py::object target = qn::imports().std.abspath()(path);
     py::object mode;
@@ -430,7 +679,7 @@ void check_output(py::handle path, const char *what) {
     py::object dir = qn::imports().std.dirname()(target);
     if (!qn::truthy(os.attr("path").attr("isdir")(dir))) {
         fail("cannot write " + std::string(what) + " '" + shown + "': directory '" +
-             qn::text(dir) + "' does not exist");
+             shown_path(dir) + "' does not exist");
     }
     // The file beside the target is made and removed at once: a read-only place shows here,
     // whoever runs the command.
@@ -442,7 +691,7 @@ void check_output(py::handle path, const char *what) {
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_OSError)) {
             fail("cannot write " + std::string(what) + " '" + shown + "': directory '" +
-                 qn::text(dir) + "': " + os_reason(e));
+                 shown_path(dir) + "': " + os_reason(e));
         }
         throw;
     }
@@ -484,20 +733,6 @@ int decimals_of(py::handle column) {
     return -1;
 }
 
-// Whether the input file wrote some whole number of the column at `position` without a
-// decimal point ("1" rather than "1.0"); its text is read again, that column alone.
-bool writes_whole_bare(py::handle in_file, Py_ssize_t position) {
-    py::list only;
-    only.append(py::int_(position));
-    py::object raw = qn::imports().pandas.read_csv()(qn::imports().std.abspath()(in_file),
-                                                     "dtype"_a = py::str().get_type(),
-                                                     "usecols"_a = only);
-    py::object text = qn::getattr(raw, k_iloc())[py::make_tuple(
-        py::slice(py::none(), py::none(), py::none()), py::int_(0))];
-    py::object bare = text.attr("str").attr("fullmatch")("[+-]?[0-9]+", "na"_a = false);
-    return qn::truthy(qn::getattr(bare, k_any())());
-}
-
 // `v` (float64) as texts of at most k decimals with trailing zeros dropped, None where missing.
 py::object decimal_texts(py::handle np, py::object v, int k, py::handle index) {
     py::object missing = np.attr("isnan")(v);
@@ -516,7 +751,7 @@ py::object decimal_texts(py::handle np, py::object v, int k, py::handle index) {
 // whole numbers is written as integers, missing cells left empty, and other number columns
 // with at most the decimals their input had, whole values without ".0" where the input wrote
 // them so.
-py::object as_input_wrote(py::handle out, py::handle in, py::handle in_file) {
+py::object as_input_wrote(py::handle out, py::handle in, py::handle bare_whole) {
     py::object np = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
     py::object result = qn::getattr(out, k_copy())();
     py::object in_columns = qn::getattr(in, k_columns());
@@ -555,7 +790,7 @@ py::object as_input_wrote(py::handle out, py::handle in, py::handle in_file) {
             rounded = qn::getattr(rounded, k_astype())("Int64");
         } else if (k > 0 && fits) {
             const Py_ssize_t at = qn::getattr(in_columns, k_get_loc())(name).cast<Py_ssize_t>();
-            if (writes_whole_bare(in_file, at)) {
+            if (qn::contains(bare_whole, py::int_(at))) {
                 rounded = decimal_texts(np, v, k, qn::getattr(rounded, k_index_attr()));
             }
         }
@@ -568,9 +803,10 @@ void synthesize() {
     qn::banner::quiet_tensorflow_start();
     py::object args = parse_args();
     py::object in_file = qn::getattr(args, k_in_file());
-    py::object df = read_input(in_file);
+    Input input = read_input(in_file);
+    py::object df = input.df;
     if (qn::length(df) == 0) {
-        fail("input file '" + qn::text(in_file) + "' holds no rows, only a header");
+        fail("input file '" + shown_path(in_file) + "' holds no rows, only a header");
     }
     py::object generate = qn::getattr(args, k_generate());
     if (!generate.is_none()) {
@@ -592,8 +828,9 @@ void synthesize() {
         qn::imports().kit.api_validate_config()(params, df);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_Exception)) {
-            fail((config_path.is_none() ? "cannot synthesize from input file '" + qn::text(in_file)
-                                        : "invalid configuration file '" + qn::text(config_path)) +
+            fail((config_path.is_none()
+                      ? "cannot synthesize from input file '" + shown_path(in_file)
+                      : "invalid configuration file '" + shown_path(config_path)) +
                  "': " + one_line(e.value()));
         }
         throw;
@@ -602,7 +839,7 @@ void synthesize() {
     print_banner(logfile);
     print_params(params, logfile);
     if (!out_file.is_none() && qn::truthy(qn::imports().std.path_exists()(out_file))) {
-        say(py::str("Output file " + qn::text(out_file) +
+        say(py::str("Output file " + shown_path(out_file) +
                     " already exists so it will be overwritten...\n"),
             logfile);
     }
@@ -619,14 +856,28 @@ void synthesize() {
         }
         throw;
     }
-    df_synth = as_input_wrote(df_synth, df, in_file);
+    df_synth = as_input_wrote(df_synth, df, input.bare_whole);
     if (out_file.is_none()) {
-        say(qn::getattr(df_synth, k_to_csv())("index"_a = false), stdout_());
+        try {
+            say(qn::getattr(df_synth, k_to_csv())("index"_a = false), stdout_());
+            stdout_().attr("flush")();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_BrokenPipeError)) {
+                throw;
+            }
+            // The reader stopped early (`| head`): the rest goes nowhere, and the flush at exit
+            // must not fail again on the closed pipe.
+            py::module_ os = py::module_::import("os");
+            py::object devnull = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
+            os.attr("dup2")(devnull, stdout_().attr("fileno")());
+            os.attr("close")(devnull);
+            fail("standard output was closed before all generated rows were written");
+        }
         return;
     }
     write_replacing(out_file,
                     [&](py::handle f) { qn::getattr(df_synth, k_to_csv())(f, "index"_a = false); });
-    say(py::str("Synthetic data saved to " + qn::text(out_file) + "."), logfile);
+    say(py::str("Synthetic data saved to " + shown_path(out_file) + "."), logfile);
 }
 } // namespace
 
