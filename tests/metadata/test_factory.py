@@ -1,4 +1,5 @@
 import json
+import os
 import re
 import subprocess
 import sys
@@ -492,3 +493,28 @@ class TestRoad:
         assert set(out["sim"]) <= set(df["sim"])
         assert set(out["u"]) <= {str(v) for v in df["u"]}
         assert out["d"].dropna().str.fullmatch(r"\d\d/\d\d/2020").all()
+
+    def test_command_line_with_hashed_digests(self, tmp_path):
+        # Under this key the digest of P00080 is 0e91386631478883df..., which pandas' parser
+        # read as a number with an exponent past 2^31 and died on (SIGSEGV).
+        pd.DataFrame({"id": [f"P{i:05d}" for i in range(60, 100)],
+                      "x": np.arange(40) * 0.5}).to_csv(tmp_path / "in.csv", index=False)
+        (tmp_path / "c.yaml").write_text("masking:\n  hashing:\n    - name: id\n      seed: k8\n")
+        # The cap leaves room for the thread stacks the training framework reserves.
+        child = (
+            "import resource, sys\n"
+            "from quillane import orvisk\n"
+            "with open('/proc/self/status') as f:\n"
+            "    vm = next(int(l.split()[1]) for l in f if l.startswith('VmSize')) * 1024\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (vm + (8 << 30),) * 2)\n"
+            "sys.argv = ['synthesize', 'in.csv', '-s', '2', '-n', '10', '-c', 'c.yaml',\n"
+            "            '-o', 'out.csv']\n"
+            "orvisk.synthesize()\n"
+        )
+        done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
+                              cwd=tmp_path, timeout=240, check=False,
+                              env={**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3",
+                                   "OPENBLAS_NUM_THREADS": "1"})
+        assert done.returncode == 0, done.stderr[-2000:]
+        out = pd.read_csv(tmp_path / "out.csv", dtype=str)
+        assert len(out) == 10 and out["id"].str.fullmatch("[0-9a-f]{64}").all()
