@@ -15,6 +15,7 @@ namespace {
 QN_NAME(k_parse_date_values, "parse_date_values")
 QN_NAME(k_day_name, "day_name")
 QN_NAME(k_strptime, "strptime")
+QN_NAME(k_value_counts, "value_counts")
 QN_NAME(k_year, "year")
 QN_NAME(k_microsecond, "microsecond")
 QN_NAME(k_DATE_FORMATS, "DATE_FORMATS")
@@ -867,26 +868,29 @@ py::object get_date_format(py::object sr) {
     raise_unknown_format(qn::getattr(work, k_name()));
 }
 
-// How many values the format reads into the range of pandas' dates, counting stops once more
-// than `limit` have failed. A null matcher leaves every value to the standard parser.
-size_t count_read(Matcher *matcher, const Working &w, py::handle format, size_t limit) {
+// How many values the format reads into the range of pandas' dates, each distinct text
+// counting as often as it stands in the column; counting stops once more than `limit` have
+// failed. A null matcher leaves every text to the standard parser.
+int64_t count_read(Matcher *matcher, const Working &w, const std::vector<int64_t> &times,
+                   py::handle format, int64_t limit) {
     const size_t n = w.size();
-    size_t read = 0, failed = 0, i = 0;
+    int64_t read = 0, failed = 0;
+    size_t i = 0;
     while (i < n && failed <= limit) {
         if (matcher != nullptr && w.ascii[i] != nullptr) {
-            py::gil_scoped_release nogil; // matcher and w's ASCII texts only
+            py::gil_scoped_release nogil; // matcher, times and w's ASCII texts only
             for (; i < n && w.ascii[i] != nullptr && failed <= limit; ++i) {
                 int64_t us = 0;
                 const bool ok = matcher->parse(w.ascii[i], w.lengths[i], us) && us >= k_min_us &&
                                 us <= k_max_us;
-                ++(ok ? read : failed);
+                (ok ? read : failed) += times[i];
             }
             continue;
         }
         int64_t us = 0;
         const bool ok = parse_in_python(w.texts[i], format, us) == Outcome::Success &&
                         us >= k_min_us && us <= k_max_us;
-        ++(ok ? read : failed);
+        (ok ? read : failed) += times[i];
         ++i;
     }
     return read;
@@ -897,31 +901,62 @@ size_t count_read(Matcher *matcher, const Working &w, py::handle format, size_t 
 // that cell, not the reading of every other date.
 py::object most_read_format(py::object sr) {
     py::object work = qn::getattr(sr, k_dropna())();
+    py::object counts;
     try {
         py::object found = qn::getattr(work, k_isin())(module_attr(k_MISSING_VALUE_FORMATS()));
         work = qn::getattr(work, k_drop())(qn::getattr(work[found], k_index()));
+        counts = qn::getattr(work, k_value_counts())("sort"_a = false);
     } catch (py::error_already_set &e) {
         classify(e); // anything but ValueError and TypeError propagates
         return py::none(); // values the search cannot compare, as no format read them
     }
     Working values;
-    values.load(py::array(qn::getattr(work, k_to_numpy())("dtype"_a = "object")));
-    const size_t n = values.size();
-    FormatCompiler compiler;
-    size_t best = 0;
-    py::object best_format = py::none();
+    values.load(py::array(
+        qn::getattr(qn::getattr(counts, k_index()), k_to_numpy())("dtype"_a = "object")));
+    py::array_t<int64_t, py::array::c_style | py::array::forcecast> weights(
+        qn::getattr(counts, k_to_numpy())());
+    // A text whose str() failed ends the values early; the rest count as not read.
+    std::vector<int64_t> times(weights.data(), weights.data() + values.size());
+    int64_t total = 0;
+    for (int64_t t : times) {
+        total += t;
+    }
+    // The formats are counted in the order of what they read of the first distinct texts, so
+    // that a format reading nearly all comes first and every later count ends within a few
+    // failures; ties still go to the first format of the table.
+    std::vector<py::object> formats;
     for (py::handle format : py::iter(module_attr(k_DATE_FORMATS()))) {
-        if (best == n) {
-            break;
-        }
-        const bool compiled = compiler.compile(format);
+        formats.push_back(py::reinterpret_borrow<py::object>(format));
+    }
+    FormatCompiler compiler;
+    auto count = [&](size_t f, const Working &texts, const std::vector<int64_t> &weights,
+                     int64_t limit) {
+        const bool compiled = compiler.compile(formats[f]);
         Matcher matcher(compiler.tokens, compiler.months);
-        const size_t read = count_read(compiled ? &matcher : nullptr, values, format, n - best - 1);
-        if (read > best) {
+        return count_read(compiled ? &matcher : nullptr, texts, weights, formats[f], limit);
+    };
+    Working head;
+    const size_t head_size = std::min<size_t>(values.size(), 1000);
+    for (size_t i = 0; i < head_size; ++i) {
+        head.push(values.texts[i]);
+    }
+    const std::vector<int64_t> ones(head_size, 1);
+    std::vector<std::pair<int64_t, size_t>> order;
+    for (size_t f = 0; f < formats.size(); ++f) {
+        order.emplace_back(-count(f, head, ones, static_cast<int64_t>(head_size)), f);
+    }
+    std::stable_sort(order.begin(), order.end());
+    int64_t best = 0;
+    size_t best_at = formats.size();
+    for (const auto &entry : order) {
+        const size_t f = entry.second;
+        const int64_t read = count(f, values, times, total - best);
+        if (read > best || (read == best && read > 0 && f < best_at)) {
             best = read;
-            best_format = py::reinterpret_borrow<py::object>(format);
+            best_at = f;
         }
     }
+    py::object best_format = best_at < formats.size() ? formats[best_at] : py::none();
     return best_format;
 }
 
