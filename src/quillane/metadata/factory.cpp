@@ -206,21 +206,28 @@ bool holds_zero_padded_texts(py::handle sr) {
     return found;
 }
 
-// Whether whole numbers read from the column leave the range the kit carries exactly: past
-// int64 (unsigned values from 2^63 on) or, read as doubles, past 2^53, where neighbouring
-// identifiers such as card or SIM numbers would merge.
-bool beyond_exact_integers(py::handle numbers) {
+// Whether the column holds unsigned values from 2^63 on, past the int64 the kit carries whole
+// numbers in: identifiers such as card or SIM numbers.
+bool unsigned_past_int64(py::handle numbers) {
     py::object dtype = qn::getattr(numbers, k_dtype());
-    if (!qn::is_instance(dtype, qn::imports().numpy.dtype())) {
+    if (!qn::is_instance(dtype, qn::imports().numpy.dtype()) ||
+        py::reinterpret_borrow<py::dtype>(dtype).kind() != 'u') {
         return false;
     }
-    const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
-    if (kind == 'u') {
-        py::object top = qn::getattr(numbers, k_max())();
-        return !qn::truthy(qn::imports().pandas.isna()(top)) &&
-               qn::compare(top, py::int_(INT64_MAX), Py_GT);
+    py::object top = qn::getattr(numbers, k_max())();
+    return !qn::truthy(qn::imports().pandas.isna()(top)) &&
+           qn::compare(top, py::int_(INT64_MAX), Py_GT);
+}
+
+// Whether whole numbers read from text leave the range the kit carries exactly: past int64, or,
+// read as doubles, past 2^53, where neighbouring identifiers would merge.
+bool beyond_exact_integers(py::handle numbers) {
+    if (unsigned_past_int64(numbers)) {
+        return true;
     }
-    if (kind != 'f') {
+    py::object dtype = qn::getattr(numbers, k_dtype());
+    if (!qn::is_instance(dtype, qn::imports().numpy.dtype()) ||
+        py::reinterpret_borrow<py::dtype>(dtype).kind() != 'f') {
         return false;
     }
     return any_double(numbers, [](const double *x, py::ssize_t n) {
@@ -319,7 +326,7 @@ PYBIND11_MODULE(factory, m) {
              [](py::handle, py::object sr) { return column_meta(g_Bool(), sr); })
         .def("int_builder", {"self", "sr: pd.Series", "-> Union[IntegerBool, Integer]"},
              [](py::handle, py::object sr) {
-                 if (beyond_exact_integers(sr)) {
+                 if (unsigned_past_int64(sr)) {
                      return column_meta(k_String(), sr); // identifiers past int64
                  }
                  py::list zero_one;

@@ -477,7 +477,10 @@ constexpr const char k_doc[] =
     "`transform` casts the column to the working dtype that the column's meta prescribes;\n"
     "`inverse_transform` casts a generated column back to the original dtype learnt by `fit`;\n"
     "a float column gets at most the decimals its fitted values held (none when its meta calls\n"
-    "it integral), a float32 value read first as the shortest decimal that names it.\n"
+    "it integral), a float32 value read first as the shortest decimal that names it. Numbers\n"
+    "the user's frame held as text (codes, labels) come back as text of that form, in its text\n"
+    "dtype: whole numbers for an integral meta, zero-padded to the width the texts shared, or\n"
+    "with the decimals they held.\n"
     "Unreadable values become missing instead of raising.\n\n"
     "Parameters\n----------\n"
     "name : str\n    The column the transformer handles.\n"
@@ -579,9 +582,10 @@ PYBIND11_MODULE(dtype, m) {
         .def(
             "infer_original_dtype", {"self", "sr: pd.Series", "-> str"},
             [](py::handle self, py::object sr) { return infer_original_dtype(self, sr); },
-            qn::doc("The original dtype name of an object column: decided by the working dtype "
-                    "for integers, floats and booleans, else by the values (durations, dates, "
-                    "text).\n"))
+            qn::doc("The original dtype name of an object column: \"object\" for texts under a "
+                    "numeric working dtype (they are given back as texts of their form), else "
+                    "decided by the working dtype for integers, floats and booleans, else by the "
+                    "values (durations, dates, text).\n"))
         .def(
             "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::kwargs) { return transform(self, df); },
