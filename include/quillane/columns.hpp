@@ -3,6 +3,7 @@
 #pragma once
 
 #include "quillane.hpp"
+#include "numeric_text.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -95,7 +96,7 @@ inline f64_array float_values(py::handle sr) {
         return detail::time_values(sr, kind == "M");
     }
     const py::object missing = detail::missing_count(sr);
-    py::object numbers = pd.to_numeric()(sr, "errors"_a = "coerce");
+    py::object numbers = to_numeric_coerce(sr);
     if (compare(detail::missing_count(numbers), missing, Py_EQ)) {
         return numbers.attr("to_numpy")("dtype"_a = "float64",
                                         "na_value"_a = imports().numpy.module().attr("nan"));

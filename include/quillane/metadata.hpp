@@ -2,6 +2,7 @@
 #pragma once
 
 #include "quillane.hpp"
+#include "numeric_text.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -53,10 +54,8 @@ inline py::object get_or_none(py::handle d, const char *key) {
 /// The meta's column read as numbers, as a new one-column frame: text that is no number becomes
 /// NaN instead of failing the extraction, and the caller's frame is left as it was.
 inline py::object numeric_frame(py::handle meta, py::handle df) {
-    static PyObject *to_numeric = nullptr;
     static const Name to_frame("to_frame");
-    py::object numbers = import_attr(&to_numeric, "pandas", "to_numeric")(
-        column_of(meta, df), py::arg("errors") = "coerce");
+    py::object numbers = to_numeric_coerce(column_of(meta, df));
     return getattr(numbers, to_frame)();
 }
 

@@ -1,4 +1,8 @@
+import json
+import os
 import re
+import subprocess
+import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -73,6 +77,28 @@ class TestMetaBuilder:
     def test_numeric_text_against_threshold(self, values, threshold, expected):
         assert type(_MetaBuilder(threshold)(series(values, dtype=object))) is expected
 
+    @pytest.mark.parametrize(
+        ("sr", "expected"),
+        [
+            # codes whose leading zeros a number would drop
+            (series(["02134", "10001", "94105"], dtype=object), String),
+            (series(["7", "-01", None], dtype=object), String),
+            (series(["1", "2", "3", "4"], dtype=object), Integer),
+            (series(["0", "0.5", "10"], dtype=object), Float),
+            # identifiers past int64, or past what a double holds exactly
+            (series(["89000000000000000000", "89000000000000007919"], dtype=object), String),
+            (series(["9223372036854775808", "9223372036854775809"], dtype=object), String),
+            (series(["9007199254740993", "x", "9007199254740995"], dtype=object), String),
+            (series(["9007199254740993", "9007199254740995"], dtype=object), Integer),
+            (series([2**63, 2**63 + 1], dtype="uint64"), String),
+            (series([0, 2**63 - 1], dtype="uint64"), Integer),
+        ],
+        ids=["zip", "signed-zero", "labels", "zero-alone", "sim", "uint64-text",
+             "inexact-double", "exact-int64", "uint64", "uint64-in-int64"],
+    )
+    def test_codes_and_identifiers_stay_text(self, sr, expected):
+        assert type(_MetaBuilder(0.5)(sr)) is expected
+
     def test_construction(self, incorrect_type):
         builder = _MetaBuilder(parsing_nan_fraction_threshold=1)
         assert (
@@ -141,6 +167,44 @@ class TestMetaBuilder:
     def test_overflow_is_not_absorbed(self):
         with pytest.raises(OverflowError):
             _MetaBuilder._contains_genuine_floats(series([0.5, 10**400], dtype=object))
+
+
+# pandas 2.3's number parser wraps a long exponent's digit count and reads outside its table
+# (SIGSEGV); each entry point that reads text as numbers runs here in a child process under a cap.
+HUGE_EXPONENT_CHILD = """
+import json, resource, sys
+import pandas as pd
+from quillane.metadata.factory import MetaExtractor
+from quillane.metadata.value.continuous import Float
+from quillane.transformer.child.dtype import DTypeTransformer
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (300 << 20),) * 2)
+texts = ["1e6523810856", "0e6523810856a138", "1e2147483648", " -1e-99999 ", "0E+0000012345",
+         "0." + "0" * 20000 + "25e20002", "1e9999", "12", None]
+df = pd.DataFrame({"a": pd.Series(texts, dtype=object)})
+out = {}
+meta = MetaExtractor.extract(pd.DataFrame({"h": ["0e6523810856a138", "1e6523810856", "ab"]}))
+out["meta"] = [type(c).__name__ for c in meta.children]
+out["float"] = Float("a").extract(df).nan_freq
+numbers = DTypeTransformer("a", "float64").transform(df.copy())["a"]
+out["numbers"] = [None if pd.isna(v) else v for v in numbers.tolist()]
+text = DTypeTransformer("a", "float64").transform(pd.DataFrame({"a": df["a"].astype("string")}))
+out["string"] = str(text["a"].dtype)
+print(json.dumps(out))
+"""
+
+
+def test_huge_exponents_never_reach_pandas_parser():
+    done = subprocess.run([sys.executable, "-c", HUGE_EXPONENT_CHILD], capture_output=True,
+                          text=True, timeout=120, check=False)
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out["meta"] == ["String"]
+    # overflow is missing and underflow zero, as pandas reads 1e400 and 1e-400
+    assert out["numbers"] == [None, None, None, -0.0, 0.0, 25.0, None, 12.0, None]
+    assert out["float"] == pytest.approx(5 / 9)
+    assert out["string"] == "Float64"
 
 
 class TestMetaFactory:
@@ -363,3 +427,94 @@ class TestMetaExtractor:
             MetaExtractor.extract(pd.DataFrame({"a": [1]}), time_index="t")
         with pytest.raises(UnsupportedDtypeError, match=re.escape("'complex128' is unsupported")):
             MetaExtractor.extract(pd.DataFrame({"a": [1j]}))
+
+
+def identifiers_frame(n=40):
+    rng = np.random.default_rng(7)
+    dates = pd.date_range("2020-01-01", periods=n, freq="5D").strftime("%d/%m/%Y").tolist()
+    dates[3] = "not a date"
+    return pd.DataFrame({
+        "zip": pd.Series(rng.choice(["02134", "10001", "00501"], n), dtype=object),
+        "label": pd.Series(rng.choice(["1", "2", "3", "4"], n), dtype=object),
+        "sim": pd.Series([str(89 * 10**18 + i * 7919) for i in range(n)], dtype=object),
+        "u": pd.Series([2**63 + i * 1000 for i in range(n)], dtype="uint64"),
+        "digest": pd.Series(["0e6523810856a138"] + [f"{i:016x}" for i in range(1, n)],
+                            dtype=object),
+        "d": pd.Series(dates, dtype=object),
+        "x": rng.normal(size=n).round(2),
+    })
+
+
+UNIQUE_TEXTS = "is modelled as categories, so every synthetic value of it is a real one"
+
+
+@pytest.mark.slow
+class TestRoad:
+    """Codes, identifiers, digests and dates with a bad cell, from extraction to generation."""
+
+    def test_synthesizer(self):
+        from quillane import PlexarSynthesizer
+        from quillane.config import PlexarConfig
+
+        df = identifiers_frame()
+        meta = MetaExtractor.extract(df, type_overrides=[DateTime("d")])
+        kinds = {c.name: type(c).__name__ for c in meta.children}
+        assert kinds == {"zip": "String", "label": "Integer", "sim": "String", "u": "String",
+                         "digest": "String", "d": "DateTime", "x": "Float"}
+        assert meta["d"].date_format == "%d/%m/%Y" and meta["d"].nan_freq == 1 / 40
+        synth = PlexarSynthesizer(meta, config=PlexarConfig(capacity=16, num_layers=1,
+                                                            latent_size=4, batch_size=16))
+        with pytest.warns(UserWarning, match=UNIQUE_TEXTS):
+            synth.learn(df, num_iterations=3)
+        out = synth.synthesize(num_rows=30)
+        assert out.columns.tolist() == df.columns.tolist()
+        assert {c: str(t) for c, t in out.dtypes.items() if c not in ("d", "x")} == {
+            "zip": "object", "label": "object", "sim": "object", "u": "uint64",
+            "digest": "object"}
+        assert set(out["zip"]) <= {"02134", "10001", "00501"}
+        assert set(out["label"]) <= {"1", "2", "3", "4"}
+        assert set(out["sim"]) <= set(df["sim"]) and set(out["u"]) <= set(df["u"])
+        days = pd.to_datetime(out["d"].dropna(), format="%d/%m/%Y")
+        assert days.between(pd.Timestamp("2020-01-01"), pd.Timestamp("2020-07-14")).all()
+
+    def test_command_line(self, tmp_path, monkeypatch, capsys):
+        from quillane import orvisk
+
+        monkeypatch.chdir(tmp_path)
+        df = identifiers_frame().drop(columns=["digest", "zip"])
+        df.to_csv("in.csv", index=False)
+        (tmp_path / "c.yaml").write_text("meta:\n  DateTime:\n    - name: d\n")
+        monkeypatch.setattr(sys, "argv", ["synthesize", "in.csv", "-s", "2", "-n", "20",
+                                          "-c", "c.yaml", "-o", "out.csv"])
+        with pytest.warns(UserWarning, match=UNIQUE_TEXTS):
+            orvisk.synthesize()
+        out = pd.read_csv("out.csv", dtype=str, keep_default_na=False, na_values=[""])
+        assert len(out) == 20 and out.columns.tolist() == df.columns.tolist()
+        assert set(out["sim"]) <= set(df["sim"])
+        assert set(out["u"]) <= {str(v) for v in df["u"]}
+        assert out["d"].dropna().str.fullmatch(r"\d\d/\d\d/2020").all()
+
+    def test_command_line_with_hashed_digests(self, tmp_path):
+        # Under this key the digest of P00080 is 0e91386631478883df..., which pandas' parser
+        # read as a number with an exponent past 2^31 and died on (SIGSEGV).
+        pd.DataFrame({"id": [f"P{i:05d}" for i in range(60, 100)],
+                      "x": np.arange(40) * 0.5}).to_csv(tmp_path / "in.csv", index=False)
+        (tmp_path / "c.yaml").write_text("masking:\n  hashing:\n    - name: id\n      seed: k8\n")
+        # The cap leaves room for the thread stacks the training framework reserves.
+        child = (
+            "import resource, sys\n"
+            "from quillane import orvisk\n"
+            "with open('/proc/self/status') as f:\n"
+            "    vm = next(int(l.split()[1]) for l in f if l.startswith('VmSize')) * 1024\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (vm + (8 << 30),) * 2)\n"
+            "sys.argv = ['synthesize', 'in.csv', '-s', '2', '-n', '10', '-c', 'c.yaml',\n"
+            "            '-o', 'out.csv']\n"
+            "orvisk.synthesize()\n"
+        )
+        done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
+                              cwd=tmp_path, timeout=240, check=False,
+                              env={**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3",
+                                   "OPENBLAS_NUM_THREADS": "1"})
+        assert done.returncode == 0, done.stderr[-2000:]
+        out = pd.read_csv(tmp_path / "out.csv", dtype=str)
+        assert len(out) == 10 and out["id"].str.fullmatch("[0-9a-f]{64}").all()

@@ -1,6 +1,7 @@
 // quillane.metadata.factory: MetaExtractor and MetaFactory, which describe a data frame, and
 // _MetaBuilder, which picks the value meta of one column from its dtype and values.
 #include <quillane/distinct.hpp>
+#include <quillane/numeric_text.hpp>
 #include <quillane/metadata.hpp>
 
 #include <pybind11/numpy.h>
@@ -79,6 +80,16 @@ bool any_fraction(const double *x, py::ssize_t n) {
     return false;
 }
 
+// test(x, n) over the values of a float column read as float64, run without the GIL.
+template <class Test> bool any_double(py::handle values, Test test) {
+    py::array_t<double, py::array::c_style | py::array::forcecast> x =
+        qn::getattr(values, k_to_numpy())("dtype"_a = "float64");
+    const double *data = x.data();
+    const py::ssize_t n = x.size();
+    py::gil_scoped_release nogil; // data, n only
+    return test(data, n);
+}
+
 // float(o) for one value: 1 whole, 0 not whole or not convertible; throws on other errors
 // (an integer too large for a double raises OverflowError, which is not absorbed).
 int whole_number(PyObject *o) {
@@ -104,16 +115,7 @@ bool contains_genuine_floats(py::handle sr) {
             return false; // every such value converts to a whole float
         }
         if (kind == "f") {
-            py::array_t<double, py::array::c_style | py::array::forcecast> x =
-                qn::getattr(values, k_to_numpy())("dtype"_a = "float64");
-            const double *data = x.data();
-            const py::ssize_t n = x.size();
-            bool found = false;
-            {
-                py::gil_scoped_release nogil; // data, n only
-                found = any_fraction(data, n);
-            }
-            return found;
+            return any_double(values, any_fraction);
         }
     }
     // Every value is converted before the answer is given, so a conversion error that is not
@@ -161,9 +163,8 @@ std::int64_t missing_after_parsing_texts(py::handle sr) {
     if (any_missing) {
         distinct.append(py::none());
     }
-    py::object numbers = qn::imports().pandas.to_numeric()(
-        qn::imports().numpy.module().attr("array")(distinct, "dtype"_a = "object"),
-        "errors"_a = "coerce");
+    py::object numbers = qn::to_numeric_coerce(
+        qn::imports().numpy.module().attr("array")(distinct, "dtype"_a = "object"));
     py::array_t<bool, py::array::c_style | py::array::forcecast> lost(
         qn::imports().pandas.isna()(numbers));
     if (lost.size() != static_cast<py::ssize_t>(distinct.size())) {
@@ -183,6 +184,60 @@ std::int64_t missing_after_parsing_texts(py::handle sr) {
         }
     }
     return missing;
+}
+
+// Whether some text of the column is a whole number written with a leading zero: a code or an
+// identifier ("02134"), whose zeros a number would drop.
+bool holds_zero_padded_texts(py::handle sr) {
+    py::array cells = py::array::ensure(qn::getattr(sr, k_to_numpy())("dtype"_a = "object"),
+                                        py::array::c_style);
+    if (!cells) {
+        throw py::error_already_set();
+    }
+    const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(cells);
+    bool found = false;
+    {
+        py::gil_scoped_release nogil; // texts only
+        for (std::size_t i = 0; i < texts.text.size() && !found; ++i) {
+            found = texts.text[i] != nullptr &&
+                    qn::numeric_text::zero_padded(texts.text[i], texts.length[i]);
+        }
+    }
+    return found;
+}
+
+// Whether the column holds unsigned values from 2^63 on, past the int64 the kit carries whole
+// numbers in: identifiers such as card or SIM numbers.
+bool unsigned_past_int64(py::handle numbers) {
+    py::object dtype = qn::getattr(numbers, k_dtype());
+    if (!qn::is_instance(dtype, qn::imports().numpy.dtype()) ||
+        py::reinterpret_borrow<py::dtype>(dtype).kind() != 'u') {
+        return false;
+    }
+    py::object top = qn::getattr(numbers, k_max())();
+    return !qn::truthy(qn::imports().pandas.isna()(top)) &&
+           qn::compare(top, py::int_(INT64_MAX), Py_GT);
+}
+
+// Whether whole numbers read from text leave the range the kit carries exactly: past int64, or,
+// read as doubles, past 2^53, where neighbouring identifiers would merge.
+bool beyond_exact_integers(py::handle numbers) {
+    if (unsigned_past_int64(numbers)) {
+        return true;
+    }
+    py::object dtype = qn::getattr(numbers, k_dtype());
+    if (!qn::is_instance(dtype, qn::imports().numpy.dtype()) ||
+        py::reinterpret_borrow<py::dtype>(dtype).kind() != 'f') {
+        return false;
+    }
+    return any_double(numbers, [](const double *x, py::ssize_t n) {
+        for (py::ssize_t i = 0; i < n; ++i) {
+            if (std::isfinite(x[i]) && std::fabs(x[i]) > 9007199254740992.0) {
+                return true;
+            }
+        }
+        return false;
+    });
 }
 
 void check_list_or_none(py::handle o, const char *name) {
@@ -271,6 +326,9 @@ PYBIND11_MODULE(factory, m) {
              [](py::handle, py::object sr) { return column_meta(g_Bool(), sr); })
         .def("int_builder", {"self", "sr: pd.Series", "-> Union[IntegerBool, Integer]"},
              [](py::handle, py::object sr) {
+                 if (unsigned_past_int64(sr)) {
+                     return column_meta(k_String(), sr); // identifiers past int64
+                 }
                  py::list zero_one;
                  zero_one.append(0);
                  zero_one.append(1);
@@ -311,11 +369,14 @@ PYBIND11_MODULE(factory, m) {
                  if (is_categorical(sr)) {
                      return self_call(self, k_categorical_builder(), sr);
                  }
+                 if (holds_zero_padded_texts(sr)) {
+                     return column_meta(k_String(), sr);
+                 }
                  const py::ssize_t n_rows = qn::length(sr);
                  py::object numeric;
                  std::int64_t lost = missing_after_parsing_texts(sr);
                  if (lost < 0) {
-                     numeric = qn::imports().pandas.to_numeric()(sr, "errors"_a = "coerce");
+                     numeric = qn::to_numeric_coerce(sr);
                      lost = py::int_(qn::getattr(qn::getattr(numeric, k_isna())(), k_sum())())
                                 .cast<std::int64_t>();
                  }
@@ -329,10 +390,13 @@ PYBIND11_MODULE(factory, m) {
                      n_rows > 0 ? missing / static_cast<double>(n_rows) : std::nan("");
                  if (fraction < threshold) {
                      if (!numeric) {
-                         numeric = qn::imports().pandas.to_numeric()(sr, "errors"_a = "coerce");
+                         numeric = qn::to_numeric_coerce(sr);
                      }
                      if (qn::truthy(self_call(self, k_contains_genuine_floats(), numeric))) {
                          return self_call(self, k_float_builder(), numeric);
+                     }
+                     if (beyond_exact_integers(numeric)) {
+                         return column_meta(k_String(), sr);
                      }
                      py::object integers = qn::getattr(numeric, k_astype())(
                          qn::imports().pandas.module().attr("Int64Dtype")());

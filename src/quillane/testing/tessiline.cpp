@@ -1,6 +1,7 @@
 // quillane.testing.tessiline: ChronelAssessor, the visual comparison of the entity time series a
 // ChronelSynthesizer learned from with a synthetic one.
 #include <quillane/quillane.hpp>
+#include <quillane/numeric_text.hpp>
 
 #include <pybind11/numpy.h>
 
@@ -163,7 +164,7 @@ void plot_series(py::object y, py::object x, py::object ax, py::kwargs kwargs) {
     }
     py::object xs = x.is_none() ? qn::imports().numpy.module().attr("arange")(0, py::len(y), 1)
                                 : x.attr("values");
-    y = qn::imports().pandas.to_numeric()(y, "errors"_a = "coerce");
+    y = qn::to_numeric_coerce(y);
     if (py::len(y) < 2) {
         return;
     }

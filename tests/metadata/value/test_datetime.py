@@ -379,11 +379,22 @@ class TestDateTime:
         fresh.extract(dates_frame(["20/04/2020", "2020-05-01"]))
         assert fresh.nan_freq == 0.5 and fresh.categories == [np.datetime64("2020-05-01", "ns")]
 
-    def test_unknown_format_leaves_parsing_to_pandas(self):
-        meta = DateTime("d").extract(dates_frame(["2020-04-20", "20200421", "junk"]))
-        assert meta.date_format is None
-        assert meta.categories == [np.datetime64("2020-04-20", "ns")]
-        assert meta.nan_freq == pytest.approx(2 / 3)
+    @pytest.mark.parametrize(
+        ("values", "date_format", "dates"),
+        [(["2020-04-20", "20200421", "junk"], "%Y-%m-%d", ["2020-04-20"]),
+         # day-first dates with one bad cell: only that cell is lost, none is read month-first
+         (["05/01/2020", "25/12/2020", "bad", None], "%d/%m/%Y", ["2020-01-05", "2020-12-25"]),
+         # formats tie on the dates they read: the first in table order wins
+         (["13/02/2020", "02/13/2020", "x"], "%d/%m/%Y", ["2020-02-13"]),
+         (["junk", "20200421", "NaN"], None, [])],
+        ids=["one-fits-most", "day-first-one-bad", "tie", "none-reads"],
+    )
+    def test_unknown_format_is_the_one_reading_most(self, values, date_format, dates):
+        meta = DateTime("d").extract(dates_frame(values))
+        assert meta.date_format == date_format
+        if date_format is not None:
+            assert meta.categories == [np.datetime64(d, "ns") for d in dates]
+            assert meta.nan_freq == pytest.approx(1 - len(dates) / len(values))
 
     def test_aware_and_missing_columns(self):
         stamps = pd.to_datetime(["2020-06-01 12:00"]).tz_localize("Europe/Berlin")
@@ -428,7 +439,7 @@ class TestDateTime:
     def test_update_of_never_extracted_meta_extracts(self, kwargs):
         df = dates_frame(["04/20/2020", "bad", "04/21/2020"])
         meta = DateTime("d", **kwargs).update_meta(df)
-        assert meta == DateTime("d", **kwargs).extract(df) and meta.date_format is None
+        assert meta == DateTime("d", **kwargs).extract(df) and meta.date_format == "%m/%d/%Y"
 
     def test_unit_meta_before_extraction(self):
         with pytest.raises(MetaNotExtractedError, match=f"^{re.escape('Meta d not extracted.')}$"):

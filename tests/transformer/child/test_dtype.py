@@ -161,6 +161,30 @@ class TestDTypeTransformer:
         assert not np.signbit(out[out == 0]).any()
         assert t.inverse_transform(frame(out.astype("float32")))["x"].equals(out)
 
+    @pytest.mark.parametrize(
+        ("fitted", "dtype", "working", "generated", "expected"),
+        [
+            (["1", "2", "4", None], "object", "int64", [1.0, 3.4, np.nan], ["1", "3", None]),
+            # codes of one width keep it, leading zeros included
+            (["10001", "94105"], "object", "int64", [501.0, 94105.0], ["00501", "94105"]),
+            (["02134", "00501"], "object", "int64", [2134.0], ["02134"]),
+            (["7", "12", "-3"], "object", "int64", [5.0, -2.0], ["5", "-2"]),
+            (["1.50", "2.25"], "string", "float64", [1.5, 2.2, np.nan], ["1.50", "2.20", None]),
+            (["1", "2"], "string", "int64", [2.0], ["2"]),
+        ],
+        ids=["labels", "one-width", "zero-padded", "signed", "decimals", "string-dtype"],
+    )
+    def test_numbers_written_as_text_come_back_as_text_of_that_form(
+        self, fitted, dtype, working, generated, expected
+    ):
+        df = frame(fitted, dtype)
+        t = pickle.loads(pickle.dumps(DTypeTransformer("x", working).fit(df)))
+        assert t.orig_dtype == dtype
+        assert pd.api.types.is_numeric_dtype(t.transform(df.copy())["x"])
+        out = t.inverse_transform(frame(np.asarray(generated, dtype="float32")))["x"]
+        assert out.dtype == dtype
+        assert [None if pd.isna(v) else v for v in out] == expected
+
     def test_decimals_travel_with_the_transformer_and_old_ones_round_nothing(self):
         t = DTypeTransformer("x", "float64").fit(frame([0.5, 1.25]))
         restored = pickle.loads(pickle.dumps(t))

@@ -1,6 +1,7 @@
 // quillane.insight.modelling.preprocessor: ModellingPreprocessor, which turns a frame into an
 // all-numeric frame for training and testing classifiers, with its encoders fitted once.
 #include <quillane/quillane.hpp>
+#include <quillane/numeric_text.hpp>
 
 #include <optional>
 #include <string>
@@ -33,7 +34,7 @@ py::object text_values(py::handle data, py::handle name) {
 // The column's values as numbers, unparsable ones missing, in an n × 1 matrix.
 py::object number_values(py::handle data, py::handle name) {
     py::object values =
-        qn::imports().pandas.to_numeric()(qn::get_item(data, name), "errors"_a = "coerce");
+        qn::to_numeric_coerce(qn::get_item(data, name));
     return qn::getattr(qn::getattr(values, k_to_numpy())(), k_reshape())(-1, 1);
 }
 

@@ -15,6 +15,7 @@ namespace {
 QN_NAME(k_parse_date_values, "parse_date_values")
 QN_NAME(k_day_name, "day_name")
 QN_NAME(k_strptime, "strptime")
+QN_NAME(k_value_counts, "value_counts")
 QN_NAME(k_year, "year")
 QN_NAME(k_microsecond, "microsecond")
 QN_NAME(k_DATE_FORMATS, "DATE_FORMATS")
@@ -788,6 +789,28 @@ std::optional<bool> holds_any(const py::array &values, py::handle texts) {
     return false;
 }
 
+// The tokens of one format after another, with the locale's month names read once, when a
+// format first needs them.
+struct FormatCompiler {
+    std::vector<Token> tokens;
+    MonthNames months;
+    bool months_known = false, months_ascii = true;
+
+    // Whether the matcher handles the format; false leaves it to the standard parser.
+    bool compile(py::handle format) {
+        bool uses_month_name = false;
+        const bool compiled = compile_format(format, tokens, uses_month_name);
+        if (!compiled || !uses_month_name) {
+            return compiled;
+        }
+        if (!months_known) {
+            months = locale_month_names(months_ascii);
+            months_known = true;
+        }
+        return months_ascii;
+    }
+};
+
 py::object get_date_format(py::object sr) {
     // Exact str values are never missing: dropping the missing values would only copy the column.
     std::optional<py::array> plain = plain_text_values(sr);
@@ -802,9 +825,7 @@ py::object get_date_format(py::object sr) {
     py::object missing = module_attr(k_MISSING_VALUE_FORMATS());
     Working values;
     bool prepared = false;
-    bool months_known = false, months_ascii = true;
-    MonthNames months;
-    std::vector<Token> tokens;
+    FormatCompiler compiler;
     std::vector<int64_t> instants;
     for (py::handle format : py::iter(formats)) {
         if (!prepared) {
@@ -829,18 +850,10 @@ py::object get_date_format(py::object sr) {
                               : py::array(qn::getattr(work, k_to_numpy())("dtype"_a = "object")));
             prepared = true;
         }
-        bool uses_month_name = false;
-        bool compiled = compile_format(format, tokens, uses_month_name);
-        if (compiled && uses_month_name) {
-            if (!months_known) {
-                months = locale_month_names(months_ascii);
-                months_known = true;
-            }
-            compiled = months_ascii;
-        }
+        const bool compiled = compiler.compile(format);
         Outcome o;
         if (compiled) {
-            Matcher matcher(tokens, months);
+            Matcher matcher(compiler.tokens, compiler.months);
             o = matcher_trial(matcher, values, format, instants);
         } else {
             o = python_trial(values, format);
@@ -853,6 +866,98 @@ py::object get_date_format(py::object sr) {
         }
     }
     raise_unknown_format(qn::getattr(work, k_name()));
+}
+
+// How many values the format reads into the range of pandas' dates, each distinct text
+// counting as often as it stands in the column; counting stops once more than `limit` have
+// failed. A null matcher leaves every text to the standard parser.
+int64_t count_read(Matcher *matcher, const Working &w, const std::vector<int64_t> &times,
+                   py::handle format, int64_t limit) {
+    const size_t n = w.size();
+    int64_t read = 0, failed = 0;
+    size_t i = 0;
+    while (i < n && failed <= limit) {
+        if (matcher != nullptr && w.ascii[i] != nullptr) {
+            py::gil_scoped_release nogil; // matcher, times and w's ASCII texts only
+            for (; i < n && w.ascii[i] != nullptr && failed <= limit; ++i) {
+                int64_t us = 0;
+                const bool ok = matcher->parse(w.ascii[i], w.lengths[i], us) && us >= k_min_us &&
+                                us <= k_max_us;
+                (ok ? read : failed) += times[i];
+            }
+            continue;
+        }
+        int64_t us = 0;
+        const bool ok = parse_in_python(w.texts[i], format, us) == Outcome::Success &&
+                        us >= k_min_us && us <= k_max_us;
+        (ok ? read : failed) += times[i];
+        ++i;
+    }
+    return read;
+}
+
+// The format of the table that reads the most values of a column that no format reads whole
+// (the first of them in table order), or None when none reads any: one bad cell then costs
+// that cell, not the reading of every other date.
+py::object most_read_format(py::object sr) {
+    py::object work = qn::getattr(sr, k_dropna())();
+    py::object counts;
+    try {
+        py::object found = qn::getattr(work, k_isin())(module_attr(k_MISSING_VALUE_FORMATS()));
+        work = qn::getattr(work, k_drop())(qn::getattr(work[found], k_index()));
+        counts = qn::getattr(work, k_value_counts())("sort"_a = false);
+    } catch (py::error_already_set &e) {
+        classify(e); // anything but ValueError and TypeError propagates
+        return py::none(); // values the search cannot compare, as no format read them
+    }
+    Working values;
+    values.load(py::array(
+        qn::getattr(qn::getattr(counts, k_index()), k_to_numpy())("dtype"_a = "object")));
+    py::array_t<int64_t, py::array::c_style | py::array::forcecast> weights(
+        qn::getattr(counts, k_to_numpy())());
+    // A text whose str() failed ends the values early; the rest count as not read.
+    std::vector<int64_t> times(weights.data(), weights.data() + values.size());
+    int64_t total = 0;
+    for (int64_t t : times) {
+        total += t;
+    }
+    // The formats are counted in the order of what they read of the first distinct texts, so
+    // that a format reading nearly all comes first and every later count ends within a few
+    // failures; ties still go to the first format of the table.
+    std::vector<py::object> formats;
+    for (py::handle format : py::iter(module_attr(k_DATE_FORMATS()))) {
+        formats.push_back(py::reinterpret_borrow<py::object>(format));
+    }
+    FormatCompiler compiler;
+    auto count = [&](size_t f, const Working &texts, const std::vector<int64_t> &weights,
+                     int64_t limit) {
+        const bool compiled = compiler.compile(formats[f]);
+        Matcher matcher(compiler.tokens, compiler.months);
+        return count_read(compiled ? &matcher : nullptr, texts, weights, formats[f], limit);
+    };
+    Working head;
+    const size_t head_size = std::min<size_t>(values.size(), 1000);
+    for (size_t i = 0; i < head_size; ++i) {
+        head.push(values.texts[i]);
+    }
+    const std::vector<int64_t> ones(head_size, 1);
+    std::vector<std::pair<int64_t, size_t>> order;
+    for (size_t f = 0; f < formats.size(); ++f) {
+        order.emplace_back(-count(f, head, ones, static_cast<int64_t>(head_size)), f);
+    }
+    std::stable_sort(order.begin(), order.end());
+    int64_t best = 0;
+    size_t best_at = formats.size();
+    for (const auto &entry : order) {
+        const size_t f = entry.second;
+        const int64_t read = count(f, values, times, total - best);
+        if (read > best || (read == best && read > 0 && f < best_at)) {
+            best = read;
+            best_at = f;
+        }
+    }
+    py::object best_format = best_at < formats.size() ? formats[best_at] : py::none();
+    return best_format;
 }
 
 py::object to_naive_utc(py::object sr) {
@@ -897,18 +1002,23 @@ void check_date_time_arguments(py::handle name, py::handle nan_freq, py::handle 
     qn::require_exact(date_format, &PyUnicode_Type, "date_format", true);
 }
 
-// The format is settled once: inferred when unknown, left unknown when no candidate fits.
+// The format is settled once: inferred when unknown; when no candidate reads every value, the
+// one that reads the most, and unknown only when none reads any.
 void settle_date_format(py::handle self, py::handle df) {
     if (!qn::getattr(self, k_date_format()).is_none()) {
         return;
     }
     py::object format = py::none();
+    py::object column = qn::column_of(self, df);
     try {
-        format = module_attr(k_get_date_format())(qn::column_of(self, df));
+        format = module_attr(k_get_date_format())(column);
     } catch (py::error_already_set &e) {
         if (!e.matches(qn::imports().kit.UnknownDateFormatError())) {
             throw;
         }
+        // Left unknown, the format would be pandas' guess from the first value, which reads
+        // day-first dates month-first and loses those it cannot.
+        format = most_read_format(column);
     }
     qn::setattr(self, k_date_format(), format);
 }

@@ -3,6 +3,7 @@
 // and date columns; DeepCategorical, the histogram that marks a column for the learned engine.
 #include <quillane/model.hpp>
 #include <quillane/distinct.hpp>
+#include <quillane/numeric_text.hpp>
 #include <quillane/quillane.hpp>
 
 #include <pybind11/numpy.h>
@@ -105,7 +106,7 @@ py::object coerced_column(py::handle self, py::handle df) {
         return qn::imports().pandas.module().attr("to_datetime")(column, "errors"_a = "coerce");
     }
     if (is_one_of({"i", "u", "f", "i8", "u8", "f8", "m8[ns]"})) {
-        column = qn::imports().pandas.module().attr("to_numeric")(column, "errors"_a = "coerce");
+        column = qn::to_numeric_coerce(column);
         // Missing durations come back as the smallest int64.
         py::int_ sentinel(k_int64_min);
         py::object hits = qn::steal(PyObject_RichCompare(column.ptr(), sentinel.ptr(), Py_EQ));

@@ -1,6 +1,7 @@
 // quillane.privacy.masking.rounding: RoundingMask, which replaces the numbers of one column by the
 // text labels of the bins that hold them, with given edges or quantile edges learnt by `fit`.
 #include <quillane/masks.hpp>
+#include <quillane/numeric_text.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,7 @@ QN_NAME(k_take, "take")
 constexpr int k_default_bins = 20;
 
 py::object numbers(py::handle self, py::handle df) {
-    return qn::imports().pandas.to_numeric()(qn::get_item(df, qn::getattr(self, k_name())),
-                                              "errors"_a = "coerce");
+    return qn::to_numeric_coerce(qn::get_item(df, qn::getattr(self, k_name())));
 }
 
 py::object fit(qn::Defining cls, py::handle self, py::handle df) {

@@ -1,6 +1,7 @@
 // quillane.testing.plotting.distributions: real against synthetic columns, one figure per frame,
 // and the joint counts of two columns as heatmaps. Binds pyplot and seaborn when it loads.
 #include <quillane/quillane.hpp>
+#include <quillane/numeric_text.hpp>
 
 #include <cmath>
 #include <optional>
@@ -70,9 +71,10 @@ void plot_text_only(const std::string &text, py::object ax) {
                     "verticalalignment"_a = "center", "transform"_a = ax.attr("transAxes"));
 }
 
-py::object coerce(py::object col, py::handle convert) {
+py::object coerce(py::object col, bool dates) {
     col = col.attr("dropna")();
-    col = convert(col, "errors"_a = "coerce");
+    col = dates ? qn::imports().pandas.to_datetime()(col, "errors"_a = "coerce")
+                : qn::to_numeric_coerce(col);
     return col.attr("dropna")();
 }
 
@@ -86,9 +88,8 @@ void continuous_distribution_plot(py::object col_test, py::object col_synth, dou
     plotting_style().attr("set_plotting_style")();
     const bool dates = qn::truthy(pd.is_datetime64_any_dtype()(col_test)) ||
                        qn::truthy(pd.is_datetime64_any_dtype()(col_synth));
-    py::handle convert = dates ? pd.to_datetime() : pd.to_numeric();
-    col_test = coerce(col_test, convert);
-    col_synth = coerce(col_synth, convert);
+    col_test = coerce(col_test, dates);
+    col_synth = coerce(col_synth, dates);
     if (py::len(col_test) == 0 || py::len(col_synth) == 0) {
         return;
     }

@@ -1,7 +1,9 @@
 // quillane.transformer.child.dtype: DTypeTransformer, which casts a column between the dtype the
 // user's frame had and the working dtype its meta prescribes, and the predicate check_dtype.
 #include <quillane/quillane.hpp>
+#include <quillane/numeric_text.hpp>
 #include <quillane/time_grid.hpp>
+#include <quillane/numeric_text.hpp>
 
 #include <pybind11/numpy.h>
 
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 QN_NAME(k_orig_dtype, "orig_dtype")
@@ -23,6 +26,7 @@ QN_NAME(k_inverse_string, "_inverse_string")
 QN_NAME(k_resolution, "_resolution")
 QN_NAME(k_span, "_span")
 QN_NAME(k_decimals, "_decimals")
+QN_NAME(k_text_width, "_text_width")
 
 PyObject *g_bool_table = nullptr;
 
@@ -107,8 +111,16 @@ bool all_instances_of(py::handle sr, py::handle cls) {
     });
 }
 
+bool is_numeric_name(py::handle dtype);
+
 py::object infer_original_dtype(py::handle self, py::handle sr) {
     py::object dtype = qn::getattr(self, k_dtype());
+    // Numbers written as text (codes, labels "1" to "4") are given back as text of that form, so
+    // the column's dtype is kept whatever the working dtype.
+    if (is_numeric_name(dtype) && all_instances_of(sr, py::handle(reinterpret_cast<PyObject *>(
+                                                           &PyUnicode_Type)))) {
+        return py::str("object");
+    }
     if (text_equals(dtype, "int64")) {
         return py::str(has_missing(sr) ? "Int64" : "int64");
     }
@@ -192,6 +204,50 @@ void tidy_decimals(const double *x, double *out, py::ssize_t n, int decimals) {
     }
 }
 
+// The text of one generated number in the form of the column's texts: a whole number for an
+// integral column, zero-padded to `width` digits when every text had that many (width <= 0:
+// none); else the number with `decimals` decimals (decimals < 0: its shortest form).
+std::string number_text(double v, bool integral, int decimals, int width) {
+    char buf[400];
+    if (integral && std::fabs(v) < 9.2e18) {
+        const auto whole = static_cast<long long>(std::nearbyint(v));
+        const auto end = std::to_chars(buf, buf + sizeof buf, whole).ptr;
+        std::string out(buf, end);
+        if (whole >= 0 && static_cast<int>(out.size()) < width) {
+            out.insert(0, static_cast<size_t>(width) - out.size(), '0');
+        }
+        return out;
+    }
+    if (decimals >= 0) {
+        const auto end =
+            std::to_chars(buf, buf + sizeof buf, v + 0.0, std::chars_format::fixed, decimals).ptr;
+        return std::string(buf, end);
+    }
+    const auto end = std::to_chars(buf, buf + sizeof buf, v + 0.0).ptr;
+    return std::string(buf, end);
+}
+
+// The common number of digits of texts that are all plain digits; 0 when they differ or some
+// text is not that.
+int common_digit_width(const qn::numeric_text::TextCells &texts) {
+    int width = -1;
+    for (size_t i = 0; i < texts.text.size(); ++i) {
+        const char *p = texts.text[i];
+        if (p == nullptr) {
+            continue; // a missing cell
+        }
+        const size_t n = texts.length[i];
+        if (n == 0 || n > 40 || !std::all_of(p, p + n, [](char c) { return c >= '0' && c <= '9'; })) {
+            return 0;
+        }
+        if (width >= 0 && width != static_cast<int>(n)) {
+            return 0;
+        }
+        width = static_cast<int>(n);
+    }
+    return std::max(width, 0);
+}
+
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 Doubles float_values(py::handle sr) {
@@ -209,7 +265,7 @@ py::object fitted_decimals(py::handle self, py::handle sr) {
     if (text_equals(qn::getattr(self, k_dtype()), "int64")) {
         return py::int_(0);
     }
-    Doubles x = float_values(qn::imports().pandas.to_numeric()(sr, "errors"_a = "coerce"));
+    Doubles x = float_values(qn::to_numeric_coerce(sr));
     const double *src = x.data();
     const py::ssize_t n = x.size();
     int most = 0;
@@ -247,7 +303,7 @@ py::object transform(py::handle self, py::handle df) {
     py::object sr = column_of(self, df);
     py::object out;
     if (is_numeric_name(dtype)) {
-        out = qn::imports().pandas.to_numeric()(sr, "errors"_a = "coerce");
+        out = qn::to_numeric_coerce(sr);
     } else if (text_equals(dtype, "timedelta64[ns]")) {
         py::object not_na = qn::getattr(sr, k_notna())();
         py::object values = qn::imports().pandas.module().attr("Series")(
@@ -357,6 +413,42 @@ py::object inverse_datetime_tz(py::handle self, py::handle df) {
     return qn::self_ref(df);
 }
 
+// Generated numbers as texts of the form the column's texts had, in the column's text dtype;
+// missing values stay missing.
+py::object number_texts(py::handle self, py::handle sr, py::handle orig) {
+    Doubles x = float_values(qn::to_numeric_coerce(sr));
+    const bool integral = qn::truthy(qn::imports().pandas.is_integer_dtype()(
+        qn::getattr(self, k_dtype())));
+    py::object decimals = py::getattr(self, k_decimals(), py::none());
+    py::object width = py::getattr(self, k_text_width(), py::none());
+    const int k = decimals.is_none() ? -1 : decimals.cast<int>();
+    const int w = width.is_none() ? 0 : width.cast<int>();
+    const double *src = x.data();
+    const py::ssize_t n = x.size();
+    std::vector<std::string> texts(static_cast<size_t>(n));
+    {
+        py::gil_scoped_release nogil; // src, texts only
+        for (py::ssize_t i = 0; i < n; ++i) {
+            if (!std::isnan(src[i])) {
+                texts[static_cast<size_t>(i)] = number_text(src[i], integral, k, w);
+            }
+        }
+    }
+    py::list cells(n);
+    py::handle nan = qn::imports().numpy.nan();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (std::isnan(src[i])) {
+            cells[static_cast<size_t>(i)] = nan;
+        } else {
+            cells[static_cast<size_t>(i)] = py::str(texts[static_cast<size_t>(i)]);
+        }
+    }
+    py::object out = qn::imports().pandas.Series()(cells, "index"_a = qn::getattr(sr, k_index()),
+                                                   "name"_a = qn::getattr(sr, k_name()),
+                                                   "dtype"_a = "object");
+    return text_equals(orig, "string") ? qn::getattr(out, k_astype())("string") : out;
+}
+
 py::object inverse_string(py::handle self, py::handle df) {
     py::object dtype = qn::getattr(self, k_dtype());
     py::object sr = column_of(self, df);
@@ -371,6 +463,8 @@ py::object inverse_string(py::handle self, py::handle df) {
     } else if (text_equals(dtype, "timedelta64[ns]")) {
         out = qn::getattr(qn::imports().pandas.to_timedelta()(sr, "errors"_a = "coerce"),
                           k_astype())("string");
+    } else if (is_numeric_name(dtype) && is_text_dtype_name(qn::getattr(self, k_orig_dtype()))) {
+        out = number_texts(self, sr, qn::getattr(self, k_orig_dtype()));
     } else {
         out = qn::getattr(sr, k_astype())("string");
     }
@@ -383,7 +477,10 @@ constexpr const char k_doc[] =
     "`transform` casts the column to the working dtype that the column's meta prescribes;\n"
     "`inverse_transform` casts a generated column back to the original dtype learnt by `fit`;\n"
     "a float column gets at most the decimals its fitted values held (none when its meta calls\n"
-    "it integral), a float32 value read first as the shortest decimal that names it.\n"
+    "it integral), a float32 value read first as the shortest decimal that names it. Numbers\n"
+    "the user's frame held as text (codes, labels) come back as text of that form, in its text\n"
+    "dtype: whole numbers for an integral meta, zero-padded to the width the texts shared, or\n"
+    "with the decimals they held.\n"
     "Unreadable values become missing instead of raising.\n\n"
     "Parameters\n----------\n"
     "name : str\n    The column the transformer handles.\n"
@@ -451,10 +548,24 @@ PYBIND11_MODULE(dtype, m) {
                                           : name;
                     qn::setattr(self, k_orig_dtype(), orig);
                 }
-                if (qn::truthy(qn::imports().pandas.is_float_dtype()(
-                        qn::getattr(self, k_orig_dtype())))) {
+                py::object orig = qn::getattr(self, k_orig_dtype());
+                const bool as_text = is_numeric_name(qn::getattr(self, k_dtype())) &&
+                                     is_text_dtype_name(orig);
+                if (as_text || qn::truthy(qn::imports().pandas.is_float_dtype()(orig))) {
                     // Generated numbers get the decimals of the column, not those of float32.
                     qn::setattr(self, k_decimals(), fitted_decimals(self, column_of(self, df)));
+                }
+                if (as_text) {
+                    // Codes of one width ("10001") keep it, leading zeros included.
+                    py::array cells = py::array::ensure(
+                        qn::getattr(column_of(self, df), k_to_numpy())("dtype"_a = "object"),
+                        py::array::c_style);
+                    if (!cells) {
+                        throw py::error_already_set();
+                    }
+                    const int width = common_digit_width(qn::numeric_text::text_cells(cells));
+                    qn::setattr(self, k_text_width(),
+                                width > 0 ? py::object(py::int_(width)) : py::object(py::none()));
                 }
                 if (text_equals(qn::getattr(self, k_dtype()), "timedelta64[ns]")) {
                     // The grid the inverse snaps the durations back onto.
@@ -471,9 +582,10 @@ PYBIND11_MODULE(dtype, m) {
         .def(
             "infer_original_dtype", {"self", "sr: pd.Series", "-> str"},
             [](py::handle self, py::object sr) { return infer_original_dtype(self, sr); },
-            qn::doc("The original dtype name of an object column: decided by the working dtype "
-                    "for integers, floats and booleans, else by the values (durations, dates, "
-                    "text).\n"))
+            qn::doc("The original dtype name of an object column: \"object\" for texts under a "
+                    "numeric working dtype (they are given back as texts of their form), else "
+                    "decided by the working dtype for integers, floats and booleans, else by the "
+                    "values (durations, dates, text).\n"))
         .def(
             "transform", {"self", "df: pd.DataFrame", qn::varkw("kwargs"), "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::kwargs) { return transform(self, df); },
