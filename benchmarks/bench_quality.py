@@ -62,6 +62,7 @@ TARGETS = {  # column, averaging of the F1
     "example": ("SeriousDlqin2yrs", "minority"),
     "diamonds": ("cut", "macro"),
 }
+LONGEST_FIRST = ["diamonds", "wa_churn", "ames", "attrition", "pbc", "example"]
 DIAMONDS_ROWS = 10_000
 PAIR_BINS = 5
 SPREAD_RANGE = (0.8, 1.25)
@@ -468,7 +469,16 @@ def markdown(records):
     return "\n".join(lines)
 
 
+def formatter(metric, sign=""):
+    if metric.endswith("_s"):
+        return lambda v: f"{v:{sign}.1f}"
+    if metric in ("steps", "max_pileup", "constant", "pileups"):
+        return lambda v: f"{v:{sign}g}"
+    return lambda v: f"{v:{sign}.3f}"
+
+
 def mean_cell(records, metric):
+    """The mean over seeds and the values per seed (spread as the share in range)."""
     values = [r.get(metric) for r in records]
     if metric == "spread_in":
         values = [r["spread_in"] / r["spread_of"] if r.get("spread_of") else None for r in records]
@@ -477,9 +487,7 @@ def mean_cell(records, metric):
     values = [v for v in values if isinstance(v, (int, float))]
     if not values:
         return None, ""
-    fmt = (lambda v: f"{v:.1f}") if metric.endswith("_s") else (
-        (lambda v: f"{v:g}") if metric in ("steps", "max_pileup", "constant", "pileups")
-        else (lambda v: f"{v:.3f}"))
+    fmt = formatter(metric)
     m = float(np.mean(values))
     text = fmt(m) + (" (" + " / ".join(fmt(v) for v in values) + ")" if len(values) > 1 else "")
     return m, text
@@ -501,8 +509,10 @@ def compare(path_a, path_b):
         lines.append("| metric | " + " | ".join(heads) + " |")
         lines.append("|---|" + "---|" * len(heads))
         for metric, label in ROWS:
+            if metric == "spread_in":
+                label += " (share)"
             (va, ta), (vb, tb) = mean_cell(ma, metric), mean_cell(mb, metric)
-            diff = f"{vb - va:+.3f}" if va is not None and vb is not None else ""
+            diff = formatter(metric, "+")(vb - va) if va is not None and vb is not None else ""
             extra = [mean_cell(base[k], metric)[1] for k in base if base[k]]
             if ta or tb or any(extra):
                 lines.append(f"| {label} | {ta} | {tb} | {diff} | " + " | ".join(extra) + " |")
@@ -521,7 +531,9 @@ def compare(path_a, path_b):
 
 def run_jobs(tasks, args):
     """Every table/seed in a subprocess of this script, at most --jobs at once."""
-    records, pending, running = [], list(tasks), []
+    # The largest tables first, so that the small ones fill the gaps at the end.
+    records, running = [], []
+    pending = sorted(tasks, key=lambda t: LONGEST_FIRST.index(t[0]))
     tmp = Path(tempfile.mkdtemp(prefix="bench_quality_"))
     passed = ["--threads", str(args.threads), "--data", str(args.data),
               "--config", json.dumps(args.config)]
@@ -578,6 +590,11 @@ def main():
     if args.compare:
         print(compare(*args.compare))
         return
+    # scikit-learn's OpenMP loops otherwise take every core, and spin against the other jobs.
+    os.environ["OMP_NUM_THREADS"] = str(args.threads)
+    from threadpoolctl import threadpool_limits
+
+    threadpool_limits(args.threads)
     args.tables = [t for t in args.tables.split(",") if t]
     args.config = json.loads(args.config)
     seeds = [int(s) for s in args.seeds.split(",") if s]
