@@ -258,13 +258,15 @@ def ml_f1(table, fit_rows, train, holdout, num_cols, seed):
         return as_labels(sr)
 
     features = [c for c in train.columns if c != target]
-    cats = [c for c in features if c not in num_cols]
-    levels = {c: pd.Index(sorted(set(as_labels(train[c])) - {MISSING})) for c in cats}
+    levels = {c: pd.Index(sorted(set(as_labels(train[c])) - {MISSING}))
+              for c in features if c not in num_cols}
+    # The classifier takes at most 255 categories a column; wider ones go in as ordinal codes.
+    cats = [c for c in levels if len(levels[c]) < 255]
 
     def encode(df):
         out = pd.DataFrame(index=df.index)
         for c in features:
-            if c in cats:  # ordinal codes of the train labels; missing and unseen labels are NaN
+            if c in levels:  # ordinal codes of the train labels; missing and unseen labels are NaN
                 codes = levels[c].get_indexer(as_labels(df[c])).astype(float)
                 out[c] = np.where(codes < 0, np.nan, codes)
             else:
@@ -279,10 +281,12 @@ def ml_f1(table, fit_rows, train, holdout, num_cols, seed):
     if y_fit[keep].nunique() < 2:  # one class only: every prediction is that class
         pred = np.full(len(holdout), y_fit[keep].iloc[0] if keep.any() else MISSING, dtype=object)
     else:
+        x_fit, x_test = encode(fit_rows)[keep], encode(holdout)
+        used = [c for c in features if x_fit[c].notna().any()]  # the binning fails on no values
         model = HistGradientBoostingClassifier(
-            random_state=seed, categorical_features=[c in cats for c in features])
-        model.fit(encode(fit_rows)[keep], y_fit[keep])
-        pred = model.predict(encode(holdout))
+            random_state=seed, categorical_features=[c in cats for c in used])
+        model.fit(x_fit[used], y_fit[keep])
+        pred = model.predict(x_test[used])
     if averaging == "macro":
         score = f1_score(y_test, pred, labels=classes, average="macro", zero_division=0)
     else:
@@ -301,8 +305,9 @@ class Encoding:
         self.cats = [c for c in train.columns if c not in num_cols]
         self.stats = {}
         for c in self.nums:
-            x = as_numbers(train[c])
-            mean, std, median = x.mean(), x.std(), x.median()
+            x = as_numbers(train[c]).dropna()
+            mean, std, median = ((x.mean(), x.std(), x.median()) if len(x)
+                                 else (np.nan, np.nan, np.nan))
             self.stats[c] = (0.0 if np.isnan(mean) else mean,
                              1.0 if not std > 0 else std,
                              0.0 if np.isnan(median) else median)
