@@ -255,10 +255,10 @@ class PlexarConfig:
     num_layers: int = 2
     # Dense layers per residual block; None keeps the network's own default.
     residual_depths: Optional[int] = None
-    # Measured on the shared tables: a narrow latent space leaves no region of the prior that
-    # training never reached, so generated numbers keep the real spread (a wide one shrinks it
-    # to two thirds).
-    latent_size: int = 3
+    # Measured over six tables of 50 to 5,000 rows and 5 to 74 columns, with the held-out stop
+    # and the decoder's noise: 8 keeps the pairs and rare values of wide tables, which 3
+    # squeezes out, and the drawn noise keeps the spread that a wide latent space once shrank.
+    latent_size: int = 8
     activation: str = "relu"
     gullistor: bool = True
     # Optimizer.

@@ -714,9 +714,15 @@ py::list make_callbacks(py::handle self, py::object num_iterations, long verbose
             qn::text(monitor) == "val_total_loss"
                 ? std::max(0.0001, 0.003 * static_cast<double>(qn::length(df_value_of(self))))
                 : 0.0001;
+        // Watching held-out rows, the run ends ten epochs past their best loss with the weights
+        // it has then: on small wide tables the best held-out loss comes soon after the warm-up,
+        // before the pairs between columns are learnt (measured: pairwise trends of 0.897
+        // against 0.931), and the noise of the draws is measured on those rows afterwards.
+        const bool held_out = qn::text(monitor) == "val_total_loss";
         out.append(kit.LearningManager()("monitor"_a = monitor, "min_delta"_a = min_delta,
                                          "patience"_a = 10, "verbose"_a = verbose,
-                                         "start_from_epoch"_a = start));
+                                         "start_from_epoch"_a = start,
+                                         "restore_best_weights"_a = !held_out));
         out.append(qn::import_attr(&g_plateau, "quillane.common.tovarin", "PlateauManager")(
             "start_from_epoch"_a = start, "monitor"_a = monitor, "factor"_a = 0.5,
             "patience"_a = 5));
