@@ -184,8 +184,10 @@ void take_frame(py::handle self, py::handle df) {
                                         qn::text(py::repr(missing)) +
                                         " of the frame this synthesizer was built from.");
     }
-    qn::setattr(self, k_df_processed(), qn::getattr(self, k_preprocess_df())(df, "pad"_a = true));
+    py::object processed = qn::getattr(self, k_preprocess_df())(df, "pad"_a = true);
     require_groups(self, df);
+    // Refused frames leave the one trained on in place.
+    qn::setattr(self, k_df_processed(), processed);
     const bool padded = qn::truthy(py::getattr(self, "padded", py::bool_(false)));
     qn::setattr(self, k_padded(), py::bool_(padded || pads_entities(self, df)));
 }
