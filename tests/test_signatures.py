@@ -203,8 +203,8 @@ SIGNATURES = [
     # state-space and event synthesizers
     (
         "quillane.complex.marrowdel:StateSpaceSynthesizer.learn",
-        "(self, epochs: 'int' = 10, steps_per_epoch: 'int' = 1000) "
-        "-> 'tf.keras.callbacks.History'",
+        "(self, epochs: 'int' = 10, steps_per_epoch: 'int' = 1000, "
+        "df: 'Optional[pd.DataFrame]' = None) -> 'tf.keras.callbacks.History'",
     ),
     (
         "quillane.complex.okkaran:EventSynthesizer._split_df_model",

@@ -5,10 +5,22 @@
 
 #include "quillane.hpp"
 #include "sequences.hpp"
+#include "stored.hpp"
 
 #include <string>
 
 namespace qn::ss {
+
+/// A synthesize docstring: its summary, then what comes back of the n steps asked for.
+inline std::string synthesize_doc(const char *summary) {
+    return std::string(summary) +
+           "\n\nFewer than n rows come back when the entity ends early: where training padded "
+           "shorter\nentities, the first generated step whose event columns are all missing is "
+           "padding, and\nit and every later step are cut. produce_nans=False decodes no "
+           "missing constant and no\nmissing number; an event column of categories can still "
+           "come out missing, as the engine\ndraws its codes with the missing ones that mark "
+           "padding.";
+}
 
 inline py::object max_workers_of(py::handle self) {
     return truthy(py::handle(self).attr("config").attr("low_memory")) ? py::object(py::int_(1))
@@ -157,9 +169,12 @@ inline py::object decode_constants(py::handle self, py::handle data, py::handle 
                                        "max_workers"_a = max_workers_of(self));
 }
 
-/// The decoded constants assigned on row 0 of df_synth.
-inline void assign_constants(py::handle self, py::handle data, py::handle df_synth) {
-    py::object consts = decode_constants(self, data, py::none());
+/// The decoded constants assigned on row 0 of df_synth; with produce_nans false none is missing,
+/// else the transformers' own default decides.
+inline void assign_constants(py::handle self, py::handle data, py::handle df_synth,
+                             py::handle produce_nans) {
+    py::object consts = decode_constants(
+        self, data, truthy(produce_nans) ? py::object(py::none()) : py::object(py::bool_(false)));
     for (py::handle c : getattr(consts, k_columns())) {
         df_synth.attr("__setitem__")(c, get_item(consts, c));
     }
@@ -286,6 +301,43 @@ inline py::object list_or_empty(py::handle o) {
     return truthy(o) ? py::reinterpret_borrow<py::object>(o) : py::object(py::list());
 }
 
+/// The columns a group's value layers produce: each value's own and its children's.
+inline py::list produced_columns(py::handle group) {
+    py::list out;
+    for (py::handle item : py::iter(py::handle(group).attr("items")())) {
+        py::object value = item[py::int_(0)];
+        out.append(value);
+        py::object children = py::getattr(item[py::int_(1)], "child_values", py::none());
+        if (!children.is_none()) {
+            for (py::handle child : py::iter(children)) {
+                out.append(getattr(child, k_name()));
+            }
+        }
+    }
+    return out;
+}
+
+/// Each group's transformer encodes exactly the columns its value in the engine produces: parts
+/// of a file that disagree would fail on a missing column at generation time.
+inline void check_groups(py::handle self) {
+    const char *groups[][3] = {{"df_transformer_id", "df_value_id", "id"},
+                               {"df_transformer_const", "df_value_const", "constant"},
+                               {"df_transformer_tessiline", "df_value_tessiline", "series"},
+                               {"df_transformer_exog", "df_value_exog", "exogenous"}};
+    py::object engine = self.attr("_engine");
+    for (auto &g : groups) {
+        py::object encoded = py::list(py::iter(self.attr(g[0]).attr("out_columns")));
+        py::list produced = produced_columns(engine.attr(g[1]));
+        py::object a = steal(PySet_New(encoded.ptr())), b = steal(PySet_New(produced.ptr()));
+        if (!compare(a, b, Py_EQ)) {
+            stored::refuse(std::string("The stored ") + g[2] +
+                           " transformer encodes other columns than the engine's " + g[2] +
+                           " values: " + stored::shown(encoded) + " against " +
+                           stored::shown(produced) + ".");
+        }
+    }
+}
+
 /// A synthesizer of class cls rebuilt from its variables dictionary, its constructor not run.
 inline py::object from_dict(py::handle cls, py::dict variables) {
     auto &kit = imports().kit;
@@ -293,6 +345,10 @@ inline py::object from_dict(py::handle cls, py::dict variables) {
     getattr(kit.Synthesizer(), k_dunder_init())(self, "statespace_synthesizer");
     // A new record of its own: the constructor turns the sub-records' dictionaries back into
     // records. A dictionary without one gets the default record.
+    if (variables.contains("config") && !is_instance(variables["config"], kit.DeepStateConfig())) {
+        stored::refuse("The stored configuration record is " + type_name(variables["config"]) +
+                       ", not a DeepStateConfig.");
+    }
     self.attr("config") =
         variables.contains("config")
             ? kit.DeepStateConfig()(**imports().std.asdict()(variables["config"]))
@@ -300,6 +356,11 @@ inline py::object from_dict(py::handle cls, py::dict variables) {
     for (const char *k : {"id_idx", "time_idx"}) {
         self.attr(k) = get_item(variables, py::str(k));
     }
+    // What preprocessing a frame for a further learn reads, as the constructor sets it.
+    py::object config = self.attr("config");
+    self.attr("bs") = config.attr("batch_size");
+    self.attr("max_time_steps") = config.attr("max_time_steps");
+    self.attr("constant_fill") = config.attr("constant_fill");
     for (const char *k : {"event_cols", "const_cols", "exog_cols", "sample_cols"}) {
         self.attr(k) = list_or_empty(get_item(variables, py::str(k)));
     }
@@ -325,6 +386,7 @@ inline py::object from_dict(py::handle cls, py::dict variables) {
     self.attr("_engine") = py::module_::import("quillane.common.generative.vantorel")
                                .attr("DeepStateSpaceModel")
                                .attr("from_dict")(variables["engine"]);
+    check_groups(self);
     self.attr("dtypes") = variables.contains("dtypes") && PyDict_Check(variables["dtypes"].ptr())
                               ? py::object(variables["dtypes"])
                               : py::object(py::dict());

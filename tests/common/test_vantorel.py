@@ -9,6 +9,7 @@ import pytest
 import tensorflow as tf
 
 from quillane.common.generative import Cluster, DeepStateSpaceModel
+from quillane.common.gostrand import BinaryDeserializeException
 from quillane.common.optimizers import Optimizers
 from quillane.common.values import CategoricalValue, ContinuousValue, DataFrameValue
 from quillane.config import (
@@ -294,6 +295,24 @@ class TestDictionaryForm:
             DeepStateSpaceModel.from_dict(d)
         with pytest.raises(KeyError, match="df_value_id"):
             DeepStateSpaceModel.from_config({})
+
+    @pytest.mark.parametrize(("change", "message"), [
+        (lambda d: d["weights"][0].__setitem__((0, 0), np.nan),
+         "The stored engine's weight 0 holds values that are not finite numbers."),
+        (lambda d: d["config"].__setitem__("engine_config", small_config(capacity=7)),
+         "The stored engine's capacity is 7; expected an even int of at least 2."),
+        (lambda d: d["config"].__setitem__("engine_config", small_config(capacity=10_000)),
+         "The stored engine's configuration builds weights of more elements than the"),
+        (lambda d: d["weights"].__setitem__(0, d["weights"][0][:-1]),
+         "The stored engine's weight 0 has the shape"),
+    ], ids=["nan-weight", "odd-capacity", "capacity-beyond-the-weights", "shape"])
+    def test_a_stored_engine_that_does_not_fit_is_refused(self, engine, change, message):
+        d = engine.to_dict()
+        d["weights"] = [w.copy() for w in d["weights"]]
+        change(d)
+        with pytest.raises(BinaryDeserializeException) as info:
+            DeepStateSpaceModel.from_dict(d)
+        assert message in str(info.value.args[0])
 
     def test_dictionary_type(self, engine, incorrect_type):
         for method in (DeepStateSpaceModel.from_dict, DeepStateSpaceModel.from_config):

@@ -45,10 +45,10 @@ def exogenous(cls, df, n):
         if cls is ChronelSynthesizer else {}
 
 
-def quiet_learn(s, steps=2):
+def quiet_learn(s, steps=2, **kw):
     with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        s.learn(1, steps)
+        s.learn(1, steps, **kw)
 
 
 def read_back(s):
@@ -159,6 +159,43 @@ def test_exports_read_back_after_every_operation(cls, tmp_path):
             "Ensure that df_const is supplied with the column names ['grp', 'age'"
             + (", 'date']" if cls is EventSynthesizer else "]"))):
         u.synthesize(4, id=2, **kw)
+
+
+@BOTH
+def test_read_back_synthesizer_learns_again(cls):
+    df = visits()
+    kw = exogenous(cls, df, 4)
+    s = cls(df, "id", "date", config=small(), **GROUPS)
+    quiet_learn(s, 1)
+    quiet_learn(s, 1)  # a second learn continues on the same weights
+    t = read_back(s)
+    with pytest.raises(ValueError, match=re.escape(
+            "This synthesizer was read from a model file, which holds no training frame; give "
+            "the frame to learn from as learn(epochs, steps_per_epoch, df=frame).")):
+        t.learn(1, 1)
+    with pytest.raises(ValueError, match=re.escape("The frame to learn from lacks the columns "
+                                                   "['age'] of the frame this synthesizer")):
+        t.learn(1, 1, df=df.drop(columns="age"))
+    quiet_learn(t, 1, df=df)
+    before, after = s._engine.get_weights(), t._engine.get_weights()
+    assert [w.shape for w in after] == [w.shape for w in before]
+    assert any(not np.array_equal(a, b) for a, b in zip(before, after))
+    # the encoding the engine learned is kept
+    assert t.df_transformer_const.out_columns == s.df_transformer_const.out_columns
+    assert list(t.synthesize(4, **kw).columns) == list(df.columns[1:])
+    quiet_learn(t, 1)  # now from the frame it was given
+    assert [w.shape for w in read_back(t)._engine.get_weights()] == [w.shape for w in before]
+
+
+@BOTH
+def test_constants_are_missing_only_as_in_the_data(cls):
+    df = visits()
+    s = cls(df, "id", "date", config=small(), **GROUPS)
+    quiet_learn(s, 1)
+    for produce_nans in (True, False):
+        out = pd.concat([s.synthesize(2, produce_nans, **exogenous(cls, df, 2))
+                         for _ in range(12)])
+        assert not out[GROUPS["const_cols"]].isna().any().any(), produce_nans
 
 
 def test_read_back_synthesizer_works_with_the_assessor():

@@ -21,10 +21,11 @@ def event_frame(entities=20, seed=0, exog=False):
     rows = []
     for e in range(entities):
         t = pd.Timestamp("2023-01-01") + pd.Timedelta(hours=int(rng.integers(0, 100)))
-        for _ in range(int(rng.integers(8, 25))):
+        for k in range(int(rng.integers(8, 25))):
             t = t + pd.Timedelta(minutes=int(rng.integers(0, 500)))
+            # x is missing now and then, so it has a missing-value indicator
             row = {"id": e, "time": t, "cat": str(rng.choice(["a", "b", "c", "d"])),
-                   "x": float(rng.normal()), "c": float(e % 3)}
+                   "x": np.nan if k % 7 == 3 else float(rng.normal()), "c": float(e % 3)}
             if exog:
                 row["e"] = float(rng.normal())
             rows.append(row)
@@ -93,12 +94,15 @@ class TestEvents:
         # exogenous values by position, not by label
         assert out["e"].tolist() == list(np.arange(10.0))[:k]
 
-    def test_overwrite_fixes_its_column_and_stays_unchanged(self, trained):
+    @pytest.mark.parametrize("produce_nans", [True, False])
+    def test_overwrite_fixes_its_column_and_stays_unchanged(self, trained, produce_nans):
         s, _ = trained
-        ow = pd.DataFrame({"x": np.linspace(0, 1, 6)})
-        out = s.synthesize(6, produce_nans=False, df_exogenous=pd.DataFrame({"e": [0.0] * 6}),
-                           df_overwrite=ow)
-        np.testing.assert_allclose(out["x"], ow["x"], rtol=1e-5)
+        ow = pd.DataFrame({"x": np.linspace(0, 1, 12)})
+        for _ in range(3):
+            # the missing-value indicator is fixed with the value: nothing given is blanked
+            out = s.synthesize(12, produce_nans, df_exogenous=pd.DataFrame({"e": [0.0] * 12}),
+                               df_overwrite=ow)
+            np.testing.assert_allclose(out["x"], ow["x"], rtol=1e-5)
         assert list(ow.columns) == ["x"]
 
     def test_given_id_and_errors(self, trained):

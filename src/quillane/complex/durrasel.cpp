@@ -47,6 +47,9 @@ py::object preprocess(py::handle self, py::handle df, bool pad) {
     return out;
 }
 
+// The file keeps no windowing setting: a further learn takes one fixed window per entity.
+void restore_windows(py::handle self, py::dict) { self.attr("random_windows") = py::int_(0); }
+
 py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py::handle id,
                       py::handle df_const, py::handle df_tessiline, py::handle df_exogenous,
                       py::handle rules) {
@@ -89,9 +92,10 @@ py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py
     py::object data = engine.attr("synthesize")(
         "n"_a = n, "z_id"_a = z_id, "x_exog"_a = x_exog, "x_tessiline"_a = x_tessiline,
         "x_overwrite"_a = py::none(), "mask"_a = py::none(), "impute"_a = false,
-        "association_rules"_a = self.attr("df_meta").attr("associations"));
+        "association_rules"_a = self.attr("df_meta").attr("associations"),
+        "produce_nans"_a = produce_nans);
     py::object df_synth = ss::entity_series(self, data, produce_nans, self.attr("event_cols"));
-    ss::assign_constants(self, data, df_synth);
+    ss::assign_constants(self, data, df_synth, produce_nans);
     py::object rest = qn::get_item(exog.attr("iloc"),
                                    py::reinterpret_steal<py::object>(PySlice_New(
                                        py::int_(warmup).ptr(), nullptr, nullptr)))
@@ -175,7 +179,12 @@ PYBIND11_MODULE(durrasel, m) {
                      return synthesize(self, n, produce_nans, id, df_const, df_tessiline,
                                        df_exogenous, rules);
                  },
-                 qn::doc("n new steps of one entity; the caller gives the time steps and "
-                         "exogenous values in\ndf_exogenous."));
-    g_chronel = qn::ss::def_storage(builder, &g_chronel, "ChronelSynthesizer").finish().inc_ref().ptr();
+                 qn::doc(qn::ss::synthesize_doc(
+                             "At most n new steps of one entity; the caller gives the time steps "
+                             "and exogenous values\nin df_exogenous.")
+                             .c_str()));
+    g_chronel = qn::ss::def_storage(builder, &g_chronel, "ChronelSynthesizer", restore_windows)
+                    .finish()
+                    .inc_ref()
+                    .ptr();
 }

@@ -3,6 +3,8 @@
 // state-space engine, training and the variables dictionary.
 #include <quillane/quillane.hpp>
 
+#include <quillane/statespace.hpp>
+
 #include <pybind11/numpy.h>
 
 #include <string>
@@ -34,6 +36,7 @@ QN_NAME(k_df_transformer_const, "df_transformer_const")
 QN_NAME(k_df_transformer_tessiline, "df_transformer_tessiline")
 QN_NAME(k_df_transformer_exog, "df_transformer_exog")
 QN_NAME(k_df_value_tessiline, "df_value_tessiline")
+QN_NAME(k_df_value_const, "df_value_const")
 QN_NAME(k_engine, "_engine")
 QN_NAME(k_preprocess_df, "preprocess_df")
 QN_NAME(k_split_df_model, "_split_df_model")
@@ -134,28 +137,17 @@ long window_of(py::handle df) {
     return py::len(steps) == 0 ? 0 : steps.attr("max")().cast<long>() + 1;
 }
 
-py::object learn(py::handle self, long epochs, long steps_per_epoch) {
-    auto &kit = qn::imports().kit;
-    py::module_ np = py::reinterpret_borrow<py::module_>(qn::imports().numpy.module());
-    py::object config = qn::getattr(self, k_config());
-    py::object df = qn::getattr(self, k_df_processed());
-    qn::getattr(qn::getattr(self, k_df_model()), k_fit())(df);
-    py::object max_workers = qn::truthy(config.attr("low_memory")) ? py::object(py::int_(1))
-                                                                   : py::object(py::none());
-    // A copy goes to the in-place transform, so the stored frame stays raw for a later learn.
-    py::object df_transformed = qn::getattr(qn::getattr(self, k_df_transformer()), k_fit_transform())(
-        qn::getattr(df, k_copy())(), "max_workers"_a = max_workers, "inplace"_a = true);
-    for (const qn::Name *n : {&k_df_transformer_tessiline(), &k_df_transformer_const(),
-                              &k_df_transformer_id(), &k_df_transformer_exog()}) {
-        qn::setattr(qn::getattr(self, *n), k_fitted(), py::bool_(true));
-    }
-    py::object engine = qn::getattr(self, k_engine());
-    py::handle CategoricalValue = kit.CategoricalValue();
-    for (py::handle value : qn::getattr(qn::getattr(engine, k_df_value_tessiline()), k_values())()) {
+// Each categorical value of a group draws only the codes its training data holds, at their
+// shares: a constant never seen missing is never drawn missing, however little was trained.
+void assign_frequencies(py::handle group, py::handle elements) {
+    py::handle CategoricalValue = qn::imports().kit.CategoricalValue();
+    auto &pd = qn::imports().pandas;
+    for (py::handle value : qn::getattr(group, k_values())()) {
         if (!qn::is_instance(value, CategoricalValue)) {
             continue;
         }
-        py::object codes = qn::get_item(df_transformed, qn::getattr(value, k_name()));
+        py::object codes = pd.Series()(
+            qn::get_item(elements, qn::getattr(value, k_name())).attr("reshape")(-1));
         const long slots = value.attr("num_categories_with_nan").cast<long>();
         py::object shares = codes.attr("value_counts")("normalize"_a = true, "dropna"_a = true);
         py::list freq;
@@ -164,7 +156,86 @@ py::object learn(py::handle self, long epochs, long steps_per_epoch) {
         }
         value.attr("frequencies").attr("assign")(freq);
     }
-    const long bs = qn::getattr(self, k_bs()).cast<long>();
+}
+
+const qn::Name *const k_group_transformers[] = {
+    &k_df_transformer_id(), &k_df_transformer_const(), &k_df_transformer_tessiline(),
+    &k_df_transformer_exog()};
+
+void require_groups(py::handle self, py::handle df);
+bool pads_entities(py::handle self, py::handle df);
+
+// A new frame to train on replaces the processed one, checked as the constructor checks its
+// frame. An imported synthesizer holds none until it is given one.
+void take_frame(py::handle self, py::handle df) {
+    if (!qn::is_instance(df, qn::imports().pandas.DataFrame())) {
+        qn::raise(PyExc_TypeError, "Argument 'df' has incorrect type (expected "
+                                   "pandas.DataFrame, got " + qn::type_name(df) + ")");
+    }
+    py::list missing;
+    py::object given = qn::getattr(df, k_columns());
+    for (py::handle c : qn::getattr(self, k_columns())) {
+        if (!qn::truthy(given.attr("__contains__")(c))) {
+            missing.append(c);
+        }
+    }
+    if (py::len(missing) != 0) {
+        qn::raise(PyExc_ValueError, "The frame to learn from lacks the columns " +
+                                        qn::text(py::repr(missing)) +
+                                        " of the frame this synthesizer was built from.");
+    }
+    py::object processed = qn::getattr(self, k_preprocess_df())(df, "pad"_a = true);
+    require_groups(self, df);
+    // Refused frames leave the one trained on in place.
+    qn::setattr(self, k_df_processed(), processed);
+    const bool padded = qn::truthy(py::getattr(self, "padded", py::bool_(false)));
+    qn::setattr(self, k_padded(), py::bool_(padded || pads_entities(self, df)));
+}
+
+py::object learn(py::handle self, long epochs, long steps_per_epoch, py::handle frame) {
+    auto &kit = qn::imports().kit;
+    py::module_ np = py::reinterpret_borrow<py::module_>(qn::imports().numpy.module());
+    if (!frame.is_none()) {
+        take_frame(self, frame);
+    } else if (!py::hasattr(self, k_df_processed())) {
+        qn::raise(PyExc_ValueError,
+                  "This synthesizer was read from a model file, which holds no training frame; "
+                  "give the frame to learn from as learn(epochs, steps_per_epoch, df=frame).");
+    }
+    py::object config = qn::getattr(self, k_config());
+    py::object df = qn::getattr(self, k_df_processed());
+    py::object max_workers = qn::truthy(config.attr("low_memory")) ? py::object(py::int_(1))
+                                                                   : py::object(py::none());
+    bool fitted = true;
+    for (const qn::Name *n : k_group_transformers) {
+        fitted = fitted && qn::truthy(py::getattr(qn::getattr(self, *n), k_fitted(), py::none()));
+    }
+    if (!py::hasattr(self, k_df_transformer())) { // an import keeps only the four groups
+        py::object sum;
+        for (const qn::Name *n : k_group_transformers) {
+            py::object t = qn::getattr(self, *n);
+            sum = sum ? qn::binary(PyNumber_Add, sum, t) : t;
+        }
+        qn::setattr(sum, k_fitted(), py::bool_(fitted));
+        qn::setattr(self, k_df_transformer(), sum);
+    }
+    // A copy goes to the in-place transform, so the stored frame stays raw for a later learn.
+    // The engine learned the encoding of the first fit, so a trained synthesizer keeps it.
+    py::object transformer = qn::getattr(self, k_df_transformer());
+    py::object df_transformed;
+    if (fitted) {
+        df_transformed = qn::getattr(transformer, k_transform())(
+            qn::getattr(df, k_copy())(), "max_workers"_a = max_workers, "inplace"_a = true);
+    } else {
+        qn::getattr(qn::getattr(self, k_df_model()), k_fit())(df);
+        df_transformed = qn::getattr(transformer, k_fit_transform())(
+            qn::getattr(df, k_copy())(), "max_workers"_a = max_workers, "inplace"_a = true);
+        for (const qn::Name *n : k_group_transformers) {
+            qn::setattr(qn::getattr(self, *n), k_fitted(), py::bool_(true));
+        }
+    }
+    py::object engine = qn::getattr(self, k_engine());
+    const long bs = py::getattr(self, k_bs(), config.attr("batch_size")).cast<long>();
     long buffer = py::len(qn::get_item(df_transformed, qn::getattr(self, k_id_idx())).attr("dropna")().attr("unique")());
     if (bs >= buffer || !qn::truthy(config.attr("shuffle"))) {
         buffer = 1;
@@ -185,10 +256,16 @@ py::object learn(py::handle self, long epochs, long steps_per_epoch) {
         }
         elements[col] = arr;
     }
+    assign_frequencies(qn::getattr(engine, k_df_value_tessiline()), elements);
+    assign_frequencies(qn::getattr(engine, k_df_value_const()), elements);
     py::handle tf = qn::imports().tensorflow.tf();
     py::object data = tf.attr("data").attr("Dataset").attr("from_tensor_slices")(elements);
     data = data.attr("repeat")().attr("shuffle")(buffer).attr("batch")(bs).attr("prefetch")(2);
-    qn::getattr(engine, k_build())(py::list(py::make_tuple(bs, w, py::none())));
+    if (qn::truthy(engine.attr("built"))) {
+        qn::setattr(engine, k_bs(), py::int_(bs)); // a second build would add weights
+    } else {
+        qn::getattr(engine, k_build())(py::list(py::make_tuple(bs, w, py::none())));
+    }
     engine.attr("compile")(qn::getattr(engine, k_optimizer()));
     py::list callbacks;
     callbacks.append(kit.SimpleManager()("total_loss", "steps"_a = steps_per_epoch * epochs,
@@ -425,12 +502,22 @@ PYBIND11_MODULE(marrowdel, m) {
              },
              qn::doc("The id, constant, series and exogenous models of df_model."))
         .def("learn", {"self", "epochs: int"_p = 10, "steps_per_epoch: int"_p = 1000,
+                       "df: Optional[pd.DataFrame]"_p = py::none(),
                        "-> tf.keras.callbacks.History"},
-             [](py::handle self, qn::Exact<py::int_> epochs, qn::Exact<py::int_> steps) {
-                 return learn(self, epochs.cast<long>(), steps.cast<long>());
+             [](py::handle self, qn::Exact<py::int_> epochs, qn::Exact<py::int_> steps,
+                py::handle df) {
+                 return learn(self, epochs.cast<long>(), steps.cast<long>(), df);
              },
              qn::doc("Train on the processed frame for epochs x steps_per_epoch batches; the "
-                     "fit history."))
+                     "fit history.\n\n"
+                     "Parameters\n----------\n"
+                     "epochs : int, default 10\n"
+                     "steps_per_epoch : int, default 1000\n"
+                     "df : pandas.DataFrame, optional\n    A frame with the columns of the "
+                     "one the synthesizer was built from, to train on\n    in place of it. A "
+                     "synthesizer read from a model file holds no training frame and\n    needs "
+                     "one. A trained synthesizer keeps its encoding and continues from its\n    "
+                     "weights.\n"))
         .def("synthesize",
              {"self", "n: int", "produce_nans: bool"_p = true, "id: Optional[Any]"_p = py::none(),
               "df_const: Optional[pd.DataFrame]"_p = py::none(),
@@ -444,7 +531,7 @@ PYBIND11_MODULE(marrowdel, m) {
                  PyErr_SetNone(PyExc_NotImplementedError);
                  throw py::error_already_set();
              },
-             qn::doc("The n steps of one entity."))
+             qn::doc(qn::ss::synthesize_doc("At most n steps of one entity.").c_str()))
         .def("_set_variables", {"self", "variables: dict", "-> None"},
              [](qn::Defining cls, py::handle self, qn::Exact<py::dict> variables) {
                  qn::getattr(qn::super(cls, self), k_set_variables())(variables);

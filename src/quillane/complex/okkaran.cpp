@@ -95,8 +95,12 @@ py::object preprocess(py::handle self, py::handle df, bool pad) {
     py::object clusters = self.attr("clusters");
     py::object Cluster = py::module_::import("quillane.common.generative").attr("Cluster");
     for (py::handle col : self.attr("sample_cols")) {
-        clusters.attr("__setitem__")(col, Cluster(col, "features"_a = features,
-                                                  "codes"_a = self.attr("config").attr("codes")));
+        // A trained synthesizer keeps its clusters: the engine learned their numbers.
+        if (!qn::truthy(clusters.attr("__contains__")(col))) {
+            clusters.attr("__setitem__")(
+                col, Cluster(col, "features"_a = features,
+                             "codes"_a = self.attr("config").attr("codes")));
+        }
     }
     for (py::handle cl : clusters.attr("values")()) {
         cl.attr("fit")(df);
@@ -150,7 +154,17 @@ py::object preprocess(py::handle self, py::handle df, bool pad) {
 void restore_clusters(py::handle self, py::dict variables) {
     py::dict clusters;
     if (variables.contains("clusters") && !variables["clusters"].is_none()) {
-        clusters = py::dict(variables["clusters"]);
+        py::object stored = variables["clusters"];
+        bool ok = PyDict_CheckExact(stored.ptr());
+        py::object Cluster = py::module_::import("quillane.common.generative").attr("Cluster");
+        for (auto item : ok ? py::reinterpret_borrow<py::dict>(stored) : py::dict()) {
+            ok = ok && qn::is_instance(item.second, Cluster);
+        }
+        if (!ok) {
+            qn::stored::refuse("The stored clusters are " + qn::type_name(stored) +
+                               ", not a dict of Cluster by sample column.");
+        }
+        clusters = py::dict(stored);
     }
     self.attr("clusters") = clusters;
 }
@@ -199,19 +213,32 @@ py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py
                 for (py::handle c : child.attr("out_columns")) generated.add(c);
             }
         }
-        py::list bc;
+        py::list bc, coded;
+        py::handle CategoricalValue = qn::imports().kit.CategoricalValue();
         for (py::handle item : engine.attr("df_value_tessiline").attr("items")()) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             const long width = pair[1].attr("learned_output_size")().cast<long>();
             const bool fixed = !generated.contains(pair[0]);
-            for (long k = 0; k < width; ++k) bc.append(py::bool_(fixed));
+            const bool code = qn::is_instance(pair[1], CategoricalValue);
+            for (long k = 0; k < width; ++k) {
+                bc.append(py::bool_(fixed));
+                coded.append(py::bool_(code));
+            }
         }
         mask = tf.attr("constant")(bc, "dtype"_a = tf.attr("bool"));
+        // A code comes as one-hot units, but the engine's outputs there are logits that it
+        // draws from, and softmax([1, 0, 0]) draws another code, the missing one included, a
+        // third of the time. Made certain, a fixed value is never blanked; missing stays missing.
+        py::object certain = qn::binary(
+            PyNumber_Multiply, qn::binary(PyNumber_Subtract, x_overwrite, py::float_(1.0)),
+            py::float_(1e9));
+        x_overwrite = tf.attr("where")(tf.attr("constant")(coded, "dtype"_a = tf.attr("bool")),
+                                       certain, x_overwrite);
     }
     py::object data = engine.attr("synthesize")(
         "n"_a = n, "z_id"_a = z_id, "x_exog"_a = x_exog, "x_tessiline"_a = py::none(),
         "x_overwrite"_a = x_overwrite, "association_rules"_a = self.attr("df_meta").attr("associations"),
-        "mask"_a = mask, "impute"_a = impute);
+        "mask"_a = mask, "impute"_a = impute, "produce_nans"_a = produce_nans);
     const std::string time = qn::text(self.attr("time_idx"));
     py::str t0(time + "_0"), tdiff(time + "_diff");
     // Steps the caller fixes are the caller's own, so they are never taken for padding.
@@ -220,7 +247,7 @@ py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py
         signal = qn::new_list(self.attr("event_cols"));
     }
     py::object df_synth = ss::entity_series(self, data, produce_nans, signal);
-    ss::assign_constants(self, data, df_synth);
+    ss::assign_constants(self, data, df_synth, produce_nans);
     // An entity always has a start time: a missing draw is decoded again without missing values.
     py::object start = qn::get_item(qn::get_item(df_synth, t0).attr("loc"), py::int_(0));
     if (qn::truthy(pd.isna()(start))) {
@@ -354,7 +381,9 @@ PYBIND11_MODULE(okkaran, m) {
                      return synthesize(self, n, produce_nans, id, df_const, df_exogenous, rules,
                                        df_overwrite, impute);
                  },
-                 qn::doc("n new events of one entity."))
+                 qn::doc(qn::ss::synthesize_doc("At most n new events of one entity; the "
+                                                "steps fixed by df_overwrite are never cut.")
+                             .c_str()))
             .def("_get_variables", {"self"},
                  [](qn::Defining d, py::handle self) {
                      py::object out = qn::super(d, self).attr("_get_variables")();

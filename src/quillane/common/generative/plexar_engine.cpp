@@ -3,6 +3,7 @@
 // projection over the engine columns' DataFrameValue, with its own training step.
 #include <quillane/quillane.hpp>
 #include <quillane/brief.hpp>
+#include <quillane/stored.hpp>
 
 #include <quillane/keras.hpp>
 #include <quillane/layers.hpp>
@@ -317,30 +318,10 @@ py::dict layer_entry(py::handle layer) {
 
 // ---------------------------------------------------------------- stored engines
 
-PyObject *g_deserialize_error = nullptr; // quillane.common.gostrand.BinaryDeserializeException
+using qn::stored::is_size;
+using qn::stored::shown;
 
-// BinaryDeserializeException(ValueError(message)), as the export file reports a damaged body.
-[[noreturn]] void refuse_stored(const std::string &message) {
-    py::handle cls = qn::import_attr(&g_deserialize_error, "quillane.common.gostrand",
-                                     "BinaryDeserializeException");
-    py::object error = py::handle(PyExc_ValueError)(py::str(message));
-    py::object exc = cls(error);
-    exc.attr("__cause__") = error;
-    qn::raise_instance(exc);
-}
-
-std::string shown(py::handle o) {
-    return qn::brief(qn::text(py::repr(o)), 77);
-}
-
-bool is_size(py::handle v) {
-    if (!PyLong_CheckExact(v.ptr())) {
-        return false;
-    }
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    return overflow == 0 && n > 0;
-}
+[[noreturn]] void refuse_stored(const std::string &message) { qn::stored::refuse(message); }
 
 // The activations each stored network class computes; any other name fails at its first call.
 bool known_activation(const std::string &cls, py::handle name) {
@@ -415,72 +396,6 @@ void check_network(const char *which, py::handle entry) {
         refuse_stored(where + " names the activation " + shown(activation) + ", which " + name +
                       " does not compute.");
     }
-}
-
-// What the stored weights allow the construction to allocate: their arrays fix every size.
-struct Budget {
-    py::ssize_t arrays = 0;   // weights of rank 1 or more
-    long long elements = 0;   // elements of all weights, with room for the scalar metrics
-    std::string exceeded;     // why construction was stopped: the layers may rewrap the error
-};
-
-// Elements a few hundred scalars and counters need beyond the stored arrays.
-constexpr long long k_scalar_room = 1 << 16;
-
-Budget budget_of(py::handle weights) {
-    if (!PyList_CheckExact(weights.ptr())) {
-        refuse_stored("The stored engine's weights are " + qn::type_name(weights) +
-                      ", not a list of arrays.");
-    }
-    py::handle ndarray = qn::imports().numpy.ndarray();
-    py::object scalar = qn::imports().numpy.module().attr("generic");
-    Budget b;
-    b.elements = k_scalar_room;
-    for (py::handle w : py::reinterpret_borrow<py::list>(weights)) {
-        // An array, or the NumPy scalar the step counter is stored as.
-        const bool array = reinterpret_cast<PyObject *>(Py_TYPE(w.ptr())) == ndarray.ptr() ||
-                           qn::is_instance(w, scalar);
-        const std::string kind = array ? qn::text(w.attr("dtype").attr("kind")) : "";
-        if (kind.size() != 1 || std::string("biuf").find(kind) == std::string::npos) {
-            refuse_stored("The stored engine's weights hold " + qn::type_name(w) +
-                          " where a numeric array belongs.");
-        }
-        b.arrays += py::cast<py::ssize_t>(w.attr("ndim")) > 0 ? 1 : 0;
-        b.elements += py::cast<long long>(w.attr("size"));
-    }
-    return b;
-}
-
-// A variable creator that refuses a variable beyond the budget before its value is made.
-py::object budget_creator(Budget &budget, py::ssize_t stored_arrays, long long stored_elements) {
-    return py::cpp_function([&budget, stored_arrays, stored_elements](py::object next,
-                                                                       py::kwargs kwargs) {
-        py::object shape = kwargs.contains("shape") ? py::object(kwargs["shape"]) : py::none();
-        long long elements = 1;
-        py::ssize_t rank = 0;
-        if (!shape.is_none()) {
-            py::object dims = qn::tf().attr("TensorShape")(shape).attr("as_list")();
-            for (py::handle d : dims) {
-                const long long n = d.is_none() ? 0 : py::cast<long long>(d);
-                elements = n == 0 || elements <= (1LL << 62) / n ? elements * n : (1LL << 62);
-                ++rank;
-            }
-        }
-        if (rank > 0 && --budget.arrays < 0) {
-            budget.exceeded = "The stored engine's configuration builds more weights than the " +
-                              std::to_string(stored_arrays) + " arrays the file stores.";
-        }
-        budget.elements -= elements;
-        if (budget.exceeded.empty() && budget.elements < 0) {
-            budget.exceeded = "The stored engine's configuration builds weights of more "
-                              "elements than the " +
-                              std::to_string(stored_elements) + " the file stores.";
-        }
-        if (!budget.exceeded.empty()) {
-            refuse_stored(budget.exceeded);
-        }
-        return qn::steal(PyObject_Call(next.ptr(), py::tuple().ptr(), kwargs.ptr()));
-    });
 }
 
 py::object engine_from_config(py::handle config) {
@@ -803,37 +718,8 @@ PYBIND11_MODULE(plexar_engine, m) {
                     }
                     // The stored arrays fix every size: the construction may not allocate more
                     // than they hold, and stops at the first variable beyond them.
-                    Budget budget = budget_of(weights);
-                    const py::ssize_t stored_arrays = budget.arrays;
-                    const long long stored_elements = budget.elements - k_scalar_room;
-                    py::object engine;
-                    py::object scope = qn::tf().attr("variable_creator_scope")(
-                        budget_creator(budget, stored_arrays, stored_elements));
-                    try {
-                        qn::with_context(scope,
-                                         [&](py::handle) { engine = engine_from_config(config); });
-                    } catch (py::error_already_set &) {
-                        if (budget.exceeded.empty()) {
-                            throw;
-                        }
-                        refuse_stored(budget.exceeded);
-                    }
-                    py::list built(qn::getattr(engine, k_weights()));
-                    py::list stored = py::reinterpret_borrow<py::list>(weights);
-                    if (built.size() != stored.size()) {
-                        refuse_stored("The stored engine holds " + std::to_string(stored.size()) +
-                                      " weights, but its configuration builds " +
-                                      std::to_string(built.size()) + ".");
-                    }
-                    for (size_t i = 0; i < built.size(); ++i) {
-                        py::object want = py::tuple(built[i].attr("shape").attr("as_list")());
-                        py::object got = stored[i].attr("shape");
-                        if (!qn::compare(want, got, Py_EQ)) {
-                            refuse_stored("The stored engine's weight " + std::to_string(i) +
-                                          " has the shape " + shown(got) +
-                                          ", but its configuration builds " + shown(want) + ".");
-                        }
-                    }
+                    py::object engine = qn::stored::built_within(
+                        weights, [&] { return engine_from_config(config); });
                     // Every variable exists once the engine is constructed, so the stored ones
                     // are set without a call or a compile.
                     qn::getattr(engine, k_set_weights())(weights);

@@ -4,8 +4,11 @@
 
 #include <quillane/keras.hpp>
 #include <quillane/layers.hpp>
+#include <quillane/stored.hpp>
 
 #include <array>
+#include <cmath>
+#include <limits>
 #include <string>
 
 namespace {
@@ -540,6 +543,119 @@ py::object engine_from_config(py::handle d) {
     return py::handle(g_engine)(**kwargs);
 }
 
+// ---------------------------------------------------------------- stored engines
+
+using qn::stored::refuse;
+using qn::stored::shown;
+
+// A number of a float field of the record: an int or a float, never a truth value.
+bool finite_number(py::handle v, double &out) {
+    if (!(PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) || PyBool_Check(v.ptr())) {
+        return false;
+    }
+    out = PyFloat_AsDouble(v.ptr());
+    if (out == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear(); // an int beyond a double's range
+        return false;
+    }
+    return std::isfinite(out);
+}
+
+// The fields of a stored record that the construction and the build read: each size a
+// positive int, the capacity even, the rates finite numbers in range.
+void check_record(py::handle record) {
+    if (!qn::is_instance(record, qn::imports().kit.DeepStateConfig())) {
+        refuse("The stored engine's configuration record is " + qn::type_name(record) +
+               ", not a DeepStateConfig.");
+    }
+    py::object capacity = attr(record, k_capacity());
+    if (!qn::stored::is_size(capacity) || capacity.cast<long long>() % 2 != 0) {
+        refuse("The stored engine's capacity is " + shown(capacity) +
+               "; expected an even int of at least 2.");
+    }
+    for (const qn::Name *field : {&k_latent_size(), &k_id_capacity(), &k_num_id_layers(),
+                                  &k_num_time_layers(), &k_batch_size(), &k_max_time_steps()}) {
+        py::object v = attr(record, *field);
+        if (!qn::stored::is_size(v)) {
+            refuse("The stored engine's " + qn::text(*field) + " is " + shown(v) +
+                   "; expected a positive int.");
+        }
+    }
+    struct Rate {
+        const qn::Name &field;
+        double low;
+        bool low_included;
+        double high; // excluded
+        const char *expected;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Rate rates[] = {
+        {k_dropout_rate(), 0.0, true, 1.0, "a number from 0 to below 1"},
+        {k_regularization_weight(), 0.0, true, inf, "a finite number of at least 0"},
+        {k_learning_rate(), 0.0, false, inf, "a positive finite number"},
+        {k_clipnorm(), 0.0, false, inf, "None or a positive finite number"},
+    };
+    for (const Rate &r : rates) {
+        py::object v = attr(record, r.field);
+        if (&r.field == &k_clipnorm() && v.is_none()) {
+            continue;
+        }
+        double x = 0.0;
+        if (!finite_number(v, x) || x < r.low || (!r.low_included && x == r.low) || x >= r.high) {
+            refuse("The stored engine's " + qn::text(r.field) + " is " + shown(v) + "; expected " +
+                   r.expected + ".");
+        }
+    }
+}
+
+// Layers are made before any of their weights, so their numbers are bounded by the stored
+// arrays first: each layer holds at least one of them.
+void check_layers_within(py::handle record, py::handle weights) {
+    const py::ssize_t arrays = qn::stored::budget_of(weights).arrays;
+    for (const qn::Name *field : {&k_num_id_layers(), &k_num_time_layers()}) {
+        if (attr(record, *field).cast<long long>() > arrays) {
+            refuse(qn::stored::too_many_arrays(arrays));
+        }
+    }
+}
+
+// A missing or infinite weight would turn every generated value into a missing one.
+void check_finite(py::handle weights) {
+    py::object isfinite = qn::imports().numpy.module().attr("isfinite");
+    py::ssize_t i = 0;
+    for (py::handle w : weights) {
+        if (qn::text(w.attr("dtype").attr("kind")) == "f" &&
+            !qn::truthy(isfinite(w).attr("all")())) {
+            refuse("The stored engine's weight " + std::to_string(i) +
+                   " holds values that are not finite numbers.");
+        }
+        ++i;
+    }
+}
+
+py::object engine_from_dict(py::handle cls, py::handle d) {
+    py::object config = qn::get_item(d, py::str("config"));
+    if (!PyDict_CheckExact(config.ptr())) {
+        refuse("The stored engine's config is " + qn::type_name(config) + ", not a dict.");
+    }
+    py::object record = qn::get_item(config, py::str("engine_config"));
+    check_record(record);
+    py::object weights = qn::get_item(d, py::str("weights"));
+    check_layers_within(record, weights);
+    check_finite(weights);
+    py::object engine = qn::stored::built_within(weights, [&] {
+        py::object e = qn::getattr(cls, k_from_config())(config);
+        py::list shape;
+        shape.append(attr(record, k_batch_size()));
+        shape.append(attr(record, k_max_time_steps()));
+        shape.append(py::none());
+        qn::getattr(e, k_build())(shape);
+        return e;
+    });
+    qn::getattr(engine, k_set_weights())(weights);
+    return engine;
+}
+
 // A seed numpy's global generator takes: the seed's hash when it fits in 32 bits (an integer
 // seeds as itself), else the CRC-32 of its repr, which is the same in every process.
 py::object stable_seed(py::handle seed) {
@@ -666,10 +782,12 @@ PYBIND11_MODULE(vantorel, m) {
                 "synthesize",
                 {"self", "n: int", "z_id: tf.Tensor", "x_exog: tf.Tensor",
                  "x_tessiline: tf.Tensor", "x_overwrite: tf.Tensor", "mask: tf.Tensor",
-                 "impute: bool", "association_rules: Optional[List[Association]]"},
+                 "impute: bool", "association_rules: Optional[List[Association]]",
+                 "produce_nans: bool"_p = true},
                 [](py::handle self, qn::Exact<py::int_> n, py::object z_id, py::object x_exog,
                    py::object x_tessiline, py::object x_overwrite, py::object mask,
-                   py::object impute, std::optional<qn::Exact<py::list>> rules) {
+                   py::object impute, std::optional<qn::Exact<py::list>> rules,
+                   py::object produce_nans) {
                     py::object rule_list = rules ? py::object(*rules) : py::none();
                     py::object pair = attr(self, k_transition_loop())(
                         "n"_a = n, "z_id"_a = z_id, "x_exog"_a = x_exog,
@@ -683,12 +801,16 @@ PYBIND11_MODULE(vantorel, m) {
                     py::dict data = qn::getattr(attr(self, k_df_value_tessiline()),
                                                 k_output_tensors())(
                         y, "association_rules"_a = rule_list);
-                    data.attr("update")(
-                        qn::getattr(attr(self, k_df_value_const()), k_output_tensors())(id_y));
+                    // The series keep their missing draws: a step of nothing but missing
+                    // values is where a padded entity ends.
+                    data.attr("update")(qn::getattr(attr(self, k_df_value_const()),
+                                                    k_output_tensors())(
+                        id_y, "produce_nans"_a = qn::truthy(produce_nans)));
                     return data;
                 },
                 qn::doc("One generated entity: its series columns for n steps and its constant "
-                        "columns, by column\nname."))
+                        "columns, by column\nname. With produce_nans false no constant is drawn "
+                        "missing."))
             .def_staticmethod(
                 "diagonal_normal_kl_divergence",
                 {"mu_1: tf.Tensor", "stddev_1: tf.Tensor", "mu_2: tf.Tensor",
@@ -737,20 +859,12 @@ PYBIND11_MODULE(vantorel, m) {
                         "record when it has none)."))
             .def_classmethod(
                 "from_dict", {"cls", "d: Dict[str, Any]", "-> DeepStateSpaceModel"},
-                [](py::handle cls, qn::Exact<py::dict> d) {
-                    py::object config = qn::get_item(d, py::str("config"));
-                    py::object engine = qn::getattr(cls, k_from_config())(config);
-                    py::object record = qn::get_item(config, py::str("engine_config"));
-                    py::list shape;
-                    shape.append(attr(record, k_batch_size()));
-                    shape.append(attr(record, k_max_time_steps()));
-                    shape.append(py::none());
-                    qn::getattr(engine, k_build())(shape);
-                    qn::getattr(engine, k_set_weights())(qn::get_item(d, py::str("weights")));
-                    return engine;
-                },
+                [](py::handle cls, qn::Exact<py::dict> d) { return engine_from_dict(cls, d); },
                 qn::doc("A built engine carrying the stored weights, from its dictionary "
-                        "form."))
+                        "form.\n\nThe stored record's sizes, the number and shapes of the "
+                        "weights its configuration builds\nand their values (finite numbers) "
+                        "are checked first; a file that fails raises\nBinaryDeserializeException "
+                        "before anything larger than its weights is allocated."))
             .finish();
     g_engine = Engine.inc_ref().ptr();
 

@@ -1,0 +1,239 @@
+"""Sequence model files read back by EventSynthesizer.import_model: crafted ones are refused in a
+separate process under a memory cap and a timeout, so a runaway allocation or a hang fails one
+case, not the run."""
+import base64
+import contextlib
+import copy
+import dataclasses
+import io
+import json
+import os
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quillane import EventSynthesizer
+from quillane.common.gostrand import ModelBinary
+from quillane.config import DeepStateConfig
+
+
+def events(entities=6, seed=3):
+    rng = np.random.default_rng(seed)
+    rows = []
+    for e in range(entities):
+        t = pd.Timestamp("2024-01-01") + pd.Timedelta(days=e)
+        for _ in range(int(rng.integers(3, 6))):
+            t += pd.Timedelta(hours=int(rng.integers(1, 50)))
+            rows.append({"id": e, "time": t, "x": float(rng.normal()),
+                         "k": str(rng.choice(["a", "b"])), "c": "u" if e % 2 else "v"})
+    return pd.DataFrame(rows)
+
+
+def stored_variables():
+    config = DeepStateConfig(capacity=4, latent_size=2, id_capacity=4, num_id_layers=1,
+                             num_time_layers=1, batch_size=4, max_time_steps=6)
+    s = EventSynthesizer(events(), "id", "time", event_cols=["x", "k"], const_cols=["c"],
+                         config=config)
+    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        s.learn(1, 1)
+    return s._get_variables()
+
+
+@pytest.fixture(scope="module")
+def stored():
+    return stored_variables()
+
+
+def file_of(variables):
+    buf = io.BytesIO()
+    ModelBinary.from_model_dict(variables).serialize(buf)
+    return buf.getvalue()
+
+
+def with_record(v, **fields):
+    """The one record the synthesizer and its engine share, with fields changed."""
+    v = copy.deepcopy(v)
+    record = dataclasses.replace(v["config"], **fields)
+    v["config"] = v["engine"]["config"]["engine_config"] = record
+    return v
+
+
+def with_weight(v, i, make):
+    v = copy.deepcopy(v)
+    weights = v["engine"]["weights"]
+    weights[i] = make(weights[i])
+    return v
+
+
+def with_weights(v, make):
+    v = copy.deepcopy(v)
+    v["engine"]["weights"] = make(v["engine"]["weights"])
+    return v
+
+
+def with_engine_entry(v, key, value):
+    v = copy.deepcopy(v)
+    v["engine"]["config"][key] = value
+    return v
+
+
+def with_value(v, group, name, **config):
+    v = copy.deepcopy(v)
+    v["engine"]["config"][group]["values"][name]["config"].update(config)
+    return v
+
+
+def with_entry(v, key, value):
+    v = dict(v)
+    v[key] = value
+    return v
+
+
+def nan_at(w):
+    w = w.copy()
+    w.flat[0] = np.nan
+    return w
+
+
+def inf_at(w):
+    w = w.copy()
+    w.flat[-1] = -np.inf
+    return w
+
+
+REFUSED = "BinaryDeserializeException"
+
+# (id, how the file is made, (outcome, a part of the message)); the outcome is the name of the
+# exception raised, or "loaded" when the synthesizer loaded and generated.
+CRAFTED = [
+    ("intact", lambda v: file_of(v), ("loaded", "")),
+    ("capacity-30000", lambda v: file_of(with_record(v, capacity=30_000)),
+     (REFUSED, "The stored engine's configuration builds weights of more elements than the")),
+    ("latent-of-a-billion", lambda v: file_of(with_record(v, latent_size=10**9)),
+     (REFUSED, "The stored engine's configuration builds weights of more elements than the")),
+    ("id-capacity-of-a-billion", lambda v: file_of(with_record(v, id_capacity=10**9)),
+     (REFUSED, "The stored engine's configuration builds weights of more elements than the")),
+    ("id-layers-100000", lambda v: file_of(with_record(v, num_id_layers=100_000)),
+     (REFUSED, "The stored engine's configuration builds more weights than the")),
+    ("time-layers-100000", lambda v: file_of(with_record(v, num_time_layers=100_000)),
+     (REFUSED, "The stored engine's configuration builds more weights than the")),
+    ("capacity-odd", lambda v: file_of(with_record(v, capacity=5)),
+     (REFUSED, "The stored engine's capacity is 5; expected an even int of at least 2.")),
+    ("capacity-a-float", lambda v: file_of(with_record(v, capacity=4.0)),
+     (REFUSED, "The stored engine's capacity is 4.0; expected an even int of at least 2.")),
+    ("capacity-a-bool", lambda v: file_of(with_record(v, capacity=True)),
+     (REFUSED, "The stored engine's capacity is True; expected an even int of at least 2.")),
+    ("latent-zero", lambda v: file_of(with_record(v, latent_size=0)),
+     (REFUSED, "The stored engine's latent_size is 0; expected a positive int.")),
+    ("layers-negative", lambda v: file_of(with_record(v, num_time_layers=-3)),
+     (REFUSED, "The stored engine's num_time_layers is -3; expected a positive int.")),
+    ("batch-size-text", lambda v: file_of(with_record(v, batch_size="4")),
+     (REFUSED, "The stored engine's batch_size is '4'; expected a positive int.")),
+    ("dropout-missing-value", lambda v: file_of(with_record(v, dropout_rate=float("nan"))),
+     (REFUSED, "The stored engine's dropout_rate is nan; expected a number from 0 to below 1.")),
+    ("learning-rate-text", lambda v: file_of(with_record(v, learning_rate="fast")),
+     (REFUSED, "The stored engine's learning_rate is 'fast'; expected a positive finite")),
+    ("record-a-dict",
+     lambda v: file_of(with_engine_entry(v, "engine_config",
+                                         dataclasses.asdict(v["engine"]["config"]["engine_config"]))),
+     (REFUSED, "The stored engine's configuration record is dict, not a DeepStateConfig.")),
+    ("config-a-list", lambda v: file_of(with_entry(v, "engine", {**v["engine"], "config": []})),
+     (REFUSED, "The stored engine's config is list, not a dict.")),
+    ("weight-missing-value", lambda v: file_of(with_weight(v, 3, nan_at)),
+     (REFUSED, "The stored engine's weight 3 holds values that are not finite numbers.")),
+    ("weight-infinite", lambda v: file_of(with_weight(v, 0, inf_at)),
+     (REFUSED, "The stored engine's weight 0 holds values that are not finite numbers.")),
+    ("weight-transposed", lambda v: file_of(with_weight(v, 1, lambda w: w.T.copy())),
+     (REFUSED, "The stored engine's weight 1 has the shape (5, 7), but its configuration "
+               "builds (7, 5).")),
+    ("weight-dropped", lambda v: file_of(with_weights(v, lambda ws: ws[:-1])),
+     (REFUSED, "The stored engine's configuration builds more weights than the")),
+    ("weight-added", lambda v: file_of(with_weights(v, lambda ws: ws + [np.zeros(3, "f4")])),
+     (REFUSED, "weights, but its configuration builds")),
+    ("weight-text", lambda v: file_of(with_weights(v, lambda ws: ws[:1] + ["x"] + ws[2:])),
+     (REFUSED, "The stored engine's weights hold str where a numeric array belongs.")),
+    ("weights-a-dict", lambda v: file_of(with_weights(v, lambda ws: {"w": ws[0]})),
+     (REFUSED, "The stored engine's weights are dict, not a list of arrays.")),
+    ("categories-of-a-billion",
+     lambda v: file_of(with_value(v, "df_value_const", "c", num_categories=10**9)),
+     (REFUSED, "The stored engine's configuration builds weights of more elements than the")),
+    ("synthesizer-record-a-dict",
+     lambda v: file_of(with_entry(v, "config", dataclasses.asdict(v["config"]))),
+     (REFUSED, "The stored configuration record is dict, not a DeepStateConfig.")),
+    ("clusters-a-list", lambda v: file_of(with_entry(v, "clusters", [1, 2])),
+     (REFUSED, "The stored clusters are list, not a dict of Cluster by sample column.")),
+    ("transformer-of-other-group",
+     lambda v: file_of(with_entry(v, "df_transformer_tessiline", v["df_transformer_const"])),
+     (REFUSED, "The stored series transformer encodes other columns than the engine's series "
+               "values")),
+]
+
+RUNNER = r"""
+import base64, io, json, resource, signal, sys
+import pandas as pd
+from quillane import EventSynthesizer
+from quillane.common.gostrand import BinaryDeserializeException
+
+def run(data):
+    loaded = EventSynthesizer.import_model(io.BytesIO(data))
+    return len(loaded.synthesize(3))
+
+cases = [json.loads(line) for line in sys.stdin]
+run(base64.b64decode(cases[0]["data"]))  # the intact file, to warm up TensorFlow
+# From here on the process may grow by 300 MB at most: a larger allocation fails.
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 300 * 2**20, resource.RLIM_INFINITY))
+
+def too_long(*_):
+    raise TimeoutError("the import ran past 30 seconds")
+
+signal.signal(signal.SIGALRM, too_long)
+for case in cases:
+    signal.alarm(30)
+    try:
+        run(base64.b64decode(case["data"]))
+        outcome, message = "loaded", ""
+    except BinaryDeserializeException as e:
+        outcome, message = type(e).__name__, str(e.args[0])
+    except BaseException as e:
+        outcome, message = type(e).__name__, str(e)
+    signal.alarm(0)
+    print(json.dumps({"id": case["id"], "outcome": outcome, "message": message}), flush=True)
+"""
+
+
+def run_crafted(variables):
+    """Each crafted file imported in one capped process: {id: {"outcome", "message"}}."""
+    lines = "".join(
+        json.dumps({"id": i, "data": base64.b64encode(make(variables)).decode()}) + "\n"
+        for i, make, _ in CRAFTED
+    )
+    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1",
+           "TF_CPP_MIN_LOG_LEVEL": "3"}
+    proc = subprocess.run([sys.executable, "-c", RUNNER], input=lines, capture_output=True,
+                          text=True, timeout=900, env=env)
+    results = {r["id"]: r for r in map(json.loads, proc.stdout.splitlines())}
+    return results, proc
+
+
+@pytest.fixture(scope="module")
+def crafted_results(stored):
+    return run_crafted(stored)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits memory through /proc")
+@pytest.mark.parametrize(("case", "make", "expected"), CRAFTED, ids=[c[0] for c in CRAFTED])
+def test_crafted_file(crafted_results, case, make, expected):
+    results, proc = crafted_results
+    assert case in results, (
+        f"the importing process ended with {proc.returncode} before this case: "
+        f"{proc.stderr[-3000:]}"
+    )
+    got = results[case]
+    assert got["outcome"] == expected[0], got["message"]
+    assert expected[1] in got["message"]
