@@ -708,21 +708,15 @@ py::list make_callbacks(py::handle self, py::object num_iterations, long verbose
         const long start = warmup_epochs(self);
         // The held-out loss is a sum over the columns that goes on falling by hundredths for
         // dozens of epochs on a large table, each time the learning rate halves: a gain under
-        // three thousandths a column is no gain (measured: a quarter of the epochs, for a loss
-        // higher by 0.4 %).
+        // two thousandths a column is no gain (measured: an eighth fewer epochs for a loss
+        // higher by 0.2 %; three thousandths lost pairs and classifier scores).
         const double min_delta =
             qn::text(monitor) == "val_total_loss"
-                ? std::max(0.0001, 0.003 * static_cast<double>(qn::length(df_value_of(self))))
+                ? std::max(0.0001, 0.002 * static_cast<double>(qn::length(df_value_of(self))))
                 : 0.0001;
-        // Watching held-out rows, the run ends ten epochs past their best loss with the weights
-        // it has then: on small wide tables the best held-out loss comes soon after the warm-up,
-        // before the pairs between columns are learnt (measured: pairwise trends of 0.897
-        // against 0.931), and the noise of the draws is measured on those rows afterwards.
-        const bool held_out = qn::text(monitor) == "val_total_loss";
         out.append(kit.LearningManager()("monitor"_a = monitor, "min_delta"_a = min_delta,
                                          "patience"_a = 10, "verbose"_a = verbose,
-                                         "start_from_epoch"_a = start,
-                                         "restore_best_weights"_a = !held_out));
+                                         "start_from_epoch"_a = start));
         out.append(qn::import_attr(&g_plateau, "quillane.common.tovarin", "PlateauManager")(
             "start_from_epoch"_a = start, "monitor"_a = monitor, "factor"_a = 0.5,
             "patience"_a = 5));

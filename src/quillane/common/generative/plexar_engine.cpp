@@ -726,10 +726,11 @@ PYBIND11_MODULE(plexar_engine, m) {
                     if (d.contains("noise_map")) {
                         py::object noise = d["noise_map"];
                         py::handle ndarray = qn::imports().numpy.ndarray();
+                        const long long room = qn::stored::budget_of(weights).elements;
                         if (!noise.is_none() &&
                             (reinterpret_cast<PyObject *>(Py_TYPE(noise.ptr())) != ndarray.ptr() ||
                              qn::text(noise.attr("dtype").attr("kind")) != "f" ||
-                             py::cast<long long>(noise.attr("size")) > budget_of(weights).elements)) {
+                             py::cast<long long>(noise.attr("size")) > room)) {
                             refuse_stored("The stored engine's noise map is " + shown(noise) +
                                           "; expected a float array no larger than its weights.");
                         }
