@@ -317,6 +317,18 @@ class TestFindMeta:
         assert _find_meta(root, association="b") is root["b"]
         assert _find_meta(root, "absent") is None
 
+    def test_deep_trees(self, capped):
+        out = capped(
+            "from quillane.metadata.base import Nominal\n"
+            "from quillane.metadata.rules.association import _find_meta\n"
+            "meta = Nominal('leaf')\n"
+            "for i in range(100000):\n"
+            "    meta = Nominal(f'n{i}', children=[meta, Nominal(f'side{i}')])\n"
+            "print(_find_meta(meta, 'leaf').name, _find_meta(meta, 'side0').name,\n"
+            "      _find_meta(meta, 'absent'))\n"
+        )
+        assert out == ["leaf side0 None"]
+
     def test_needs_text(self, tree, incorrect_type):
         with pytest.raises(TypeError, match=incorrect_type("association", "str", "int")):
             _find_meta(tree[0], 1)

@@ -247,14 +247,18 @@ void validate_rules(const py::list &rules) {
 
 // Depth first, the node before its children.
 py::object find_meta(py::handle meta, py::handle association) {
-    if (compare(qn::getattr(meta, k_name()), association, Py_EQ)) {
-        return qn::self_ref(meta);
-    }
-    py::object children = qn::getattr(meta, k_children());
-    for (py::handle child : py::iter(children)) {
-        py::object found = find_meta(child, association);
-        if (!found.is_none()) {
-            return found;
+    // depth first, a node before its children, on a stack of its own: a meta tree may be nested
+    // deeper than the C++ stack would follow
+    std::vector<py::object> todo{py::reinterpret_borrow<py::object>(meta)};
+    while (!todo.empty()) {
+        py::object node = std::move(todo.back());
+        todo.pop_back();
+        if (compare(qn::getattr(node, k_name()), association, Py_EQ)) {
+            return node;
+        }
+        py::list children = qn::new_list(qn::getattr(node, k_children()));
+        for (size_t i = children.size(); i-- > 0;) {
+            todo.push_back(py::reinterpret_borrow<py::object>(children[i]));
         }
     }
     return py::none();
