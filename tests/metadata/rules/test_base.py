@@ -275,4 +275,4 @@ class TestLargeTrees:
         with pytest.raises(ValueError, match="its operations nest more than 1000 levels deep"):
             Bare("-" * 1500 + "df['c'] > 0").filter(frame)
         with pytest.raises(ValueError, match="is nested too deeply for Python's parser to read"):
-            Bare(" + ".join(["df['c']"] * 5000) + " > 0").filter(frame)
+            Bare("~" * 100000 + "df['c']").filter(frame)  # past the parser's own stack
