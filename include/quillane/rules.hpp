@@ -5,6 +5,9 @@
 
 #include "quillane.hpp"
 
+#include <pybind11/numpy.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -269,6 +272,58 @@ inline py::list ast_list(py::handle node, const Name &field) {
     return py::reinterpret_steal<py::list>(v.release());
 }
 
+/// How deep the readers of rule texts and formulas let operations nest. Long chains (a + b + c,
+/// a & b & c, a < b < c) are read flat and do not count; what nests without end is a chain of
+/// unary operators or powers, which the readers and the computations follow on the C++ stack.
+inline constexpr int k_max_nesting = 1000;
+
+/// Counts one level of a reader's recursion for as long as it lives.
+class NestingGuard {
+  public:
+    /// `refusal` opens the message ("Expression formula refused", ...).
+    NestingGuard(int &depth, const char *refusal) : depth_(depth) {
+        if (++depth_ > k_max_nesting) {
+            --depth_;
+            raise(PyExc_ValueError, std::string(refusal) + ": its operations nest more than " +
+                                        std::to_string(k_max_nesting) + " levels deep.");
+        }
+    }
+    ~NestingGuard() { --depth_; }
+    NestingGuard(const NestingGuard &) = delete;
+    NestingGuard &operator=(const NestingGuard &) = delete;
+
+  private:
+    int &depth_;
+};
+
+/// Reads a chain of binary operations such as a + b - c, which Python's parser nests to the
+/// left, into `plan`: its leftmost operand, then each right operand with its operator's position
+/// among `names` in plan.ops, in the order of evaluation. Walking the left side in a loop keeps
+/// long chains off the C++ stack. `read(node)` reads an operand; `refuse(node)` an operator
+/// that is not among `names`.
+template <class Plan, size_t N, class Read, class Refuse>
+void read_left_chain(py::handle node, const char *const (&names)[N], Plan &plan, Read read,
+                     Refuse refuse) {
+    static const Name left("left");
+    static const Name op("op");
+    static const Name right("right");
+    std::vector<py::object> steps; // the operator nodes, outermost first
+    py::object cur = py::reinterpret_borrow<py::object>(node);
+    while (ast_type(cur) == "BinOp") {
+        steps.push_back(cur);
+        cur = getattr(cur, left);
+    }
+    plan.operands.push_back(read(cur));
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+        const int index = ast_index(getattr(*step, op), names);
+        if (index < 0) {
+            refuse(*step);
+        }
+        plan.ops.push_back(index);
+        plan.operands.push_back(read(getattr(*step, right)));
+    }
+}
+
 // ------------------------------------------------------------------ results handed on
 
 /// A delegate's result declared as a list (or None): anything else is refused.
@@ -396,33 +451,173 @@ inline py::object number_op(Arith op, py::handle a, py::handle b) {
     throw std::logic_error("quillane: unknown arithmetic operator");
 }
 
-/// The longest text among a column's values, or -1 when it holds no texts.
-inline Py_ssize_t longest_text(py::handle series) {
-    py::object dtype = getattr(series, names::k_dtype());
-    if (text(getattr(dtype, names::k_kind())) != "O") {
-        return -1;
+/// The longest text that a repeat may build in one column, all its cells together.
+inline constexpr double k_max_formula_column_text = double(Py_ssize_t(1) << 28);
+
+/// The texts of a repeat's text operand: the longest and all of them together (a single text
+/// counts once). `longest` is -1 for an operand that holds no texts.
+struct TextSizes {
+    double longest = -1;
+    double total = 0;
+    bool column = false;
+};
+
+inline TextSizes text_sizes(py::handle o) {
+    TextSizes t;
+    if (PyUnicode_Check(o.ptr())) {
+        t.longest = t.total = static_cast<double>(PyUnicode_GET_LENGTH(o.ptr()));
+        return t;
     }
+    if (!is_instance(o, imports().pandas.Series())) {
+        return t;
+    }
+    py::object dtype = getattr(o, names::k_dtype());
+    if (text(getattr(dtype, names::k_kind())) != "O") {
+        return t;
+    }
+    t.column = true;
     try {
-        py::object lengths = series.attr("str").attr("len")();
-        py::object longest = lengths.attr("max")();
-        const double v = PyFloat_AsDouble(longest.ptr());
-        if (v == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return -1;
+        py::object lengths = o.attr("str").attr("len")();
+        const double longest = PyFloat_AsDouble(py::float_(lengths.attr("max")()).ptr());
+        if (std::isfinite(longest)) {
+            t.longest = longest;
+            t.total = PyFloat_AsDouble(py::float_(lengths.attr("sum")()).ptr());
         }
-        return std::isfinite(v) ? static_cast<Py_ssize_t>(v) : -1;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError)) {
             throw;
         }
-        return -1; // no text values: the operation is not a repeat
+        // no text values: the operation is not a repeat
     }
+    return t;
+}
+
+/// The repeat counts of a repeat's count operand: the largest and, for a column, the sum of
+/// the positive ones. `largest` is -inf for an operand that is no count.
+struct Counts {
+    double largest = -HUGE_VAL;
+    double positive_sum = 0;
+    bool column = false;
+};
+
+/// A whole number as a repeat count (bools and NumPy integers included), or -inf.
+inline double count_of(PyObject *o) {
+    if (!PyLong_Check(o)) {
+        if (PyFloat_Check(o) || !PyIndex_Check(o)) {
+            return -HUGE_VAL;
+        }
+        py::object index = steal(PyNumber_Index(o));
+        return count_of(index.ptr());
+    }
+    const double v = PyLong_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+        return _PyLong_Sign(o) < 0 ? -HUGE_VAL : HUGE_VAL;
+    }
+    return v;
+}
+
+inline Counts counts_of(py::handle o) {
+    Counts c;
+    const bool series = is_instance(o, imports().pandas.Series());
+    if (!series && !py::isinstance<py::array>(o)) {
+        c.largest = count_of(o.ptr());
+        c.positive_sum = std::max(c.largest, 0.0);
+        return c;
+    }
+    c.column = true;
+    py::array values = py::array::ensure(series ? getattr(o, names::k_to_numpy())()
+                                                : py::reinterpret_borrow<py::object>(o));
+    if (!values) {
+        throw py::error_already_set();
+    }
+    const char kind = values.dtype().kind();
+    const auto take = [&c](double v) {
+        c.largest = std::max(c.largest, v);
+        if (v > 0) {
+            c.positive_sum += v;
+        }
+    };
+    if (kind == 'i' || kind == 'u' || kind == 'b') {
+        using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+        Doubles as_double = Doubles::ensure(values);
+        if (!as_double) {
+            throw py::error_already_set();
+        }
+        const double *v = as_double.data();
+        for (py::ssize_t i = 0, n = as_double.size(); i < n; ++i) {
+            take(v[i]);
+        }
+    } else if (kind == 'O') {
+        py::list items = steal_as<py::list>(PySequence_List(values.attr("ravel")().ptr()));
+        for (py::handle item : items) {
+            take(count_of(item.ptr()));
+        }
+    }
+    return c;
+}
+
+/// Refuses `text * count` (either order) when it would build a text longer than
+/// k_max_formula_text in one cell, or more than k_max_formula_column_text in one column.
+inline void check_repeat(py::handle a, py::handle b, const char *refusal) {
+    TextSizes t = text_sizes(a);
+    Counts c;
+    if (t.longest >= 0) {
+        c = counts_of(b);
+    } else {
+        t = text_sizes(b);
+        if (t.longest < 0) {
+            return;
+        }
+        c = counts_of(a);
+    }
+    if (c.largest <= 1) {
+        return; // no count, or one that does not make a text longer
+    }
+    const auto refuse = [&](const std::string &where, double bound) {
+        raise(PyExc_ValueError, std::string(refusal) + ": the text it builds would be longer " +
+                                    "than " + std::to_string(static_cast<long long>(bound)) +
+                                    " characters" + where + ".");
+    };
+    if (t.longest * c.largest > static_cast<double>(k_max_formula_text)) {
+        refuse("", static_cast<double>(k_max_formula_text));
+    }
+    // a text repeated down a column of counts, a column of texts repeated by one count, or
+    // both: the smaller of the two bounds on the cells' total
+    double total = 0;
+    if (!t.column) {
+        total = t.longest * c.positive_sum;
+    } else if (!c.column) {
+        total = t.total * c.largest;
+    } else {
+        total = std::min(t.total * c.largest, t.longest * c.positive_sum);
+    }
+    if (total > k_max_formula_column_text) {
+        refuse(" in one column", k_max_formula_column_text);
+    }
+}
+
+/// Whether `%` would format the operand as a text rather than compute a remainder.
+inline bool formats_text(py::handle o) {
+    if (PyUnicode_Check(o.ptr()) || PyBytes_Check(o.ptr())) {
+        return true;
+    }
+    if (is_instance(o, imports().pandas.Series()) || py::isinstance<py::array>(o)) {
+        py::object dtype = getattr(o, names::k_dtype());
+        const std::string kind = text(getattr(dtype, names::k_kind()));
+        return kind == "O" || kind == "U" || kind == "S";
+    }
+    return false;
 }
 
 /// a <op> b over rule or formula operands. Integer literals are computed as the columns'
 /// arithmetic computes, in 64 bits, and a result beyond them becomes a float (an infinity when
 /// it overflows that too), never an unbounded integer, so 9 ** 9 ** 9 finishes at once. Text
-/// built by repeating or joining literals, or by repeating a column's texts, is bounded.
+/// built by repeating or joining literals, or by repeating a column's texts or repeating by a
+/// column's numbers, is bounded; `%` on a text (which would format it) is refused.
 /// `refusal` opens the message of a refused text ("Rule text is not evaluated", ...).
 inline py::object formula_arith(Arith op, py::handle a, py::handle b, const char *refusal) {
     PyObject *x = a.ptr();
@@ -431,32 +626,13 @@ inline py::object formula_arith(Arith op, py::handle a, py::handle b, const char
         raise(PyExc_ValueError, std::string(refusal) + ": the text it builds would be longer "
                                 "than " + std::to_string(k_max_formula_text) + " characters.");
     };
-    // a repeat count of any size: only whether it exceeds the bound for `len` matters
-    const auto repeats_past_bound = [](PyObject *count, Py_ssize_t len) {
-        long long c = 0;
-        if (len <= 0 || _PyLong_Sign(count) <= 0) {
-            return false;
-        }
-        return !as_int64(count, c) || c > k_max_formula_text / len;
-    };
-    if (op == Arith::Mul && (PyLong_Check(x) || PyLong_Check(y)) && !PyBool_Check(x) &&
-        !PyBool_Check(y)) {
-        PyObject *count = PyLong_Check(x) ? x : y;
-        py::handle other = PyLong_Check(x) ? b : a;
-        if (PyUnicode_Check(other.ptr())) {
-            if (repeats_past_bound(count, PyUnicode_GET_LENGTH(other.ptr()))) {
-                too_long();
-            }
-            return number_op(op, a, b);
-        }
-        if (is_instance(other, imports().pandas.Series())) {
-            long long c = 0;
-            const bool once = _PyLong_Sign(count) <= 0 || (as_int64(count, c) && c <= 1);
-            if (!once && repeats_past_bound(count, longest_text(other))) {
-                too_long();
-            }
-            return number_op(op, a, b);
-        }
+    if (op == Arith::Mul) {
+        check_repeat(a, b, refusal);
+    }
+    if (op == Arith::Mod && formats_text(a)) {
+        raise(PyExc_ValueError, std::string(refusal) +
+                                    ": '%' on a text formats it instead of computing a "
+                                    "remainder, and formulas do not format texts.");
     }
     if (op == Arith::Add && PyUnicode_Check(x) && PyUnicode_Check(y)) {
         if (PyUnicode_GET_LENGTH(x) + PyUnicode_GET_LENGTH(y) > k_max_formula_text) {

@@ -48,3 +48,26 @@ def finishes():
         assert done.stdout.strip() == "done", done.stderr[-2000:]
 
     return run
+
+
+@pytest.fixture
+def capped():
+    """Runs a script in a fresh interpreter with its address space capped at what the imports
+    hold plus 500 MB; it must end normally (not killed by a signal) within the timeout and
+    print done. Gives back what it printed before."""
+
+    def run(script, imports="import pandas as pd\nimport quillane.metadata.rules\n", timeout=120):
+        child = (
+            imports + "import resource\n"
+            "with open('/proc/self/status') as f:\n"
+            "    vm = next(int(l.split()[1]) for l in f if l.startswith('VmSize')) * 1024\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (vm + (500 << 20),) * 2)\n"
+            + script + "\nprint('done')"
+        )
+        done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
+                              timeout=timeout)
+        lines = done.stdout.strip().splitlines()
+        assert (done.returncode, lines[-1:]) == (0, ["done"]), done.stderr[-2000:]
+        return lines[:-1]
+
+    return run

@@ -8,6 +8,7 @@ import psutil
 import pytest
 
 from quillane.metadata import rules
+from quillane.metadata import Float, IntegerBool, MetaExtractor
 from quillane.metadata.base import Meta, Nominal
 from quillane.metadata.exceptions import MetaNotExtractedError
 from quillane.metadata.rules import Association
@@ -31,9 +32,10 @@ HINT = (
 )
 
 
-def extracted(df, name="df"):
-    """A meta tree over df: one extracted Nominal per column under a root meta."""
-    children = [Nominal(col).extract(df) for col in df.columns]
+def extracted(df, name="df", numbers=()):
+    """A meta tree over df: one extracted Nominal per column (a Float for `numbers`) under a
+    root meta."""
+    children = [(Float if col in numbers else Nominal)(col).extract(df) for col in df.columns]
     return Meta(name, children=children)
 
 
@@ -315,6 +317,18 @@ class TestFindMeta:
         assert _find_meta(root, association="b") is root["b"]
         assert _find_meta(root, "absent") is None
 
+    def test_deep_trees(self, capped):
+        out = capped(
+            "from quillane.metadata.base import Nominal\n"
+            "from quillane.metadata.rules.association import _find_meta\n"
+            "meta = Nominal('leaf')\n"
+            "for i in range(100000):\n"
+            "    meta = Nominal(f'n{i}', children=[meta, Nominal(f'side{i}')])\n"
+            "print(_find_meta(meta, 'leaf').name, _find_meta(meta, 'side0').name,\n"
+            "      _find_meta(meta, 'absent'))\n"
+        )
+        assert out == ["leaf side0 None"]
+
     def test_needs_text(self, tree, incorrect_type):
         with pytest.raises(TypeError, match=incorrect_type("association", "str", "int")):
             _find_meta(tree[0], 1)
@@ -342,7 +356,7 @@ class TestExtraction:
             }
         )
         nans = ["n", "full"]
-        rule = extract(Association(["x", "y"], nans), df)
+        rule = extract(Association(["x", "y"], nans), df, extracted(df, numbers=nans))
         assert capsys.readouterr().out == NO_NANS + "['full']\n"
         assert rule.nan_associations == ["n"] and rule.nan_associations is not nans
         mask = rule.binding_mask
@@ -354,7 +368,7 @@ class TestExtraction:
 
     def test_nothing_printed_when_every_nan_column_has_nans(self, capsys):
         df = pd.DataFrame({"x": ["p", "q"], "n": [np.nan, 1.0]})
-        extract(Association(["x"], ["n"]), df)
+        extract(Association(["x"], ["n"]), df, extracted(df, numbers=["n"]))
         assert capsys.readouterr().out == ""
 
     def test_category_order_and_unknown_values(self):
@@ -425,9 +439,37 @@ class TestExtraction:
         with pytest.raises(
             MemoryError, match=re.escape("is more than 1.34E-07 gb, where only 1.33E-07")
         ):
-            extract(rule, df)
+            extract(rule, df, extracted(df, numbers=["n", "full"]))
         assert rule.nan_associations == ["n"]  # already narrowed
         assert rule.binding_mask is None and not hasattr(rule, "binding_dict")
+
+    @pytest.mark.parametrize(
+        ("meta", "kind"),
+        [(Nominal, "Nominal"), (IntegerBool, "IntegerBool")],
+    )
+    def test_nan_columns_of_categories_are_refused(self, two_columns, meta, kind):
+        df = two_columns.assign(c=[1, None, 0])
+        root = Meta("df", children=[Nominal(c).extract(df) for c in "AB"] + [meta("c").extract(df)])
+        rule = Association(["A", "B"], ["c"])
+        msg = (f"The association {rule!r} lists the column 'c' in nan_associations, but its "
+               f"values are categories ({kind}), which keep a missing value as one of them and "
+               "have no missing-value indicator; nan_associations takes columns of numbers or "
+               "dates.")
+        with pytest.raises(ValueError, match=re.escape(msg)):
+            extract(rule, df, root)
+        assert rule.nan_associations == ["c"] and rule.binding_mask is None
+
+    def test_nan_columns_as_extracted_from_a_table(self, capsys):
+        df = pd.DataFrame({"stage": [1, 2, 3, 1, 2, 3] * 5, "edema": ["a", "b"] * 15,
+                           "ascites": [1, 0, None] * 10, "sex": ["f", "m", "f"] * 10,
+                           "chol": [float(i) if i % 4 else None for i in range(30)]})
+        with pytest.raises(ValueError, match="lists the column 'ascites' in nan_associations"):
+            MetaExtractor.extract(df, associations=[Association(["stage", "edema"], ["ascites"])])
+        # a column of numbers has the indicator; a text column without missing values is let go
+        rule = Association(["stage", "edema"], ["chol", "sex"])
+        MetaExtractor.extract(df, associations=[rule])
+        assert rule.nan_associations == ["chol"] and rule.binding_mask.shape[-1] == 2
+        assert capsys.readouterr().out == NO_NANS + "['sex']\n"
 
     def test_extraction_errors(self, two_columns):
         with pytest.raises(KeyError):

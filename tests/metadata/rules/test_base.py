@@ -219,3 +219,60 @@ class TestGenericRule:
             frame_meta["a"],
             frame_meta["b"],
         ]
+
+
+class Bare(GenericRule):
+    """A rule whose pandas text is given as it stands, parentheses or not."""
+
+    def __init__(self, text):
+        self.text = text
+        super().__init__()
+
+    def to_pd_str(self, df_name):
+        return self.text
+
+
+class TestLargeTrees:
+    def test_wide_and_or_filter_as_their_texts(self, frame, with_meta):
+        wide_and = with_meta(And([LowerThan(Column("c"), Value(5 + i)) for i in range(3000)]
+                                 + [GreaterThan(Column("a"), Value(1))]))
+        pd.testing.assert_frame_equal(wide_and.filter(frame), frame[(frame.c < 5) & (frame.a > 1)])
+        wide_or = with_meta(Or([Equals(Column("c"), Value(i)) for i in range(4, 3000)]))
+        pd.testing.assert_frame_equal(wide_or.filter(frame), frame[frame.c >= 4])
+
+    def test_deep_trees_filter_as_their_texts(self, frame, with_meta):
+        rule, mask = GreaterThan(Column("c"), Value(1)), frame.c > 1
+        for i in range(3000):
+            step = GreaterThan(Column("a"), Value(float(i % 15)))
+            if i % 3 == 2:
+                rule, mask = Not(rule), ~mask
+            elif i % 3:
+                rule, mask = Or([rule, step]), mask | (frame.a > i % 15)
+            else:
+                rule, mask = And([rule, step]), mask & (frame.a > i % 15)
+        with_meta(rule)
+        pd.testing.assert_frame_equal(rule.filter(frame), frame[mask])
+
+    @pytest.mark.parametrize(
+        ("rule", "mask"),
+        [
+            # the texts join into (df['c'] > 1 & (df['c'] < 5)), a single comparison
+            (And([Bare("df['c'] > 1"), Bare("(df['c'] < 5)")]),
+             lambda df: df.c > (1 & (df.c < 5))),
+            (Not(Bare("df['c'] > 1")), lambda df: ~df.c > 1),
+            (Or([Bare("df['c'] == 1"), Bare("(df['c'] == 2)")]),
+             lambda df: df.c == (1 | (df.c == 2))),
+            (And([Bare("df['c'] + 1 > 3"), Bare("df['c'] * 2")]), lambda df: df.c + 1 > 3 & df.c * 2),
+            (And([Bare("(df['c'] > 1)"), Bare("~(df['c'] > 3)")]),
+             lambda df: (df.c > 1) & ~(df.c > 3)),
+        ],
+    )
+    def test_arguments_are_read_in_the_whole_text_where_they_do_not_stand_alone(
+            self, frame, rule, mask):
+        pd.testing.assert_frame_equal(rule.filter(frame), frame[mask(frame).to_numpy()])
+
+    def test_texts_nested_too_deeply_are_refused(self, frame):
+        with pytest.raises(ValueError, match="its operations nest more than 1000 levels deep"):
+            Bare("-" * 1500 + "df['c'] > 0").filter(frame)
+        with pytest.raises(ValueError, match="is nested too deeply for Python's parser to read"):
+            Bare("~" * 100000 + "df['c']").filter(frame)  # past the parser's own stack

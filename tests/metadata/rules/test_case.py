@@ -39,6 +39,19 @@ def test_is_consistent_rule(rule, consistent):
     assert is_consistent_rule(rule) is consistent
 
 
+def test_deep_rules_are_tested_in_a_loop(capped):
+    out = capped(
+        "from quillane.metadata.rules import And, Column, Equals, IsNull, Not, Or, Value\n"
+        "from quillane.metadata.rules import is_consistent_rule\n"
+        "never = And([IsNull(Column('a')), Not(IsNull(Column('a')))])\n"
+        "rule = never\n"
+        "for i in range(100000):\n"
+        "    rule = (Or([rule, never]) if i % 2 else And([rule, Equals(Column('y'), Value(i))]))\n"
+        "print(is_consistent_rule(rule), is_consistent_rule(Or([rule, Not(never)])))\n"
+    )
+    assert out == ["False True"]
+
+
 class TestConstruction:
     @pytest.mark.parametrize(
         ("args", "error", "message"),

@@ -1,4 +1,5 @@
 import math
+import re
 
 import pandas as pd
 import pytest
@@ -183,3 +184,116 @@ def test_huge_powers_finish(finishes):
         "                '(-3) ** 99999999999 % 7']:\n"
         "    Expression(Column('A'), formula).apply(df)"
     )
+
+
+# Each line: the formula's length in terms, then the value or the error it ends with. Python's
+# parser gives & and | chains (read as `and` and `or`) and comparison chains flat; sums nest.
+LONG_FORMULAS = """
+import pandas as pd
+from quillane.metadata.rules import Column, Expression
+df = pd.DataFrame({'B': [1, -1]})
+cases = [
+    ' & '.join(['1 > 0'] * 100000),
+    ' | '.join(['1 < 0'] * 100000),
+    ' and '.join(['True'] * 100000),
+    ' < '.join(['1'] * 100000),
+    ' < '.join(['B'] * 20000),
+    ' & '.join(['B > 0'] * 5000),
+    ' + '.join(['B'] * 2000),
+    ' + '.join(['B'] * 100000),
+    '-' * 100000 + 'B',
+    'not ' * 100000 + 'B',
+    '-' * 1500 + 'B',
+    ' ** '.join(['B'] * 1500),
+]
+for formula in cases:
+    try:
+        print(Expression(Column('A'), formula).apply(df)['A'].tolist())
+    except ValueError as e:
+        print(e)
+"""
+
+
+def test_long_and_deep_formulas_finish_or_are_refused(capped):
+    parser = "Expression formula refused: it is nested too deeply for Python's parser to read."
+    nest = "Expression formula refused: its operations nest more than 1000 levels deep."
+    assert capped(LONG_FORMULAS) == [
+        "[True, True]", "[False, False]", "[True, True]", "[False, False]", "[False, False]",
+        "[True, False]", "[2000, -2000]", parser, parser, parser, nest, nest,
+    ]
+
+
+def test_deep_formulas_are_refused_past_a_raised_recursion_limit(capped):
+    # the parser then builds trees deeper than any bound of its own
+    out = capped("import sys\nsys.setrecursionlimit(200000)\n"
+                 "from quillane.metadata.rules import Column, Expression\n"
+                 "df = pd.DataFrame({'B': [1]})\n"
+                 "for formula in ['-' * 5000 + 'B', '(' + ' + '.join(['B'] * 20000) + ') * 2']:\n"
+                 "    try:\n"
+                 "        print(Expression(Column('A'), formula).apply(df)['A'].tolist())\n"
+                 "    except ValueError as e:\n"
+                 "        print(e)\n")
+    assert out == ["Expression formula refused: its operations nest more than 1000 levels deep.",
+                   "[40000]"]
+
+
+@pytest.fixture
+def people():
+    return pd.DataFrame({"sex": ["f", "m", "f"], "stage": [1, 2, 3], "x": [5, 6, 7]})
+
+
+@pytest.mark.parametrize(
+    "formula",
+    ["'%2000000000d' % 1", "'%s-x' % sex", "sex % 2", "('%' + sex) % x"],
+)
+def test_percent_on_a_text_is_refused(people, formula):
+    msg = ("Expression formula refused: '%' on a text formats it instead of computing a "
+           "remainder, and formulas do not format texts.")
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        Expression(Column("A"), formula).apply(people)
+
+
+@pytest.mark.parametrize(
+    ("formula", "where"),
+    [
+        ("sex * (stage * 100000000)", ""),
+        ("(stage * 100000000) * sex", ""),
+        ("sex * abs(100000000000)", ""),
+        ("'ab' * (stage * 10000000)", ""),
+        ("S * 2000", " in one column"),
+        ("S * N", " in one column"),
+    ],
+)
+def test_repeats_by_a_column_are_bounded(people, formula, where):
+    # 100 cells of 6000 characters: 2000 repeats stay below the bound of a cell, not of a column
+    df = people if not where else pd.DataFrame({"S": ["abc" * 2000] * 100, "N": [2000] * 100})
+    bound = "16777216" if not where else "268435456"
+    msg = f"Expression formula refused: the text it builds would be longer than {bound} characters{where}."
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        Expression(Column("A"), formula).apply(df)
+
+
+@pytest.mark.parametrize(
+    ("formula", "values"),
+    [
+        ("sex * stage", ["f", "mm", "fff"]),
+        ("stage * sex", ["f", "mm", "fff"]),
+        ("sex * (stage - 2)", ["", "", "f"]),
+        ("x % 4", [1, 2, 3]),
+    ],
+)
+def test_repeats_and_remainders_within_the_bounds(people, formula, values):
+    assert Expression(Column("A"), formula).apply(people)["A"].tolist() == values
+
+
+def test_a_repeat_that_would_exhaust_memory_is_refused_under_a_cap(capped):
+    out = capped("from quillane.metadata.rules import Column, Expression\n"
+                 "df = pd.DataFrame({'sex': ['f', 'm'] * 500, 'stage': [1, 4] * 500})\n"
+                 "for formula in ['sex * (stage * 100000000)', '\\'%2000000000d\\' % 1',\n"
+                 "                'sex * (stage * 4000000)']:\n"
+                 "    try:\n"
+                 "        Expression(Column('A'), formula).apply(df)\n"
+                 "    except ValueError as e:\n"
+                 "        print(str(e).split(': ')[1][:30])\n")
+    assert out == ["the text it builds would be lo", "'%' on a text formats it inste",
+                   "the text it builds would be lo"]

@@ -168,3 +168,17 @@ class TestMerge:
     def test_later_rule_wins_among_plain_rules(self):
         rule = Or([Equals(Column("x"), Value(1)), Equals(Column("x"), Value(2))])
         assert rule.get_augment_func(False)["x"](None) == 2
+
+
+class TestWideRules:
+    def test_duplicates_go_whatever_the_number_types(self):
+        ones = [Equals(A, Value(v)) for v in (1, 1.0, True)]
+        assert And(ones + [Equals(A, Value(2))]).arguments == [ones[0], Equals(A, Value(2))]
+        assert And(ones).arguments[0] is ones[0]
+
+    def test_many_arguments_keep_their_first_occurrences_in_order(self):
+        rules = [Equals(Column(f"c{i % 50}"), Value(i // 50)) for i in range(8000)]
+        copies = [Equals(Column(f"c{i % 50}"), Value(i // 50)) for i in range(8000)]
+        rule = Or(rules + copies[::-1] + [Not(r) for r in rules[:10]])
+        assert rule.arguments == rules + [Not(r) for r in rules[:10]]
+        assert all(a is b for a, b in zip(rule.arguments, rules))

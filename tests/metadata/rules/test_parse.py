@@ -145,3 +145,76 @@ def test_long_number_intervals_are_read_in_one_pass(finishes):
         "    except ValueError:\n"
         "        pass"
     )
+
+
+# The date-interval pattern of earlier releases, by which the reader must read every text.
+def _old_date_parse(text, fmt):
+    date_re = re.sub(r"%\w", "[0-9]+", fmt)
+    pattern = r"([\[\(])\s?({0})\s?,\s?({0})\s?([\]\)])".replace("{0}", date_re)
+    m = re.match(pattern, text.strip())
+    if m is None:
+        raise ValueError("Can't match given string '" + text.strip() + "'")
+    left, low, high, right = m.groups()
+    return ValueRange(Column("x"), [Value(pd.to_datetime(low, format=fmt)),
+                                    Value(pd.to_datetime(high, format=fmt))],
+                      low_inclusive=left == "[", high_inclusive=right == "]")
+
+
+def _generated_dates():
+    rng = random.Random(11)
+    formats = ["%Y%m%d", "%Y-%m-%d", "%d.%m.%Y", "%Y0%m", "..%Y", "%Y%m.", "%d %m", "%Y\\.%m",
+               "%Y,%m", "%y%m%d%H", "x%Yy", "%Y  %m", ""]
+    digits = "0123456789"
+    for _ in range(1500):
+        fmt = rng.choice(formats)
+        if rng.random() < 0.4:
+            text = rng.choice("[(") + "".join(rng.choice(digits + " ,[]()-./x\t")
+                                              for _ in range(rng.randint(0, 25)))
+        else:
+            dates = ["".join(rng.choice(digits + ".-") for _ in range(rng.randint(1, 10)))
+                     for _ in range(2)]
+            text = "".join([rng.choice("[("), rng.choice(["", " "]), dates[0],
+                            rng.choice(["", " "]), ",", rng.choice(["", " ", "  "]), dates[1],
+                            rng.choice(["", " "]), rng.choice("])"), rng.choice(["", "x", "]"])])
+        yield text, fmt
+
+
+def _date_outcome(parse):
+    try:
+        rule = parse()
+    except (ValueError, TypeError) as e:
+        return (type(e).__name__, str(e))
+    return (repr([v.value for v in rule.v2]), rule.low_inclusive, rule.high_inclusive)
+
+
+def test_date_intervals_read_as_the_old_pattern():
+    for text, fmt in _generated_dates():
+        expected = _date_outcome(lambda: _old_date_parse(text, fmt))
+        assert _date_outcome(lambda: parse_date_interval("x", text, fmt)) == expected, (text, fmt)
+
+
+@pytest.mark.parametrize(
+    ("fmt", "error", "message"),
+    [
+        ("(%Y)-%m-%d", ValueError, "too many values to unpack (expected 4)"),
+        ("%Y-%m-%d)", re.error, "unbalanced parenthesis"),
+    ],
+)
+def test_date_formats_with_pattern_syntax_are_matched_as_patterns(fmt, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        parse_date_interval("d", "[2020-01-01, 2020-12-31)", fmt)
+
+
+def test_long_date_intervals_are_read_in_one_pass(capped):
+    # directives that meet make a backtracking match take minutes for 200 characters
+    out = capped(
+        "from quillane.metadata.rules import parse_date_interval\n"
+        "for text in ['[' + '1' * 5000 + ',' + '1' * 5000, '[' + '2' * 100000,\n"
+        "             '[20200101, 20201231' + ' ' * 100000 + ')']:\n"
+        "    try:\n"
+        "        parse_date_interval('x', text, '%Y%m%d%H%M')\n"
+        "    except ValueError as e:\n"
+        "        print(str(e)[:28])\n",
+        timeout=60,
+    )
+    assert out == ["Can't match given string '[" + d for d in "122"]

@@ -247,14 +247,18 @@ void validate_rules(const py::list &rules) {
 
 // Depth first, the node before its children.
 py::object find_meta(py::handle meta, py::handle association) {
-    if (compare(qn::getattr(meta, k_name()), association, Py_EQ)) {
-        return qn::self_ref(meta);
-    }
-    py::object children = qn::getattr(meta, k_children());
-    for (py::handle child : py::iter(children)) {
-        py::object found = find_meta(child, association);
-        if (!found.is_none()) {
-            return found;
+    // depth first, a node before its children, on a stack of its own: a meta tree may be nested
+    // deeper than the C++ stack would follow
+    std::vector<py::object> todo{py::reinterpret_borrow<py::object>(meta)};
+    while (!todo.empty()) {
+        py::object node = std::move(todo.back());
+        todo.pop_back();
+        if (compare(qn::getattr(node, k_name()), association, Py_EQ)) {
+            return node;
+        }
+        py::list children = qn::new_list(qn::getattr(node, k_children()));
+        for (size_t i = children.size(); i-- > 0;) {
+            todo.push_back(py::reinterpret_borrow<py::object>(children[i]));
         }
     }
     return py::none();
@@ -568,14 +572,44 @@ py::object binding_mask(py::handle self, const py::list &metas, py::handle frame
     return std::move(mask);
 }
 
+PyObject *g_integer_bool = nullptr; // filled at first use, never freed
+
+/// Whether the column's values are categories (a nominal meta, or 0 and 1): the kit models such a
+/// column by its categories whatever its size, a missing value being one of them, so it has no
+/// missing-value indicator "<name>_nan" for a rule to associate.
+bool keeps_missing_as_a_category(py::handle meta) {
+    return !qn::is_instance(meta, qn::imports().kit.Affine()) ||
+           qn::is_instance(meta, qn::import_attr(&g_integer_bool, "quillane.metadata.value.bool",
+                                                 "IntegerBool"));
+}
+
+/// Refuses a kept NaN column whose missing values are a category: generation would ask the
+/// engine for an indicator column that it does not have.
+void check_nan_columns(py::handle self, py::handle kept, py::handle df_meta) {
+    for (py::handle name : kept) {
+        py::object meta = item(df_meta, name);
+        if (!keeps_missing_as_a_category(meta)) {
+            continue;
+        }
+        const std::string rule = qn::text(qn::steal(PyObject_Repr(self.ptr())));
+        qn::raise(PyExc_ValueError,
+                  "The association " + rule + " lists the column " + qn::text(py::repr(name)) +
+                      " in nan_associations, but its values are categories (" +
+                      qn::type_name(meta) + "), which keep a missing value as one of them and "
+                      "have no missing-value indicator; nan_associations takes columns of "
+                      "numbers or dates.");
+    }
+}
+
 py::object extract(py::handle self, py::handle df, py::handle df_meta) {
     py::list metas;
     for (py::handle name : py::iter(qn::getattr(self, k_associations()))) {
         qn::require_exact(name, &PyUnicode_Type, "association");
         metas.append(find_meta(df_meta, name));
     }
-    qn::setattr(self, k_nan_associations(),
-                qn::getattr(self, k_get_allowable_nans())("df_meta"_a = df_meta));
+    py::object kept = qn::getattr(self, k_get_allowable_nans())("df_meta"_a = df_meta);
+    check_nan_columns(self, kept, df_meta);
+    qn::setattr(self, k_nan_associations(), kept);
     py::object associated = qn::getattr(item(df, qn::getattr(self, k_associations())), k_copy())();
     py::str suffix("_nan");
     for (py::handle name : py::iter(qn::getattr(self, k_nan_associations()))) {
@@ -672,7 +706,12 @@ PYBIND11_MODULE(association, m) {
                 return extract(self, df, df_meta);
             },
             qn::doc("Learn the binding dictionary and the binding mask from df and its extracted\n"
-                    "data-frame meta; returns the association."))
+                    "data-frame meta; returns the association.\n\n"
+                    "Raises\n------\n"
+                    "ValueError\n    A column of nan_associations that has missing values holds\n"
+                    "    categories (texts, booleans, 0 and 1): it keeps a missing value as a\n"
+                    "    category and has no missing-value indicator to associate. Nothing is\n"
+                    "    changed then.\n"))
         .def(
             "_validate_sufficient_memory_for_association", {"self", "association_metas"},
             [](py::handle self, py::handle association_metas) {

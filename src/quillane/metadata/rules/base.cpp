@@ -52,6 +52,8 @@ QN_NAME(k_slice, "slice")
 QN_NAME(k_target, "target")
 QN_NAME(k_vararg, "vararg")
 QN_NAME(k_dunder_dict_name, "__dict__")
+QN_NAME(k_lineno, "lineno")
+QN_NAME(k_col_offset, "col_offset")
 // pandas
 QN_NAME(k_str, "str")
 QN_NAME(k_len, "len")
@@ -60,6 +62,7 @@ QN_NAME(k_slice_method, "slice")
 QN_NAME(k_filter, "filter")
 
 constexpr const char k_frame_variable[] = "df";
+constexpr const char k_not_evaluated[] = "Rule text is not evaluated";
 constexpr Py_ssize_t k_max_shown = 120;
 
 // ------------------------------------------------------------------ the admitted tree
@@ -87,6 +90,7 @@ struct Plan {
     py::object value;                 // constant, column name, suffix, prefix, dtype
     py::dict keywords;                // to_datetime options, slice bounds
     std::vector<std::unique_ptr<Plan>> operands;
+    std::vector<int> ops;             // Binary: operand i + 1 joins the result so far by ops[i]
 };
 using PlanPtr = std::unique_ptr<Plan>;
 
@@ -120,23 +124,31 @@ class Reader {
   public:
     explicit Reader(py::str text) : text_(std::move(text)) {}
 
-    PlanPtr read_text() {
-        py::object tree;
+    PlanPtr read_text() { return read_tree(parse()); }
+
+    /// The syntax tree of the text, or a ValueError when it does not parse.
+    py::object parse() const {
         try {
-            tree = qn::imports().std.ast_parse()(text_, "<rule>", "eval");
+            return qn::imports().std.ast_parse()(text_, "<rule>", "eval");
         } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_RecursionError) || e.matches(PyExc_MemoryError)) {
+                qn::raise(PyExc_ValueError, std::string(k_not_evaluated) + ": " + shown(text_) +
+                                                " is nested too deeply for Python's parser to "
+                                                "read.");
+            }
             if (!e.matches(PyExc_SyntaxError) && !e.matches(PyExc_ValueError)) {
                 throw;
             }
             qn::raise(PyExc_ValueError, "Rule text is not evaluated: " + shown(text_) +
                                             " does not parse (" + qn::text(e.value()) + ").");
         }
-        return read(qn::getattr(tree, k_body()));
     }
+
+    PlanPtr read_tree(py::handle tree) { return read(qn::getattr(tree, k_body())); }
 
   private:
     py::str text_;
-
+    int depth_ = 0;
 
     [[noreturn]] void refuse(py::handle node, const std::string &what) const {
         py::object segment = qn::imports().std.get_source_segment()(text_, node);
@@ -146,6 +158,7 @@ class Reader {
     }
 
     PlanPtr read(py::handle node) {
+        NestingGuard nesting(depth_, k_not_evaluated);
         const std::string type = ast_type(node);
         if (type == "Name") {
             return read_name(node);
@@ -168,13 +181,10 @@ class Reader {
         }
         if (type == "BinOp") {
             static const char *const ops[] = {"BitAnd", "BitOr", "Add", "Sub", "Mult", "Div"};
-            const int op = ast_index(qn::getattr(node, k_op()), ops);
-            if (op < 0) {
-                refuse(node, "the operator in");
-            }
-            PlanPtr p = make(Kind::Binary, op);
-            p->operands.push_back(read(qn::getattr(node, k_left())));
-            p->operands.push_back(read(qn::getattr(node, k_right())));
+            PlanPtr p = make(Kind::Binary);
+            read_left_chain(
+                node, ops, *p, [this](py::handle operand) { return read(operand); },
+                [this](py::handle step) { refuse(step, "the operator in"); });
             return p;
         }
         if (type == "Compare") {
@@ -307,6 +317,7 @@ class Reader {
     /// An int literal, possibly negated (more than once for a count below 1), or None: the
     /// bounds of str.slice.
     py::object slice_bound(py::handle node) {
+        NestingGuard nesting(depth_, k_not_evaluated);
         if (is_node(node, "UnaryOp") && is_node(qn::getattr(node, k_op()), "USub")) {
             py::object inner = slice_bound(qn::getattr(node, k_operand()));
             if (inner.is_none()) {
@@ -325,6 +336,7 @@ class Reader {
 
     /// A literal among the allowed values of a membership test.
     PlanPtr read_literal(py::handle node) {
+        NestingGuard nesting(depth_, k_not_evaluated);
         const std::string type = ast_type(node);
         if (type == "Constant" || type == "Name") {
             PlanPtr p = read(node);
@@ -621,12 +633,14 @@ py::object compute(const Plan &p, py::handle df) {
     }
     case Kind::Binary: {
         static const Arith ops[] = {Arith::Add, Arith::Sub, Arith::Mul, Arith::TrueDiv};
-        py::object a = compute(*p.operands[0], df);
-        py::object b = compute(*p.operands[1], df);
-        if (p.op < 2) {
-            return qn::binary(p.op == 0 ? PyNumber_And : PyNumber_Or, a, b);
+        py::object acc = compute(*p.operands[0], df);
+        for (size_t i = 0; i < p.ops.size(); ++i) {
+            py::object b = compute(*p.operands[i + 1], df);
+            const int op = p.ops[i];
+            acc = op < 2 ? qn::binary(op == 0 ? PyNumber_And : PyNumber_Or, acc, b)
+                         : formula_arith(ops[op - 2], acc, b, k_not_evaluated);
         }
-        return formula_arith(ops[p.op - 2], a, b, "Rule text is not evaluated");
+        return acc;
     }
     case Kind::Unary: {
         py::object a = compute(*p.operands[0], df);
@@ -637,7 +651,7 @@ py::object compute(const Plan &p, py::handle df) {
 }
 
 /// The computed value as one boolean per row of df.
-py::array_t<bool> row_mask(py::object value, py::handle df, const py::object &text) {
+template <class TextOf> py::array_t<bool> row_mask(py::object value, py::handle df, TextOf text_of) {
     const py::ssize_t n = qn::length(df);
     if (PyBool_Check(value.ptr()) || qn::is_instance(value, qn::imports().numpy.module().attr("bool_"))) {
         py::array_t<bool> out(n);
@@ -656,7 +670,7 @@ py::array_t<bool> row_mask(py::object value, py::handle df, const py::object &te
     }
     py::array arr = py::array::ensure(values);
     if (!arr || arr.ndim() != 1 || arr.shape(0) != n) {
-        qn::raise(PyExc_ValueError, "The rule text " + qn::text(text) +
+        qn::raise(PyExc_ValueError, "The rule text " + qn::text(text_of()) +
                                         " does not give one truth value per row.");
     }
     if (arr.dtype().kind() == 'b') {
@@ -670,40 +684,245 @@ py::array_t<bool> row_mask(py::object value, py::handle df, const py::object &te
         for (py::ssize_t i = 0; i < n; ++i) {
             PyObject *o = src[i * stride];
             if (!PyBool_Check(o)) {
-                qn::raise(PyExc_ValueError, "The rule text " + qn::text(text) +
+                qn::raise(PyExc_ValueError, "The rule text " + qn::text(text_of()) +
                                                 " does not give one truth value per row.");
             }
             dst[i] = o == Py_True;
         }
         return out;
     }
-    qn::raise(PyExc_ValueError, "The rule text " + qn::text(text) +
+    qn::raise(PyExc_ValueError, "The rule text " + qn::text(text_of()) +
                                     " does not give one truth value per row (got values of "
                                     "dtype " + qn::text(arr.dtype()) + ").");
+}
+
+
+// ------------------------------------------------------------------ logic rules, by structure
+
+// And, Or and Not render as (T1 & T2 & ...), (T1 | T2 | ...) and (~T). A wide And would give
+// Python's parser a chain that it nests once per argument, past its own depth limit, so these
+// three kit rules are computed from their arguments' values instead, folded in a loop. That is
+// the value of their text only where each argument's text binds more tightly than the
+// operator joining it (or is in parentheses, as every rule's own text is); for any other
+// argument the rule is read as one text after all.
+
+enum class Shape { Text, And, Or, Not };
+
+/// How tightly a syntax-tree node binds, on the scale of Python's operator precedence: the
+/// binary operators from | (1) to * (6), unary operators 7, powers 8, names and calls 9;
+/// comparisons, boolean operators and the rest 0.
+int binding(py::handle node) {
+    const std::string type = ast_type(node);
+    if (type == "Name" || type == "Constant" || type == "Subscript" || type == "Attribute" ||
+        type == "Call") {
+        return 9;
+    }
+    if (type == "UnaryOp") {
+        return ast_type(qn::getattr(node, k_op())) == "Not" ? 0 : 7;
+    }
+    if (type == "BinOp") {
+        static const char *const ops[] = {"BitOr",  "BitXor", "BitAnd", "LShift", "RShift",
+                                          "Add",    "Sub",    "Mult",   "Div",    "FloorDiv",
+                                          "Mod",    "MatMult", "Pow"};
+        static const int levels[] = {1, 2, 3, 4, 4, 5, 5, 6, 6, 6, 6, 6, 8};
+        const int op = ast_index(qn::getattr(node, k_op()), ops);
+        return op < 0 ? 0 : levels[op];
+    }
+    return 0;
+}
+
+/// Whether the text, with body the root of its tree, is an operand of an operator of level
+/// `joined` as it stands: it binds more tightly, or the text opens a parenthesis before it.
+bool stands_alone(py::handle text, py::handle body, int joined) {
+    const int level = binding(body);
+    if (level > joined || (joined == 7 && level == 7)) {
+        return true;
+    }
+    return PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == '(' &&
+           qn::getattr(body, k_lineno()).cast<long>() == 1 &&
+           qn::getattr(body, k_col_offset()).cast<long>() > 0;
+}
+
+Shape shape_of(py::handle rule) {
+    PyTypeObject *type = Py_TYPE(rule.ptr());
+    auto &kit = qn::imports().kit;
+    if (type == reinterpret_cast<PyTypeObject *>(kit.And().ptr())) {
+        return Shape::And;
+    }
+    if (type == reinterpret_cast<PyTypeObject *>(kit.Or().ptr())) {
+        return Shape::Or;
+    }
+    if (type == reinterpret_cast<PyTypeObject *>(kit.Not().ptr())) {
+        return Shape::Not;
+    }
+    return Shape::Text;
+}
+
+py::object text_of(py::handle rule) { return pd_of(rule, py::str(k_frame_variable)); }
+
+/// The value of the rule's text over df, as one text.
+py::object text_value(py::handle rule, py::handle df) {
+    py::object text = text_of(rule);
+    PlanPtr plan = Reader(py::reinterpret_borrow<py::str>(text)).read_text();
+    return compute(*plan, df);
+}
+
+/// The value of the rule's text over df, with And, Or and Not computed from their arguments.
+py::object rule_value(py::handle root, py::handle df) {
+    struct Frame {
+        py::object rule;
+        Shape shape;
+        std::vector<py::object> args; // the arguments that are rendered
+        size_t next = 0;              // the next argument to compute
+        py::object acc;               // the value of the arguments so far
+    };
+    std::vector<Frame> stack;
+    py::object value; // the value of the node finished last
+
+    // Starts the node: true when it is a frame to work through, false when `value` holds it.
+    const auto start = [&](py::handle rule) {
+        const Shape shape = shape_of(rule);
+        if (shape == Shape::Text) {
+            value = text_value(rule, df);
+            return false;
+        }
+        Frame f{py::reinterpret_borrow<py::object>(rule), shape, {}, 0, py::object()};
+        if (shape == Shape::Not) {
+            f.args.push_back(qn::getattr(rule, k_argument()));
+        } else {
+            for (py::handle arg : qn::getattr(rule, k_arguments())) {
+                if (qn::truthy(arg)) {
+                    f.args.push_back(py::reinterpret_borrow<py::object>(arg));
+                }
+            }
+            if (f.args.empty()) { // "()", which the text reading refuses with its message
+                value = text_value(rule, df);
+                return false;
+            }
+        }
+        stack.push_back(std::move(f));
+        return true;
+    };
+    // The value of a rendered argument that is read as text, or none when its text does not
+    // stand alone as an operand (its rule is then read as one text).
+    const auto argument_value = [&](py::handle arg, Shape joined) -> py::object {
+        py::object text = text_of(arg);
+        Reader reader(py::reinterpret_borrow<py::str>(text));
+        py::object tree;
+        try {
+            tree = reader.parse();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) {
+                throw;
+            }
+            return py::object();
+        }
+        const int level = joined == Shape::And ? 3 : joined == Shape::Or ? 1 : 7;
+        if (!stands_alone(text, qn::getattr(tree, k_body()), level)) {
+            return py::object();
+        }
+        return compute(*reader.read_tree(tree), df);
+    };
+    const auto fold = [](Frame &f, py::object v) {
+        if (!f.acc) {
+            f.acc = std::move(v);
+        } else {
+            f.acc = qn::binary(f.shape == Shape::And ? PyNumber_And : PyNumber_Or, f.acc, v);
+        }
+        ++f.next;
+    };
+
+    if (!start(root)) {
+        return value;
+    }
+    while (true) {
+        Frame &f = stack.back();
+        if (f.next < f.args.size()) {
+            py::object arg = f.args[f.next];
+            if (shape_of(arg) != Shape::Text) {
+                if (start(arg)) {
+                    continue;
+                }
+                fold(stack.back(), value);
+                continue;
+            }
+            py::object v = argument_value(arg, f.shape);
+            if (!v) {
+                value = text_value(f.rule, df);
+                stack.pop_back();
+            } else {
+                fold(f, std::move(v));
+                continue;
+            }
+        } else {
+            value = f.shape == Shape::Not ? qn::steal(PyNumber_Invert(f.acc.ptr())) : f.acc;
+            stack.pop_back();
+        }
+        if (stack.empty()) {
+            return value;
+        }
+        fold(stack.back(), value);
+    }
+}
+
+/// What the rule's get_children gives, in its order, with the kit's And, Or and Not walked in a
+/// loop: their own get_children would recurse once per level of the tree.
+std::vector<py::object> children_of(py::handle rule) {
+    std::vector<py::object> out;
+    // (node, whether its parent is a Not, whose get_children admits only a list)
+    std::vector<std::pair<py::object, bool>> todo;
+    todo.emplace_back(py::reinterpret_borrow<py::object>(rule), false);
+    while (!todo.empty()) {
+        auto [node, under_not] = std::move(todo.back());
+        todo.pop_back();
+        const Shape shape = shape_of(node);
+        if (shape == Shape::Not) {
+            todo.emplace_back(qn::getattr(node, k_argument()), true);
+        } else if (shape != Shape::Text) {
+            py::list args = qn::new_list(qn::getattr(node, k_arguments()));
+            for (size_t i = args.size(); i-- > 0;) {
+                todo.emplace_back(py::reinterpret_borrow<py::object>(args[i]), false);
+            }
+        } else {
+            py::object children = qn::getattr(node, k_get_children())();
+            if (under_not) {
+                expect_list(children);
+            }
+            for (py::handle child : children) {
+                out.push_back(py::reinterpret_borrow<py::object>(child));
+            }
+        }
+    }
+    return out;
 }
 
 // ------------------------------------------------------------------ GenericRule
 
 py::object filter(py::handle self, py::handle df) {
-    py::dict kwargs;
-    kwargs[k_df_name()] = py::str(k_frame_variable);
-    py::object text;
+    py::object value;
     try {
-        text = as_text(qn::getattr(self, k_to_pd_str())(**kwargs));
+        value = rule_value(self, df);
     } catch (py::error_already_set &e) {
         const std::string message = e.matches(PyExc_ValueError) ? qn::text(e.value()) : "";
         if (message.rfind("Meta is not set", 0) != 0) {
             throw;
         }
         // a column below the rule has no meta: name the rule the user holds and the cure
-        const std::string rule = qn::text(qn::steal(PyObject_Repr(self.ptr())));
+        PyObject *shown_rule = PyObject_Repr(self.ptr());
+        if (shown_rule == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_RecursionError)) {
+                throw py::error_already_set();
+            }
+            PyErr_Clear(); // a tree too deep to show: its class names it
+            shown_rule = PyUnicode_FromFormat("%s(...)", Py_TYPE(self.ptr())->tp_name);
+        }
+        const std::string rule = qn::text(qn::steal(shown_rule));
         const std::string cut = qn::brief(rule, size_t(k_max_shown));
         qn::raise(PyExc_ValueError, "Meta is not set for the rule " + cut +
                                         ": give it the frame's meta first with "
                                         "rule.set_meta(df_meta).");
     }
-    PlanPtr plan = Reader(py::reinterpret_borrow<py::str>(text)).read_text();
-    py::array_t<bool> mask = row_mask(compute(*plan, df), df, text);
+    py::array_t<bool> mask = row_mask(value, df, [&] { return text_of(self); });
     return qn::get_item(df, mask);
 }
 
@@ -764,20 +983,23 @@ PYBIND11_MODULE(base, m) {
                      "`inverse` is true); a rule that cannot generate gives an empty dict."))
         .def("set_meta", {"self", "df_meta: DataFrameMeta", "-> None"},
              [](py::handle self, py::handle df_meta) {
-                 py::object children = qn::getattr(self, k_get_children())();
-                 for (py::handle child : children) {
+                 for (const py::object &child : children_of(self)) {
                      if (child.ptr() != self.ptr()) {
                          qn::getattr(child, k_set_meta())(df_meta);
                      }
                  }
              },
-             qn::doc("Give the frame's DataFrameMeta to every column node below the rule."))
+             qn::doc("Give the frame's DataFrameMeta to every column node below the rule.\n\n"
+                     "Trees of And, Or and Not are walked in a loop, to any width and depth.\n"))
         .def("filter", {"self", "df: pd.DataFrame", "-> pd.DataFrame"}, &filter,
              qn::doc("The rows of `df` for which the rule holds.\n\n"
                      "The rule's pandas text is read by the kit, which admits only the forms\n"
-                     "that rules render and computes them over the frame's columns.\n\n"
+                     "that rules render and computes them over the frame's columns. And, Or and\n"
+                     "Not are computed from their arguments' values in a loop, so trees of them\n"
+                     "may be of any width and depth.\n\n"
                      "Raises\n------\n"
-                     "ValueError\n    The text is not one of those forms, or does not give one\n"
-                     "    truth value per row."))
+                     "ValueError\n    The text is not one of those forms, nests its operations\n"
+                     "    more than 1000 levels deep or deeper than Python's parser reads, or\n"
+                     "    does not give one truth value per row."))
         .finish();
 }

@@ -44,6 +44,7 @@ constexpr const char *k_math_functions[] = {
     "arcsinh", "arctanh", "abs",    "log10",   "floor", "ceil",  "arctan2"};
 
 constexpr const char k_placeholder[] = "_qn_quoted_";
+constexpr const char k_refused[] = "Expression formula refused";
 
 // ------------------------------------------------------------------ the admitted tree
 
@@ -54,6 +55,9 @@ struct Plan {
     int op = 0;
     py::object value; // column name, constant, function name
     std::vector<std::unique_ptr<Plan>> operands;
+    // a chain folded from the left: operand i + 1 joins the result so far by ops[i] (Binary),
+    // or a < b <= c ... compares each operand with the next (Compare)
+    std::vector<int> ops;
 };
 using PlanPtr = std::unique_ptr<Plan>;
 
@@ -78,7 +82,18 @@ class Reader {
         const size_t last = text.find_last_not_of(" \t\r\n");
         text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
         text_ = py::str(text);
-        py::object tree = qn::imports().std.ast_parse()(text_, "<expression>", "eval");
+        py::object tree;
+        try {
+            tree = qn::imports().std.ast_parse()(text_, "<expression>", "eval");
+        } catch (py::error_already_set &e) {
+            // the parser's own limits; a formula that does not parse passes through as it is
+            if (!e.matches(PyExc_RecursionError) && !e.matches(PyExc_MemoryError)) {
+                throw;
+            }
+            qn::raise(PyExc_ValueError, std::string(k_refused) +
+                                            ": it is nested too deeply for Python's parser to "
+                                            "read.");
+        }
         return read(qn::getattr(tree, k_body()));
     }
 
@@ -86,6 +101,7 @@ class Reader {
     py::str source_;
     py::str text_;
     std::vector<std::string> quoted_; // back-quoted names, by placeholder number
+    int depth_ = 0;
 
     [[noreturn]] static void refuse_text(const std::string &what) {
         qn::raise(PyExc_ValueError, "Expression formula refused: " + what +
@@ -188,6 +204,7 @@ class Reader {
     }
 
     PlanPtr read(py::handle node) {
+        NestingGuard nesting(depth_, k_refused);
         const std::string type = ast_type(node);
         if (type == "Name") {
             PlanPtr p = make(Kind::Column);
@@ -207,26 +224,23 @@ class Reader {
         if (type == "BinOp") {
             static const char *const names[] = {"Add", "Sub",  "Mult",   "Div",  "FloorDiv",
                                                 "Mod", "Pow",  "BitAnd", "BitOr"};
-            const int op = ast_index(qn::getattr(node, k_op()), names);
-            if (op < 0) {
-                refuse(node, "the operator in");
-            }
-            PlanPtr p = make(Kind::Binary, op);
-            p->operands.push_back(read(qn::getattr(node, k_left())));
-            p->operands.push_back(read(qn::getattr(node, k_right())));
+            PlanPtr p = make(Kind::Binary);
+            read_left_chain(
+                node, names, *p, [this](py::handle operand) { return read(operand); },
+                [this](py::handle step) { refuse(step, "the operator in"); });
             return p;
         }
         if (type == "BoolOp") {
             const int op = ast_type(qn::getattr(node, k_op())) == "And" ? And : Or;
             py::list values = ast_list(node, k_values_field());
-            PlanPtr acc = read(values[0]);
-            for (size_t i = 1; i < values.size(); ++i) {
-                PlanPtr p = make(Kind::Binary, op);
-                p->operands.push_back(std::move(acc));
-                p->operands.push_back(read(values[i]));
-                acc = std::move(p);
+            PlanPtr p = make(Kind::Binary);
+            for (py::handle value : values) {
+                if (!p->operands.empty()) {
+                    p->ops.push_back(op);
+                }
+                p->operands.push_back(read(value));
             }
-            return acc;
+            return p;
         }
         if (type == "UnaryOp") {
             const std::string op = ast_type(qn::getattr(node, k_op()));
@@ -249,28 +263,17 @@ class Reader {
             static const int codes[] = {Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE};
             py::list ops = ast_list(node, k_ops());
             py::list right = ast_list(node, k_comparators());
-            // a < b < c is (a < b) & (b < c), as in the evaluator
-            PlanPtr acc;
-            py::object left = qn::getattr(node, k_left());
+            PlanPtr p = make(Kind::Compare);
+            p->operands.push_back(read(qn::getattr(node, k_left())));
             for (size_t i = 0; i < ops.size(); ++i) {
                 const int op = ast_index(ops[i], names);
                 if (op < 0) {
                     refuse(node, "the comparison");
                 }
-                PlanPtr cmp = make(Kind::Compare, codes[op]);
-                cmp->operands.push_back(read(left));
-                cmp->operands.push_back(read(right[i]));
-                left = py::reinterpret_borrow<py::object>(right[i]);
-                if (!acc) {
-                    acc = std::move(cmp);
-                } else {
-                    PlanPtr both = make(Kind::Binary, And);
-                    both->operands.push_back(std::move(acc));
-                    both->operands.push_back(std::move(cmp));
-                    acc = std::move(both);
-                }
+                p->ops.push_back(codes[op]);
+                p->operands.push_back(read(right[i]));
             }
-            return acc;
+            return p;
         }
         if (type == "Call") {
             py::object func = qn::getattr(node, k_func());
@@ -331,13 +334,16 @@ py::object compute(const Plan &p, py::handle df) {
     case Kind::Binary: {
         static const Arith ops[] = {Arith::Add,      Arith::Sub, Arith::Mul, Arith::TrueDiv,
                                     Arith::FloorDiv, Arith::Mod, Arith::Pow};
-        py::object a = compute(*p.operands[0], df);
-        py::object b = compute(*p.operands[1], df);
-        switch (p.op) {
-        case And: return qn::binary(PyNumber_And, a, b);
-        case Or: return qn::binary(PyNumber_Or, a, b);
-        default: return formula_arith(ops[p.op], a, b, "Expression formula refused");
+        py::object acc = compute(*p.operands[0], df);
+        for (size_t i = 0; i < p.ops.size(); ++i) {
+            py::object b = compute(*p.operands[i + 1], df);
+            switch (p.ops[i]) {
+            case And: acc = qn::binary(PyNumber_And, acc, b); break;
+            case Or: acc = qn::binary(PyNumber_Or, acc, b); break;
+            default: acc = formula_arith(ops[p.ops[i]], acc, b, k_refused);
+            }
         }
+        return acc;
     }
     case Kind::Unary: {
         py::object a = compute(*p.operands[0], df);
@@ -348,9 +354,16 @@ py::object compute(const Plan &p, py::handle df) {
         }
     }
     case Kind::Compare: {
-        py::object a = compute(*p.operands[0], df);
-        py::object b = compute(*p.operands[1], df);
-        return qn::steal(PyObject_RichCompare(a.ptr(), b.ptr(), p.op));
+        // a < b < c is (a < b) & (b < c), as in the evaluator
+        py::object left = compute(*p.operands[0], df);
+        py::object acc;
+        for (size_t i = 0; i < p.ops.size(); ++i) {
+            py::object right = compute(*p.operands[i + 1], df);
+            py::object cmp = qn::steal(PyObject_RichCompare(left.ptr(), right.ptr(), p.ops[i]));
+            acc = acc ? qn::binary(PyNumber_And, acc, cmp) : cmp;
+            left = std::move(right);
+        }
+        return acc;
     }
     case Kind::Math: {
         py::object fn = qn::imports().numpy.module().attr(p.value);
@@ -427,10 +440,14 @@ PYBIND11_MODULE(expression, m) {
                      "log10, floor, ceil and arctan2. As in DataFrame.eval, & and | bind more\n"
                      "loosely than comparisons: B > 1 & C > 1 is (B > 1) & (C > 1). Integer\n"
                      "constants are computed in 64 bits, and a result beyond them is a float\n"
-                     "(inf past the float range); texts built from constants are bounded.\n\n"
+                     "(inf past the float range). Chains of operators (B + C + ..., B > 0 &\n"
+                     "C > 0 & ..., 0 < B < C < ...) may be as long as Python's parser reads.\n\n"
                      "Raises\n------\n"
                      "ValueError\n    The formula uses anything else (attributes, subscripts,\n"
-                     "    other calls, '@' names, lambdas), or builds a text longer than\n"
-                     "    16777216 characters.\n"))
+                     "    other calls, '@' names, lambdas, '%' on a text); its operations nest\n"
+                     "    more than 1000 levels deep (- - - B ..., B ** B ** ...) or deeper\n"
+                     "    than Python's parser reads; or it repeats texts into one longer than\n"
+                     "    16777216 characters, or into more than 268435456 characters in one\n"
+                     "    column (the longest text times the largest count bounds a cell).\n"))
         .finish();
 }

@@ -25,40 +25,33 @@ py::object strip_double_negation(py::object r) {
     return r;
 }
 
-/// The conjuncts of a rule, nested conjunctions opened, each a plain or a negated rule.
+// Both walks below keep their own stacks: rule trees may be nested far deeper than the C++
+// stack would follow.
+
+/// The conjuncts of a rule, nested conjunctions opened, each a plain or a negated rule, in the
+/// order of the arguments.
 void conjuncts(py::object rule, std::vector<py::object> &positive, std::vector<py::object> &negated) {
-    rule = strip_double_negation(rule);
-    if (is_and(rule)) {
-        for (py::handle arg : qn::getattr(rule, k_arguments())) {
-            conjuncts(py::reinterpret_borrow<py::object>(arg), positive, negated);
+    std::vector<py::object> todo{std::move(rule)};
+    while (!todo.empty()) {
+        py::object r = strip_double_negation(std::move(todo.back()));
+        todo.pop_back();
+        if (is_and(r)) {
+            py::list args = qn::new_list(qn::getattr(r, k_arguments()));
+            for (size_t i = args.size(); i-- > 0;) {
+                todo.push_back(py::reinterpret_borrow<py::object>(args[i]));
+            }
+        } else if (is_not(r)) {
+            negated.push_back(strip_double_negation(qn::getattr(r, k_argument())));
+        } else {
+            positive.push_back(std::move(r));
         }
-    } else if (is_not(rule)) {
-        negated.push_back(strip_double_negation(qn::getattr(rule, k_argument())));
-    } else {
-        positive.push_back(rule);
     }
 }
 
-bool consistent(py::object rule) {
-    rule = strip_double_negation(rule);
-    if (is_or(rule)) {
-        for (py::handle arg : qn::getattr(rule, k_arguments())) {
-            if (consistent(py::reinterpret_borrow<py::object>(arg))) {
-                return true;
-            }
-        }
-        return false;
-    }
-    if (!is_and(rule)) {
-        return true;
-    }
-    for (py::handle arg : qn::getattr(rule, k_arguments())) {
-        if (!consistent(py::reinterpret_borrow<py::object>(arg))) {
-            return false;
-        }
-    }
+/// Whether no conjunct of the conjunction is also negated among them.
+bool no_contradiction(py::object rule) {
     std::vector<py::object> positive, negated;
-    conjuncts(rule, positive, negated);
+    conjuncts(std::move(rule), positive, negated);
     for (const py::object &p : positive) {
         for (const py::object &q : negated) {
             if (qn::compare(p, q, Py_EQ)) {
@@ -67,6 +60,52 @@ bool consistent(py::object rule) {
         }
     }
     return true;
+}
+
+/// A disjunction is consistent when one of its arguments is, a conjunction when all of its
+/// arguments are and none contradicts another; any other rule is. Arguments are tested in
+/// order and the test stops at the first that decides, as a recursive reading would.
+bool consistent(py::object rule) {
+    struct Frame {
+        py::object rule;
+        bool is_or;
+        py::list args;
+        size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    bool value = true;
+    // Starts a rule: true when it is a frame to work through, false when `value` holds it.
+    const auto start = [&](py::object r) {
+        r = strip_double_negation(std::move(r));
+        const bool disjunction = is_or(r);
+        if (!disjunction && !is_and(r)) {
+            value = true;
+            return false;
+        }
+        py::list args = qn::new_list(qn::getattr(r, k_arguments()));
+        stack.push_back(Frame{std::move(r), disjunction, std::move(args)});
+        return true;
+    };
+    if (!start(std::move(rule))) {
+        return value;
+    }
+    while (!stack.empty()) {
+        Frame &f = stack.back();
+        if (f.next < f.args.size()) {
+            py::object arg = py::reinterpret_borrow<py::object>(f.args[f.next++]);
+            if (start(std::move(arg))) {
+                continue;
+            }
+        } else {
+            value = stack.back().is_or ? false : no_contradiction(stack.back().rule);
+            stack.pop_back();
+        }
+        // hand `value` to the frames above, closing each that it decides
+        while (!stack.empty() && stack.back().is_or == value) {
+            stack.pop_back();
+        }
+    }
+    return value;
 }
 } // namespace
 

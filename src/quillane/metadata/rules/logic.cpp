@@ -3,6 +3,9 @@
 // the value generators of their arguments.
 #include <quillane/rules.hpp>
 
+#include <cstdint>
+#include <unordered_map>
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 using namespace qn::names;
@@ -13,6 +16,8 @@ QN_NAME(k_clean_args, "clean_args")
 QN_NAME(k_clean_and_args, "clean_and_args")
 QN_NAME(k_clean_args_attr, "_clean_args")
 QN_NAME(k_warning, "warning")
+QN_NAME(k_dunder_eq, "__eq__")
+QN_NAME(k_dunder_dict, "__dict__")
 
 PyObject *g_logger = nullptr; // the module's own logger, made in module init
 
@@ -109,6 +114,75 @@ py::object merge_augment(py::handle self, py::handle inverse) {
         }
     }
     return std::move(funcs);
+}
+
+// Duplicates are looked for among the arguments that share a fingerprint, so that building a
+// rule over n arguments compares each with the few like it rather than with all before it.
+// Rules compare by class and fields (and any value by ==), so the fingerprint is made from what
+// equal values share: the class and fields of a rule that keeps the base's equality, the
+// elements of lists, tuples and dictionaries, and the hash of texts and numbers, which Python
+// keeps equal for equal numbers of any type. Anything else counts the same as any other.
+
+constexpr int k_fingerprint_depth = 8;
+
+Py_hash_t mix(Py_hash_t h, Py_hash_t x) {
+    return static_cast<Py_hash_t>(static_cast<Py_uhash_t>(h) * 1000003U ^
+                                  static_cast<Py_uhash_t>(x));
+}
+
+Py_hash_t fingerprint(PyObject *o, PyObject *base_eq, int depth) {
+    constexpr Py_hash_t k_other = 5;
+    if (depth > k_fingerprint_depth) {
+        return k_other;
+    }
+    const int is_rule = PyObject_IsInstance(o, qn::imports().kit.GenericRule().ptr());
+    if (is_rule < 0) {
+        throw py::error_already_set();
+    }
+    if (is_rule == 1) {
+        py::handle type(reinterpret_cast<PyObject *>(Py_TYPE(o)));
+        if (qn::getattr(type, k_dunder_eq()).ptr() != base_eq) {
+            return k_other; // an equality of its own
+        }
+        const Py_hash_t h =
+            static_cast<Py_hash_t>(reinterpret_cast<std::uintptr_t>(type.ptr()) >> 4);
+        return mix(h, fingerprint(qn::getattr(o, k_dunder_dict()).ptr(), base_eq, depth + 1));
+    }
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        py::object items = qn::steal(PySequence_Fast(o, "a sequence"));
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+        Py_hash_t h = PyList_Check(o) ? 2 : 3;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            h = mix(h, fingerprint(PySequence_Fast_GET_ITEM(items.ptr(), i), base_eq, depth + 1));
+        }
+        return mix(h, n);
+    }
+    if (PyDict_Check(o)) {
+        Py_uhash_t sum = 4;
+        Py_ssize_t pos = 0;
+        PyObject *key = nullptr;
+        PyObject *value = nullptr;
+        while (PyDict_Next(o, &pos, &key, &value)) {
+            const Py_hash_t hk = PyObject_Hash(key);
+            if (hk == -1) {
+                throw py::error_already_set();
+            }
+            sum += static_cast<Py_uhash_t>(mix(hk, fingerprint(value, base_eq, depth + 1)));
+        }
+        return static_cast<Py_hash_t>(sum);
+    }
+    if (o == Py_None || PyUnicode_Check(o) || PyBytes_Check(o) || PyNumber_Check(o)) {
+        const Py_hash_t h = PyObject_Hash(o);
+        if (h == -1) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+                throw py::error_already_set();
+            }
+            PyErr_Clear();
+            return k_other;
+        }
+        return h;
+    }
+    return k_other;
 }
 
 /// "(" + the texts of the arguments that test true, joined by sep + ")".
@@ -220,9 +294,20 @@ PYBIND11_MODULE(logic, m) {
                  })
             .def("_clean_args", {"self", "-> None"},
                  [](py::handle self) {
+                     py::object base_eq =
+                         qn::getattr(qn::imports().kit.GenericRule(), k_dunder_eq());
                      py::list kept;
+                     std::unordered_multimap<Py_hash_t, py::ssize_t> seen;
                      for (py::handle arg : qn::getattr(self, k_arguments())) {
-                         if (!qn::contains(kept, arg)) {
+                         const Py_hash_t h = fingerprint(arg.ptr(), base_eq.ptr(), 0);
+                         bool repeated = false;
+                         const auto range = seen.equal_range(h);
+                         for (auto it = range.first; it != range.second && !repeated; ++it) {
+                             // as `arg in kept` compares: the kept element first
+                             repeated = qn::compare(kept[it->second], arg, Py_EQ);
+                         }
+                         if (!repeated) {
+                             seen.emplace(h, qn::length(kept));
                              kept.append(arg);
                          }
                      }

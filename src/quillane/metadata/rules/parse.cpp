@@ -2,6 +2,8 @@
 // turned into ValueRange rules on a column.
 #include <quillane/rules.hpp>
 
+#include <cctype>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -165,6 +167,198 @@ Interval match_number(py::handle s) {
             slice(stripped, split->d, split->f), slice(stripped, split->close, split->close + 1)};
 }
 
+// ------------------------------------------------------------------ date intervals
+
+/// One element of the date interval pattern ([\[\(])\s?(P)\s?,\s?(P)\s?([\]\)]), where P is
+/// the date format with each directive as [0-9]+.
+struct Element {
+    enum Kind { Open, Close, Comma, Blank, Digits, Literal, Any, Mark } kind;
+    Py_UCS4 ch = 0; // Literal
+};
+
+/// The elements of a date pattern, or none when it holds regular-expression syntax beyond
+/// [0-9]+, '.' and escaped punctuation (such a format is matched by the library's engine).
+std::optional<std::vector<Element>> date_elements(py::handle date_re) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(date_re.ptr());
+    const int kind = PyUnicode_KIND(date_re.ptr());
+    const void *data = PyUnicode_DATA(date_re.ptr());
+    const auto at = [&](Py_ssize_t i) { return i < n ? PyUnicode_READ(kind, data, i) : 0; };
+    static const char digits[] = "[0-9]+";
+    std::vector<Element> out;
+    for (Py_ssize_t i = 0; i < n;) {
+        bool run = true;
+        for (Py_ssize_t k = 0; k < 6 && run; ++k) {
+            run = at(i + k) == static_cast<Py_UCS4>(digits[k]);
+        }
+        const Py_UCS4 c = at(i);
+        if (run) {
+            out.push_back({Element::Digits});
+            i += 6;
+        } else if (c == '.') {
+            out.push_back({Element::Any});
+            ++i;
+        } else if (c == '\\') {
+            const Py_UCS4 d = at(i + 1);
+            if (i + 1 >= n || d > 127 || std::isalnum(static_cast<int>(d))) {
+                return std::nullopt;
+            }
+            out.push_back({Element::Literal, d});
+            i += 2;
+        } else if (c < 128 && std::strchr("^$*+?{}[]()|", static_cast<int>(c)) != nullptr) {
+            return std::nullopt;
+        } else {
+            out.push_back({Element::Literal, c});
+            ++i;
+        }
+    }
+    return out;
+}
+
+/// The first match, as a backtracking engine finds it, of the date interval pattern at the
+/// start of the text, read in two passes. The first, from the end, marks for each element and
+/// position whether the rest of the pattern can match from there; the second walks the pattern
+/// from the start, taking at each choice (a run of digits, an optional blank) the alternative
+/// the engine tries first among those that can still succeed: the longest run, the blank taken.
+/// The pattern's regular-expression form, tried the same way, can take time exponential in the
+/// number of directives that meet without a character between them (%Y%m%d).
+class DateInterval {
+  public:
+    DateInterval(py::handle text, const std::vector<Element> &format) : text_(text.ptr()) {
+        n_ = PyUnicode_GET_LENGTH(text_);
+        kind_ = PyUnicode_KIND(text_);
+        data_ = PyUnicode_DATA(text_);
+        pattern_ = {{Element::Open}, {Element::Blank}, {Element::Mark}};
+        pattern_.insert(pattern_.end(), format.begin(), format.end());
+        for (Element e : {Element{Element::Mark}, {Element::Blank}, {Element::Comma},
+                          {Element::Blank}, {Element::Mark}}) {
+            pattern_.push_back(e);
+        }
+        pattern_.insert(pattern_.end(), format.begin(), format.end());
+        for (Element e : {Element{Element::Mark}, {Element::Blank}, {Element::Close}}) {
+            pattern_.push_back(e);
+        }
+    }
+
+    /// The four groups' bounds: [marks[0], marks[1]) and [marks[2], marks[3]) are the dates,
+    /// `close` the closing bracket. None when nothing matches.
+    struct Found {
+        Py_ssize_t marks[4];
+        Py_ssize_t close;
+    };
+
+    std::optional<Found> scan() {
+        // every element but the marks and blanks takes a character: a shorter text cannot fit
+        Py_ssize_t least = 0;
+        for (const Element &e : pattern_) {
+            least += e.kind != Element::Mark && e.kind != Element::Blank;
+        }
+        if (least > n_) {
+            return std::nullopt;
+        }
+        const size_t rows = pattern_.size() + 1;
+        const size_t cols = static_cast<size_t>(n_) + 1;
+        if (static_cast<double>(rows) * static_cast<double>(cols) > k_max_cells) {
+            qn::raise(PyExc_ValueError,
+                      "The date interval of " + std::to_string(n_) + " characters is too long "
+                      "to be read in a format of " + std::to_string(pattern_.size() / 2) +
+                      " parts.");
+        }
+        fits_.assign(rows * cols, false);
+        const size_t last = pattern_.size();
+        for (size_t i = 0; i < cols; ++i) {
+            fits_[last * cols + i] = true; // anything may follow the closing bracket
+        }
+        for (size_t e = last; e-- > 0;) {
+            for (Py_ssize_t i = n_; i >= 0; --i) {
+                fits_[e * cols + static_cast<size_t>(i)] = fits_from(e, i);
+            }
+        }
+        if (!fits(0, 0)) {
+            return std::nullopt;
+        }
+        Found found{};
+        int mark = 0;
+        Py_ssize_t i = 0;
+        for (size_t e = 0; e < last; ++e) {
+            switch (pattern_[e].kind) {
+            case Element::Mark: found.marks[mark++] = i; break;
+            case Element::Blank:
+                if (blank(i) && fits(e + 1, i + 1)) {
+                    ++i;
+                }
+                break;
+            case Element::Digits: {
+                Py_ssize_t j = i;
+                while (digit(j)) {
+                    ++j;
+                }
+                while (!fits(e + 1, j)) {
+                    --j;
+                }
+                i = j;
+                break;
+            }
+            case Element::Close: found.close = i; ++i; break;
+            default: ++i;
+            }
+        }
+        return found;
+    }
+
+  private:
+    // the table of the first pass holds one bit a cell
+    static constexpr double k_max_cells = double(size_t(1) << 30);
+
+    PyObject *text_;
+    Py_ssize_t n_;
+    int kind_;
+    const void *data_;
+    std::vector<Element> pattern_;
+    std::vector<bool> fits_;
+
+    Py_UCS4 at(Py_ssize_t i) const { return i < n_ ? PyUnicode_READ(kind_, data_, i) : 0; }
+    bool blank(Py_ssize_t i) const { return i < n_ && Py_UNICODE_ISSPACE(at(i)); }
+    bool digit(Py_ssize_t i) const { return i < n_ && at(i) >= '0' && at(i) <= '9'; }
+    bool fits(size_t e, Py_ssize_t i) const {
+        return fits_[e * (static_cast<size_t>(n_) + 1) + static_cast<size_t>(i)];
+    }
+
+    /// Whether the pattern from element e matches from position i, given the later rows.
+    bool fits_from(size_t e, Py_ssize_t i) const {
+        const Element &el = pattern_[e];
+        const bool more = i < n_;
+        const Py_UCS4 c = at(i);
+        switch (el.kind) {
+        case Element::Mark: return fits(e + 1, i);
+        case Element::Blank: return (blank(i) && fits(e + 1, i + 1)) || fits(e + 1, i);
+        case Element::Digits: return digit(i) && (fits(e + 1, i + 1) || fits(e, i + 1));
+        case Element::Open: return more && (c == '[' || c == '(') && fits(e + 1, i + 1);
+        case Element::Close: return more && (c == ']' || c == ')') && fits(e + 1, i + 1);
+        case Element::Comma: return more && c == ',' && fits(e + 1, i + 1);
+        case Element::Literal: return more && c == el.ch && fits(e + 1, i + 1);
+        case Element::Any: return more && c != '\n' && fits(e + 1, i + 1);
+        }
+        return false;
+    }
+};
+
+/// The four groups of the date interval pattern matched at the start of the stripped text.
+Interval match_date(py::handle s, py::handle date_re) {
+    std::optional<std::vector<Element>> format = date_elements(date_re);
+    if (!format) {
+        py::object pattern = qn::getattr(py::str(k_date_template), k_replace())("{0}", date_re);
+        return match(pattern, s);
+    }
+    py::object stripped = qn::getattr(s, k_strip())();
+    std::optional<DateInterval::Found> found = DateInterval(stripped, *format).scan();
+    if (!found) {
+        no_match(stripped);
+    }
+    const Py_ssize_t *m = found->marks;
+    return {slice(stripped, 0, 1), slice(stripped, m[0], m[1]), slice(stripped, m[2], m[3]),
+            slice(stripped, found->close, found->close + 1)};
+}
+
 py::object range_rule(py::handle col, const Interval &iv, py::object left, py::object right) {
     py::list edges;
     edges.append(qn::imports().kit.ValueNode()(left));
@@ -197,8 +391,7 @@ PYBIND11_MODULE(parse, m) {
         m, "parse_date_interval", {"col: str", "s: str", "date_fmt: str"_p = "%Y-%m-%d", "-> ValueRange"},
         [](qn::Exact<py::str> col, qn::Exact<py::str> s, qn::Exact<py::str> date_fmt) {
             py::object date_re = qn::imports().std.re_sub()(R"(%\w)", "[0-9]+", date_fmt);
-            py::object pattern = qn::getattr(py::str(k_date_template), k_replace())("{0}", date_re);
-            Interval iv = match(pattern, s);
+            Interval iv = match_date(s, date_re);
             py::handle to_datetime = qn::imports().pandas.to_datetime();
             py::object left = to_datetime(iv.left, "format"_a = date_fmt);
             py::object right = to_datetime(iv.right, "format"_a = date_fmt);
