@@ -914,9 +914,10 @@ Plan prepare(py::handle df_in, py::handle params) {
         }
     }
     if (qn::contains(rules, py::str("expressions"))) {
-        // Tried in order on the table's empty head, as generation applies them: a name the
-        // table lacks or a refused form fails here, not after training.
-        py::object probe = qn::getattr(plan.df, k_head())(0);
+        // Tried in order on the table's first rows, as generation applies them: a name the
+        // table lacks, a refused form or a result past the size bounds for values like the
+        // table's fails here, not after training.
+        py::object probe = qn::getattr(plan.df, k_head())(1000);
         py::dict formulas =
             py::reinterpret_borrow<py::dict>(qn::get_item(rules, py::str("expressions")));
         for (auto kv : formulas) {
