@@ -895,6 +895,31 @@ std::string differing(const std::string &what, py::handle got, py::handle expect
     return out + ".";
 }
 
+// The names of the hidden models that the split of a whole model may add to the engine.
+py::list hidden_model_names(py::handle df_model) {
+    py::list names;
+    auto add = [&](py::handle hidden) {
+        if (!hidden.is_none()) {
+            names.append(qn::getattr(hidden, k_name()));
+        }
+    };
+    for (py::handle model : py::iter(qn::getattr(df_model, k_values())())) {
+        if (is_annotation_model(model, g_person)) {
+            py::object gender = qn::getattr(model, k_hidden_model_gender());
+            if (is_annotation_model(gender, g_gender)) {
+                add(gender);
+            }
+            py::object country = qn::getattr(model, k_hidden_model_country());
+            if (is_annotation_model(country, g_country)) {
+                add(country);
+            }
+        } else if (is_annotation_model(model, g_address)) {
+            add(qn::getattr(model, k_postcode_model()));
+        }
+    }
+    return names;
+}
+
 // The models split between the engine and independent sampling cover the meta, and the
 // transformer encodes exactly the engine's models: a file whose parts disagree would fail or
 // mislabel columns at generation time.
@@ -909,10 +934,19 @@ void check_stored_parts(py::handle self) {
     }
     py::list split = qn::new_list(shallow);
     qn::extend(split, deep);
-    if (qn::length(split) != qn::length(all) || !same_set(split, all)) {
+    // The hidden gender, country and postcode models of persons and addresses are split under
+    // their own names, which are no entries of the whole model.
+    py::list expected = qn::new_list(all);
+    py::object in_split = as_set(split);
+    for (py::handle name : hidden_model_names(qn::getattr(self, k_df_model_attr()))) {
+        if (qn::contains(in_split, name) && !qn::contains(expected, name)) {
+            expected.append(name);
+        }
+    }
+    if (qn::length(split) != qn::length(expected) || !same_set(split, expected)) {
         refuse_parts(differing("The stored engine and independent models split other columns "
                                "than the stored models",
-                               split, all));
+                               split, expected));
     }
     py::object transformer = qn::getattr(self, k_df_transformer());
     py::list encoded = keys_of(qn::getattr(transformer, k_meta()));
