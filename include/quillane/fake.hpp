@@ -307,7 +307,7 @@ inline void restore_hidden_country(py::handle model, py::handle stored, const Na
 /// generator, and each one is rebuilt from the model's own state when the state is set back.
 inline py::dict state_without_generators(py::handle self,
                                          std::initializer_list<const char *> generators) {
-    py::dict state = py::dict(getattr(self, names::k_dunder_dict()));
+    py::dict state = steal(PyDict_Copy(getattr(self, names::k_dunder_dict()).ptr()));
     for (const char *name : generators) {
         if (PyDict_DelItemString(state.ptr(), name) < 0) {
             if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
