@@ -1011,10 +1011,10 @@ void check_stored_settings(py::handle variables) {
                      ", not None or a number of at least 0.");
     }
     py::object overrides = value_or(variables, "type_overrides", py::none());
-    bool models = overrides.is_none() || PyList_CheckExact(overrides.ptr());
+    const bool listed = PyList_CheckExact(overrides.ptr());
+    bool models = overrides.is_none() || listed;
     auto &kit = qn::imports().kit;
-    for (py::handle o : models && !overrides.is_none() ? py::reinterpret_borrow<py::list>(overrides)
-                                                      : py::list()) {
+    for (py::handle o : listed ? py::reinterpret_borrow<py::list>(overrides) : py::list()) {
         models = models && (qn::is_instance(o, kit.ContinuousModel()) ||
                             qn::is_instance(o, kit.DiscreteModel()));
     }
