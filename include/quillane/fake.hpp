@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -299,6 +300,40 @@ inline void restore_hidden_country(py::handle model, py::handle stored, const Na
     if (!map.is_none()) {
         setattr(model, map_attr, map);
     }
+}
+
+/// The instance state to pickle: a copy of the instance dictionary without `generators`, the
+/// attributes that hold live Faker generators or caches of them. The kit's loader admits no
+/// generator, and each one is rebuilt from the model's own state when the state is set back.
+inline py::dict state_without_generators(py::handle self,
+                                         std::initializer_list<const char *> generators) {
+    py::dict state = steal(PyDict_Copy(getattr(self, names::k_dunder_dict()).ptr()));
+    for (const char *name : generators) {
+        if (PyDict_DelItemString(state.ptr(), name) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+                throw py::error_already_set();
+            }
+            PyErr_Clear();
+        }
+    }
+    return state;
+}
+
+/// Sets a pickled state back into the instance dictionary, as pickle does without a
+/// `__setstate__`.
+inline void restore_state(py::handle self, py::handle state) {
+    require_exact(state, &PyDict_Type, "state");
+    getattr(self, names::k_dunder_dict()).attr("update")(state);
+}
+
+/// The `country_to_provider_map` of a country model whose state was set back (None while it
+/// has none): the map its owner shares.
+inline py::object restored_country_map(py::handle country_model) {
+    if (country_model.is_none()) {
+        return py::none();
+    }
+    py::object state = getattr(country_model, names::k_dunder_dict());
+    return state.attr("get")(py::str("country_to_provider_map"));
 }
 
 /// A Series of the cells with a fresh index 0..n-1, typed by pandas' inference unless `dtype`.

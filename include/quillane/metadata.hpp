@@ -11,6 +11,14 @@
 
 namespace qn {
 
+/// Whether an annotation joins the raw column `child_name` into its one column. A child it
+/// leaves out (a company's country without locales) keeps a column of its own in the frame, so
+/// it stays a top-level child of the frame's description and is modelled and generated as one.
+inline bool joins_column(py::handle annotation, py::handle child_name) {
+    py::object joined = py::getattr(annotation, "column_keys", py::none());
+    return joined.is_none() || contains(joined, child_name);
+}
+
 /// The checks every column meta constructor makes, in this order, before it stores anything.
 inline void check_column_meta_arguments(py::handle name, py::handle nan_freq, py::handle num_rows) {
     require_exact(name, &PyUnicode_Type, "name");

@@ -8,6 +8,8 @@ import io
 import json
 import lzma
 import os
+import random
+import re
 import subprocess
 import sys
 
@@ -15,12 +17,19 @@ import numpy as np
 import pandas as pd
 import pytest
 import tensorflow as tf
+from faker import Faker
 
 import quillane
 from quillane import MetaExtractor, PlexarSynthesizer
-from quillane.common.gostrand import CompressionType, ModelBinary
-from quillane.config import PlexarConfig
+from quillane.common.gostrand import BinarySerializeException, CompressionType, ModelBinary
+from quillane.config import (AddressLabels, AddressModelConfig, BankLabels, CompanyLabels,
+                             PersonLabels, PlexarConfig)
+from quillane.metadata.value import JSON, Address, Bank, Company, FormattedString, Person
 from quillane.model import DataFrameModel
+from quillane.model.models import (AddressModel, BankModel, CountryModel, DeepCategorical,
+                                   Enumeration, FormattedStringModel, GenderModel, Histogram,
+                                   KernelDensityEstimate, PersonModel, PostcodeModel,
+                                   SequentialFormattedString)
 from quillane.transformer.trivanel import DataFrameTransformer
 
 
@@ -89,6 +98,173 @@ def test_a_trained_export_of_a_real_table(tmp_path):
     assert list(out.columns) == list(df.columns) and len(out) == 50
 
 
+# ---- every annotation kind and every column model as an override, exported and read back
+
+N = 40
+PERSON_LABELS = {"gender": "gender", "title": "title", "country": "country", "firstname": "first",
+                 "lastname": "last", "fullname": "full", "email": "email", "username": "user",
+                 "password": "pwd", "mobile_number": "mobile", "home_number": "home",
+                 "work_number": "work"}
+ADDRESS_LABELS = {"postcode": "postcode", "city": "city", "street": "street",
+                  "house_number": "house", "flat": "flat"}
+
+
+@pytest.fixture(scope="module")
+def people():
+    """Persons, addresses, bank accounts, companies and JSON cells, with int64 house numbers,
+    sort codes and accounts, missing cells, and text cells that are NumPy str_ values."""
+    rng = np.random.default_rng(3)
+    gender = rng.choice(["F", "M"], N)
+    df = pd.DataFrame({
+        "gender": gender, "title": np.where(gender == "F", "Mrs", "Mr").astype(object),
+        "country": rng.choice(["GB", "US"], N).astype(object),
+        "first": [f"First{i}" for i in range(N)], "last": [f"Last{i % 7}" for i in range(N)],
+        "full": [f"First{i} Last{i}" for i in range(N)],
+        "email": [f"p{i}@mail.example" for i in range(N)], "user": [f"user{i}" for i in range(N)],
+        "pwd": [f"pw{i:06d}" for i in range(N)], "mobile": [f"0799{i:07d}" for i in range(N)],
+        "home": [f"0199{i:07d}" for i in range(N)], "work": [f"0299{i:07d}" for i in range(N)],
+        "postcode": rng.choice(["AB12 3CD", "EC1A 1BB", "M1 4XY"], N).astype(object),
+        "city": [f"City{i % 5}" for i in range(N)], "street": [f"Street{i % 9}" for i in range(N)],
+        "house": rng.integers(1, 300, N), "flat": [f"Flat {i % 4}" for i in range(N)],
+        "bic": [f"QZBK{i % 26:02d}" for i in range(N)], "sort": rng.integers(100000, 999999, N),
+        "acct": rng.integers(10**7, 10**8 - 1, N),
+        "cname": [f"Firm{i % 6}" for i in range(N)],
+        "csuffix": rng.choice(["Ltd", "plc"], N).astype(object),
+        "cfull": [f"Firm{i % 6} Ltd" for i in range(N)],
+        "ccountry": rng.choice(["GB", "US"], N).astype(object),
+        "j": [json.dumps({"a": i % 3, "b": {"c": f"v{i % 2}"}}) for i in range(N)],
+        "code": [f"X{i % 10}" for i in range(N)], "seq": [f"ID{i:04d}" for i in range(N)],
+        "n": np.arange(N) * 3 + 7, "x": rng.normal(size=N),
+        "s": list(np.array(["abc", "de", "fghi"])[rng.integers(0, 3, N)]),
+    })
+    df.loc[[2, 9], "first"] = None
+    df.loc[5, "street"] = None
+    return df
+
+
+def person(*labels):
+    return lambda: [Person("person", PersonLabels(**{k: PERSON_LABELS[k] for k in labels}))]
+
+
+def address():
+    return [Address("address", AddressLabels(**ADDRESS_LABELS), locales=["en_GB"])]
+
+
+def bank():
+    return [Bank("bank", BankLabels(bic="bic", sort_code="sort", account="acct"))]
+
+
+def company(locales=None, **labels):
+    return lambda: [Company("company", labels=CompanyLabels(**labels), locales=locales)]
+
+
+NAMES = [k for k in PERSON_LABELS if k not in ("gender", "title", "country")]
+EVERY_PERSON_COLUMN = list(PERSON_LABELS.values())
+COMPANY = {"name": "cname", "suffix": "csuffix", "country": "ccountry"}
+
+# (id, annotations, meta type overrides, model type overrides, columns): each annotation kind,
+# the labels that bring hidden models into the engine, and each column model kind as an override.
+ROUND_TRIPS = [
+    ("person-gender", person("gender", "firstname"), None, None, ["first", "gender", "x"]),
+    ("person-title", person("title", "lastname"), None, None, ["title", "last", "x"]),
+    ("person-country", person("country", "email"), None, None, ["email", "country", "x"]),
+    ("person-name-and-contact-labels", person(*NAMES), None, None,
+     ["x"] + [PERSON_LABELS[k] for k in NAMES]),
+    ("person-every-label", person(*PERSON_LABELS), None, None, EVERY_PERSON_COLUMN + ["x"]),
+    ("address", address, None, None, ["x", "street", "city", "house", "flat", "postcode"]),
+    ("address-country",
+     lambda: [Address("address", AddressLabels(postcode="postcode", country="country"))], None,
+     None, ["country", "postcode", "x"]),
+    ("bank", bank, None, None, ["acct", "x", "sort", "bic"]),
+    ("company-full-name", company(full_name="cfull"), None, None, ["cfull", "x"]),
+    ("company-country", company(**COMPANY), None, None, ["ccountry", "cname", "csuffix", "x"]),
+    ("company-country-locales", company(["en_GB"], **COMPANY), None, None,
+     ["cname", "csuffix", "ccountry", "x"]),
+    ("json", None, lambda df: [JSON.from_series(df["j"])], None, ["j", "x"]),
+    ("numpy-text-cells", None, None, None, ["s", "x"]),
+    ("kernel-density-estimate", None, None, lambda m: [KernelDensityEstimate(m["n"])],
+     ["n", "x"]),
+    ("enumeration", None, None, lambda m: [Enumeration(m["n"])], ["n", "x"]),
+    ("histogram", None, None, lambda m: [Histogram(m["code"])], ["code", "x"]),
+    ("deep-categorical", None, None, lambda m: [DeepCategorical(m["code"])], ["code", "x"]),
+    ("formatted-string", None, lambda df: [FormattedString("code", pattern="X[0-9]")],
+     lambda m: [FormattedStringModel(m["code"])], ["code", "x"]),
+    ("sequential-formatted-string", None,
+     lambda df: [FormattedString("seq", pattern="ID[0-9]{4}")],
+     lambda m: [SequentialFormattedString(m["seq"])], ["seq", "x"]),
+    ("gender-model", None, None, lambda m: [GenderModel(m["title"])], ["title", "x"]),
+    ("country-model", None, None, lambda m: [CountryModel(m["country"])], ["country", "x"]),
+    ("postcode-model", None, None,
+     lambda m: [PostcodeModel(m["postcode"], postcode_label="postcode", locale="en_GB")],
+     ["postcode", "x"]),
+    ("person-model", person(*PERSON_LABELS), None, lambda m: [PersonModel(m["person"])],
+     EVERY_PERSON_COLUMN + ["x"]),
+    ("address-model-learning-postcodes", address, None,
+     lambda m: [AddressModel(m["address"], config=AddressModelConfig(learn_postcodes=True))],
+     ["postcode", "city", "street", "house", "flat", "x"]),
+    ("bank-model", bank, None, lambda m: [BankModel(m["bank"])], ["bic", "sort", "acct", "x"]),
+]
+
+
+def seeded(make):
+    random.seed(0)
+    np.random.seed(0)
+    tf.random.set_seed(0)
+    Faker.seed(0)
+    return make()
+
+
+def read_back(synth):
+    buf = io.BytesIO()
+    synth.export_model(buf)
+    return PlexarSynthesizer.import_model(io.BytesIO(buf.getvalue()))
+
+
+@pytest.mark.parametrize(("case", "annotations", "meta_types", "models", "columns"), ROUND_TRIPS,
+                         ids=[c[0] for c in ROUND_TRIPS])
+def test_every_kind_reads_back_before_and_after_synthesize(people, case, annotations, meta_types,
+                                                           models, columns):
+    df = people[columns].copy()
+    given = df.copy()
+    meta = MetaExtractor.extract(df, annotations=annotations() if annotations else None,
+                                 type_overrides=meta_types(df) if meta_types else None)
+    config = PlexarConfig(capacity=8, num_layers=1, latent_size=2, batch_size=16)
+    synth = PlexarSynthesizer(meta, config=config, type_overrides=models(meta) if models else None)
+    # No training step: the models, the transformer and the engine's weights are all there.
+    synth.learn(df, num_iterations=0, verbose=0)
+    pd.testing.assert_frame_equal(df, given)
+    for stage in ("before synthesize", "after synthesize"):
+        if stage == "after synthesize":
+            synth.synthesize(10)
+        loaded = read_back(synth)
+        pd.testing.assert_frame_equal(loaded._encode_deterministic(df, produce_nans=True),
+                                      synth._encode_deterministic(df, produce_nans=True),
+                                      obj=f"the reconstruction {stage}")
+        out = seeded(lambda: loaded.synthesize(12))
+        pd.testing.assert_frame_equal(out, seeded(lambda: synth.synthesize(12)),
+                                      obj=f"the generated rows {stage}")
+        assert list(out.columns) == columns and out.notna().any().all(), stage
+
+
+class Unstorable(Histogram):
+    """A column model of the caller's own: the kit's loader admits no class outside the kit."""
+
+
+def test_export_that_would_not_read_back_is_not_written(stored):
+    synth, _ = stored
+    kept = synth.type_overrides
+    synth.type_overrides = [Unstorable(synth.df_meta["c"])]
+    buf = io.BytesIO()
+    try:
+        msg = ("The synthesizer's export would not read back, so it was not written: Refused to "
+               f"load '{__name__}.Unstorable' from pickled data")
+        with pytest.raises(BinarySerializeException, match=re.escape(msg)):
+            synth.export_model(buf)
+    finally:
+        synth.type_overrides = kept
+    assert buf.getvalue() == b""
+
+
 # ---- crafted files
 
 
@@ -146,6 +322,18 @@ def with_entry(v, key, value):
     return v
 
 
+def with_meta(v, **entries):
+    v = copy.deepcopy(v)
+    v["df_meta"].update(entries)
+    return v
+
+
+def with_missing_share(v, share):
+    v = copy.deepcopy(v)
+    v["df_meta"]["children"]["x"]["nan_freq"] = share
+    return v
+
+
 # (id, how the file is made, (outcome, a part of the message)); the outcome is the name of the
 # exception raised, or "loaded" when the synthesizer loaded and generated.
 CRAFTED = [
@@ -188,6 +376,33 @@ CRAFTED = [
     ("quantiles-missing-value", lambda v: file_of(with_transformer(v, nan_quantiles)),
      ("BinaryDeserializeException",
       "the quantiles of a QuantileTransformer are not all finite numbers")),
+    ("meta-columns-short", lambda v: file_of(with_meta(v, columns=["c", "x"])),
+     ("BinaryDeserializeException", "The stored meta's columns are other than the raw columns "
+                                    "of the stored models: it lacks ['n'].")),
+    ("meta-columns-repeated", lambda v: file_of(with_meta(v, columns=["c", "x", "n", "x"])),
+     ("BinaryDeserializeException", "The stored meta's columns are other than the raw columns "
+                                    "of the stored models: it repeats or reorders them.")),
+    ("meta-columns-renamed", lambda v: file_of(with_meta(v, columns=["c", "x", "bilirubin"])),
+     ("BinaryDeserializeException", "it lacks ['n'] and adds ['bilirubin'].")),
+    ("meta-columns-not-a-list", lambda v: file_of(with_meta(v, columns="cxn")),
+     ("BinaryDeserializeException",
+      "The stored meta's columns are 'cxn', not a list of column names.")),
+    ("missing-share-above-one", lambda v: file_of(with_missing_share(v, 2.0)),
+     ("BinaryDeserializeException",
+      "The stored meta of 'x' has the missing-value share 2.0, not a number from 0 to 1.")),
+    ("missing-share-not-a-number", lambda v: file_of(with_missing_share(v, float("nan"))),
+     ("BinaryDeserializeException", "has the missing-value share nan, not a number")),
+    ("epsilon-text", lambda v: file_of(with_entry(v, "epsilon", "x")),
+     ("BinaryDeserializeException",
+      "The stored epsilon is 'x', not None or a number of at least 0.")),
+    ("type-overrides-text", lambda v: file_of(with_entry(v, "type_overrides", "x")),
+     ("BinaryDeserializeException",
+      "The stored type_overrides are 'x', not None or a list of column models.")),
+    ("type-overrides-of-numbers", lambda v: file_of(with_entry(v, "type_overrides", [3])),
+     ("BinaryDeserializeException", "The stored type_overrides are [3], not None or a list")),
+    ("privacy-flag-text", lambda v: file_of(with_entry(v, "differential_privacy", "yes")),
+     ("BinaryDeserializeException",
+      "The stored differential_privacy is 'yes', not True or False.")),
     ("version-from-the-future", lambda v: file_of(with_entry(v, "version", "999")),
      ("IncompatibleSynthesizerVersion",
       f"Attemped to load model with version: 999, newer than this kit. Required: >= 2.8 and "

@@ -10,6 +10,7 @@ from quillane.metadata.value import Address, Bank, Person
 from quillane.model import DataFrameModel, ModelFactory
 from quillane.model.models import AddressModel, BankModel, GenderModel, PersonModel
 from quillane.transformer.factory import TransformerFactory
+from quillane.transformer.trivanel import DataFrameTransformer
 from quillane.util.unpickling import restricted_loads
 
 TITLES = {"F": {"Mrs", "Ms"}, "M": {"Mr"}}
@@ -112,3 +113,58 @@ def test_hidden_gender_model_is_encoded_by_its_keys(fitted, raw):
     assert [type(c).__name__ for c in chain] == ["GenderTransformer", "CategoricalTransformer"]
     coded = chain.fit_transform(raw[["gender"]].copy())["gender"]
     assert sorted(coded.unique()) == [1, 2]
+
+
+@pytest.fixture(scope="module")
+def caller_frame():
+    """Label columns out of the annotations' order, int64 numbers and None cells."""
+    rng = np.random.default_rng(5)
+    n = 30
+    df = pd.DataFrame({
+        "street": [f"Street{i % 4}" for i in range(n)], "x": rng.normal(size=n),
+        "house": rng.integers(1, 99, n), "city": [f"City{i % 3}" for i in range(n)],
+        "postcode": rng.choice(["AB12 3CD", "M1 4XY"], n).astype(object),
+        "first": [f"First{i}" for i in range(n)], "gender": rng.choice(["F", "M"], n),
+        "acct": rng.integers(10**7, 10**8 - 1, n), "sort": rng.integers(100000, 999999, n),
+        "bic": [f"QZBK{i % 5}" for i in range(n)],
+    })
+    df.loc[[1, 7], "first"] = None
+    df.loc[3, "city"] = None
+    return df
+
+
+@pytest.mark.parametrize(
+    "fit",
+    [lambda model, df: model.fit(df),
+     lambda model, df: model.update_model(df),
+     lambda model, df: DataFrameTransformer.from_meta(model).fit(df)],
+    ids=["DataFrameModel.fit", "DataFrameModel.update_model", "DataFrameTransformer.fit"],
+)
+def test_the_callers_frame_comes_back_as_it_was(caller_frame, fit):
+    annotations = [
+        Person("person", PersonLabels(gender="gender", firstname="first")),
+        Address("address", AddressLabels(postcode="postcode", city="city", street="street",
+                                         house_number="house"), locales=["en_GB"]),
+        Bank("bank", BankLabels(bic="bic", sort_code="sort", account="acct")),
+    ]
+    model = DataFrameModel(MetaExtractor.extract(caller_frame, annotations=annotations))
+    model.fit(caller_frame.copy())
+    df = caller_frame.copy()
+    fit(model, df)
+    pd.testing.assert_frame_equal(df, caller_frame)
+
+
+class Failing(GenderModel):
+    def fit(self, df):
+        raise RuntimeError("cannot fit")
+
+
+def test_a_failed_fit_gives_the_frame_back(caller_frame):
+    person = Person("person", PersonLabels(gender="gender", firstname="first"))
+    meta = MetaExtractor.extract(caller_frame, annotations=[person])
+    model = DataFrameModel(meta)
+    model["x"] = Failing(meta["x"])
+    df = caller_frame.copy()
+    with pytest.raises(RuntimeError, match="cannot fit"):
+        model.fit(df)
+    pd.testing.assert_frame_equal(df, caller_frame)

@@ -14,6 +14,7 @@
 #include <limits>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace {
 QN_NAME(k_df_meta, "df_meta")
@@ -1148,6 +1149,31 @@ std::string differing(const std::string &what, py::handle got, py::handle expect
     return out + ".";
 }
 
+// The names of the hidden models that the split of a whole model may add to the engine.
+py::list hidden_model_names(py::handle df_model) {
+    py::list names;
+    auto add = [&](py::handle hidden) {
+        if (!hidden.is_none()) {
+            names.append(qn::getattr(hidden, k_name()));
+        }
+    };
+    for (py::handle model : py::iter(qn::getattr(df_model, k_values())())) {
+        if (is_annotation_model(model, g_person)) {
+            py::object gender = qn::getattr(model, k_hidden_model_gender());
+            if (is_annotation_model(gender, g_gender)) {
+                add(gender);
+            }
+            py::object country = qn::getattr(model, k_hidden_model_country());
+            if (is_annotation_model(country, g_country)) {
+                add(country);
+            }
+        } else if (is_annotation_model(model, g_address)) {
+            add(qn::getattr(model, k_postcode_model()));
+        }
+    }
+    return names;
+}
+
 // The models split between the engine and independent sampling cover the meta, and the
 // transformer encodes exactly the engine's models: a file whose parts disagree would fail or
 // mislabel columns at generation time.
@@ -1162,10 +1188,19 @@ void check_stored_parts(py::handle self) {
     }
     py::list split = qn::new_list(shallow);
     qn::extend(split, deep);
-    if (qn::length(split) != qn::length(all) || !same_set(split, all)) {
+    // The hidden gender, country and postcode models of persons and addresses are split under
+    // their own names, which are no entries of the whole model.
+    py::list expected = qn::new_list(all);
+    py::object in_split = as_set(split);
+    for (py::handle name : hidden_model_names(qn::getattr(self, k_df_model_attr()))) {
+        if (qn::contains(in_split, name) && !qn::contains(expected, name)) {
+            expected.append(name);
+        }
+    }
+    if (qn::length(split) != qn::length(expected) || !same_set(split, expected)) {
         refuse_parts(differing("The stored engine and independent models split other columns "
                                "than the stored models",
-                               split, all));
+                               split, expected));
     }
     py::object transformer = qn::getattr(self, k_df_transformer());
     py::list encoded = keys_of(qn::getattr(transformer, k_meta()));
@@ -1215,15 +1250,114 @@ void check_stored_engine(py::handle self, py::handle engine) {
     }
 }
 
-py::object from_variables(py::handle variables) {
+bool is_real_number(py::handle v) {
+    return (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) && !PyBool_Check(v.ptr());
+}
+
+// The stored settings that no component's dictionary form checks.
+void check_stored_settings(py::handle variables) {
+    py::object epsilon = value_or(variables, "epsilon", py::none());
+    if (!epsilon.is_none() &&
+        (!is_real_number(epsilon) || std::isnan(py::cast<double>(epsilon)) ||
+         py::cast<double>(epsilon) < 0)) {
+        refuse_parts("The stored epsilon is " + shortened(epsilon) +
+                     ", not None or a number of at least 0.");
+    }
+    py::object overrides = value_or(variables, "type_overrides", py::none());
+    const bool listed = PyList_CheckExact(overrides.ptr());
+    bool models = overrides.is_none() || listed;
     auto &kit = qn::imports().kit;
-    py::handle cls = g_plexar;
-    py::object self = qn::getattr(cls, k_dunder_new())(cls);
-    qn::getattr(kit.Synthesizer(), k_dunder_init())(self, "synthesizer");
-    py::object config = qn::contains(variables, py::str("config"))
-                            ? call_with_mapping(kit.PlexarConfig(), variables["config"])
-                            : kit.PlexarConfig()();
-    qn::setattr(self, k_config(), config);
+    for (py::handle o : listed ? py::reinterpret_borrow<py::list>(overrides) : py::list()) {
+        models = models && (qn::is_instance(o, kit.ContinuousModel()) ||
+                            qn::is_instance(o, kit.DiscreteModel()));
+    }
+    if (!models) {
+        refuse_parts("The stored type_overrides are " + shortened(overrides) +
+                     ", not None or a list of column models.");
+    }
+    py::object private_ = value_or(variables, "differential_privacy", py::bool_(false));
+    if (!PyBool_Check(private_.ptr())) {
+        refuse_parts("The stored differential_privacy is " + shortened(private_) +
+                     ", not True or False.");
+    }
+}
+
+// Every meta of the tree under `root` has a missing-value share from 0 to 1, or none yet.
+void check_nan_shares(py::handle root) {
+    py::handle not_extracted = qn::imports().kit.MetaNotExtractedError();
+    std::vector<py::object> pending{py::reinterpret_borrow<py::object>(root)};
+    while (!pending.empty()) {
+        py::object meta = std::move(pending.back());
+        pending.pop_back();
+        py::object share = py::none();
+        if (py::hasattr(meta, k_nan_freq())) {
+            try {
+                share = qn::getattr(meta, k_nan_freq());
+            } catch (py::error_already_set &e) {
+                if (!e.matches(not_extracted)) {
+                    throw;
+                }
+            }
+        }
+        if (!share.is_none()) {
+            const double v = is_real_number(share) ? py::cast<double>(share) : -1.0;
+            if (!(v >= 0.0 && v <= 1.0)) {
+                refuse_parts("The stored meta of " + shortened(qn::getattr(meta, k_name())) +
+                             " has the missing-value share " + shortened(share) +
+                             ", not a number from 0 to 1.");
+            }
+        }
+        py::object children = py::getattr(meta, k_children(), py::none());
+        if (PyList_CheckExact(children.ptr())) {
+            for (py::handle child : py::reinterpret_borrow<py::list>(children)) {
+                pending.push_back(py::reinterpret_borrow<py::object>(child));
+            }
+        }
+    }
+}
+
+// The meta's column list names each raw column of the models once: generation selects the
+// generated frame's columns by it.
+void check_stored_columns(py::handle meta, py::handle df_model) {
+    py::object columns = qn::getattr(meta, k_columns());
+    const bool listed = PyList_CheckExact(columns.ptr()) ||
+                        qn::is_instance(columns, qn::imports().pandas.Index());
+    py::list names;
+    bool texts = listed;
+    for (py::handle c : listed ? py::iter(columns) : py::iter(py::list())) {
+        texts = texts && PyUnicode_CheckExact(c.ptr());
+        names.append(c);
+    }
+    if (!texts) {
+        refuse_parts("The stored meta's columns are " + shortened(columns) +
+                     ", not a list of column names.");
+    }
+    py::object annotations = qn::getattr(meta, k_annotations());
+    py::list raw;
+    for (py::handle item : py::iter(qn::getattr(df_model, k_items())())) {
+        py::object name = item[py::int_(0)];
+        if (qn::contains(annotations, name)) {
+            py::object keys = qn::getattr(qn::getattr(item[py::int_(1)], k_meta()), k_keys())();
+            for (py::handle key : py::iter(keys)) {
+                if (!qn::contains(raw, key)) {
+                    raw.append(key);
+                }
+            }
+        } else if (!qn::contains(raw, name)) {
+            raw.append(name);
+        }
+    }
+    if (qn::length(as_set(names)) != qn::length(names) || !same_set(names, raw)) {
+        refuse_parts(differing("The stored meta's columns are other than the raw columns of the "
+                               "stored models",
+                               names, raw));
+    }
+}
+
+// Rebuilds on `self` every stored part but the engine, and checks that they fit together.
+void restore_parts(py::handle self, py::handle variables) {
+    auto &kit = qn::imports().kit;
+    check_stored_settings(variables);
     qn::setattr(self, k_df_meta(),
                 qn::getattr(kit.DataFrameMeta(), k_from_dict())(variables["df_meta"]));
     qn::setattr(self, k_type_overrides(), value_or(variables, "type_overrides", py::none()));
@@ -1251,6 +1385,60 @@ py::object from_variables(py::handle variables) {
     }
     qn::setattr(self, k_df_transformer(), transformer);
     check_stored_parts(self);
+    check_stored_columns(qn::getattr(self, k_df_meta()), qn::getattr(self, k_df_model_attr()));
+    check_nan_shares(qn::getattr(self, k_df_meta()));
+    for (const qn::Name *part : {&k_df_model_attr(), &k_df_model_shallow(), &k_df_model_deep()}) {
+        for (py::handle model : py::iter(qn::getattr(qn::getattr(self, *part), k_values())())) {
+            check_nan_shares(qn::getattr(model, k_meta()));
+        }
+    }
+}
+
+PyObject *g_serialize_error = nullptr; // quillane.common.gostrand.BinarySerializeException
+
+// An export is written only when it reads back: the file's body through the kit's loader, and
+// every part but the engine (which is rebuilt from exactly the weights and configuration the
+// live one has) rebuilt and checked as import does.
+void check_reads_back(py::handle self, py::handle data) {
+    try {
+        py::object binary = qn::getattr(qn::imports().kit.ModelBinary(), k_from_file_or_path())(
+            qn::imports().std.BytesIO()(data));
+        py::object variables = qn::getattr(binary, k_get_model_dict())();
+        py::object scratch = py::module_::import("types").attr("SimpleNamespace")();
+        restore_parts(scratch, variables);
+        check_stored_engine(scratch, engine_of(self));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+        py::object cause = e.value();
+        py::object shown = cause;
+        py::handle damaged = qn::import_attr(&g_deserialize_error, "quillane.common.gostrand",
+                                             "BinaryDeserializeException");
+        if (qn::is_instance(cause, damaged) && qn::length(cause.attr("args")) == 1) {
+            shown = cause.attr("args")[py::int_(0)];
+        }
+        py::handle cls = qn::import_attr(&g_serialize_error, "quillane.common.gostrand",
+                                         "BinarySerializeException");
+        py::object error = py::handle(PyExc_ValueError)(
+            py::str("The synthesizer's export would not read back, so it was not written: " +
+                    qn::text(py::str(shown))));
+        py::object exc = cls(error);
+        exc.attr("__cause__") = cause;
+        qn::raise_instance(exc);
+    }
+}
+
+py::object from_variables(py::handle variables) {
+    auto &kit = qn::imports().kit;
+    py::handle cls = g_plexar;
+    py::object self = qn::getattr(cls, k_dunder_new())(cls);
+    qn::getattr(kit.Synthesizer(), k_dunder_init())(self, "synthesizer");
+    py::object config = qn::contains(variables, py::str("config"))
+                            ? call_with_mapping(kit.PlexarConfig(), variables["config"])
+                            : kit.PlexarConfig()();
+    qn::setattr(self, k_config(), config);
+    restore_parts(self, variables);
     // Built after the base constructor registered this synthesizer's step, so the engine's
     // divergence warm-up reads the counter restored below.
     py::object engine = qn::getattr(kit.PlexarEngine(), k_from_dict())(variables["engine"]);
@@ -1711,8 +1899,12 @@ PYBIND11_MODULE(plexar, m) {
                    std::optional<qn::Exact<py::str>> author) {
                     py::object d = description ? py::object(*description) : py::object(py::none());
                     py::object a = author ? py::object(*author) : py::object(py::none());
+                    py::object buffer = qn::imports().std.BytesIO()();
                     qn::getattr(qn::super(cls, self), k_export_model())(
-                        fp, "title"_a = title, "description"_a = d, "author"_a = a);
+                        buffer, "title"_a = title, "description"_a = d, "author"_a = a);
+                    py::object data = buffer.attr("getvalue")();
+                    check_reads_back(self, data);
+                    fp.attr("write")(data);
                 },
                 qn::doc("Write the trained synthesizer into a model export file."))
             .def_classmethod(

@@ -509,7 +509,10 @@ PYBIND11_MODULE(factory, m) {
                  py::list covered;
                  for (py::handle annotation : annotation_metas) {
                      for (py::handle child : qn::getattr(annotation, k_children())) {
-                         covered.append(qn::getattr(child, k_name()));
+                         py::object child_name = qn::getattr(child, k_name());
+                         if (qn::joins_column(annotation, child_name)) {
+                             covered.append(child_name);
+                         }
                      }
                  }
                  py::dict override_of;

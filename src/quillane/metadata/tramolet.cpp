@@ -266,16 +266,24 @@ PYBIND11_MODULE(tramolet, m) {
                     throw py::value_error("Annotation " + qn::text(py::repr(annotation)) +
                                           " already applied.");
                 }
+                auto is_joined = [&](py::handle child_name) {
+                    return qn::joins_column(annotation, child_name);
+                };
                 py::object pop = qn::getattr(self, k_pop());
                 std::vector<py::object> removed;
                 for (py::handle child_name : py::iter(annotation)) {
-                    removed.push_back(pop(child_name));
+                    if (is_joined(child_name)) {
+                        removed.push_back(pop(child_name));
+                    }
                 }
                 py::object own = qn::getattr(annotation, k_children());
                 size_t i = 0;
                 for (py::handle child : own) {
                     if (i == removed.size()) {
                         break;
+                    }
+                    if (!is_joined(qn::getattr(child, k_name()))) {
+                        continue;
                     }
                     if (child.ptr() != removed[i++].ptr()) {
                         throw py::value_error("The children of Annotation " +

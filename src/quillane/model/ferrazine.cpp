@@ -1,6 +1,7 @@
 // quillane.model.ferrazine: DataFrameModel, the model of a whole data frame: one column model per
 // top-level child of a DataFrameMeta, fitted together and sampled one after another.
 #include <quillane/quillane.hpp>
+#include <quillane/caller_frame.hpp>
 
 #include <string>
 
@@ -79,15 +80,18 @@ bool holds_extracted_metas(py::handle self) {
     return true;
 }
 
-// Calls op(df=frame) on every column model inside the meta's unfold block. The block restores the
-// caller's layout only when every model succeeded.
+// Calls op(df=frame) on every column model inside the meta's unfold block. Folding back does not
+// give the caller's columns back as they were (order, dtypes, missing values), and not at all
+// when a model fails: the frame is restored from what it held before.
 void run_unfolded(py::handle self, py::handle df, const qn::Name &op) {
     py::object meta = qn::getattr(self, k_meta());
-    py::object block = qn::getattr(meta, k_unfold())("df"_a = df);
-    qn::with_context(block, [&](py::handle frame) {
-        for (py::handle child : children_of(self)) {
-            qn::getattr(child, op)("df"_a = frame);
-        }
+    qn::with_caller_frame(df, [&] {
+        py::object block = qn::getattr(meta, k_unfold())("df"_a = df);
+        qn::with_context(block, [&](py::handle frame) {
+            for (py::handle child : children_of(self)) {
+                qn::getattr(child, op)("df"_a = frame);
+            }
+        });
     });
 }
 
@@ -191,7 +195,8 @@ PYBIND11_MODULE(ferrazine, m) {
                 },
                 qn::doc("Fit every column model on df, in order.\n\n"
                         "df is reshaped in place into the children's layout while the column "
-                        "models run,\nand back when they have all finished."))
+                        "models run,\nand given back as it was (columns, order, dtypes and "
+                        "values) when they have finished."))
             .def(
                 "update_model", {"self", "df: pd.DataFrame"},
                 [](py::handle self, py::object df) {

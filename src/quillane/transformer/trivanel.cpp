@@ -2,6 +2,7 @@
 // DataFrameMeta, which collapses annotated column groups before its children run and splits them
 // back after the inverse.
 #include <quillane/quillane.hpp>
+#include <quillane/caller_frame.hpp>
 
 #include <optional>
 #include <string>
@@ -99,26 +100,18 @@ PYBIND11_MODULE(trivanel, m) {
                 py::object meta = qn::getattr(self, k_meta());
                 py::object bag_fit = qn::getattr(qn::super(cls, self), k_fit());
                 py::object result;
-                qn::with_context(qn::getattr(meta, k_unfold())(df), [&](py::handle) {
-                    try {
-                        result = bag_fit(df);
-                    } catch (py::error_already_set &e) {
-                        // The block keeps the children's layout on an error; give the caller
-                        // back the frame as it was. Should that fail too, the fit's error is
-                        // the one worth reporting.
-                        try {
-                            qn::getattr(meta, k_revert())(df);
-                        } catch (py::error_already_set &) {
-                        }
-                        throw;
-                    }
+                // Folding back alone changes the caller's columns (order, dtypes, missing
+                // values), and the block keeps the children's layout on an error.
+                qn::with_caller_frame(df, [&] {
+                    qn::with_context(qn::getattr(meta, k_unfold())(df),
+                                     [&](py::handle) { result = bag_fit(df); });
                 });
                 return result;
             },
             qn::doc("Fit every column transformer on df.\n\n"
                     "df is reshaped in place into the layout of the meta's children while the "
-                    "transformers are\nfitted, and restored afterwards, also when a fit "
-                    "fails.\n\n"
+                    "transformers are\nfitted, and given back as it was (columns, order, "
+                    "dtypes and values) afterwards,\nalso when a fit fails.\n\n"
                     "Returns\n-------\nDataFrameTransformer\n    The transformer itself.\n"))
         .def(
             "transform",

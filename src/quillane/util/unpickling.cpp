@@ -228,8 +228,28 @@ py::handle np_ndarray() { return qn::imports().numpy.ndarray(); }
 
 bool is_dtype(py::handle o) { return qn::is_instance(o, np_dtype()); }
 
-// Kinds of the dtypes the stored forms hold: no structured, void, text or complex dtypes.
-constexpr const char *k_dtype_kinds = "biufMmO";
+// Kinds of the dtypes the stored forms hold: no structured, void, byte-text or complex dtypes.
+// Text ("U") comes from NumPy str_ cells of a user's frame.
+constexpr const char *k_dtype_kinds = "biufMmOU";
+
+// The most characters of one stored text item: far more than a cell holds, far less than
+// NumPy's item size allows.
+constexpr long long k_max_text_chars = 1LL << 20;
+
+// "U<n>", 1 <= n <= k_max_text_chars: the dtype of NumPy's str_ of n characters.
+bool is_text_typestr(const std::string &t) {
+    if (t.size() < 2 || t.size() > 8 || t[0] != 'U') {
+        return false;
+    }
+    long long n = 0;
+    for (size_t i = 1; i < t.size(); ++i) {
+        if (t[i] < '0' || t[i] > '9') {
+            return false;
+        }
+        n = n * 10 + (t[i] - '0');
+    }
+    return t[1] != '0' && n <= k_max_text_chars;
+}
 
 // A dtype as NumPy itself builds it from its type string: no fields, no subarray, and the size,
 // alignment and flags of that type (wrong flags make NumPy read numbers as object pointers).
@@ -247,6 +267,10 @@ void check_dtype(py::handle d) {
         refuse("a numpy dtype of kind '" + kind + "'");
     }
     py::object typestr = qn::getattr(d, k_str());
+    if (kind == "U" && !is_text_typestr(qn::text(typestr).substr(1))) {
+        refuse("a numpy text dtype " + qn::text(py::repr(typestr)) + " longer than " +
+               std::to_string(k_max_text_chars) + " characters");
+    }
     py::object canonical = np_dtype()(typestr);
     for (const qn::Name *attr : {&k_itemsize(), &k_alignment(), &k_flags(), &k_str()}) {
         if (!qn::compare(qn::getattr(d, *attr), qn::getattr(canonical, *attr), Py_EQ)) {
@@ -277,8 +301,12 @@ void check_dtype_state(py::handle d, const py::tuple &state) {
     if (!state[2].is_none() || !state[3].is_none() || !state[4].is_none()) {
         refuse("a numpy dtype state with fields or a subarray");
     }
+    // A text dtype's state carries its own item size and alignment, which must be its type's.
+    const bool text = kind == "U";
+    const long long sizes[] = {text ? py::cast<long long>(qn::getattr(d, k_itemsize())) : -1,
+                               text ? py::cast<long long>(qn::getattr(d, k_alignment())) : -1};
     for (py::ssize_t i : {5, 6}) {
-        if (!is_exact_int(state[i]) || int_value(state[i]) != -1) {
+        if (!is_exact_int(state[i]) || int_value(state[i]) != sizes[i - 5]) {
             refuse("a numpy dtype state that sets the item size or alignment");
         }
     }
@@ -303,6 +331,29 @@ void check_dtype_state(py::handle d, const py::tuple &state) {
         }
         if (!ok) {
             refuse("a numpy dtype state with a date unit no stored form holds");
+        }
+    }
+}
+
+// The bytes of items of a text dtype hold code points only (UCS-4 units below 0x110000): NumPy
+// fails on anything else whenever an item is read.
+void check_text_items(py::handle dtype, py::handle bytes) {
+    if (qn::text(qn::getattr(dtype, k_kind())) != "U") {
+        return;
+    }
+    const bool big = qn::text(qn::getattr(dtype, k_str()))[0] == '>';
+    const bool array = PyByteArray_CheckExact(bytes.ptr());
+    const auto *p = reinterpret_cast<const unsigned char *>(
+        array ? PyByteArray_AS_STRING(bytes.ptr()) : PyBytes_AS_STRING(bytes.ptr()));
+    const py::ssize_t n =
+        (array ? PyByteArray_GET_SIZE(bytes.ptr()) : PyBytes_GET_SIZE(bytes.ptr())) / 4;
+    for (py::ssize_t i = 0; i < n; ++i, p += 4) {
+        const std::uint32_t unit = big ? (std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 |
+                                          std::uint32_t(p[2]) << 8 | p[3])
+                                       : (std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 |
+                                          std::uint32_t(p[1]) << 8 | p[0]);
+        if (unit > 0x10FFFF) {
+            refuse("numpy text whose bytes hold no character");
         }
     }
 }
@@ -354,6 +405,7 @@ void check_array_state(const py::tuple &state) {
         PyBytes_GET_SIZE(data.ptr()) != count * itemsize) {
         refuse("an array state whose bytes do not fill its shape " + qn::text(py::repr(state[1])));
     }
+    check_text_items(state[2], data);
 }
 
 // An array that a check reads: exactly an ndarray of that many dimensions with a dtype as
@@ -859,8 +911,8 @@ py::object guard_dtype(const Admitted &e, const py::tuple &a, LoadState *) {
     static const std::unordered_set<std::string> types = {
         "b1", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f2", "f4", "f8", "M8", "m8", "O8"};
     const bool ok = a.size() == 3 && PyUnicode_CheckExact(a[0].ptr()) &&
-                    types.count(qn::text(a[0])) != 0 && PyBool_Check(a[1].ptr()) &&
-                    a[2].ptr() == Py_True;
+                    (types.count(qn::text(a[0])) != 0 || is_text_typestr(qn::text(a[0]))) &&
+                    PyBool_Check(a[1].ptr()) && a[2].ptr() == Py_True;
     if (!ok) {
         refuse_arguments(e, "for a dtype no stored form holds: " + qn::text(py::repr(a)));
     }
@@ -878,6 +930,7 @@ py::object guard_scalar(const Admitted &e, const py::tuple &a, LoadState *) {
         if (!PyBytes_CheckExact(a[1].ptr()) || PyBytes_GET_SIZE(a[1].ptr()) != itemsize) {
             refuse_arguments(e, "with data that are not one item of its dtype");
         }
+        check_text_items(a[0], a[1]);
     }
     return call_real(e, a);
 }
@@ -898,6 +951,7 @@ py::object guard_frombuffer(const Admitted &e, const py::tuple &a, LoadState *) 
     if (!fits || !order) {
         refuse_arguments(e, "with a shape or order its bytes do not fill");
     }
+    check_text_items(a[1], a[0]);
     return call_real(e, a);
 }
 

@@ -120,3 +120,18 @@ class TestCompany:
     def test_from_dict_errors(self, d, error):
         with pytest.raises(error):
             Company.from_dict(d)
+
+
+@pytest.mark.parametrize(("locales", "top_level"),
+                         [(None, ["c", "x", "company"]), (["en_GB"], ["x", "company"])],
+                         ids=["without-locales", "with-locales"])
+def test_a_country_left_out_of_the_joined_text_stays_a_column(locales, top_level):
+    df = pd.DataFrame({"n": ["Acme", "Bolt"], "s": ["Ltd", "plc"], "c": ["GB", "US"],
+                       "x": [1.5, 2.5]})
+    labels = CompanyLabels(name="n", suffix="s", country="c")
+    extracted = MetaExtractor.extract(df, annotations=[Company("company", labels=labels,
+                                                               locales=locales)])
+    annotated = MetaExtractor.extract(df)
+    annotated.annotate(Company("company", labels=labels, locales=locales,
+                               children=[annotated[c] for c in "nsc"]))
+    assert list(extracted) == top_level and list(annotated) == top_level

@@ -1025,6 +1025,24 @@ PYBIND11_MODULE(address, m) {
             [](py::handle self) { return setup_postcode_model(self); },
             qn::doc("The hidden postcode model over the postcode column and the columns learnt\n"
                     "with it."))
+        .def(
+            "__getstate__", {"self", "-> dict"},
+            [](py::handle self) {
+                return qn::fake::state_without_generators(
+                    self, {"_country_to_provider_map", "_provider_list"});
+            },
+            qn::doc("The state to pickle, without the generators (rebuilt on load)."))
+        .def(
+            "__setstate__", {"self", "state: dict", "-> None"},
+            [](py::handle self, py::handle state) {
+                qn::fake::restore_state(self, state);
+                py::object map = qn::fake::restored_country_map(
+                    qn::getattr(self, k_hidden_model_country()));
+                if (!map.is_none()) {
+                    qn::setattr(self, k_map_attr(), map);
+                }
+            },
+            qn::doc("Set a pickled state; the provider map is the country model's again."))
         .def("to_dict", {"self", "-> Dict[str, object]"},
              [](qn::Defining cls, py::handle self) { return address_to_dict(cls, self); })
         .def_classmethod(

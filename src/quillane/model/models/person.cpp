@@ -192,10 +192,8 @@ py::object gender_fit(qn::Defining cls, py::handle self, py::handle df) {
 
 // ------------------------------------------------------------------ country model
 
-py::object country_fit(qn::Defining cls, py::handle self, py::handle df) {
-    py::object column = qn::get_item(df, qn::getattr(meta_of(self), k_name()));
-    py::list countries = qn::new_list(qn::getattr(column, k_unique())());
-    qn::setattr(self, k_countries(), countries);
+// The generator map over the countries a country model learnt.
+void build_country_map(py::handle self, py::handle countries) {
     // A missing country has no locale: its rows draw a provider of the map when they are
     // generated, so it has no entry of its own.
     py::list present;
@@ -206,8 +204,24 @@ py::object country_fit(qn::Defining cls, py::handle self, py::handle df) {
     }
     py::object map = qn::imports().kit.get_country_to_provder_map()(present, provider_kind());
     qn::setattr(self, k_country_to_provider_map(), map);
+}
+
+py::object country_fit(qn::Defining cls, py::handle self, py::handle df) {
+    py::object column = qn::get_item(df, qn::getattr(meta_of(self), k_name()));
+    py::list countries = qn::new_list(qn::getattr(column, k_unique())());
+    qn::setattr(self, k_countries(), countries);
+    build_country_map(self, countries);
     qn::getattr(qn::super(cls, self), k_fit())(df);
     return qn::self_ref(self);
+}
+
+void country_setstate(py::handle self, py::handle state) {
+    qn::fake::restore_state(self, state);
+    py::object countries =
+        qn::getattr(self, k_dunder_dict()).attr("get")(py::handle(k_countries().s));
+    if (PyList_CheckExact(countries.ptr())) {
+        build_country_map(self, countries);
+    }
 }
 
 // ------------------------------------------------------------------ person model: shared
@@ -744,6 +758,14 @@ py::object person_fit(qn::Defining cls, py::handle self, py::handle df) {
     return qn::self_ref(self);
 }
 
+void person_setstate(py::handle self, py::handle state) {
+    qn::fake::restore_state(self, state);
+    // A person with a country column samples through its country model's map; one without
+    // builds the map of its locales at every sample.
+    py::object map = qn::fake::restored_country_map(qn::getattr(self, k_hidden_model_country()));
+    qn::setattr(self, k_map_attr(), map.is_none() ? py::object(py::dict()) : map);
+}
+
 void check_person_associations(py::handle self, py::handle associations) {
     py::object labels = qn::getattr(meta_of(self), k_labels());
     py::object params = qn::getattr(meta_of(self), k_params());
@@ -1220,6 +1242,17 @@ PYBIND11_MODULE(person, m) {
                 "Learn the countries of column `name` of df: `countries` (the distinct values\n"
                 "in order of first appearance), `country_to_provider_map` (a Faker person\n"
                 "generator per present country) and the shares of the meta's categories."))
+        .def(
+            "__getstate__", {"self", "-> dict"},
+            [](py::handle self) {
+                return qn::fake::state_without_generators(self, {"country_to_provider_map"});
+            },
+            qn::doc("The state to pickle, without the generator map (rebuilt on load)."))
+        .def(
+            "__setstate__", {"self", "state: dict", "-> None"},
+            [](py::handle self, py::handle state) { country_setstate(self, state); },
+            qn::doc("Set a pickled state and rebuild the generator map of the learnt "
+                    "countries."))
         .finish();
 
     py::object PersonModel =
@@ -1397,6 +1430,17 @@ PYBIND11_MODULE(person, m) {
                 },
                 qn::doc("Refuse associations on the person columns that are generated new; the\n"
                         "gender and country columns may take part."))
+            .def(
+                "__getstate__", {"self", "-> dict"},
+                [](py::handle self) {
+                    return qn::fake::state_without_generators(
+                        self, {"_country_to_provider_map", "_locale_provider_maps"});
+                },
+                qn::doc("The state to pickle, without the generator maps (rebuilt on load)."))
+            .def(
+                "__setstate__", {"self", "state: dict", "-> None"},
+                [](py::handle self, py::handle state) { person_setstate(self, state); },
+                qn::doc("Set a pickled state; the provider map is the country model's again."))
             .def("to_dict", {"self", "-> Dict[str, object]"},
                  [](qn::Defining cls, py::handle self) { return person_to_dict(cls, self); })
             .def_classmethod(

@@ -390,6 +390,19 @@ PYBIND11_MODULE(postcode, m) {
             },
             qn::doc("The kept portion followed by the groups of new_postcode past the level."))
         .def(
+            "__getstate__", {"self", "-> dict"},
+            [](py::handle self) {
+                return qn::fake::state_without_generators(self, {"_country_to_provider_map"});
+            },
+            qn::doc("The state to pickle, without the provider map, as in the dictionary form."))
+        .def(
+            "__setstate__", {"self", "state: dict", "-> None"},
+            [](py::handle self, py::handle state) {
+                qn::fake::restore_state(self, state);
+                qn::setattr(self, k_map_attr(), py::none());
+            },
+            qn::doc("Set a pickled state; the owner sets the provider map before sampling."))
+        .def(
             "to_dict", {"self", "-> Dict[str, object]"},
             [](qn::Defining cls, py::handle self) { return to_dict(cls, self); },
             qn::doc("The model's dictionary form; the provider map is stored as None, since\n"
