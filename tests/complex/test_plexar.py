@@ -674,6 +674,20 @@ def nearer_train_share(train, holdout, synthetic, columns):
     return float(np.mean(to_train < to_holdout))
 
 
+def test_a_missing_value_association_on_a_column_of_categories_is_refused():
+    rng = np.random.default_rng(4)
+    trt = rng.choice([1.0, 2.0], 60)
+    trt[::6] = np.nan  # few levels: modelled by its categories, without a missing indicator
+    x = rng.normal(size=60)
+    x[::5] = np.nan
+    df = pd.DataFrame({"trt": trt, "x": x, "k": rng.choice(["a", "b"], 60).astype(object)})
+    rule = Association(associations=["k"], nan_associations=["x", "trt"])
+    meta = MetaExtractor.extract(df, associations=[rule])
+    msg = "The association names 'trt' among its nan_associations, but the column is modelled"
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        PlexarSynthesizer(meta, config=small_config())
+
+
 class TestGeneralisation:
     """The default model on tables it could learn by heart: fresh rows, no piled-up extremes."""
 

@@ -78,6 +78,7 @@ QN_NAME(k_iterations, "iterations")
 QN_NAME(k_numpy, "numpy")
 QN_NAME(k_fit_keras, "fit")
 QN_NAME(k_iloc, "iloc")
+QN_NAME(k_nan_associations, "nan_associations")
 QN_NAME(k_decode, "decode")
 QN_NAME(k_trainable_variables, "trainable_variables")
 QN_NAME(k_set_noise, "set_noise")
@@ -299,6 +300,22 @@ void init_engine(py::handle self, py::object df_meta, py::object type_overrides)
     qn::setattr(self, k_df_model_deep(), deep);
     py::object df_value = qn::getattr(kit.ValueExtractor(), k_extract())(
         "df_model"_a = deep, "config"_a = qn::getattr(config, k_value_factory_config()));
+    // A missing-value association binds a column's missing-value indicator, which only number
+    // columns have: a column modelled by its categories keeps a missing value as a category.
+    py::object rules = py::getattr(df_meta, k_associations(), py::none());
+    for (py::handle rule : rules.is_none() ? py::list() : py::list(rules)) {
+        py::object nan_columns = py::getattr(rule, k_nan_associations(), py::none());
+        for (py::handle column : nan_columns.is_none() ? py::list() : py::list(nan_columns)) {
+            if (qn::contains(df_value, column) &&
+                !qn::contains(df_value, py::str(column) + py::str("_nan"))) {
+                qn::raise(PyExc_ValueError,
+                          "The association names " + qn::text(py::repr(column)) +
+                              " among its nan_associations, but the column is modelled by its "
+                              "categories, which keep a missing value as a category of their "
+                              "own; list it among the associations instead.");
+            }
+        }
+    }
     qn::setattr(self, k_df_transformer(),
                 qn::getattr(kit.DataFrameTransformer(), k_from_meta())(
                     deep, "config"_a = qn::getattr(config, k_meta_transformer_config())));
