@@ -733,6 +733,22 @@ class TestGeneralisation:
         assert (out["x"] == 40.0).sum() <= 3 and (out["x"] == -25.0).sum() <= 3
         assert out["x"].between(-25.0, 40.0).all()
 
+    def test_a_rare_category_is_drawn(self):
+        np.random.seed(6)
+        tf.random.set_seed(6)
+        rng = np.random.default_rng(6)
+        n = 600
+        base = rng.normal(size=n)
+        kind = np.where(base > 0, "up", "down").astype(object)
+        kind[:4] = "rare"  # four rows in six hundred
+        df = pd.DataFrame({"kind": kind, "x": base + rng.normal(scale=0.3, size=n)})
+        synth = PlexarSynthesizer(MetaExtractor.extract(df), config=small_config())
+        synth.learn(df, num_iterations=100, verbose=0)
+        counts = synth.synthesize(n)["kind"].value_counts()
+        # Before the shares were calibrated, the briefly trained engine drew it 75 times.
+        assert 1 <= counts.get("rare", 0) <= 20, counts.to_dict()
+        assert abs(counts.get("up", 0) / n - (kind == "up").mean()) < 0.1
+
     def test_decoder_noise_and_calibration_are_stored(self, trained):
         synth = trained[0]
         value = synth._engine.df_value["x"]
@@ -741,7 +757,8 @@ class TestGeneralisation:
         assert (restored.output_scale, restored.output_shift, restored.output_min) == (
             value.output_scale, value.output_shift, value.output_min)
         d = synth._engine.to_dict()
-        assert d["noise_map"].shape == (2, synth._engine.df_value.learned_output_size())  # x, n
+        width = synth._engine.df_value.learned_output_size()
+        assert d["noise_map"].shape == (2, width) and d["output_bias"].shape == (width,)  # x, n
         # Reconstructions stay deterministic: only drawn rows get the noise.
         feed = synth._get_data_feed_dict(synth._fit_transform_df(trained[1]))
         first = synth._engine(feed, deterministic=True)["x"].numpy()

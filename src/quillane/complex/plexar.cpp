@@ -600,42 +600,13 @@ std::pair<double, double> inner_extremes(py::handle values) {
     return {lo2, hi2};
 }
 
-// The decoder's noise and the calibration of drawn numbers. The decoder gives the mean of the
-// number columns given the latent code; drawing without the error it leaves shrinks the
-// spread, and a decoder that has the full spread without noise has learnt the rows themselves.
-// So a draw adds noise with the covariance of the reconstruction errors on `held` (rows it did
-// not train on, when there are any), which keeps the errors' own relations between columns.
-// The draws, noise included, are then brought to the mean and spread of the learnt numbers.
-void calibrate_noise(py::handle self, py::handle held, py::handle learnt) {
-    const long rows = static_cast<long>(qn::length(held));
-    py::object engine = engine_of(self);
-    py::handle continuous = qn::imports().kit.ContinuousValue();
-    py::list calibrated;
-    py::list offsets;
-    long offset = 0;
-    for (py::handle item : py::iter(qn::getattr(df_value_of(self), k_items())())) {
-        py::object value = item[py::int_(1)];
-        if (qn::is_instance(value, continuous)) {
-            qn::setattr(value, k_output_scale(), py::float_(1.0));
-            qn::setattr(value, k_output_shift(), py::float_(0.0));
-            qn::setattr(value, k_output_min(), py::none());
-            qn::setattr(value, k_output_max(), py::none());
-            calibrated.append(value);
-            offsets.append(py::int_(offset));
-        }
-        offset += qn::getattr(value, k_learned_output_size())().cast<long>();
-    }
-    qn::getattr(engine, k_set_noise())(py::none());
-    if (calibrated.empty() || rows < 2) {
-        return;
-    }
-    py::object frame = py::reinterpret_borrow<py::object>(held);
-    if (rows > k_calibration_rows) {
-        frame = qn::getattr(frame, k_sample())("n"_a = k_calibration_rows,
-                                               "random_state"_a = k_held_out_seed);
-    }
+// The map from k standard normal draws to the output slots of the k number columns whose
+// errors it reproduces: the square root of the pairwise-complete covariance of the errors of
+// reconstructions through a posterior draw, as the training loss sees them, on `frame`.
+py::object error_map(py::handle self, py::handle frame, py::list calibrated, py::list offsets,
+                     long width) {
     py::handle np = qn::imports().numpy.module();
-    // Reconstructions through a posterior draw, as the training loss sees them.
+    py::object engine = engine_of(self);
     py::object rebuilt = engine(qn::getattr(self, k_get_data_feed_dict())(frame),
                                 "deterministic"_a = false);
     py::dict errors;
@@ -658,7 +629,8 @@ void calibrate_noise(py::handle self, py::handle held, py::handle learnt) {
         PyNumber_Multiply, qn::get_item(eig, py::int_(1)),
         np.attr("sqrt")(np.attr("clip")(qn::get_item(eig, py::int_(0)), 0.0, py::none())));
     const long k = static_cast<long>(calibrated.size());
-    py::object noise_map = np.attr("zeros")(py::make_tuple(k, offset), "dtype"_a = "float32");
+    py::object noise_map =
+        np.attr("zeros")(py::make_tuple(k, width), "dtype"_a = "float32");
     for (long j = 0; j < k; ++j) {
         // Column j's noise is the j-th row of the root times the k draws.
         py::object where =
@@ -667,6 +639,55 @@ void calibrate_noise(py::handle self, py::handle held, py::handle learnt) {
                              qn::get_item(root, py::int_(j)).ptr()) < 0) {
             throw py::error_already_set();
         }
+    }
+    return noise_map;
+}
+
+// The decoder's noise and the calibration of drawn numbers. The decoder gives the mean of the
+// number columns given the latent code; drawing without the error it leaves shrinks the
+// spread, and a decoder that has the full spread without noise has learnt the rows themselves.
+// So a draw adds noise with the covariance of the reconstruction errors on `held` (rows it did
+// not train on, when there are any), which keeps the errors' own relations between columns.
+// The draws, noise included, are then brought to the mean and spread of the learnt numbers.
+void calibrate_noise(py::handle self, py::handle held, py::handle learnt) {
+    const long rows = static_cast<long>(qn::length(held));
+    py::object engine = engine_of(self);
+    py::handle continuous = qn::imports().kit.ContinuousValue();
+    py::handle categorical = qn::imports().kit.CategoricalValue();
+    py::list calibrated;
+    py::list offsets;
+    py::list categories, category_offsets;
+    long offset = 0;
+    for (py::handle item : py::iter(qn::getattr(df_value_of(self), k_items())())) {
+        py::object value = item[py::int_(1)];
+        if (qn::is_instance(value, categorical)) {
+            categories.append(value);
+            category_offsets.append(py::int_(offset));
+        }
+        if (qn::is_instance(value, continuous)) {
+            qn::setattr(value, k_output_scale(), py::float_(1.0));
+            qn::setattr(value, k_output_shift(), py::float_(0.0));
+            qn::setattr(value, k_output_min(), py::none());
+            qn::setattr(value, k_output_max(), py::none());
+            calibrated.append(value);
+            offsets.append(py::int_(offset));
+        }
+        offset += qn::getattr(value, k_learned_output_size())().cast<long>();
+    }
+    qn::getattr(engine, k_set_noise())(py::none());
+    if ((calibrated.empty() && categories.empty()) || rows < 2) {
+        return;
+    }
+    py::object frame = py::reinterpret_borrow<py::object>(held);
+    if (rows > k_calibration_rows) {
+        frame = qn::getattr(frame, k_sample())("n"_a = k_calibration_rows,
+                                               "random_state"_a = k_held_out_seed);
+    }
+    py::handle np = qn::imports().numpy.module();
+    const long k = static_cast<long>(calibrated.size());
+    py::object noise_map = py::none();
+    if (k > 0) {
+        noise_map = error_map(self, frame, calibrated, offsets, offset);
     }
     qn::getattr(engine, k_set_noise())(noise_map);
 
@@ -677,6 +698,32 @@ void calibrate_noise(py::handle self, py::handle held, py::handle learnt) {
     py::object z = qn::getattr(qn::getattr(engine, k_encoding()), k_sample())(
         tf.attr("constant")(draws, "dtype"_a = tf.attr("int64")));
     py::object drawn = qn::getattr(engine, k_decode())(tf.attr("expand_dims")(z, "axis"_a = 1));
+    // The categories' logits are shifted by the log ratio of the learnt to the drawn shares,
+    // within a factor of twenty either way: a category of a few rows that the draws never
+    // give comes back, and one the rows never hold is not drawn.
+    py::object bias = np.attr("zeros")(offset, "dtype"_a = "float32");
+    for (size_t j = 0; j < categories.size(); ++j) {
+        py::object value = categories[j];
+        py::object learnt_shares = qn::getattr(qn::getattr(value, k_frequencies()), k_numpy())();
+        const long slots = static_cast<long>(qn::length(learnt_shares));
+        py::object codes = qn::getattr(qn::get_item(drawn, qn::getattr(value, k_name())),
+                                       k_numpy())().attr("astype")("int64");
+        py::object counts = np.attr("bincount")(
+            np.attr("clip")(codes, 0, slots - 1), "minlength"_a = slots);
+        py::object drawn_shares = qn::binary(
+            PyNumber_TrueDivide, qn::binary(PyNumber_Add, counts, py::float_(0.5)),
+            py::float_(static_cast<double>(draws) + 0.5 * static_cast<double>(slots)));
+        py::object ratio = qn::binary(PyNumber_TrueDivide,
+                                      qn::binary(PyNumber_Add, learnt_shares, py::float_(1e-6)),
+                                      drawn_shares);
+        py::object shift = np.attr("clip")(np.attr("log")(ratio), -3.0, 3.0);
+        const long start = category_offsets[j].cast<long>();
+        if (PyObject_SetItem(bias.ptr(), py::slice(start, start + slots, 1).ptr(),
+                             shift.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    qn::getattr(engine, k_set_noise())(noise_map, bias);
     for (py::handle value : calibrated) {
         py::object name = qn::getattr(value, k_name());
         py::object real =

@@ -52,6 +52,7 @@ QN_NAME(k_from_config, "from_config")
 QN_NAME(k_weights, "weights")
 QN_NAME(k_warmup_steps, "warmup_steps")
 QN_NAME(k_noise_map, "_noise_map")
+QN_NAME(k_output_bias, "_output_bias")
 QN_NAME(k_numpy, "numpy")
 
 // Training steps over which the divergence weight rises from 0 to `beta`.
@@ -158,6 +159,11 @@ py::dict generate(py::handle self, py::handle z, py::handle sample, py::handle r
             "axis"_a = 0);
         py::object eps = tf.attr("random").attr("normal")(shape, "dtype"_a = y.attr("dtype"));
         y = qn::binary(PyNumber_Add, y, tf.attr("tensordot")(eps, noise, "axes"_a = 1));
+    }
+    // And the categories' logits are shifted so that the drawn shares are the learnt ones.
+    py::object bias = py::getattr(self, k_output_bias(), py::none());
+    if (qn::truthy(sample) && !bias.is_none()) {
+        y = qn::binary(PyNumber_Add, y, bias);
     }
     py::object df_value = qn::getattr(self, k_df_value());
     py::object outputs =
@@ -505,6 +511,7 @@ PYBIND11_MODULE(plexar_engine, m) {
                      qn::store_untracked(self, k_trackers(), trackers);
                      qn::store_untracked(self, k_graphs(), py::dict());
                      qn::store_untracked(self, k_noise_map(), py::none());
+                     qn::store_untracked(self, k_output_bias(), py::none());
                      qn::setattr(self, k_custom_loss_fn(), py::none());
                      qn::setattr(self, k_custom_loss_weight(), py::float_(1.0));
                      qn::setattr(self, k_epsilon(), py::none());
@@ -546,15 +553,32 @@ PYBIND11_MODULE(plexar_engine, m) {
                 qn::doc("Set the custom loss fn(input_dict, output_dict, df_value), a loss per "
                         "row, and its weight;\nNone means no custom loss."))
             .def(
-                "set_noise", {"self", "noise_map", "-> None"},
-                [](py::handle self, py::object noise_map) {
+                "set_noise", {"self", "noise_map", "output_bias"_p = py::none(), "-> None"},
+                [](py::handle self, py::object noise_map, py::object output_bias) {
+                    py::handle tf = qn::tf();
+                    py::object width = qn::getattr(qn::getattr(self, k_df_value()),
+                                                   k_learned_output_size())();
+                    py::handle np = qn::imports().numpy.module();
+                    py::object bias = py::none();
+                    if (!output_bias.is_none()) {
+                        bias = np.attr("asarray")(output_bias, "dtype"_a = "float32");
+                        if (qn::length(bias.attr("shape")) != 1 ||
+                            !qn::compare(qn::get_item(bias.attr("shape"), py::int_(0)), width,
+                                         Py_EQ) ||
+                            !qn::truthy(np.attr("isfinite")(bias).attr("all")())) {
+                            qn::raise(PyExc_ValueError,
+                                      "The output bias must be finite, one number per output "
+                                      "slot (" + qn::text(py::repr(width)) + "). Got the shape " +
+                                          qn::text(py::repr(bias.attr("shape"))) + " instead.");
+                        }
+                        bias = tf.attr("constant")(bias);
+                    }
+                    qn::getattr(self, k_graphs()).attr("clear")();
+                    qn::store_untracked(self, k_output_bias(), bias);
                     if (noise_map.is_none()) {
                         qn::store_untracked(self, k_noise_map(), py::none());
                         return;
                     }
-                    py::handle tf = qn::tf();
-                    py::object width = qn::getattr(qn::getattr(self, k_df_value()),
-                                                   k_learned_output_size())();
                     py::object m = qn::imports().numpy.module().attr("asarray")(
                         noise_map, "dtype"_a = "float32");
                     py::object shape = m.attr("shape");
@@ -572,8 +596,8 @@ PYBIND11_MODULE(plexar_engine, m) {
                     qn::getattr(self, k_graphs()).attr("clear")();
                 },
                 qn::doc("Set the map from standard normal draws (one row each) to the output "
-                        "slots that a drawn\nrow adds to the decoder's output; None draws "
-                        "without noise."))
+                        "slots that a drawn\nrow adds to the decoder's output, and a shift of "
+                        "every slot a drawn row adds too; None\ndraws without them."))
             .def("_compute_losses", {"self", "feed", "training"_p = false},
                  [](py::handle self, py::handle feed, py::handle training) {
                      return compute_losses(self, feed, training);
@@ -701,6 +725,10 @@ PYBIND11_MODULE(plexar_engine, m) {
                     if (!noise.is_none()) {
                         d["noise_map"] = qn::getattr(noise, k_numpy())();
                     }
+                    py::object bias = py::getattr(self, k_output_bias(), py::none());
+                    if (!bias.is_none()) {
+                        d["output_bias"] = qn::getattr(bias, k_numpy())();
+                    }
                     return d;
                 },
                 qn::doc("The dictionary form: configuration and every weight."))
@@ -723,19 +751,26 @@ PYBIND11_MODULE(plexar_engine, m) {
                     // Every variable exists once the engine is constructed, so the stored ones
                     // are set without a call or a compile.
                     qn::getattr(engine, k_set_weights())(weights);
-                    if (d.contains("noise_map")) {
-                        py::object noise = d["noise_map"];
+                    if (d.contains("noise_map") || d.contains("output_bias")) {
+                        py::object noise = d.contains("noise_map") ? py::object(d["noise_map"])
+                                                                   : py::object(py::none());
+                        py::object bias = d.contains("output_bias")
+                                              ? py::object(d["output_bias"])
+                                              : py::object(py::none());
                         py::handle ndarray = qn::imports().numpy.ndarray();
                         const long long room = qn::stored::budget_of(weights).elements;
-                        if (!noise.is_none() &&
-                            (reinterpret_cast<PyObject *>(Py_TYPE(noise.ptr())) != ndarray.ptr() ||
-                             qn::text(noise.attr("dtype").attr("kind")) != "f" ||
-                             py::cast<long long>(noise.attr("size")) > room)) {
-                            refuse_stored("The stored engine's noise map is " + shown(noise) +
-                                          "; expected a float array no larger than its weights.");
+                        for (py::handle a : {noise, bias}) {
+                            if (!a.is_none() &&
+                                (reinterpret_cast<PyObject *>(Py_TYPE(a.ptr())) != ndarray.ptr() ||
+                                 qn::text(a.attr("dtype").attr("kind")) != "f" ||
+                                 py::cast<long long>(a.attr("size")) > room)) {
+                                refuse_stored("The stored engine's noise is " + shown(a) +
+                                              "; expected a float array no larger than its "
+                                              "weights.");
+                            }
                         }
                         try {
-                            engine.attr("set_noise")(noise);
+                            engine.attr("set_noise")(noise, bias);
                         } catch (py::error_already_set &e) {
                             if (!e.matches(PyExc_ValueError)) {
                                 throw;
