@@ -557,3 +557,40 @@ def test_piped_input_and_closed_output(tmp_path):
         cells = [line.split(",") for line in lines[1:]]
         assert all(re.fullmatch(r"-?\d+(\.[1-9])?", c[0]) for c in cells)
         assert all(re.fullmatch(r"-?\d+(\.\d{1,2})?", c[1]) for c in cells)
+
+
+# pandas' number parser takes the interpreter down on a text with an exponent of five digits or
+# more, as a hex digest can start.
+DIGESTS = """
+import resource, sys
+from quillane import orvisk
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (8 << 30),) * 2)
+sys.argv = ["synthesize", "in.csv", "-s", "1", "-n", "20", "-o", "out.csv"]
+orvisk.synthesize()
+"""
+
+
+def test_digests_that_crash_the_number_parser_come_back_as_text(tmp_path):
+    digests = [f"{i:02x}" + "9" * 30 for i in range(30)]
+    digests[:2] = ["0e91386631478883df" + "0" * 14, "1e6523810856"]
+    pd.DataFrame({"digest": digests, "x": np.arange(30) % 4}).to_csv(tmp_path / "in.csv",
+                                                                     index=False)
+    done = subprocess.run(
+        [sys.executable, "-c", DIGESTS], capture_output=True, cwd=tmp_path, timeout=300,
+        check=False, env=dict(quiet_env(), OPENBLAS_NUM_THREADS="1"),
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    out = pd.read_csv(tmp_path / "out.csv", dtype=str)
+    assert len(out) == 20 and out["digest"].str.fullmatch(r"[0-9a-f]{32}|1e6523810856").all()
+
+
+def test_codes_keep_their_leading_zeros(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    codes = ["02134", "00712", "10001", "-0042", "+0070"]
+    pd.DataFrame({"code": codes * 6, "x": np.arange(30) % 3}).to_csv("in.csv", index=False)
+    run(monkeypatch, "in.csv", "-s", "1", "-n", "20", "-o", "out.csv")
+    cells = [line.split(",") for line in (tmp_path / "out.csv").read_text().splitlines()[1:]]
+    assert len(cells) == 20 and {c[0] for c in cells} <= set(codes)
+    assert all(re.fullmatch(r"\d+", c[1]) for c in cells)

@@ -228,6 +228,24 @@ inline bool zero_padded(const char *s, std::size_t n) {
     return i == n;
 }
 
+/// Whether some text cell of a Series or Index passes `test`: cells that are no text never do.
+inline bool any_text(py::handle values, bool (*test)(const char *, std::size_t)) {
+    py::array cells = py::array::ensure(values.attr("to_numpy")(py::arg("dtype") = "object"),
+                                        py::array::c_style);
+    if (!cells) {
+        throw py::error_already_set();
+    }
+    const TextCells texts = text_cells(cells);
+    bool found = false;
+    {
+        py::gil_scoped_release nogil; // texts only
+        for (std::size_t i = 0; i < texts.text.size() && !found; ++i) {
+            found = texts.text[i] != nullptr && test(texts.text[i], texts.length[i]);
+        }
+    }
+    return found;
+}
+
 namespace detail {
 inline std::vector<std::pair<py::ssize_t, std::string>> rewrites(const py::array &cells) {
     const TextCells texts = text_cells(cells);

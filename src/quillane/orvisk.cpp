@@ -2,6 +2,7 @@
 // or writes a default YAML configuration for it, and the greeting it opens with.
 #include <quillane/banner.hpp>
 #include <quillane/brief.hpp>
+#include <quillane/numeric_text.hpp>
 #include <quillane/quillane.hpp>
 
 #include <cmath>
@@ -465,6 +466,19 @@ py::object separator_of(py::object head) {
     }
 }
 
+py::object column_at(py::handle iloc, py::ssize_t i) {
+    return qn::get_item(iloc, py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                             py::int_(i)));
+}
+
+// Whether pandas must keep the cells as texts: an exponent its number parser crashes on, or a
+// code whose leading zeros a number would drop.
+bool needs_text(py::handle cells) {
+    return qn::numeric_text::any_text(cells, [](const char *s, std::size_t n) {
+        return qn::numeric_text::has_long_exponent(s, n) || qn::numeric_text::zero_padded(s, n);
+    });
+}
+
 // The file is read once, whole, so that a pipe, a process substitution or /dev/stdin works
 // as a file does; its text is then parsed from memory. Empty cells are the only missing
 // values: "NA", "None" or "null" are labels and come back as they were.
@@ -509,32 +523,47 @@ Input read_input(py::handle in_file) {
         py::list empty_only;
         empty_only.append(py::str(""));
         kw["na_values"] = empty_only;
-        input.df = pd.read_csv()(qn::imports().std.BytesIO()(data), **kw);
-        py::object columns = qn::getattr(input.df, k_columns());
-        py::list floats;
-        for (py::ssize_t i = 0; i < qn::length(columns); ++i) {
-            py::object column = qn::get_item(qn::getattr(input.df, k_iloc()),
-                                             py::make_tuple(py::slice(py::none(), py::none(),
-                                                                      py::none()),
-                                                            py::int_(i)));
-            if (qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind())) == "f") {
-                floats.append(py::int_(i));
+        // Texts first, which runs no number parser: pandas' own crashes on some texts (see
+        // numeric_text.hpp) even in a column it then keeps as text, and drops the zeros of
+        // codes. Such columns are read as texts; every other one as pandas makes it.
+        py::object str_type = py::reinterpret_borrow<py::object>(py::str().get_type());
+        py::object raw = pd.read_csv()(qn::imports().std.BytesIO()(data), "dtype"_a = str_type,
+                                       **kw);
+        py::dict as_text; // by position, which counts the index pandas takes from long rows
+        py::ssize_t position = 0;
+        py::object index = qn::getattr(raw, k_index_attr());
+        if (qn::text(qn::getattr(qn::getattr(index, k_dtype()), k_kind())) == "O") {
+            const py::ssize_t levels = index.attr("nlevels").cast<py::ssize_t>();
+            for (py::ssize_t l = 0; l < levels; ++l, ++position) {
+                if (needs_text(index.attr("get_level_values")(py::int_(l)))) {
+                    as_text[py::int_(position)] = str_type;
+                }
             }
         }
-        if (qn::length(floats)) {
-            py::object raw = pd.read_csv()(qn::imports().std.BytesIO()(data),
-                                           "dtype"_a = py::str().get_type(),
-                                           "usecols"_a = floats, **kw);
-            py::object iloc = qn::getattr(raw, k_iloc());
-            for (py::ssize_t j = 0; j < qn::length(floats); ++j) {
-                py::object text = qn::get_item(
-                    iloc, py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                         py::int_(j)));
-                py::object bare =
-                    text.attr("str").attr("fullmatch")("[+-]?[0-9]+", "na"_a = false);
-                if (qn::truthy(qn::getattr(bare, k_any())())) {
-                    input.bare_whole.add(qn::get_item(floats, py::int_(j)));
-                }
+        py::object raw_iloc = qn::getattr(raw, k_iloc());
+        const py::ssize_t n_columns = qn::length(qn::getattr(raw, k_columns()));
+        for (py::ssize_t i = 0; i < n_columns; ++i, ++position) {
+            if (needs_text(column_at(raw_iloc, i))) {
+                as_text[py::int_(position)] = str_type;
+            }
+        }
+        if (qn::length(as_text)) {
+            input.df = pd.read_csv()(qn::imports().std.BytesIO()(data), "dtype"_a = as_text,
+                                     **kw);
+        } else {
+            input.df = pd.read_csv()(qn::imports().std.BytesIO()(data), **kw);
+        }
+        py::object iloc = qn::getattr(input.df, k_iloc());
+        for (py::ssize_t i = 0; i < qn::length(qn::getattr(input.df, k_columns())); ++i) {
+            if (qn::text(qn::getattr(qn::getattr(column_at(iloc, i), k_dtype()), k_kind())) !=
+                "f") {
+                continue;
+            }
+            py::object bare = column_at(raw_iloc, i)
+                                  .attr("str")
+                                  .attr("fullmatch")("[+-]?[0-9]+", "na"_a = false);
+            if (qn::truthy(qn::getattr(bare, k_any())())) {
+                input.bare_whole.add(py::int_(i));
             }
         }
     } catch (py::error_already_set &e) {

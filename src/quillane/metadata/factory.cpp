@@ -189,21 +189,7 @@ std::int64_t missing_after_parsing_texts(py::handle sr) {
 // Whether some text of the column is a whole number written with a leading zero: a code or an
 // identifier ("02134"), whose zeros a number would drop.
 bool holds_zero_padded_texts(py::handle sr) {
-    py::array cells = py::array::ensure(qn::getattr(sr, k_to_numpy())("dtype"_a = "object"),
-                                        py::array::c_style);
-    if (!cells) {
-        throw py::error_already_set();
-    }
-    const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(cells);
-    bool found = false;
-    {
-        py::gil_scoped_release nogil; // texts only
-        for (std::size_t i = 0; i < texts.text.size() && !found; ++i) {
-            found = texts.text[i] != nullptr &&
-                    qn::numeric_text::zero_padded(texts.text[i], texts.length[i]);
-        }
-    }
-    return found;
+    return qn::numeric_text::any_text(sr, qn::numeric_text::zero_padded);
 }
 
 // Whether the column holds unsigned values from 2^63 on, past the int64 the kit carries whole
