@@ -1,5 +1,10 @@
+import base64
 import contextlib
 import io
+import json
+import os
+import subprocess
+import sys
 import warnings
 from types import SimpleNamespace
 
@@ -167,3 +172,60 @@ def events(df, id_idx, time_idx, w_max, const_cols=(), constant_fill=True, pad=T
 @pytest.fixture(scope="session")
 def oracle():
     return SimpleNamespace(regular=regular, events=events)
+
+
+CRAFTED_RUNNER = r"""
+import base64, io, json, resource, signal, sys
+import quillane
+from quillane.common.gostrand import BinaryDeserializeException
+
+synthesizer, rows, room = getattr(quillane, sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+
+def run(data):
+    loaded = synthesizer.import_model(io.BytesIO(data))
+    return len(loaded.synthesize(rows))
+
+cases = [json.loads(line) for line in sys.stdin]
+run(base64.b64decode(cases[0]["data"]))  # the intact file, to warm up TensorFlow
+# From here on the process may grow by `room` MB at most: a larger allocation fails.
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + room * 2**20, resource.RLIM_INFINITY))
+
+def too_long(*_):
+    raise TimeoutError("the import ran past 30 seconds")
+
+signal.signal(signal.SIGALRM, too_long)
+for case in cases:
+    signal.alarm(30)
+    try:
+        run(base64.b64decode(case["data"]))
+        outcome, message = "loaded", ""
+    except BinaryDeserializeException as e:
+        outcome, message = type(e).__name__, str(e.args[0])
+    except BaseException as e:
+        outcome, message = type(e).__name__, str(e)
+    signal.alarm(0)
+    print(json.dumps({"id": case["id"], "outcome": outcome, "message": message}), flush=True)
+"""
+
+
+@pytest.fixture(scope="session")
+def import_crafted():
+    """run(crafted, variables, synthesizer, rows, room) imports each crafted file (from the
+    (id, make, expected) cases, make(variables) giving its bytes) in one process whose memory
+    may grow by `room` MB, with 30 s a case, and synthesizes `rows` rows from it: the results by
+    id and the process."""
+
+    def run(crafted, variables, synthesizer, rows, room):
+        lines = "".join(
+            json.dumps({"id": i, "data": base64.b64encode(make(variables)).decode()}) + "\n"
+            for i, make, _ in crafted
+        )
+        env = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1",
+               "TF_CPP_MIN_LOG_LEVEL": "3"}
+        proc = subprocess.run(
+            [sys.executable, "-c", CRAFTED_RUNNER, synthesizer, str(rows), str(room)],
+            input=lines, capture_output=True, text=True, timeout=900, env=env)
+        return {r["id"]: r for r in map(json.loads, proc.stdout.splitlines())}, proc
+
+    return run

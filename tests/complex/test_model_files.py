@@ -1,7 +1,6 @@
 """Model export files read back by PlexarSynthesizer.import_model: real ones load and generate;
 crafted ones are refused in a separate process under a memory cap, so that a crash or a runaway
 allocation fails one case, not the run."""
-import base64
 import contextlib
 import copy
 import io
@@ -10,7 +9,6 @@ import lzma
 import os
 import random
 import re
-import subprocess
 import sys
 
 import numpy as np
@@ -413,52 +411,9 @@ CRAFTED = [
       "Required: >= 2.8")),
 ]
 
-RUNNER = r"""
-import base64, contextlib, io, json, resource, signal, sys
-from quillane import PlexarSynthesizer
-from quillane.common.gostrand import BinaryDeserializeException
-
-def run(data):
-    loaded = PlexarSynthesizer.import_model(io.BytesIO(data))
-    return len(loaded.synthesize(5))
-
-cases = [json.loads(line) for line in sys.stdin]
-run(base64.b64decode(cases[0]["data"]))  # the intact file, to warm up TensorFlow
-# From here on the process may grow by 200 MB at most: a larger allocation fails.
-size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (size + 200 * 2**20, resource.RLIM_INFINITY))
-
-def too_long(*_):
-    raise TimeoutError("the import ran past 30 seconds")
-
-signal.signal(signal.SIGALRM, too_long)
-for case in cases:
-    signal.alarm(30)
-    try:
-        run(base64.b64decode(case["data"]))
-        outcome, message = "loaded", ""
-    except BinaryDeserializeException as e:
-        outcome, message = type(e).__name__, str(e.args[0])
-    except BaseException as e:
-        outcome, message = type(e).__name__, str(e)
-    signal.alarm(0)
-    print(json.dumps({"id": case["id"], "outcome": outcome, "message": message}), flush=True)
-"""
-
-
 @pytest.fixture(scope="module")
-def crafted_results(stored):
-    _, v = stored
-    lines = "".join(
-        json.dumps({"id": i, "data": base64.b64encode(make(v)).decode()}) + "\n"
-        for i, make, _ in CRAFTED
-    )
-    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1",
-           "TF_CPP_MIN_LOG_LEVEL": "3"}
-    proc = subprocess.run([sys.executable, "-c", RUNNER], input=lines, capture_output=True,
-                          text=True, timeout=900, env=env)
-    results = {r["id"]: r for r in map(json.loads, proc.stdout.splitlines())}
-    return results, proc
+def crafted_results(stored, import_crafted):
+    return import_crafted(CRAFTED, stored[1], "PlexarSynthesizer", rows=5, room=200)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits memory through /proc")

@@ -1,14 +1,10 @@
 """Sequence model files read back by EventSynthesizer.import_model: crafted ones are refused in a
 separate process under a memory cap and a timeout, so a runaway allocation or a hang fails one
 case, not the run."""
-import base64
 import contextlib
 import copy
 import dataclasses
 import io
-import json
-import os
-import subprocess
 import sys
 import warnings
 
@@ -173,57 +169,9 @@ CRAFTED = [
                "values")),
 ]
 
-RUNNER = r"""
-import base64, io, json, resource, signal, sys
-import pandas as pd
-from quillane import EventSynthesizer
-from quillane.common.gostrand import BinaryDeserializeException
-
-def run(data):
-    loaded = EventSynthesizer.import_model(io.BytesIO(data))
-    return len(loaded.synthesize(3))
-
-cases = [json.loads(line) for line in sys.stdin]
-run(base64.b64decode(cases[0]["data"]))  # the intact file, to warm up TensorFlow
-# From here on the process may grow by 300 MB at most: a larger allocation fails.
-size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (size + 300 * 2**20, resource.RLIM_INFINITY))
-
-def too_long(*_):
-    raise TimeoutError("the import ran past 30 seconds")
-
-signal.signal(signal.SIGALRM, too_long)
-for case in cases:
-    signal.alarm(30)
-    try:
-        run(base64.b64decode(case["data"]))
-        outcome, message = "loaded", ""
-    except BinaryDeserializeException as e:
-        outcome, message = type(e).__name__, str(e.args[0])
-    except BaseException as e:
-        outcome, message = type(e).__name__, str(e)
-    signal.alarm(0)
-    print(json.dumps({"id": case["id"], "outcome": outcome, "message": message}), flush=True)
-"""
-
-
-def run_crafted(variables):
-    """Each crafted file imported in one capped process: {id: {"outcome", "message"}}."""
-    lines = "".join(
-        json.dumps({"id": i, "data": base64.b64encode(make(variables)).decode()}) + "\n"
-        for i, make, _ in CRAFTED
-    )
-    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1",
-           "TF_CPP_MIN_LOG_LEVEL": "3"}
-    proc = subprocess.run([sys.executable, "-c", RUNNER], input=lines, capture_output=True,
-                          text=True, timeout=900, env=env)
-    results = {r["id"]: r for r in map(json.loads, proc.stdout.splitlines())}
-    return results, proc
-
-
 @pytest.fixture(scope="module")
-def crafted_results(stored):
-    return run_crafted(stored)
+def crafted_results(stored, import_crafted):
+    return import_crafted(CRAFTED, stored, "EventSynthesizer", rows=3, room=300)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits memory through /proc")

@@ -462,6 +462,22 @@ void build_engine(py::handle self, py::handle df_train_pre) {
     });
 }
 
+// A data set of row indices, arranged by `arrange` (shuffled, repeated, batched), whose
+// batches are gathered from one float32 table of the frame in a single op and split into the
+// columns: the same stream as one of the rows' dictionaries, without a per-row, per-column
+// stage in the pipeline.
+template <class Arrange>
+py::object gathered_rows(py::handle df, Arrange arrange) {
+    py::list names = qn::new_list(qn::getattr(df, k_columns()));
+    py::object matrix = qn::getattr(df, k_to_numpy())(
+        "dtype"_a = "float32", "na_value"_a = std::numeric_limits<double>::quiet_NaN());
+    py::object table = qn::tf().attr("constant")(matrix);
+    py::handle Dataset = qn::tf().attr("data").attr("Dataset");
+    py::object ds = arrange(qn::getattr(Dataset, k_range())(py::int_(qn::length(df))));
+    return qn::getattr(ds, k_map())(
+        qn::imports().std.partial()(py::handle(g_gather_rows), table, names));
+}
+
 py::object tf_dataset(py::handle self, py::handle df, std::optional<qn::Exact<py::int_>> shuffle,
                       long prefetch) {
     if (engine_has_nothing(self)) {
@@ -476,20 +492,11 @@ py::object tf_dataset(py::handle self, py::handle df, std::optional<qn::Exact<py
     }
     py::object ds;
     in_name_scope("dataset", [&] {
-        // The rows are shuffled as indices and each batch is gathered from one float32 table in
-        // a single op, then split into the columns: the same stream as shuffling the rows'
-        // dictionaries, without a per-row, per-column stage in the pipeline.
-        py::list names = qn::new_list(qn::getattr(df, k_columns()));
-        py::object matrix = qn::getattr(df, k_to_numpy())(
-            "dtype"_a = "float32", "na_value"_a = std::numeric_limits<double>::quiet_NaN());
-        py::object table = qn::tf().attr("constant")(matrix);
-        py::handle Dataset = qn::tf().attr("data").attr("Dataset");
-        ds = qn::getattr(Dataset, k_range())(py::int_(rows));
-        ds = qn::getattr(ds, k_shuffle())(buffer);
-        ds = qn::getattr(ds, k_repeat())();
-        ds = qn::getattr(ds, k_batch())(qn::getattr(config, k_batch_size()));
-        ds = qn::getattr(ds, k_map())(
-            qn::imports().std.partial()(py::handle(g_gather_rows), table, names));
+        ds = gathered_rows(df, [&](py::object d) {
+            d = qn::getattr(d, k_shuffle())(buffer);
+            d = qn::getattr(d, k_repeat())();
+            return qn::getattr(d, k_batch())(qn::getattr(config, k_batch_size()));
+        });
         ds = qn::getattr(ds, k_prefetch())(prefetch);
     });
     return ds;
@@ -514,62 +521,31 @@ std::pair<py::object, py::object> hold_out(py::handle df) {
 
 // The held-out rows as one pass of large batches, in a fixed order.
 py::object held_out_dataset(py::handle df) {
-    py::list names = qn::new_list(qn::getattr(df, k_columns()));
-    py::object matrix = qn::getattr(df, k_to_numpy())(
-        "dtype"_a = "float32", "na_value"_a = std::numeric_limits<double>::quiet_NaN());
-    py::object table = qn::tf().attr("constant")(matrix);
-    py::handle Dataset = qn::tf().attr("data").attr("Dataset");
-    py::object ds = qn::getattr(Dataset, k_range())(py::int_(qn::length(df)));
-    ds = qn::getattr(ds, k_batch())(4096);
-    return qn::getattr(ds, k_map())(
-        qn::imports().std.partial()(py::handle(g_gather_rows), table, names));
+    return gathered_rows(df, [](py::object d) { return qn::getattr(d, k_batch())(4096); });
 }
 
 // Rows enough to measure a column's reconstruction error within a few thousandths.
 constexpr long k_calibration_rows = 5000;
 
-using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+// Mean, standard deviation and the second smallest and largest of the finite entries of a 1-D
+// float buffer, in one pass. The spread is 0 below two entries, the inner extremes NaN below
+// three.
+struct Summary {
+    double mean = 0.0, std = 0.0;
+    double inner_min = std::numeric_limits<double>::quiet_NaN();
+    double inner_max = std::numeric_limits<double>::quiet_NaN();
+};
 
-Doubles as_doubles(py::handle values) {
+Summary summarise(py::handle values) {
+    using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
     Doubles a = Doubles::ensure(values);
     if (!a) {
         throw py::error_already_set();
     }
-    return a;
-}
-
-// Mean and standard deviation of the finite entries of a 1-D float buffer.
-std::pair<double, double> moments(py::handle values) {
-    Doubles a = as_doubles(values);
-    const double *x = a.data();
-    const py::ssize_t n = a.size();
-    double sum = 0.0, squares = 0.0;
-    long count = 0;
-    {
-        py::gil_scoped_release nogil;
-        for (py::ssize_t i = 0; i < n; ++i) {
-            if (std::isfinite(x[i])) {
-                sum += x[i];
-                squares += x[i] * x[i];
-                ++count;
-            }
-        }
-    }
-    if (count < 2) {
-        return {0.0, 0.0};
-    }
-    const double mean = sum / count;
-    return {mean, std::sqrt(std::max(0.0, squares / count - mean * mean))};
-}
-
-// The second smallest and second largest finite entries of a 1-D float buffer; (NaN, NaN) when
-// it holds fewer than three.
-std::pair<double, double> inner_extremes(py::handle values) {
-    Doubles a = as_doubles(values);
     const double *x = a.data();
     const py::ssize_t n = a.size();
     const double inf = std::numeric_limits<double>::infinity();
-    double lo1 = inf, lo2 = inf, hi1 = -inf, hi2 = -inf;
+    double sum = 0.0, squares = 0.0, lo1 = inf, lo2 = inf, hi1 = -inf, hi2 = -inf;
     long count = 0;
     {
         py::gil_scoped_release nogil;
@@ -579,6 +555,8 @@ std::pair<double, double> inner_extremes(py::handle values) {
                 continue;
             }
             ++count;
+            sum += v;
+            squares += v * v;
             if (v < lo1) {
                 lo2 = lo1;
                 lo1 = v;
@@ -593,11 +571,16 @@ std::pair<double, double> inner_extremes(py::handle values) {
             }
         }
     }
-    if (count < 3) {
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        return {nan, nan};
+    Summary out;
+    if (count >= 2) {
+        out.mean = sum / count;
+        out.std = std::sqrt(std::max(0.0, squares / count - out.mean * out.mean));
     }
-    return {lo2, hi2};
+    if (count >= 3) {
+        out.inner_min = lo2;
+        out.inner_max = hi2;
+    }
+    return out;
 }
 
 // The map from k standard normal draws to the output slots of the k number columns whose
@@ -728,19 +711,20 @@ void calibrate_noise(py::handle self, py::handle held, py::handle learnt) {
         py::object name = qn::getattr(value, k_name());
         py::object real =
             qn::getattr(qn::get_item(learnt, name), k_to_numpy())("dtype"_a = "float64");
-        auto [real_mean, real_std] = moments(real);
-        auto [mean, std] = moments(qn::getattr(qn::get_item(drawn, name), k_numpy())());
-        if (std > 1e-6 && real_std > 1e-6) {
-            const double scale = real_std / std;
+        const Summary learnt_numbers = summarise(real);
+        const Summary drawn_numbers =
+            summarise(qn::getattr(qn::get_item(drawn, name), k_numpy())());
+        if (drawn_numbers.std > 1e-6 && learnt_numbers.std > 1e-6) {
+            const double scale = learnt_numbers.std / drawn_numbers.std;
             qn::setattr(value, k_output_scale(), py::float_(scale));
-            qn::setattr(value, k_output_shift(), py::float_(real_mean - scale * mean));
+            qn::setattr(value, k_output_shift(),
+                        py::float_(learnt_numbers.mean - scale * drawn_numbers.mean));
         }
         // Draws stay within the learnt numbers short of the outermost two, which single rows
         // may hold: beyond the outermost quantiles the encoding's inverse gives the one extreme.
-        auto [lo, hi] = inner_extremes(real);
-        if (std::isfinite(lo) && std::isfinite(hi)) {
-            qn::setattr(value, k_output_min(), py::float_(lo));
-            qn::setattr(value, k_output_max(), py::float_(hi));
+        if (std::isfinite(learnt_numbers.inner_min) && std::isfinite(learnt_numbers.inner_max)) {
+            qn::setattr(value, k_output_min(), py::float_(learnt_numbers.inner_min));
+            qn::setattr(value, k_output_max(), py::float_(learnt_numbers.inner_max));
         }
     }
     // The traced generation graphs hold the former settings as constants.

@@ -212,22 +212,17 @@ PYBIND11_MODULE(tovarin, m) {
              "value when the logs\n    hold it, 2 insists on the value.\n"
              "start_from_epoch : int, default 0\n    Epochs left unmonitored at the start of a "
              "run: neither their loss nor their\n    weights count as the best, and patience "
-             "starts after them.\n"
-             "restore_best_weights : bool, default True\n    False keeps the weights of the "
-             "last epoch.\n")
+             "starts after them.\n")
         .def("__init__",
              {"self", "monitor: str", "min_delta", "patience", "length: int"_p = 20,
-              "verbose: int"_p = 1, "start_from_epoch: int"_p = 0,
-              "restore_best_weights: bool"_p = true},
+              "verbose: int"_p = 1, "start_from_epoch: int"_p = 0},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> monitor,
                 py::object min_delta, py::object patience, qn::Exact<py::int_> length,
-                qn::Exact<py::int_> verbose, qn::Exact<py::int_> start_from_epoch,
-                qn::Exact<py::bool_> restore_best_weights) {
+                qn::Exact<py::int_> verbose, qn::Exact<py::int_> start_from_epoch) {
                  check_start(start_from_epoch, "LearningManager");
                  qn::getattr(qn::super(cls, self), k_dunder_init())(
                      "monitor"_a = monitor, "min_delta"_a = min_delta, "patience"_a = patience,
-                     "verbose"_a = 0, "mode"_a = "min",
-                     "restore_best_weights"_a = restore_best_weights,
+                     "verbose"_a = 0, "mode"_a = "min", "restore_best_weights"_a = true,
                      "start_from_epoch"_a = start_from_epoch);
                  qn::setattr(self, k_length_attr(), length);
                  qn::setattr(self, k_longest_wait_attr(), py::int_(0));

@@ -131,9 +131,7 @@ PYBIND11_MODULE(continuous, m) {
                                                                     py::float_(w)));
                         out = qn::binary(PyNumber_Subtract, py::float_(a + w), back);
                     } else {
-                        out = qn::binary(PyNumber_Add, qn::binary(PyNumber_Multiply, out,
-                                                                  py::float_(0.0)),
-                                         py::float_(a));
+                        out = qn::binary(PyNumber_Add, tf.attr("zeros_like")(out), py::float_(a));
                     }
                 }
                 return py::make_tuple(out);
