@@ -28,6 +28,8 @@ from quillane.model.models import (AddressModel, BankModel, CountryModel, DeepCa
                                    Enumeration, FormattedStringModel, GenderModel, Histogram,
                                    KernelDensityEstimate, PersonModel, PostcodeModel,
                                    SequentialFormattedString)
+from quillane.metadata import DataFrameMeta
+from quillane.transformer.child import DTypeTransformer, NanTransformer
 from quillane.transformer.trivanel import DataFrameTransformer
 
 
@@ -134,6 +136,8 @@ def people():
         "code": [f"X{i % 10}" for i in range(N)], "seq": [f"ID{i:04d}" for i in range(N)],
         "n": np.arange(N) * 3 + 7, "x": rng.normal(size=N),
         "s": list(np.array(["abc", "de", "fghi"])[rng.integers(0, 3, N)]),
+        "ids": [str(2 * i + 1) for i in range(N)],
+        "label": rng.choice([str(i) for i in range(1, 13)], N).astype(object),
     })
     df.loc[[2, 9], "first"] = None
     df.loc[5, "street"] = None
@@ -180,6 +184,7 @@ ROUND_TRIPS = [
      ["cname", "csuffix", "ccountry", "x"]),
     ("json", None, lambda df: [JSON.from_series(df["j"])], None, ["j", "x"]),
     ("numpy-text-cells", None, None, None, ["s", "x"]),
+    ("texts-of-numbers", None, None, None, ["ids", "label", "x"]),
     ("kernel-density-estimate", None, None, lambda m: [KernelDensityEstimate(m["n"])],
      ["n", "x"]),
     ("enumeration", None, None, lambda m: [Enumeration(m["n"])], ["n", "x"]),
@@ -303,6 +308,11 @@ def renamed_transformer(_):
     return t.fit(df)
 
 
+def text_casts(*transformers):
+    return DataFrameTransformer(DataFrameMeta("shallow_dtypes"),
+                                transformers=list(transformers)).to_dict()
+
+
 def lzma_bomb(size=1 << 30):
     packer = lzma.LZMACompressor(preset=0)
     zeros = bytes(1 << 24)
@@ -390,6 +400,14 @@ CRAFTED = [
       "The stored meta of 'x' has the missing-value share 2.0, not a number from 0 to 1.")),
     ("missing-share-not-a-number", lambda v: file_of(with_missing_share(v, float("nan"))),
      ("BinaryDeserializeException", "has the missing-value share nan, not a number")),
+    ("casts-of-an-engine-column",
+     lambda v: file_of(with_entry(v, "shallow_dtypes", text_casts(DTypeTransformer("n", "int64")))),
+     ("BinaryDeserializeException", "The stored casts of independent text numbers name other "
+                                    "columns than the independent models: ['n'].")),
+    ("casts-of-another-kind",
+     lambda v: file_of(with_entry(v, "shallow_dtypes", text_casts(NanTransformer("n")))),
+     ("BinaryDeserializeException",
+      "The stored casts of independent text numbers are not a list of DTypeTransformer.")),
     ("epsilon-text", lambda v: file_of(with_entry(v, "epsilon", "x")),
      ("BinaryDeserializeException",
       "The stored epsilon is 'x', not None or a number of at least 0.")),

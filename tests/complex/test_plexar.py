@@ -20,7 +20,7 @@ from quillane.common.tovarin import LearningManager, SimpleManager
 from quillane.common.values import CategoricalValue
 from quillane.complex import IncompatibleSynthesizerVersion
 from quillane.config import PlexarConfig
-from quillane.metadata import DataFrameMeta
+from quillane.metadata import DataFrameMeta, Integer
 from quillane.metadata.rules import Association
 from quillane.model import DataFrameModel
 from quillane.model.models import DeepCategorical, Enumeration, Histogram, KernelDensityEstimate
@@ -531,6 +531,91 @@ class TestSynthesize:
                "\n...     type_overrides=[Histogram(df_meta['x'])]\n... )")
         with pytest.raises(ValueError, match=re.escape(msg)):
             PlexarSynthesizer(meta, small_config()).synthesize(3)
+
+
+def digit_texts(n=100, seed=6):
+    """Numbers written as text, each modelled beside the engine: evenly stepped identifiers,
+    labels and codes of more levels than the square root of the rows, a column of them in the
+    string dtype with missing cells, and one whose default model the engine would learn."""
+    rng = np.random.default_rng(seed)
+    label = rng.choice([str(i) for i in range(1, 16)], n).astype(object)
+    held = pd.Series(rng.choice([str(i) for i in range(20, 35)], n), dtype="string")
+    held[::9] = pd.NA
+    return pd.DataFrame({
+        "id": [str(i) for i in range(1, n + 1)],
+        "label": label,
+        "zip": rng.choice([f"{i:05d}" for i in range(100, 1600, 100)], n).astype(object),
+        "held": held,
+        "wide": [str(v) for v in rng.integers(0, 1000, n)],
+        "x": rng.normal(size=n),
+    })
+
+
+@pytest.fixture(scope="module")
+def digits():
+    tf.random.set_seed(4)
+    np.random.seed(4)
+    df = digit_texts()
+    # Codes with leading zeros are text unless the caller calls them numbers.
+    meta = MetaExtractor.extract(df, type_overrides=[Integer("zip")])
+    synth = PlexarSynthesizer(meta, config=small_config(),
+                              type_overrides=[Histogram(meta["wide"])])
+    synth.learn(df, num_iterations=3, verbose=0)
+    return synth, df
+
+
+class TestTextNumbers:
+    @pytest.mark.parametrize(("column", "model"), [
+        ("id", Enumeration),
+        ("label", Histogram),
+        ("zip", Histogram),
+        ("held", Histogram),
+        ("wide", Histogram),
+    ], ids=["enumerated-ids", "histogram-labels", "leading-zero-codes", "string-dtype-missing",
+            "histogram-override"])
+    def test_independent_columns_come_back_as_their_texts(self, digits, column, model):
+        synth, df = digits
+        assert synth.df_meta[column].dtype == "int64"
+        assert type(synth._df_model_shallow[column]) is model
+        out = synth.synthesize(60)
+        assert out[column].dtype == df[column].dtype
+        drawn = out[column].dropna()
+        assert all(type(v) is str for v in drawn) and set(drawn) <= set(df[column].dropna())
+        if column == "id":
+            assert drawn.tolist() == df["id"][:60].tolist()
+        if column == "held":
+            assert out[column].isna().any()
+
+    def test_reconstruction_fills_missing_cells_with_texts(self, digits):
+        synth, df = digits
+        out = synth._encode_deterministic(df, produce_nans=False)
+        assert out["held"].dtype == "string" and out["held"].notna().all()
+        assert set(out["held"]) <= set(df["held"].dropna())
+
+    def test_export_import_round_trip(self, digits):
+        synth, df = digits
+        buf = io.BytesIO()
+        synth.export_model(buf)
+        loaded = PlexarSynthesizer.import_model(io.BytesIO(buf.getvalue()))
+        draws = []
+        for s in (synth, loaded):
+            np.random.seed(5)
+            tf.random.set_seed(5)
+            draws.append(s.synthesize(30))
+        # The engine's draws depend on what the live synthesizer traced before; the
+        # independent columns only on NumPy's seed.
+        independent = list(synth._df_model_shallow)
+        pd.testing.assert_frame_equal(draws[1][independent], draws[0][independent])
+        assert draws[1]["zip"].str.len().eq(5).all()
+        pd.testing.assert_frame_equal(loaded._encode_deterministic(df, produce_nans=True),
+                                      synth._encode_deterministic(df, produce_nans=True))
+
+    def test_a_file_stored_without_the_casts_reads_back_with_numbers(self, digits):
+        synth, _ = digits
+        v = synth._get_variables()
+        del v["shallow_dtypes"]
+        loaded = PlexarSynthesizer._from_dict(v)
+        assert loaded.synthesize(5)["id"].tolist() == [1, 2, 3, 4, 5]
 
 
 class TestEncode:

@@ -138,15 +138,17 @@ class Recorder(tf_keras.callbacks.Callback):
         self.runs += 1
 
 
-def test_integer_child_key(related_tables, related_config):
+@pytest.mark.parametrize("form", [int, str], ids=["integers", "texts-of-integers"])
+def test_integer_child_key(related_tables, related_config, form):
     parent, child = related_tables
-    child = child.assign(pid=np.arange(1, len(child) + 1))
+    child = child.assign(pid=pd.Series([form(i) for i in range(1, len(child) + 1)]).values)
     synth = synthesizer(parent, child, keys=("id", "pid"), relation={"id": "customer_id"},
                         config=related_config)
     synth.learn((parent, child), num_iterations=10, verbose=0)
     parents, children = synth.synthesize(30)
     assert parents["id"].is_unique and children["customer_id"].isin(parents["id"]).all()
-    assert children["pid"].tolist() == list(range(1, len(children) + 1))
+    assert children["pid"].dtype == child["pid"].dtype
+    assert children["pid"].tolist() == [form(i) for i in range(1, len(children) + 1)]
 
 
 def test_child_key_the_engine_would_learn_is_refused_before_training(related_tables,

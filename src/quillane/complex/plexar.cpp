@@ -99,6 +99,7 @@ QN_NAME(k_synthesize, "synthesize")
 QN_NAME(k_validate_rules, "_validate_association_rules")
 QN_NAME(k_split_associations, "_split_engine_non_engine_associations")
 QN_NAME(k_shallow_synthesize, "_shallow_synthesize")
+QN_NAME(k_shallow_dtypes, "_shallow_dtypes")
 QN_NAME(k_from_dict_df, "from_dict")
 QN_NAME(k_sample, "sample")
 QN_NAME(k_encode, "encode")
@@ -1010,14 +1011,64 @@ py::object synthesize(py::handle self, long num_rows, py::handle produce_nans,
     return out;
 }
 
+// ------------------------------------------------------------------ independent text numbers
+// A text column of numbers (codes, labels "1" to "4") that an independent model describes as
+// numbers is fitted on the numbers the meta reads and its draws are given back as text of the
+// column's form, by the casts the engine's columns go through. None when no column is such.
+py::object fit_shallow_dtypes(py::handle self, py::handle df) {
+    auto &kit = qn::imports().kit;
+    auto &pd = qn::imports().pandas;
+    py::object columns = qn::getattr(df, k_columns());
+    py::list casts;
+    for (py::handle model : py::iter(qn::getattr(qn::getattr(self, k_df_model_shallow()),
+                                                 k_values())())) {
+        py::object name = qn::getattr(model, k_name());
+        py::object meta = qn::getattr(model, k_meta());
+        if (!qn::contains(columns, name)) {
+            continue; // an annotation, whose raw columns its own model reads
+        }
+        py::object dtype = py::getattr(meta, k_dtype(), py::none());
+        if (!PyUnicode_Check(dtype.ptr()) ||
+            !(qn::truthy(pd.is_integer_dtype()(dtype)) || qn::truthy(pd.is_float_dtype()(dtype)))) {
+            continue;
+        }
+        const std::string held =
+            qn::text(qn::getattr(qn::getattr(qn::get_item(df, name), k_dtype()), k_name()));
+        if (held != "object" && held != "string") {
+            continue;
+        }
+        py::object cast = qn::getattr(kit.DTypeTransformer(), k_from_meta())(meta);
+        qn::getattr(cast, k_fit())(df);
+        casts.append(cast);
+    }
+    if (casts.empty()) {
+        return py::none();
+    }
+    return kit.DataFrameTransformer()(kit.DataFrameMeta()("name"_a = "shallow_dtypes"),
+                                      "name"_a = "shallow_dtypes", "transformers"_a = casts);
+}
+
+// The independent models' draws, text numbers given back as text. Synthesizers learnt or stored
+// before the casts were kept have none.
+py::object shallow_sample(py::handle self, py::handle n, py::handle produce_nans,
+                          py::handle conditions, py::handle associations) {
+    py::object sampled = qn::getattr(qn::getattr(self, k_df_model_shallow()), k_sample())(
+        "n"_a = n, "produce_nans"_a = produce_nans, "conditions"_a = conditions,
+        "associations"_a = associations);
+    py::object casts = py::getattr(self, k_shallow_dtypes(), py::none());
+    if (casts.is_none()) {
+        return sampled;
+    }
+    return qn::getattr(casts, k_inverse_transform())(sampled, "inplace"_a = true);
+}
+
 py::object shallow_synthesize(py::handle self, py::handle df, py::handle produce_nans) {
     py::object meta = qn::getattr(self, k_df_meta());
     py::object others = qn::get_item(
         qn::getattr(self, k_split_associations())(qn::getattr(meta, k_associations())),
         py::int_(1));
-    py::object sampled = qn::getattr(qn::getattr(self, k_df_model_shallow()), k_sample())(
-        "n"_a = qn::length(df), "produce_nans"_a = produce_nans, "conditions"_a = df,
-        "associations"_a = others);
+    py::object sampled =
+        shallow_sample(self, py::int_(qn::length(df)), produce_nans, df, others);
     py::object sampled_columns = qn::getattr(sampled, k_columns());
     py::list shared;
     for (py::handle c : py::iter(qn::getattr(df, k_columns()))) {
@@ -1084,8 +1135,8 @@ py::object encode_deterministic(py::handle self, py::handle df, bool produce_nan
     }
     py::object independent = qn::get_item(plain, independent_columns);
     if (!produce_nans) {
-        py::object sample = qn::getattr(qn::getattr(self, k_df_model_shallow()), k_sample())(
-            "n"_a = qn::length(decoded), "produce_nans"_a = false, "conditions"_a = decoded);
+        py::object sample = shallow_sample(self, py::int_(qn::length(decoded)),
+                                           py::bool_(false), decoded, py::none());
         sample = qn::get_item(sample, independent_columns);
         independent = qn::getattr(independent, k_where())(qn::getattr(independent, k_notna())(),
                                                            "other"_a = sample);
@@ -1127,6 +1178,11 @@ py::dict variables_of(qn::Defining cls, py::handle self) {
     v["df_model_shallow"] = qn::getattr(qn::getattr(self, k_df_model_shallow()), k_to_dict())();
     v["df_model_deep"] = qn::getattr(qn::getattr(self, k_df_model_deep()), k_to_dict())();
     v["df_transformer"] = qn::getattr(qn::getattr(self, k_df_transformer()), k_to_dict())();
+    // Only where there are any, so every other file keeps its form.
+    py::object casts = py::getattr(self, k_shallow_dtypes(), py::none());
+    if (!casts.is_none()) {
+        v["shallow_dtypes"] = qn::getattr(casts, k_to_dict())();
+    }
     v["engine"] = qn::getattr(engine_of(self), k_to_dict())();
     return v;
 }
@@ -1275,6 +1331,29 @@ void check_stored_parts(py::handle self) {
                         : "The stored transformer's transformers are not a list of "
                           "transformers.");
     }
+    // The casts of independent text numbers: one dtype cast per independent column at most.
+    py::object casts = py::getattr(self, k_shallow_dtypes(), py::none());
+    if (casts.is_none()) {
+        return;
+    }
+    py::object cast_list = qn::getattr(casts, k_transformers());
+    ok = PyList_Check(cast_list.ptr());
+    py::list cast_names;
+    py::handle dtype_cast = qn::imports().kit.DTypeTransformer();
+    for (py::handle child : ok ? py::reinterpret_borrow<py::list>(cast_list) : py::list()) {
+        ok = ok && qn::is_instance(child, dtype_cast);
+        if (ok) {
+            cast_names.append(qn::getattr(child, k_name()));
+        }
+    }
+    if (!ok || qn::length(as_set(cast_names)) != qn::length(cast_names) ||
+        !qn::truthy(as_set(cast_names).attr("issubset")(as_set(shallow)))) {
+        refuse_parts(ok ? "The stored casts of independent text numbers name other columns than "
+                          "the independent models: " +
+                              shortened(cast_names) + "."
+                        : "The stored casts of independent text numbers are not a list of "
+                          "DTypeTransformer.");
+    }
 }
 
 // The engine reads and writes exactly the transformer's encoded columns.
@@ -1419,19 +1498,22 @@ void restore_parts(py::handle self, py::handle variables) {
                 qn::getattr(DataFrameModel, k_from_dict())(variables["df_model_shallow"]));
     qn::setattr(self, k_df_model_deep(),
                 qn::getattr(DataFrameModel, k_from_dict())(variables["df_model_deep"]));
-    py::object transformer;
-    try {
-        transformer =
-            qn::getattr(kit.DataFrameTransformer(), k_from_dict())(variables["df_transformer"]);
-    } catch (py::error_already_set &e) {
-        // The transformer is a pickle of its own inside the body: refused by the loader, it is
-        // a damaged file as the body's own refusals are.
-        if (!e.matches(qn::imports().std.UnpicklingError())) {
-            throw;
+    auto stored_transformer = [&](py::handle d) {
+        try {
+            return qn::getattr(kit.DataFrameTransformer(), k_from_dict())(d);
+        } catch (py::error_already_set &e) {
+            // The transformer is a pickle of its own inside the body: refused by the loader, it
+            // is a damaged file as the body's own refusals are.
+            if (!e.matches(qn::imports().std.UnpicklingError())) {
+                throw;
+            }
+            raise_damaged(e.value());
         }
-        raise_damaged(e.value());
-    }
-    qn::setattr(self, k_df_transformer(), transformer);
+    };
+    qn::setattr(self, k_df_transformer(), stored_transformer(variables["df_transformer"]));
+    py::object casts = value_or(variables, "shallow_dtypes", py::none());
+    qn::setattr(self, k_shallow_dtypes(),
+                casts.is_none() ? casts : stored_transformer(casts));
     check_stored_parts(self);
     check_stored_columns(qn::getattr(self, k_df_meta()), qn::getattr(self, k_df_model_attr()));
     check_nan_shares(qn::getattr(self, k_df_meta()));
@@ -1784,9 +1866,15 @@ PYBIND11_MODULE(plexar, m) {
                     if (qn::getattr(meta, k_num_rows()).is_none()) {
                         qn::getattr(meta, k_extract())(df_train);
                     }
-                    qn::getattr(qn::getattr(self, k_df_model_shallow()), k_fit())("df"_a = df_train);
+                    py::object casts = fit_shallow_dtypes(self, df_train);
+                    qn::setattr(self, k_shallow_dtypes(), casts);
+                    py::object frame = casts.is_none()
+                                           ? df_train
+                                           : qn::getattr(casts, k_transform())(df_train);
+                    qn::getattr(qn::getattr(self, k_df_model_shallow()), k_fit())("df"_a = frame);
                 },
-                qn::doc("Fit the independent models on the raw frame."))
+                qn::doc("Fit the independent models on the raw frame, text numbers read as "
+                        "numbers."))
             .def(
                 "_fit_transform_df", {"self", "df_train: pd.DataFrame", "-> pd.DataFrame"},
                 [](py::handle self, py::object df_train) {

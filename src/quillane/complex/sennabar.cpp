@@ -16,6 +16,8 @@ QN_NAME(k_init_engine, "_init_engine")
 QN_NAME(k_type_overrides, "type_overrides")
 QN_NAME(k_df_meta, "df_meta")
 QN_NAME(k_df_model_shallow, "_df_model_shallow")
+QN_NAME(k_shallow_dtypes, "_shallow_dtypes")
+QN_NAME(k_transformers, "transformers")
 QN_NAME(k_df_model, "_df_model")
 QN_NAME(k_value_counts, "value_counts")
 QN_NAME(k_rename, "rename")
@@ -184,6 +186,15 @@ py::tuple two_synthesize(py::handle self, py::handle num_rows, py::handle produc
     if (!child_key.is_none()) {
         py::object model = qn::get_item(qn::getattr(child_synth, k_df_model_shallow()), child_key);
         py::object sample = qn::getattr(model, k_sample())(qn::length(table));
+        // Keys held as text of numbers come back as text of that form, as the child
+        // synthesizer gives its other independent columns.
+        py::object casts = py::getattr(child_synth, k_shallow_dtypes(), py::none());
+        for (py::handle cast : casts.is_none() ? py::list()
+                                               : py::list(qn::getattr(casts, k_transformers()))) {
+            if (qn::compare(qn::getattr(cast, k_name()), child_key, Py_EQ)) {
+                sample = qn::getattr(cast, k_inverse_transform())(sample);
+            }
+        }
         py::object all = qn::steal(PySlice_New(nullptr, nullptr, nullptr));
         py::object values = qn::get_item(qn::getattr(sample, k_iloc()), py::make_tuple(all, 0));
         qn::set_column(table, child_key, qn::getattr(values, k_to_numpy())());
