@@ -1028,8 +1028,10 @@ py::object fit_shallow_dtypes(py::handle self, py::handle df) {
             continue; // an annotation, whose raw columns its own model reads
         }
         py::object dtype = py::getattr(meta, k_dtype(), py::none());
-        if (!PyUnicode_Check(dtype.ptr()) ||
-            !(qn::truthy(pd.is_integer_dtype()(dtype)) || qn::truthy(pd.is_float_dtype()(dtype)))) {
+        const bool numeric = PyUnicode_Check(dtype.ptr()) &&
+                             (qn::truthy(pd.is_integer_dtype()(dtype)) ||
+                              qn::truthy(pd.is_float_dtype()(dtype)));
+        if (!numeric) {
             continue;
         }
         const std::string held =
