@@ -834,6 +834,38 @@ class TestGeneralisation:
         assert 1 <= counts.get("rare", 0) <= 20, counts.to_dict()
         assert abs(counts.get("up", 0) / n - (kind == "up").mean()) < 0.1
 
+    def test_category_shares_follow_the_learnt_ones(self):
+        np.random.seed(1)
+        tf.random.set_seed(1)
+        rng = np.random.default_rng(1)
+        n = 600
+        x = rng.normal(size=n)
+        df = pd.DataFrame({
+            "x": x + rng.normal(scale=0.1, size=n),
+            "level": np.select([x < -0.3, x < 1.2], ["a", "b"], "c").astype(object),
+            "k": rng.choice(["u", "v"], n, p=[0.8, 0.2]).astype(object),
+        })
+        synth = PlexarSynthesizer(MetaExtractor.extract(df), config=small_config())
+        synth.learn(df, num_iterations=300, verbose=0)
+        out = synth.synthesize(20000)
+        for column in ("level", "k"):
+            real = df[column].value_counts(normalize=True)
+            drawn = out[column].value_counts(normalize=True).reindex(real.index, fill_value=0)
+            # One shift of the logits left this decoder's shares two to three hundredths off.
+            assert (real - drawn).abs().max() < 0.012, (column, real.to_dict(), drawn.to_dict())
+
+    @pytest.mark.parametrize(("n", "beta"), [(400, 1.0), (600, 3.0)])
+    def test_divergence_weight_follows_the_rows_of_the_first_learn(self, n, beta):
+        synth = PlexarSynthesizer(MetaExtractor.extract(self.rows(n, seed=1)), config=small_config())
+        synth.learn(self.rows(n, seed=1), num_iterations=20, verbose=0)
+        assert synth._engine.encoding.beta == beta
+        synth.learn(self.rows(1000 - n, seed=2), num_iterations=20, verbose=0)
+        assert synth._engine.encoding.beta == beta  # learnt again: the weight it trained with
+        buffer = io.BytesIO()
+        synth.export_model(buffer)
+        buffer.seek(0)
+        assert PlexarSynthesizer.import_model(buffer)._engine.encoding.beta == beta
+
     def test_decoder_noise_and_calibration_are_stored(self, trained):
         synth = trained[0]
         value = synth._engine.df_value["x"]

@@ -125,6 +125,7 @@ QN_NAME(k_from_meta, "from_meta")
 QN_NAME(k_warmup_steps, "warmup_steps")
 QN_NAME(k_is_compiled, "_is_compiled")
 QN_NAME(k_encoding, "encoding")
+QN_NAME(k_beta, "beta")
 QN_NAME(k_encoding_step, "global_step")
 QN_NAME(k_mro, "__mro__")
 QN_NAME(k_dunder_module, "__module__")
@@ -143,6 +144,14 @@ constexpr long k_held_out_seed = 29;
 // A table too small to hold rows out trains at most this many epochs without a step count:
 // past the warm-up and the patience, a model of a few dozen rows only learns them by heart.
 constexpr long k_small_table_epochs = 20;
+// The divergence weight of a model first trained on at least k_smooth_rows rows. The loss is a
+// sum over the columns, so on a table of many columns a weight of 1 leaves the posteriors
+// nearly points and the prior's draws fall between them: on five tables of 600 to 5,000 rows
+// a weight of 3 kept more of the pairs and the marginals (a weight of 5 lost classifier
+// scores). On fewer rows it made the held-out loss go on falling, the run longer and the rows
+// nearer the learnt ones, so there it stays 1.
+constexpr long k_smooth_rows = 500;
+constexpr double k_smooth_beta = 3.0;
 
 PyObject *g_plexar = nullptr;       // PlexarSynthesizer: import and rebuild always make this class
 PyObject *g_incompatible = nullptr; // IncompatibleSynthesizerVersion
@@ -525,6 +534,10 @@ py::object held_out_dataset(py::handle df) {
     return gathered_rows(df, [](py::object d) { return qn::getattr(d, k_batch())(4096); });
 }
 
+constexpr double k_full_noise_rows = 1000.0;
+// Rounds of draws over which the categories' shares are brought to the learnt ones.
+constexpr long k_share_rounds = 4;
+
 // Rows enough to measure a column's reconstruction error within a few thousandths.
 constexpr long k_calibration_rows = 5000;
 
@@ -588,7 +601,7 @@ Summary summarise(py::handle values) {
 // errors it reproduces: the square root of the pairwise-complete covariance of the errors of
 // reconstructions through a posterior draw, as the training loss sees them, on `frame`.
 py::object error_map(py::handle self, py::handle frame, py::list calibrated, py::list offsets,
-                     long width) {
+                     long width, double scale) {
     py::handle np = qn::imports().numpy.module();
     py::object engine = engine_of(self);
     py::object rebuilt = engine(qn::getattr(self, k_get_data_feed_dict())(frame),
@@ -612,6 +625,7 @@ py::object error_map(py::handle self, py::handle frame, py::list calibrated, py:
     py::object root = qn::binary(
         PyNumber_Multiply, qn::get_item(eig, py::int_(1)),
         np.attr("sqrt")(np.attr("clip")(qn::get_item(eig, py::int_(0)), 0.0, py::none())));
+    root = qn::binary(PyNumber_Multiply, root, py::float_(scale));
     const long k = static_cast<long>(calibrated.size());
     py::object noise_map =
         np.attr("zeros")(py::make_tuple(k, width), "dtype"_a = "float32");
@@ -671,43 +685,63 @@ void calibrate_noise(py::handle self, py::handle held, py::handle learnt) {
     const long k = static_cast<long>(calibrated.size());
     py::object noise_map = py::none();
     if (k > 0) {
-        noise_map = error_map(self, frame, calibrated, offsets, offset);
+        // On many rows the decoder's means carry the relations and its errors blur them: the
+        // categories are drawn apart from the numbers' noise, so a full error blurs the
+        // numbers of each category into the others' (diamonds' cut by its depth and table
+        // lost a tenth of its classifier score). Measured on six tables, a noise shrinking
+        // beyond k_full_noise_rows with the root of the rows kept that score; on fewer rows
+        // the full error is what keeps the drawn rows apart from the learnt ones.
+        const double learnt_rows = static_cast<double>(qn::length(learnt));
+        const double scale =
+            learnt_rows > k_full_noise_rows ? std::sqrt(k_full_noise_rows / learnt_rows) : 1.0;
+        noise_map = error_map(self, frame, calibrated, offsets, offset, scale);
     }
     qn::getattr(engine, k_set_noise())(noise_map);
 
     py::handle tf = qn::tf();
-    const long draws = std::max(rows, std::min(k_calibration_rows,
-                                               static_cast<long>(qn::length(learnt))));
+    // As many draws on a small table too: the shares are fitted to them, and a few hundred
+    // draws would leave their own error of a few hundredths in every share.
+    const long draws = k_calibration_rows;
     // Drawn eagerly: tracing a generation graph for one call costs more than running it.
     py::object z = qn::getattr(qn::getattr(engine, k_encoding()), k_sample())(
         tf.attr("constant")(draws, "dtype"_a = tf.attr("int64")));
-    py::object drawn = qn::getattr(engine, k_decode())(tf.attr("expand_dims")(z, "axis"_a = 1));
+    py::object latent = tf.attr("expand_dims")(z, "axis"_a = 1);
     // The categories' logits are shifted by the log ratio of the learnt to the drawn shares,
     // within a factor of twenty either way: a category of a few rows that the draws never
-    // give comes back, and one the rows never hold is not drawn.
+    // give comes back, and one the rows never hold is not drawn. A decoder sure of its
+    // categories moves its shares only a little for a shift, so the shift is refined over a
+    // few rounds of draws from the same codes; the numbers are calibrated on the last.
     py::object bias = np.attr("zeros")(offset, "dtype"_a = "float32");
-    for (size_t j = 0; j < categories.size(); ++j) {
-        py::object value = categories[j];
-        py::object learnt_shares = qn::getattr(qn::getattr(value, k_frequencies()), k_numpy())();
-        const long slots = static_cast<long>(qn::length(learnt_shares));
-        py::object codes = qn::getattr(qn::get_item(drawn, qn::getattr(value, k_name())),
-                                       k_numpy())().attr("astype")("int64");
-        py::object counts = np.attr("bincount")(
-            np.attr("clip")(codes, 0, slots - 1), "minlength"_a = slots);
-        py::object drawn_shares = qn::binary(
-            PyNumber_TrueDivide, qn::binary(PyNumber_Add, counts, py::float_(0.5)),
-            py::float_(static_cast<double>(draws) + 0.5 * static_cast<double>(slots)));
-        py::object ratio = qn::binary(PyNumber_TrueDivide,
-                                      qn::binary(PyNumber_Add, learnt_shares, py::float_(1e-6)),
-                                      drawn_shares);
-        py::object shift = np.attr("clip")(np.attr("log")(ratio), -3.0, 3.0);
-        const long start = category_offsets[j].cast<long>();
-        if (PyObject_SetItem(bias.ptr(), py::slice(start, start + slots, 1).ptr(),
-                             shift.ptr()) < 0) {
-            throw py::error_already_set();
+    py::object drawn = qn::getattr(engine, k_decode())(latent);
+    const long rounds = categories.empty() ? 0 : k_share_rounds;
+    for (long round = 0; round < rounds; ++round) {
+        for (size_t j = 0; j < categories.size(); ++j) {
+            py::object value = categories[j];
+            py::object learnt_shares =
+                qn::getattr(qn::getattr(value, k_frequencies()), k_numpy())();
+            const long slots = static_cast<long>(qn::length(learnt_shares));
+            py::object codes = qn::getattr(qn::get_item(drawn, qn::getattr(value, k_name())),
+                                           k_numpy())().attr("astype")("int64");
+            py::object counts = np.attr("bincount")(np.attr("clip")(codes, 0, slots - 1),
+                                                    "minlength"_a = slots);
+            py::object drawn_shares = qn::binary(
+                PyNumber_TrueDivide, qn::binary(PyNumber_Add, counts, py::float_(0.5)),
+                py::float_(static_cast<double>(draws) + 0.5 * static_cast<double>(slots)));
+            py::object ratio = qn::binary(
+                PyNumber_TrueDivide, qn::binary(PyNumber_Add, learnt_shares, py::float_(1e-6)),
+                drawn_shares);
+            const long start = category_offsets[j].cast<long>();
+            py::object where = py::slice(start, start + slots, 1);
+            py::object shift = np.attr("clip")(
+                qn::binary(PyNumber_Add, qn::get_item(bias, where), np.attr("log")(ratio)),
+                -3.0, 3.0);
+            if (PyObject_SetItem(bias.ptr(), where.ptr(), shift.ptr()) < 0) {
+                throw py::error_already_set();
+            }
         }
+        qn::getattr(engine, k_set_noise())(noise_map, bias);
+        drawn = qn::getattr(engine, k_decode())(latent);
     }
-    qn::getattr(engine, k_set_noise())(noise_map, bias);
     for (py::handle value : calibrated) {
         py::object name = qn::getattr(value, k_name());
         py::object real =
@@ -1815,6 +1849,12 @@ PYBIND11_MODULE(plexar, m) {
                     py::object data = qn::getattr(self, k_create_tf_dataset())(pre);
                     if (data.is_none()) {
                         return;
+                    }
+                    // Set once, before the first step is traced; a model learnt again keeps it.
+                    if (optimizer_iterations(self) == 0 &&
+                        static_cast<long>(qn::length(pre)) >= k_smooth_rows) {
+                        qn::setattr(qn::getattr(engine_of(self), k_encoding()), k_beta(),
+                                    py::float_(k_smooth_beta));
                     }
                     py::object validation =
                         held.is_none() ? py::object(py::none()) : held_out_dataset(held);
