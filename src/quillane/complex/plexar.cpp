@@ -534,6 +534,7 @@ py::object held_out_dataset(py::handle df) {
     return gathered_rows(df, [](py::object d) { return qn::getattr(d, k_batch())(4096); });
 }
 
+// Beyond this many learnt rows the decoder's noise shrinks (see calibrate_noise).
 constexpr double k_full_noise_rows = 1000.0;
 // Rounds of draws over which the categories' shares are brought to the learnt ones.
 constexpr long k_share_rounds = 4;
