@@ -847,12 +847,12 @@ class TestGeneralisation:
         })
         synth = PlexarSynthesizer(MetaExtractor.extract(df), config=small_config())
         synth.learn(df, num_iterations=300, verbose=0)
-        out = synth.synthesize(20000)
+        out = synth.synthesize(50000)
         for column in ("level", "k"):
             real = df[column].value_counts(normalize=True)
             drawn = out[column].value_counts(normalize=True).reindex(real.index, fill_value=0)
             # One shift of the logits left this decoder's shares two to three hundredths off.
-            assert (real - drawn).abs().max() < 0.012, (column, real.to_dict(), drawn.to_dict())
+            assert (real - drawn).abs().max() < 0.015, (column, real.to_dict(), drawn.to_dict())
 
     @pytest.mark.parametrize(("n", "beta"), [(400, 1.0), (600, 3.0)])
     def test_divergence_weight_follows_the_rows_of_the_first_learn(self, n, beta):

@@ -14,6 +14,7 @@
 #include <limits>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -536,8 +537,11 @@ py::object held_out_dataset(py::handle df) {
 
 // Beyond this many learnt rows the decoder's noise shrinks (see calibrate_noise).
 constexpr double k_full_noise_rows = 1000.0;
-// Rounds of draws over which the categories' shares are brought to the learnt ones.
-constexpr long k_share_rounds = 4;
+// Rounds of draws over which the categories' shares are brought to the learnt ones, until every
+// share is within about the error of the draws themselves.
+constexpr long k_share_rounds = 10;
+constexpr double k_share_tolerance = 0.005;
+constexpr long k_share_draws = 20000;
 
 // Rows enough to measure a column's reconstruction error within a few thousandths.
 constexpr long k_calibration_rows = 5000;
@@ -700,9 +704,9 @@ void calibrate_noise(py::handle self, py::handle held, py::handle learnt) {
     qn::getattr(engine, k_set_noise())(noise_map);
 
     py::handle tf = qn::tf();
-    // As many draws on a small table too: the shares are fitted to them, and a few hundred
-    // draws would leave their own error of a few hundredths in every share.
-    const long draws = k_calibration_rows;
+    // As many draws on a small table too: the shares are fitted to them, and fewer draws would
+    // leave their own error in every share.
+    const long draws = k_share_draws;
     // Drawn eagerly: tracing a generation graph for one call costs more than running it.
     py::object z = qn::getattr(qn::getattr(engine, k_encoding()), k_sample())(
         tf.attr("constant")(draws, "dtype"_a = tf.attr("int64")));
@@ -716,6 +720,8 @@ void calibrate_noise(py::handle self, py::handle held, py::handle learnt) {
     py::object drawn = qn::getattr(engine, k_decode())(latent);
     const long rounds = categories.empty() ? 0 : k_share_rounds;
     for (long round = 0; round < rounds; ++round) {
+        double worst = 0.0;
+        std::vector<std::pair<py::object, py::object>> shifts;
         for (size_t j = 0; j < categories.size(); ++j) {
             py::object value = categories[j];
             py::object learnt_shares =
@@ -725,6 +731,12 @@ void calibrate_noise(py::handle self, py::handle held, py::handle learnt) {
                                            k_numpy())().attr("astype")("int64");
             py::object counts = np.attr("bincount")(np.attr("clip")(codes, 0, slots - 1),
                                                     "minlength"_a = slots);
+            worst = std::max(
+                worst, np.attr("max")(np.attr("abs")(qn::binary(
+                                          PyNumber_Subtract, learnt_shares,
+                                          qn::binary(PyNumber_TrueDivide, counts,
+                                                     py::float_(static_cast<double>(draws))))))
+                           .cast<double>());
             py::object drawn_shares = qn::binary(
                 PyNumber_TrueDivide, qn::binary(PyNumber_Add, counts, py::float_(0.5)),
                 py::float_(static_cast<double>(draws) + 0.5 * static_cast<double>(slots)));
@@ -733,9 +745,15 @@ void calibrate_noise(py::handle self, py::handle held, py::handle learnt) {
                 drawn_shares);
             const long start = category_offsets[j].cast<long>();
             py::object where = py::slice(start, start + slots, 1);
-            py::object shift = np.attr("clip")(
-                qn::binary(PyNumber_Add, qn::get_item(bias, where), np.attr("log")(ratio)),
-                -3.0, 3.0);
+            shifts.emplace_back(where, np.attr("clip")(qn::binary(PyNumber_Add,
+                                                                  qn::get_item(bias, where),
+                                                                  np.attr("log")(ratio)),
+                                                       -3.0, 3.0));
+        }
+        if (worst < k_share_tolerance) {
+            break;
+        }
+        for (const auto &[where, shift] : shifts) {
             if (PyObject_SetItem(bias.ptr(), where.ptr(), shift.ptr()) < 0) {
                 throw py::error_already_set();
             }
