@@ -535,8 +535,10 @@ py::object held_out_dataset(py::handle df) {
     return gathered_rows(df, [](py::object d) { return qn::getattr(d, k_batch())(4096); });
 }
 
-// Beyond this many learnt rows the decoder's noise shrinks (see calibrate_noise).
+// Beyond this many learnt rows the decoder's noise shrinks, below k_smooth_rows it grows (see
+// calibrate_noise).
 constexpr double k_full_noise_rows = 1000.0;
+constexpr double k_small_table_noise = 1.6;
 // Rounds of draws over which the categories' shares are brought to the learnt ones, until every
 // share is within about the error of the draws themselves.
 constexpr long k_share_rounds = 10;
@@ -694,11 +696,15 @@ void calibrate_noise(py::handle self, py::handle held, py::handle learnt) {
         // categories are drawn apart from the numbers' noise, so a full error blurs the
         // numbers of each category into the others' (diamonds' cut by its depth and table
         // lost a tenth of its classifier score). Measured on six tables, a noise shrinking
-        // beyond k_full_noise_rows with the root of the rows kept that score; on fewer rows
-        // the full error is what keeps the drawn rows apart from the learnt ones.
+        // beyond k_full_noise_rows with the root of the rows kept that score. On a few
+        // hundred rows the model that stops on the held-out rows still sits near the learnt
+        // ones: more noise there took pbc's share of drawn rows nearer a learnt row than a
+        // held-out one from 0.64 to 0.55, for 0.007 of its pairs.
         const double learnt_rows = static_cast<double>(qn::length(learnt));
         const double scale =
-            learnt_rows > k_full_noise_rows ? std::sqrt(k_full_noise_rows / learnt_rows) : 1.0;
+            learnt_rows > k_full_noise_rows ? std::sqrt(k_full_noise_rows / learnt_rows)
+            : learnt_rows < static_cast<double>(k_smooth_rows) ? k_small_table_noise
+                                                               : 1.0;
         noise_map = error_map(self, frame, calibrated, offsets, offset, scale);
     }
     qn::getattr(engine, k_set_noise())(noise_map);
