@@ -313,6 +313,8 @@ class TestLearn:
         synth = trained[0]
         manager, plateau = synth.create_callbacks(None, verbose=0)
         assert isinstance(manager, LearningManager) and manager.patience == 10
+        held_out, _ = synth.create_callbacks(None, verbose=0, monitor="val_total_loss")
+        assert held_out.patience == 5
         assert isinstance(plateau, tf_keras.callbacks.ReduceLROnPlateau) and plateau.factor == 0.5
         assert manager.start_from_epoch == plateau.start_from_epoch
         (simple,) = synth.create_callbacks(150)

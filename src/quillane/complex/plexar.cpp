@@ -823,8 +823,11 @@ py::list make_callbacks(py::handle self, py::object num_iterations, long verbose
             qn::text(monitor) == "val_total_loss"
                 ? std::max(0.0001, 0.002 * static_cast<double>(qn::length(df_value_of(self))))
                 : 0.0001;
+        // Five epochs without a gain end the run: ten spent twice the steps on five tables of
+        // 600 to 5,000 rows for the same pairs and classifier scores, within their spread.
+        const long patience = qn::text(monitor) == "val_total_loss" ? 5 : 10;
         out.append(kit.LearningManager()("monitor"_a = monitor, "min_delta"_a = min_delta,
-                                         "patience"_a = 10, "verbose"_a = verbose,
+                                         "patience"_a = patience, "verbose"_a = verbose,
                                          "start_from_epoch"_a = start));
         out.append(qn::import_attr(&g_plateau, "quillane.common.tovarin", "PlateauManager")(
             "start_from_epoch"_a = start, "monitor"_a = monitor, "factor"_a = 0.5,
