@@ -313,8 +313,8 @@ class TestLearn:
         synth = trained[0]
         manager, plateau = synth.create_callbacks(None, verbose=0)
         assert isinstance(manager, LearningManager) and manager.patience == 10
-        held_out, _ = synth.create_callbacks(None, verbose=0, monitor="val_total_loss")
-        assert held_out.patience == 5
+        held_out, halving = synth.create_callbacks(None, verbose=0, monitor="val_total_loss")
+        assert (held_out.patience, halving.patience) == (5, 3)
         assert isinstance(plateau, tf_keras.callbacks.ReduceLROnPlateau) and plateau.factor == 0.5
         assert manager.start_from_epoch == plateau.start_from_epoch
         (simple,) = synth.create_callbacks(150)
@@ -820,21 +820,26 @@ class TestGeneralisation:
         assert (out["x"] == 40.0).sum() <= 3 and (out["x"] == -25.0).sum() <= 3
         assert out["x"].between(-25.0, 40.0).all()
 
-    def test_a_rare_category_is_drawn(self):
+    # The calibration moves a share by a factor of twenty at most, which a briefly trained
+    # engine's share of one row in 1,500 needs.
+    @pytest.mark.parametrize(("n", "rare", "most"), [(600, 4, 5), (1500, 1, 20)])
+    def test_a_rare_category_is_drawn(self, n, rare, most):
         np.random.seed(6)
         tf.random.set_seed(6)
         rng = np.random.default_rng(6)
-        n = 600
         base = rng.normal(size=n)
         kind = np.where(base > 0, "up", "down").astype(object)
-        kind[:4] = "rare"  # four rows in six hundred
+        kind[:rare] = "rare"
         df = pd.DataFrame({"kind": kind, "x": base + rng.normal(scale=0.3, size=n)})
         synth = PlexarSynthesizer(MetaExtractor.extract(df), config=small_config())
         synth.learn(df, num_iterations=100, verbose=0)
-        counts = synth.synthesize(n)["kind"].value_counts()
-        # Before the shares were calibrated, the briefly trained engine drew it 75 times.
-        assert 1 <= counts.get("rare", 0) <= 20, counts.to_dict()
-        assert abs(counts.get("up", 0) / n - (kind == "up").mean()) < 0.1
+        draws = 20000
+        counts = synth.synthesize(draws)["kind"].value_counts()
+        # Before the shares were calibrated, the briefly trained engine drew four rows in six
+        # hundred 75 times in 600; one row in 1,500 was never drawn once the other shares fitted.
+        expected = draws * rare / n
+        assert expected / 3 <= counts.get("rare", 0) <= expected * most, counts.to_dict()
+        assert abs(counts.get("up", 0) / draws - (kind == "up").mean()) < 0.05
 
     def test_category_shares_follow_the_learnt_ones(self):
         np.random.seed(1)

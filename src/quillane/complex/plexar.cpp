@@ -727,6 +727,7 @@ void calibrate_noise(py::handle self, py::handle held, py::handle learnt) {
     const long rounds = categories.empty() ? 0 : k_share_rounds;
     for (long round = 0; round < rounds; ++round) {
         double worst = 0.0;
+        bool short_drawn = false;
         std::vector<std::pair<py::object, py::object>> shifts;
         for (size_t j = 0; j < categories.size(); ++j) {
             py::object value = categories[j];
@@ -737,12 +738,17 @@ void calibrate_noise(py::handle self, py::handle held, py::handle learnt) {
                                            k_numpy())().attr("astype")("int64");
             py::object counts = np.attr("bincount")(np.attr("clip")(codes, 0, slots - 1),
                                                     "minlength"_a = slots);
-            worst = std::max(
-                worst, np.attr("max")(np.attr("abs")(qn::binary(
-                                          PyNumber_Subtract, learnt_shares,
-                                          qn::binary(PyNumber_TrueDivide, counts,
-                                                     py::float_(static_cast<double>(draws))))))
-                           .cast<double>());
+            py::object raw_shares =
+                qn::binary(PyNumber_TrueDivide, counts, py::float_(static_cast<double>(draws)));
+            worst = std::max(worst, np.attr("max")(np.attr("abs")(qn::binary(
+                                        PyNumber_Subtract, learnt_shares, raw_shares)))
+                                        .cast<double>());
+            // A rare category is off by little in share and by much in count: drawn at less
+            // than half its share, it keeps the rounds going.
+            short_drawn = short_drawn ||
+                          qn::truthy(np.attr("any")(np.attr("less")(
+                              qn::binary(PyNumber_Multiply, raw_shares, py::float_(2.0)),
+                              learnt_shares)));
             py::object drawn_shares = qn::binary(
                 PyNumber_TrueDivide, qn::binary(PyNumber_Add, counts, py::float_(0.5)),
                 py::float_(static_cast<double>(draws) + 0.5 * static_cast<double>(slots)));
@@ -756,7 +762,7 @@ void calibrate_noise(py::handle self, py::handle held, py::handle learnt) {
                                                                   np.attr("log")(ratio)),
                                                        -3.0, 3.0));
         }
-        if (worst < k_share_tolerance) {
+        if (worst < k_share_tolerance && !short_drawn) {
             break;
         }
         for (const auto &[where, shift] : shifts) {
@@ -823,15 +829,17 @@ py::list make_callbacks(py::handle self, py::object num_iterations, long verbose
             qn::text(monitor) == "val_total_loss"
                 ? std::max(0.0001, 0.002 * static_cast<double>(qn::length(df_value_of(self))))
                 : 0.0001;
-        // Five epochs without a gain end the run: ten spent twice the steps on five tables of
-        // 600 to 5,000 rows for the same pairs and classifier scores, within their spread.
-        const long patience = qn::text(monitor) == "val_total_loss" ? 5 : 10;
+        // Five epochs without a gain end the run, and three halve the learning rate first: ten
+        // and five spent half as many steps again on five tables of 600 to 5,000 rows for the
+        // same pairs and classifier scores, within their spread.
+        const bool held_out = qn::text(monitor) == "val_total_loss";
+        const long patience = held_out ? 5 : 10;
         out.append(kit.LearningManager()("monitor"_a = monitor, "min_delta"_a = min_delta,
                                          "patience"_a = patience, "verbose"_a = verbose,
                                          "start_from_epoch"_a = start));
         out.append(qn::import_attr(&g_plateau, "quillane.common.tovarin", "PlateauManager")(
             "start_from_epoch"_a = start, "monitor"_a = monitor, "factor"_a = 0.5,
-            "patience"_a = 5));
+            "patience"_a = held_out ? 3 : 5));
     } else {
         out.append(kit.SimpleManager()("monitor"_a = "total_loss", "steps"_a = num_iterations,
                                        "verbose"_a = verbose));
