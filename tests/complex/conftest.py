@@ -229,3 +229,21 @@ def import_crafted():
         return {r["id"]: r for r in map(json.loads, proc.stdout.splitlines())}, proc
 
     return run
+
+
+@pytest.fixture(scope="session")
+def check_crafted():
+    """check((results, proc), case, expected): the case's outcome and message are the expected
+    (outcome, message part), and the importing process reached it."""
+
+    def check(crafted_results, case, expected):
+        results, proc = crafted_results
+        assert case in results, (
+            f"the importing process ended with {proc.returncode} before this case: "
+            f"{proc.stderr[-3000:]}"
+        )
+        got = results[case]
+        assert got["outcome"] == expected[0], got["message"]
+        assert expected[1] in got["message"]
+
+    return check

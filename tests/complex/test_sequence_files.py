@@ -176,12 +176,5 @@ def crafted_results(stored, import_crafted):
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="limits memory through /proc")
 @pytest.mark.parametrize(("case", "make", "expected"), CRAFTED, ids=[c[0] for c in CRAFTED])
-def test_crafted_file(crafted_results, case, make, expected):
-    results, proc = crafted_results
-    assert case in results, (
-        f"the importing process ended with {proc.returncode} before this case: "
-        f"{proc.stderr[-3000:]}"
-    )
-    got = results[case]
-    assert got["outcome"] == expected[0], got["message"]
-    assert expected[1] in got["message"]
+def test_crafted_file(crafted_results, check_crafted, case, make, expected):
+    check_crafted(crafted_results, case, expected)

@@ -821,18 +821,17 @@ py::list make_callbacks(py::handle self, py::object num_iterations, long verbose
     py::list out;
     if (num_iterations.is_none()) {
         const long start = warmup_epochs(self);
+        const bool held_out = qn::text(monitor) == "val_total_loss";
         // The held-out loss is a sum over the columns that goes on falling by hundredths for
         // dozens of epochs on a large table, each time the learning rate halves: a gain under
         // two thousandths a column is no gain (measured: an eighth fewer epochs for a loss
         // higher by 0.2 %; three thousandths lost pairs and classifier scores).
         const double min_delta =
-            qn::text(monitor) == "val_total_loss"
-                ? std::max(0.0001, 0.002 * static_cast<double>(qn::length(df_value_of(self))))
-                : 0.0001;
+            held_out ? std::max(0.0001, 0.002 * static_cast<double>(qn::length(df_value_of(self))))
+                     : 0.0001;
         // Five epochs without a gain end the run, and three halve the learning rate first: ten
         // and five spent half as many steps again on five tables of 600 to 5,000 rows for the
         // same pairs and classifier scores, within their spread.
-        const bool held_out = qn::text(monitor) == "val_total_loss";
         const long patience = held_out ? 5 : 10;
         out.append(kit.LearningManager()("monitor"_a = monitor, "min_delta"_a = min_delta,
                                          "patience"_a = patience, "verbose"_a = verbose,
