@@ -21,7 +21,9 @@ Fidelity compares the synthetic rows with the TRAIN rows; ML efficacy and privac
   both are present), two categories 1 - TVD of the contingency table, a number and a category the
   same with the number in 5 quantile bins of the train values (missing as its own bin). A column
   that comes back constant where the train one is not scores 0 on all its pairs.
-- constant: columns constant (one value present, or none) in the synthetic rows, not in train.
+- constant: columns constant (one value present, or none) in the synthetic rows, not in train;
+  constant_chance gives, for each, how often rows drawn from the train values themselves (as many
+  as the synthetic ones) come out constant, a faithful generator's own chance of it.
 - pile-ups: per number, the generated rows equal to the train minimum and maximum against the train
   rows' counts; max_pileup is the largest generated count at an extreme that one train row holds,
   pileups lists those above 3.
@@ -205,6 +207,15 @@ def constant_columns(train, synth):
     return [c for c in train.columns if not is_constant(train[c]) and is_constant(synth[c])]
 
 
+def constant_chance(train_col, rows):
+    """The chance that `rows` draws from the train values show at most one distinct value."""
+    shares = as_labels(train_col).value_counts(normalize=True)
+    present = shares.drop(MISSING, errors="ignore")
+    missing = float(shares.get(MISSING, 0.0))
+    # All missing, or one value present with the rest missing.
+    return float(missing ** rows + sum((p + missing) ** rows - missing ** rows for p in present))
+
+
 def pileups(train, synth, num_cols):
     worst, listed, detail = None, [], {}
     for c in num_cols:
@@ -362,6 +373,7 @@ def score(table, kind, rows, train, holdout, num_cols, seed, leave_self_out=Fals
               "rows": len(rows), "train_rows": len(train), "columns": train.shape[1]}
     constant = constant_columns(train, rows)
     record["constant"] = constant
+    record["constant_chance"] = {c: constant_chance(train[c], len(rows)) for c in constant}
     guarded(record, "marginals", lambda: marginals(train, rows, num_cols))
     guarded(record, "pairwise", lambda: pairwise(train, rows, num_cols, set(constant)))
     guarded(record, "pileups", lambda: pileups(train, rows, num_cols))
@@ -524,7 +536,10 @@ def compare(path_a, path_b):
         for name, rs in ((name_a, ma), (name_b, mb)):
             for r in rs:
                 if r.get("constant"):
-                    lines.append(f"- {name} s{r['seed']} constant: {', '.join(r['constant'])}")
+                    chance = r.get("constant_chance", {})
+                    lines.append(f"- {name} s{r['seed']} constant: " + ", ".join(
+                        c + (f" (chance {chance[c]:.2f} from the train values)" if c in chance
+                             else "") for c in r["constant"]))
                 if r.get("pileups"):
                     lines.append(f"- {name} s{r['seed']} pile-ups: {', '.join(r['pileups'])}")
                 for e in r.get("errors", []):

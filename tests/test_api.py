@@ -96,8 +96,8 @@ def test_generated_configuration_is_valid(people):
          "Configuration key 'learn.num_steps' must be an integer from 0 to 2147483647 or null. "
          "Got -1 instead."),
         ({"learn": {"latent_size": True}},
-         "Configuration key 'learn.latent_size' must be an integer from 1 to 2147483647. Got True "
-         "instead."),
+         "Configuration key 'learn.latent_size' must be an integer from 1 to 2147483647 or null. "
+         "Got True instead."),
         ({"learn": {"batch_size": None}},
          "Configuration key 'learn.batch_size' must be an integer from 1 to 2147483647. Got None "
          "instead."),

@@ -78,6 +78,8 @@ def test_generate_then_config_and_output_file(data_csv, monkeypatch, capsys):
     assert list(written) == SECTIONS and not (data_csv.parent / "unused.csv").exists()
     assert written["synthesize"] == {"num_rows": 100, "produce_nans": True, "rebalance": []}
     assert list(written["learn"]) == ["batch_size", "latent_size", "num_steps"]
+    # The size taken for the example's five columns, not the record's "from the table".
+    assert written["learn"]["latent_size"] == 3
     names = [e["name"] for entries in written["meta"].values() for e in entries]
     assert sorted(names) == sorted(get_nuvessa().columns)
 

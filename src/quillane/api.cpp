@@ -379,7 +379,8 @@ void validate_learn(py::handle section) {
             unknown("learn", kv.first, "one of " + listing(k_learn_keys));
         }
         const std::string key = qn::text(kv.first);
-        require_int(kv.second, "learn." + key, key == "num_steps" ? 0 : 1, key == "num_steps");
+        // A missing step count runs to the stop, a missing latent size is taken from the table.
+        require_int(kv.second, "learn." + key, key == "num_steps" ? 0 : 1, key != "batch_size");
     }
 }
 
@@ -887,7 +888,7 @@ Plan prepare(py::handle df_in, py::handle params) {
             continue;
         }
         py::object v = qn::get_item(learn, k);
-        if (v.cast<long long>() > size.limit) {
+        if (!v.is_none() && v.cast<long long>() > size.limit) {
             plan.notes.push_back("learn." + std::string(size.key) + " " + qn::text(v) +
                                  " is larger than the table's " + std::to_string(size.limit) +
                                  size.why + "; " + std::to_string(size.limit) + " is used.");

@@ -255,10 +255,11 @@ class PlexarConfig:
     num_layers: int = 2
     # Dense layers per residual block; None keeps the network's own default.
     residual_depths: Optional[int] = None
-    # Measured over six tables of 50 to 5,000 rows and 5 to 74 columns, with the held-out stop
-    # and the decoder's noise: 8 keeps the pairs and rare values of wide tables, which 3
-    # squeezes out, and the drawn noise keeps the spread that a wide latent space once shrank.
-    latent_size: int = 8
+    # None takes it from the table: half the columns the engine learns, from 3 to 8. Measured
+    # over six tables of 50 to 5,000 rows and 5 to 74 columns: 8 keeps the pairs and rare
+    # values of wide tables, which 3 squeezes out, and fewer columns keep their relations
+    # better in a narrower code.
+    latent_size: Optional[int] = None
     activation: str = "relu"
     gullistor: bool = True
     # Optimizer.
@@ -290,6 +291,10 @@ class PlexarConfig:
         self.meta_transformer_config = _record(MetaTransformerConfig, self.meta_transformer_config)
         if self.batch_size < 1:
             raise ValueError(f"batch_size must be at least 1. Got {self.batch_size!r} instead.")
+        if self.latent_size is not None and self.latent_size < 1:
+            raise ValueError(
+                f"latent_size must be None or at least 1. Got {self.latent_size!r} instead."
+            )
         if self.synthesis_batch_size is not None and self.synthesis_batch_size < 1:
             raise ValueError(
                 "synthesis_batch_size must be None or at least 1. Got "

@@ -18,6 +18,7 @@ QN_NAME(k_close, "close")
 QN_NAME(k_latent_size, "latent_size")
 QN_NAME(k_batch_size, "batch_size")
 QN_NAME(k_df_model, "_df_model")
+QN_NAME(k_engine, "_engine")
 QN_NAME(k_problem, "problem")
 QN_NAME(k_problem_mark, "problem_mark")
 QN_NAME(k_line, "line")
@@ -137,7 +138,8 @@ py::dict generate_config(py::handle df) {
     py::object record = qn::getattr(synth, k_config());
     py::dict learn;
     learn["num_steps"] = py::none();
-    learn["latent_size"] = qn::getattr(record, k_latent_size());
+    // The size the synthesizer takes for this table, so that the file shows the one used.
+    learn["latent_size"] = qn::getattr(qn::getattr(synth, k_engine()), k_latent_size());
     learn["batch_size"] = qn::getattr(record, k_batch_size());
     config["learn"] = learn;
     config["annotations"] = py::dict();

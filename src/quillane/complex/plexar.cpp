@@ -10,6 +10,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -147,12 +148,24 @@ constexpr long k_held_out_seed = 29;
 constexpr long k_small_table_epochs = 20;
 // The divergence weight of a model first trained on at least k_smooth_rows rows. The loss is a
 // sum over the columns, so on a table of many columns a weight of 1 leaves the posteriors
-// nearly points and the prior's draws fall between them: on five tables of 600 to 5,000 rows
-// a weight of 3 kept more of the pairs and the marginals (a weight of 5 lost classifier
-// scores). On fewer rows it made the held-out loss go on falling, the run longer and the rows
-// nearer the learnt ones, so there it stays 1.
+// nearly points and the prior's draws fall between them: on tables of 20 to 74 columns and
+// 600 to 3,500 rows a weight of 3 kept more of the pairs and the marginals (a weight of 5 lost
+// classifier scores). On diamonds' 10 columns it cost a tenth of the classifier score, so the
+// weight grows with the columns, one per k_columns_per_beta of them, from 1 to k_smooth_beta.
+// On fewer rows it made the held-out loss go on falling, the run longer and the rows nearer
+// the learnt ones, so there it stays 1.
 constexpr long k_smooth_rows = 500;
 constexpr double k_smooth_beta = 3.0;
+constexpr double k_columns_per_beta = 7.0;
+// The default latent size: half the engine's columns, from k_min_latent to k_max_latent. 8
+// keeps the pairs and rare values of wide tables, which 3 squeezes out; on a few columns a
+// narrower code keeps the relations a classifier reads (diamonds' cut: 0.56 at 8, 0.60 at 5).
+constexpr long k_min_latent = 3;
+constexpr long k_max_latent = 8;
+
+double smoothing_beta(long columns) {
+    return std::clamp(static_cast<double>(columns) / k_columns_per_beta, 1.0, k_smooth_beta);
+}
 
 PyObject *g_plexar = nullptr;       // PlexarSynthesizer: import and rebuild always make this class
 PyObject *g_incompatible = nullptr; // IncompatibleSynthesizerVersion
@@ -334,7 +347,12 @@ void init_engine(py::handle self, py::object df_meta, py::object type_overrides)
     py::object network = qn::get_item(kit.module_registry(), qn::getattr(config, k_network()));
     py::object encoder = network(**kwargs);
     kwargs["name"] = "decoder";
-    kwargs["input_size"] = qn::getattr(config, k_latent_size());
+    py::object latent = qn::getattr(config, k_latent_size());
+    if (latent.is_none()) {
+        const long columns = static_cast<long>(qn::length(df_value));
+        latent = py::int_(std::clamp(columns / 2, k_min_latent, k_max_latent));
+    }
+    kwargs["input_size"] = latent;
     py::object decoder = network(**kwargs);
     qn::setattr(self, k_optimizer(), build_optimizer(self));
     qn::setattr(self, k_engine(),
@@ -1889,7 +1907,8 @@ PYBIND11_MODULE(plexar, m) {
                     if (optimizer_iterations(self) == 0 &&
                         static_cast<long>(qn::length(pre)) >= k_smooth_rows) {
                         qn::setattr(qn::getattr(engine_of(self), k_encoding()), k_beta(),
-                                    py::float_(k_smooth_beta));
+                                    py::float_(smoothing_beta(static_cast<long>(
+                                        qn::length(df_value_of(self))))));
                     }
                     py::object validation =
                         held.is_none() ? py::object(py::none()) : held_out_dataset(held);
