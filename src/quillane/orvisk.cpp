@@ -426,7 +426,9 @@ std::string os_reason(py::error_already_set &e) {
 }
 
 // The text of o on one line, cut to a length a terminal shows.
-std::string one_line(py::handle o) { return qn::brief(qn::text(o), 400); }
+std::string one_line(py::handle o) {
+    return qn::brief(qn::text(py::str(o).attr("strip")()), 400); // pandas ends some with "\n"
+}
 
 std::string yaml_reason(py::error_already_set &e) {
     py::object err = e.value();
