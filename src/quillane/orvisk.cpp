@@ -5,6 +5,7 @@
 #include <quillane/numeric_text.hpp>
 #include <quillane/quillane.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -498,7 +499,7 @@ bool needs_text(py::handle cells) {
 // The header names pandas replaced: a name given again gets ".1", an empty one "Unnamed: i".
 std::string renamed_names(py::handle header, py::handle columns) {
     std::vector<std::string> changes;
-    const py::ssize_t n = qn::length(columns);
+    const py::ssize_t n = std::min(qn::length(columns), qn::length(header));
     for (py::ssize_t i = 0; i < n; ++i) {
         py::object given = qn::get_item(header, py::int_(i));
         py::object name = qn::get_item(columns, py::int_(i));
