@@ -71,11 +71,11 @@ def test_stdout_carries_only_the_csv(data_csv):
 
 
 def test_generate_then_config_and_output_file(data_csv, monkeypatch, capsys):
-    run(monkeypatch, "data.csv", "-g", "cfg.yaml", "-s", "3", "-o", "unused.csv")
+    run(monkeypatch, "data.csv", "-g", "cfg.yaml")
     assert capsys.readouterr().out == "YAML configuration written to cfg.yaml\n"
     text = (data_csv.parent / "cfg.yaml").read_text()
     written = yaml.safe_load(text)
-    assert list(written) == SECTIONS and not (data_csv.parent / "unused.csv").exists()
+    assert list(written) == SECTIONS
     assert written["synthesize"] == {"num_rows": 100, "produce_nans": True, "rebalance": []}
     assert list(written["learn"]) == ["batch_size", "latent_size", "num_steps"]
     # The size taken for the example's five columns, not the record's "from the table".
@@ -385,7 +385,8 @@ def test_bad_input_ends_with_one_line_before_learning(data_csv, monkeypatch, cap
                                                       config, reason):
     folder = data_csv.parent
     os.mkfifo(folder / "pipe")
-    os.symlink("data.csv", folder / "link.csv")
+    (folder / "other.csv").write_text("x\n1\n")  # a link to the input is refused as the input
+    os.symlink("other.csv", folder / "link.csv")
     if config is not None:
         (folder / "c.yaml").write_text(config)
         argv = [*argv, "-c", "c.yaml"]
@@ -596,3 +597,157 @@ def test_codes_keep_their_leading_zeros(tmp_path, monkeypatch, capsys):
     cells = [line.split(",") for line in (tmp_path / "out.csv").read_text().splitlines()[1:]]
     assert len(cells) == 20 and {c[0] for c in cells} <= set(codes)
     assert all(re.fullmatch(r"\d+", c[1]) for c in cells)
+
+
+# ---- careless input at the command line ----------------------------------------------------
+# One table of cases. Each: the text of in.csv (beside it hard.csv, a hard link to it, and
+# soft.csv, a symbolic link), the command's arguments, the text of c.yaml or None, and what the
+# run gives: {"error": the one line on standard error} (exit 1, nothing written, nothing
+# changed), or {"dtypes": the columns of out.csv and their dtypes, "notices": the lines on
+# standard error, "labels": column -> the set of its written values}.
+
+
+def pbc_like(n):
+    """Rows shaped like a clinical table: a precise age, a rare sex, skewed bilirubin."""
+    rng = np.random.default_rng(37)
+    return pd.DataFrame({
+        "age": rng.uniform(30, 75, n),
+        "sex": rng.choice(["f", "m"], n, p=[0.85, 0.15]),
+        "bili": rng.lognormal(0.5, 1.0, n).round(1),
+        "stage": rng.choice([1, 2, 3, 4], n, p=[0.1, 0.2, 0.35, 0.35]),
+        "albumin": rng.normal(3.5, 0.4, n).round(2),
+    })
+
+
+PBC = pbc_like(60).to_csv(index=False)
+HEADER, *ROWS = PBC.splitlines()
+DTYPES = {"age": "float64", "sex": "object", "bili": "float64", "stage": "int64",
+          "albumin": "float64"}
+
+
+def lines(*texts):
+    return "".join(f"{t}\n" for t in texts)
+
+
+def with_na(frame):
+    frame = frame.astype({"sex": object, "bili": object})
+    frame.loc[::7, "bili"] = "NA"  # as R's write.csv writes a missing number
+    frame.loc[::3, "sex"] = "NA"
+    return frame.to_csv(index=False)
+
+
+def few_rows(n):
+    notice = (f"synthesize: warning: input file 'in.csv' holds only {n} row{'s' * (n > 1)}, "
+              "fewer than 10, so the generated rows are the real rows or close to them")
+    return pytest.param(lines(HEADER, *ROWS[:n]), ["in.csv", "-s", "5", "-o", "out.csv"], None,
+                        {"dtypes": DTYPES, "notices": [notice] if n < 10 else []},
+                        id=f"{n}-rows")
+
+
+def same_file(what, name, of="in.csv"):
+    return {"error": f"synthesize: error: {what} '{name}' is the input file '{of}'; expected "
+                     "another path, so that the input is kept"}
+
+
+def longer_rows(header):
+    return {"error": f"synthesize: error: input file 'in.csv' has rows of more fields than the "
+                     f"header line '{header}' names; expected the column names on the first "
+                     "line (no title above them) and no row longer than it"}
+
+
+def beside_generate(options):
+    return {"error": f"synthesize: error: argument -g/--generate: not allowed with {options}; "
+                     "-g only writes a default configuration, which a later run takes with -c "
+                     "and these options"}
+
+
+def merge_key(at):
+    return {"error": "synthesize: error: invalid configuration file 'c.yaml': The configuration "
+                     f"holds a merge key '<<' ({at}); expected every key written in its "
+                     "mapping."}
+
+
+RUN = ["in.csv", "-s", "5", "-o", "out.csv"]
+CARELESS = [
+    pytest.param(PBC, ["in.csv", "-o", "in.csv"], None, same_file("output file", "in.csv"),
+                 id="output-is-input"),
+    pytest.param(PBC, ["in.csv", "-o", "./hard.csv"], None,
+                 same_file("output file", "./hard.csv"), id="output-is-a-hard-link"),
+    pytest.param(PBC, ["in.csv", "-o", "soft.csv"], None, same_file("output file", "soft.csv"),
+                 id="output-is-a-symbolic-link"),
+    pytest.param(PBC, ["soft.csv", "-o", "in.csv"], None,
+                 same_file("output file", "in.csv", of="soft.csv"), id="input-is-a-link"),
+    pytest.param(PBC, ["in.csv", "-c", "c.yaml"], "out_file: hard.csv\n",
+                 same_file("output file", "hard.csv"), id="config-out-file-is-input"),
+    pytest.param(PBC, ["in.csv", "-g", "in.csv"], None,
+                 same_file("configuration file", "in.csv"), id="generate-is-input"),
+    pytest.param(PBC, ["in.csv", "-g", "soft.csv"], None,
+                 same_file("configuration file", "soft.csv"), id="generate-is-a-link"),
+    pytest.param(lines(HEADER, *[r + "," for r in ROWS]), RUN, None, {"dtypes": DTYPES},
+                 id="rows-end-with-a-comma"),
+    pytest.param(lines(HEADER + ",", *[r + "," for r in ROWS]), RUN, None, {"dtypes": DTYPES},
+                 id="header-and-rows-end-with-a-comma"),
+    pytest.param(lines("Patient report 2024", HEADER, *ROWS), RUN, None,
+                 longer_rows("Patient report 2024"), id="title-above-header"),
+    pytest.param(lines(HEADER, *[f"{r},{i}" for i, r in enumerate(ROWS)]), RUN, None,
+                 longer_rows(HEADER), id="rows-of-one-more-field"),
+    pytest.param(lines(HEADER, *[r + "," for r in ROWS[:-1]], ROWS[-1] + ",9"), RUN, None,
+                 longer_rows(HEADER), id="last-row-holds-the-extra-field"),
+    pytest.param(lines(HEADER, *ROWS[:-1], ROWS[-1] + ","), RUN, None,
+                 {"error": "synthesize: error: cannot read input file 'in.csv': Error tokenizing "
+                           "data. C error: Expected 5 fields in line 61, saw 6"},
+                 id="only-the-last-row-ends-with-a-comma"),
+    pytest.param(lines("age,sex,bili,stage,age", *ROWS), RUN, None,
+                 {"dtypes": {"age": "float64", "sex": "object", "bili": "float64", "stage": "int64",
+                             "age.1": "float64"},
+                  "notices": ["synthesize: warning: input file 'in.csv' has header names "
+                              "repeated or empty, renamed: 'age' of column 5 to 'age.1'"]},
+                 id="repeated-name"),
+    pytest.param(lines(",sex,,stage,albumin", *ROWS), RUN, None,
+                 {"dtypes": {"Unnamed: 0": "float64", "sex": "object", "Unnamed: 2": "float64",
+                             "stage": "int64", "albumin": "float64"},
+                  "notices": ["synthesize: warning: input file 'in.csv' has header names "
+                              "repeated or empty, renamed: the empty name of column 1 to "
+                              "'Unnamed: 0', the empty name of column 3 to 'Unnamed: 2'"]},
+                 id="empty-names"),
+    pytest.param(PBC, ["in.csv", "-c", "c.yaml"],
+                 "masking: {}\n<<: {masking: {hashing: [{name: sex}]}}\n",
+                 merge_key("line 2, column 1"), id="merge-key"),
+    pytest.param(PBC, ["in.csv", "-c", "c.yaml"], "learn:\n  num_steps: 5\n  <<: {batch_size: 4}\n",
+                 merge_key("line 3, column 3"), id="nested-merge-key"),
+    few_rows(1),
+    few_rows(9),
+    few_rows(10),
+    pytest.param(with_na(pbc_like(60)), RUN, None,
+                 {"dtypes": DTYPES, "labels": {"sex": {"f", "m", "NA"}}},
+                 id="NA-is-missing-in-numbers-a-label-in-texts"),
+    pytest.param(PBC, ["in.csv", "-g", "g.yaml", "-c", "c.yaml"], "learn: {num_steps: 5}\n",
+                 beside_generate("-c"), id="generate-with-config"),
+    pytest.param(PBC, ["in.csv", "-g", "g.yaml", "-o", "out.csv", "-n", "3", "-s", "5"], None,
+                 beside_generate("-o, -n, -s"), id="generate-with-run-options"),
+]
+
+
+@pytest.mark.parametrize(("text", "argv", "config", "expected"), CARELESS)
+def test_careless_input(tmp_path, monkeypatch, capsys, text, argv, config, expected):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "in.csv").write_text(text)
+    os.link("in.csv", "hard.csv")
+    os.symlink("in.csv", "soft.csv")
+    if config is not None:
+        (tmp_path / "c.yaml").write_text(config)
+    before = sorted(os.listdir())
+    if "error" in expected:
+        with pytest.raises(SystemExit) as exit_:
+            run(monkeypatch, *argv)
+        captured = capsys.readouterr()
+        assert (exit_.value.code, captured.out, captured.err) == (1, "", expected["error"] + "\n")
+        assert sorted(os.listdir()) == before
+    else:
+        run(monkeypatch, *argv)
+        assert capsys.readouterr().err.splitlines() == expected.get("notices", [])
+        out = pd.read_csv("out.csv", keep_default_na=False, na_values=[""])
+        assert list(out.dtypes.astype(str).items()) == list(expected["dtypes"].items())
+        for column, labels in expected.get("labels", {}).items():
+            assert set(out[column]) == labels
+    assert (tmp_path / "in.csv").read_text() == text

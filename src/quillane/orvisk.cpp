@@ -5,9 +5,11 @@
 #include <quillane/numeric_text.hpp>
 #include <quillane/quillane.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 QN_NAME(k_add_argument, "add_argument")
@@ -208,15 +210,20 @@ std::string mark_at(py::handle mark) {
 std::string mark_of(py::handle event) { return mark_at(qn::getattr(event, k_start_mark())); }
 
 // A key given twice in one mapping would silently win over the first (a second `masking: {}`
-// drops every mask), so it is refused. Keys compare as the loader makes them: `1` and `"1"`
+// drops every mask), so it is refused; so is a merge key `<<`, whose keys would be overridden
+// by the mapping's own without a word. Keys compare as the loader makes them: `1` and `"1"`
 // differ, `a` and `"a"` do not. The tree is at most k_max_yaml_depth deep here.
 void refuse_repeated_keys(py::handle loader, py::handle node, py::handle yaml) {
     if (qn::is_instance(node, yaml.attr("MappingNode"))) {
         py::dict seen;
         for (py::handle pair : qn::getattr(node, k_value())) {
             py::object key_node = qn::get_item(pair, py::int_(0));
-            if (qn::is_instance(key_node, yaml.attr("ScalarNode")) &&
-                qn::text(qn::getattr(key_node, k_tag())) != "tag:yaml.org,2002:merge") {
+            if (qn::text(qn::getattr(key_node, k_tag())) == "tag:yaml.org,2002:merge") {
+                qn::raise(PyExc_ValueError, "The configuration holds a merge key '<<'" +
+                                                mark_of(key_node) +
+                                                "; expected every key written in its mapping.");
+            }
+            if (qn::is_instance(key_node, yaml.attr("ScalarNode"))) {
                 py::object key = loader.attr("construct_object")(key_node);
                 if (qn::contains(seen, key)) {
                     qn::raise(PyExc_ValueError,
@@ -408,6 +415,11 @@ void print_params(py::handle params, py::handle logfile) {
     throw py::error_already_set();
 }
 
+// A notice on standard error; the run goes on.
+void warn(const std::string &what) {
+    say(qn::decode_text("synthesize: warning: " + what), stderr_());
+}
+
 std::string os_reason(py::error_already_set &e) {
     py::object err = e.value();
     py::object strerror = py::getattr(err, k_strerror(), py::none());
@@ -415,7 +427,9 @@ std::string os_reason(py::error_already_set &e) {
 }
 
 // The text of o on one line, cut to a length a terminal shows.
-std::string one_line(py::handle o) { return qn::brief(qn::text(o), 400); }
+std::string one_line(py::handle o) {
+    return qn::brief(qn::text(py::str(o).attr("strip")()), 400); // pandas ends some with "\n"
+}
 
 std::string yaml_reason(py::error_already_set &e) {
     py::object err = e.value();
@@ -440,6 +454,7 @@ std::string reason_of(py::error_already_set &e) {
 struct Input {
     py::object df;
     py::set bare_whole;
+    std::string renamed; // the header names pandas renamed, for a notice; empty when none
 };
 
 // The separator of a CSV text that starts with `head`. A header line that a comma splits
@@ -481,13 +496,42 @@ bool needs_text(py::handle cells) {
     });
 }
 
+// The header names pandas replaced: a name given again gets ".1", an empty one "Unnamed: i".
+std::string renamed_names(py::handle header, py::handle columns) {
+    std::vector<std::string> changes;
+    const py::ssize_t n = std::min(qn::length(columns), qn::length(header));
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::object given = qn::get_item(header, py::int_(i));
+        py::object name = qn::get_item(columns, py::int_(i));
+        const std::string was = PyUnicode_Check(given.ptr()) ? qn::text(given) : "";
+        if (was != qn::text(name)) {
+            changes.push_back((was.empty() ? std::string("the empty name")
+                                           : qn::brief(qn::text(py::repr(given)), 60)) +
+                              " of column " + std::to_string(i + 1) + " to " +
+                              qn::brief(qn::text(py::repr(name)), 60));
+        }
+    }
+    std::string listed;
+    for (std::size_t i = 0; i < changes.size() && i < 5; ++i) {
+        listed += (i ? ", " : "") + changes[i];
+    }
+    if (changes.size() > 5) {
+        listed += " + " + std::to_string(changes.size() - 5) + " more";
+    }
+    return listed;
+}
+
 // The file is read once, whole, so that a pipe, a process substitution or /dev/stdin works
-// as a file does; its text is then parsed from memory. Empty cells are the only missing
-// values: "NA", "None" or "null" are labels and come back as they were.
+// as a file does; its text is then parsed from memory. Empty cells are missing values; "NA",
+// "None" or "null" are texts, which a column of numbers reads as missing and a column of
+// texts keeps as labels. Fields are taken by position under the header's names: pandas
+// would otherwise take the first fields of rows longer than the header as a row index and
+// shift every column.
 Input read_input(py::handle in_file) {
     auto &pd = qn::imports().pandas;
     const std::string shown = shown_path(in_file);
     Input input;
+    py::object header_line = py::str(""); // for a message
     try {
         py::object path = qn::imports().std.abspath()(in_file);
         py::object f = py::module_::import("builtins").attr("open")(path, "rb");
@@ -518,6 +562,9 @@ Input read_input(py::handle in_file) {
                 head = head[py::slice(py::none(), py::int_(cut), py::none())];
             }
         }
+        if (qn::length(head)) {
+            header_line = qn::get_item(head.attr("splitlines")(), py::int_(0));
+        }
         py::dict kw;
         kw["sep"] = qn::length(head) ? separator_of(head) : py::object(py::str(","));
         kw["compression"] = compression;
@@ -525,28 +572,42 @@ Input read_input(py::handle in_file) {
         py::list empty_only;
         empty_only.append(py::str(""));
         kw["na_values"] = empty_only;
+        kw["index_col"] = py::bool_(false);
+        py::object str_type = py::reinterpret_borrow<py::object>(py::str().get_type());
+        // The header's fields as written, before pandas makes its names unique.
+        py::object header = qn::getattr(qn::get_item(
+            qn::getattr(pd.read_csv()(qn::imports().std.BytesIO()(data), "header"_a = py::none(),
+                                      "nrows"_a = 1, "dtype"_a = str_type, **kw),
+                        k_iloc()),
+            py::int_(0)), k_to_numpy())();
         // Texts first, which runs no number parser: pandas' own crashes on some texts (see
         // numeric_text.hpp) even in a column it then keeps as text, and drops the zeros of
         // codes. Such columns are read as texts; every other one as pandas makes it.
-        py::object str_type = py::reinterpret_borrow<py::object>(py::str().get_type());
-        py::object raw = pd.read_csv()(qn::imports().std.BytesIO()(data), "dtype"_a = str_type,
-                                       **kw);
-        py::dict as_text; // by position, which counts the index pandas takes from long rows
-        py::ssize_t position = 0;
-        py::object index = qn::getattr(raw, k_index_attr());
-        if (qn::text(qn::getattr(qn::getattr(index, k_dtype()), k_kind())) == "O") {
-            const py::ssize_t levels = index.attr("nlevels").cast<py::ssize_t>();
-            for (py::ssize_t l = 0; l < levels; ++l, ++position) {
-                if (needs_text(index.attr("get_level_values")(py::int_(l)))) {
-                    as_text[py::int_(position)] = str_type;
-                }
-            }
-        }
+        py::object raw;
+        // pandas drops the one empty field that ends every row of an export; for longer rows
+        // it only warns and drops their last fields, which loses data.
+        py::handle warnings = qn::imports().std.warnings();
+        qn::with_context(warnings.attr("catch_warnings")(), [&](py::handle) {
+            warnings.attr("filterwarnings")(
+                "error", "message"_a = "Length of header or names does not match",
+                "category"_a = py::module_::import("pandas.errors").attr("ParserWarning"));
+            raw = pd.read_csv()(qn::imports().std.BytesIO()(data), "dtype"_a = str_type, **kw);
+        });
+        py::dict as_text; // by position
         py::object raw_iloc = qn::getattr(raw, k_iloc());
         const py::ssize_t n_columns = qn::length(qn::getattr(raw, k_columns()));
-        for (py::ssize_t i = 0; i < n_columns; ++i, ++position) {
+        // A header that itself ends with a comma names one more column, empty on every row.
+        bool drop_last = false;
+        if (n_columns > 1 && qn::length(header) == n_columns) {
+            py::object last = qn::get_item(header, py::int_(n_columns - 1));
+            drop_last = !PyUnicode_Check(last.ptr()) &&
+                        qn::truthy(qn::getattr(qn::getattr(column_at(raw_iloc, n_columns - 1),
+                                                           k_isna())(),
+                                               k_all())());
+        }
+        for (py::ssize_t i = 0; i < n_columns; ++i) {
             if (needs_text(column_at(raw_iloc, i))) {
-                as_text[py::int_(position)] = str_type;
+                as_text[py::int_(i)] = str_type;
             }
         }
         if (qn::length(as_text)) {
@@ -555,6 +616,11 @@ Input read_input(py::handle in_file) {
         } else {
             input.df = pd.read_csv()(qn::imports().std.BytesIO()(data), **kw);
         }
+        if (drop_last) { // pandas made the column names unique, so the name finds it alone
+            input.df.attr("pop")(
+                qn::get_item(qn::getattr(input.df, k_columns()), py::int_(n_columns - 1)));
+        }
+        input.renamed = renamed_names(header, qn::getattr(input.df, k_columns()));
         py::object iloc = qn::getattr(input.df, k_iloc());
         for (py::ssize_t i = 0; i < qn::length(qn::getattr(input.df, k_columns())); ++i) {
             if (qn::text(qn::getattr(qn::getattr(column_at(iloc, i), k_dtype()), k_kind())) !=
@@ -569,6 +635,12 @@ Input read_input(py::handle in_file) {
             }
         }
     } catch (py::error_already_set &e) {
+        if (e.matches(py::module_::import("pandas.errors").attr("ParserWarning"))) {
+            fail("input file '" + shown + "' has rows of more fields than the header line " +
+                 qn::brief(qn::text(py::repr(header_line)), 80) +
+                 " names; expected the column names on the first line (no title above them) "
+                 "and no row longer than it");
+        }
         if (e.matches(PyExc_OSError) && !py::getattr(e.value(), k_strerror(), py::none())
                                              .is_none()) {
             fail("cannot read input file '" + shown + "': " + os_reason(e));
@@ -657,7 +729,7 @@ std::string kind_of(py::handle stat, py::handle mode) {
 // The output is written into a new file beside the target and moved into place, so the target
 // must be a regular file or absent, and its directory one we may write in. Anything else (a
 // directory, a link, a pipe, a device) is refused rather than replaced.
-void check_output(py::handle path, const char *what) {
+void check_output(py::handle path, const char *what, py::handle in_file) {
     const std::string shown = qn::brief(shown_path(path), 200);
     if (shown.empty()) {
         fail(std::string(what) + " path is empty");
@@ -685,6 +757,20 @@ void check_output(py::handle path, const char *what) {
         !qn::truthy(os.attr("path").attr("isdir")(path))) {
         fail(std::string(what) + " path '" + shown + "' names a directory; expected a path "
              "that ends with a file name");
+    }
+    // The same file under any name, through a link included: replacing it would lose the real
+    // rows, or put the configuration in their place.
+    try {
+        if (qn::truthy(os.attr("path").attr("samestat")(os.attr("stat")(in_file),
+                                                        os.attr("stat")(path)))) {
+            fail(std::string(what) + " '" + shown + "' is the input file '" +
+                 qn::brief(shown_path(in_file), 200) +
+                 "'; expected another path, so that the input is kept");
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) { // no such file yet, or a path that cannot be reached
+            throw;
+        }
     }
     py::module_ stat = py::module_::import("stat");
     py::object target = qn::imports().std.abspath()(path);
@@ -830,18 +916,52 @@ py::object as_input_wrote(py::handle out, py::handle in, py::handle bare_whole) 
     return result;
 }
 
+// Fewer rows than this leave the model little but the rows themselves to give back.
+constexpr long k_min_hiding_rows = 10;
+
+// -g only writes a configuration: an option of a run beside it would be ignored.
+void refuse_options_beside_generate(py::handle args) {
+    const struct {
+        const char *option;
+        py::handle value;
+    } options[] = {{"-c", qn::getattr(args, k_config())},
+                   {"-o", qn::getattr(args, k_out_file())},
+                   {"-n", qn::getattr(args, k_n())},
+                   {"-s", qn::getattr(args, k_s())}};
+    std::string given;
+    for (const auto &o : options) {
+        if (!o.value.is_none()) {
+            given += (given.empty() ? "" : ", ") + std::string(o.option);
+        }
+    }
+    if (!given.empty()) {
+        fail("argument -g/--generate: not allowed with " + given + "; -g only writes a default "
+             "configuration, which a later run takes with -c and these options");
+    }
+}
+
 void synthesize() {
     qn::banner::quiet_tensorflow_start();
     py::object args = parse_args();
+    py::object generate = qn::getattr(args, k_generate());
+    if (!generate.is_none()) {
+        refuse_options_beside_generate(args);
+    }
     py::object in_file = qn::getattr(args, k_in_file());
     Input input = read_input(in_file);
     py::object df = input.df;
+    const std::string shown_in = shown_path(in_file);
     if (qn::length(df) == 0) {
-        fail("input file '" + shown_path(in_file) + "' holds no rows, only a header");
+        fail("input file '" + shown_in + "' holds no rows, only a header");
     }
-    py::object generate = qn::getattr(args, k_generate());
+    const std::string renamed =
+        input.renamed.empty() ? "" : "input file '" + shown_in + "' has header names repeated or "
+                                     "empty, renamed: " + input.renamed;
     if (!generate.is_none()) {
-        check_output(generate, "configuration file");
+        check_output(generate, "configuration file", in_file);
+        if (!renamed.empty()) {
+            warn(renamed);
+        }
         generate_config_and_save(df, generate);
         return;
     }
@@ -852,7 +972,7 @@ void synthesize() {
     py::dict params = get_params(args, config);
     py::object out_file = params["out_file"];
     if (!out_file.is_none()) {
-        check_output(out_file, "output file");
+        check_output(out_file, "output file", in_file);
     }
     // Everything that can be checked against the table is, before the long part begins.
     try {
@@ -865,6 +985,15 @@ void synthesize() {
                  "': " + one_line(e.value()));
         }
         throw;
+    }
+    if (!renamed.empty()) {
+        warn(renamed);
+    }
+    if (qn::length(df) < k_min_hiding_rows) {
+        warn("input file '" + shown_in + "' holds only " + std::to_string(qn::length(df)) +
+             (qn::length(df) == 1 ? " row" : " rows") + ", fewer than " +
+             std::to_string(k_min_hiding_rows) +
+             ", so the generated rows are the real rows or close to them");
     }
     py::object logfile = out_file.is_none() ? stderr_() : stdout_();
     print_banner(logfile);
