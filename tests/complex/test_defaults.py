@@ -3,12 +3,13 @@ small step count, on tiny frames; learn, synthesize, and where the kit exports, 
 back and synthesize from it."""
 import contextlib
 import io
-import warnings
+from operator import itemgetter
 from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
 import pytest
+import tensorflow as tf
 
 from quillane import (
     ChronelDifferenceSynthesizer,
@@ -162,10 +163,6 @@ def check_differences(out, frames):
     assert pd.api.types.is_datetime64_any_dtype(out["date"])
 
 
-def sequence_only(frames):
-    return frames.series.drop(columns="g")
-
-
 def differences(frames):
     df = frames.series.assign(date=frames.series["date"].dt.strftime("%Y-%m-%d"))
     with contextlib.redirect_stdout(io.StringIO()):
@@ -201,8 +198,7 @@ CASES = {
     "MultiTableSynthesizer": Case(
         build=multi_table,
         learn=lambda s, f: s.learn({"parent": f.parent, "child": f.child}, num_iterations=STEPS),
-        draw=lambda s, f: (lambda t: (t["parent"], t["child"]))(
-            s.synthesize({"parent": 40, "child": 60})),
+        draw=lambda s, f: itemgetter("parent", "child")(s.synthesize({"parent": 40, "child": 60})),
         check=check_related, reread=None),
     "ChronelSynthesizer": Case(
         build=lambda f: ChronelSynthesizer(f.series, "id", "date", event_cols=["kind", "x"],
@@ -227,15 +223,18 @@ def test_every_synthesizer_has_a_case():
 
     kit = {c.__name__ for c in below(Synthesizer) if c.__module__.startswith("quillane.")}
     kit -= {"MockSynthesizer", StateSpaceSynthesizer.__name__}
-    kit |= {ConditionalSampler.__name__, DataImputer.__name__}
+    # The imputer wraps a synthesizer without being one.
+    kit |= {DataImputer.__name__}
     assert kit == set(CASES)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", list(CASES))
 def test_default_configuration_learns_synthesizes_and_reads_back(frames, name):
     case = CASES[name]
-    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
-        warnings.simplefilter("ignore")
+    tf.random.set_seed(0)
+    np.random.seed(0)
+    with contextlib.redirect_stdout(io.StringIO()):
         s = case.build(frames)
         case.learn(s, frames)
         case.check(case.draw(s, frames), frames)
