@@ -60,7 +60,8 @@ class PlainNetwork:
     """The engine's network in plain tf_keras layers, read off the engine's own values."""
 
     def __init__(self, engine, config):
-        c, latent = config.capacity, config.latent_size
+        # The engine's own latent size: the default record leaves it to the table.
+        c, latent = config.capacity, engine.latent_size
         self.parts = []  # (kind, column, slots, embedding width)
         for value in engine.df_value.values():
             if isinstance(value, CategoricalValue):

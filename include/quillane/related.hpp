@@ -228,9 +228,15 @@ inline py::dict key_codes(py::handle labels, py::handle codes) {
 /// The latent means of a frame: the first `latent_size` columns of the synthesizer's latent
 /// frame, as a float array of one row per frame row.
 inline Floats latent_means(py::handle synthesizer, py::handle df) {
-    static const qn::Name k_encode("_encode"), k_latent_size("latent_size"), k_iloc("iloc");
+    static const qn::Name k_encode("_encode"), k_engine("_engine"), k_latent_size("latent_size"),
+        k_iloc("iloc");
     py::object latent = qn::getattr(synthesizer, k_encode)(df);
-    py::object size = qn::getattr(qn::getattr(synthesizer, k_config()), k_latent_size);
+    // The engine's own size: the shared config may leave it to each table (None).
+    py::object size = qn::getattr(qn::getattr(synthesizer, k_engine), k_latent_size);
+    if (!PyLong_Check(size.ptr())) {
+        qn::raise(PyExc_ValueError, "The synthesizer's engine must hold an int latent_size, not " +
+                                        qn::text(py::repr(size)) + ".");
+    }
     py::object all = qn::steal(PySlice_New(nullptr, nullptr, nullptr));
     py::object first = qn::steal(PySlice_New(nullptr, size.ptr(), nullptr));
     py::object means = qn::get_item(qn::getattr(latent, k_iloc), py::make_tuple(all, first));
