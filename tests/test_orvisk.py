@@ -64,7 +64,8 @@ def test_stdout_carries_only_the_csv(data_csv):
     assert done.returncode == 0, done.stderr
     out = pd.read_csv(pd.io.common.StringIO(done.stdout))
     assert out.columns.tolist() == get_nuvessa().columns.tolist()
-    assert len(out) == 100 and done.stdout.endswith("\n\n")
+    # the last row's line end ends the text: no empty line after it
+    assert len(out) == 100 and done.stdout.endswith("\n") and not done.stdout.endswith("\n\n")
     assert done.stderr.startswith(TITLE)
     assert "Synthesizing with following supplied parameters:\nlearn:\t{'num_steps': 5}" in done.stderr
     assert "Training Step" in done.stderr
@@ -437,6 +438,27 @@ def test_csv_keeps_the_input_numbers_and_sizes_fit_the_table(tmp_path, monkeypat
     assert all(re.fullmatch(r"-?\d*", c[0]) for c in cells)
     assert all(re.fullmatch(r"-?\d+(\.\d{1,2})?", c[1]) for c in cells)
     assert all(re.fullmatch(r"-?\d+(\.[1-9])?", c[3]) for c in cells)
+
+
+def test_a_float_artefact_does_not_set_the_decimals_of_its_column(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(2)
+    values = np.r_[-1.0, np.round(rng.normal(0, 1, 300), 5)]
+    share = np.r_[30.0, np.ones(300)]
+    cells = [np.format_float_positional(v) for v in rng.choice(values, 2000, p=share / share.sum())]
+    cells[7] = "-0.0454699999999999"
+    # the common value is whole and written bare, as "-1", which the output keeps
+    (tmp_path / "in.csv").write_text("x\n" + "".join(c.rstrip(".") + "\n" for c in cells))
+    run(monkeypatch, "in.csv", "-s", "5")
+    text = capsys.readouterr().out
+    written = text.splitlines()[1:]
+    assert len(written) == 2000 and text.endswith("\n") and not text.endswith("\n\n")
+    assert all(re.fullmatch(r"-?\d+(\.\d{0,4}[1-9])?", c) for c in written)
+    assert written.count("-1") > 20
+    real = {float(c) for c in cells}
+    neighbours = [c for c in written
+                  if float(c) not in real and any(abs(float(c) - r) <= 1e-6 for r in real)]
+    assert neighbours == []
 
 
 def test_a_rule_no_row_meets_ends_with_one_line(data_csv, monkeypatch, capsys):

@@ -2,6 +2,7 @@
 // or writes a default YAML configuration for it, and the greeting it opens with.
 #include <quillane/banner.hpp>
 #include <quillane/brief.hpp>
+#include <quillane/decimals.hpp>
 #include <quillane/numeric_text.hpp>
 #include <quillane/quillane.hpp>
 
@@ -830,24 +831,18 @@ void check_count(py::handle value, const char *option, long long low) {
     }
 }
 
-// The fewest decimals (up to 15) that give back every finite value of the column, or -1 when
-// it has none or needs more.
+// The decimals the column's values hold but for rare strays (as the synthesizer gives its
+// generated numbers), or -1 when it has no value or needs more than can be rounded to.
 int decimals_of(py::handle column) {
-    py::object np = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
-    py::object v = qn::getattr(column, k_to_numpy())("dtype"_a = "float64");
-    v = qn::get_item(v, np.attr("isfinite")(v));
-    if (qn::length(v) == 0) {
-        return -1;
+    using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    Doubles x = Doubles::ensure(qn::getattr(column, k_to_numpy())("dtype"_a = "float64"));
+    if (!x) {
+        throw py::error_already_set();
     }
-    // a few units in the last place: the decimal text read back may not round-trip exactly
-    py::object slack = np.attr("abs")(v) * py::float_(8 * 2.220446049250313e-16);
-    for (int k = 0; k <= 15; ++k) {
-        py::object off = np.attr("abs")(np.attr("round")(v, k) - v);
-        if (qn::truthy(qn::getattr(np.attr("less_equal")(off, slack), k_all())())) {
-            return k;
-        }
-    }
-    return -1;
+    const double *src = x.data();
+    const auto n = static_cast<size_t>(x.size());
+    py::gil_scoped_release nogil;
+    return qn::decimals::of_column(qn::decimals::sorted_finite(src, n));
 }
 
 // `v` (float64) as texts of at most k decimals with trailing zeros dropped, None where missing.
@@ -1019,7 +1014,8 @@ void synthesize() {
     df_synth = as_input_wrote(df_synth, df, input.bare_whole);
     if (out_file.is_none()) {
         try {
-            say(qn::getattr(df_synth, k_to_csv())("index"_a = false), stdout_());
+            // The text ends with the last row's line end: no empty line after it.
+            qn::getattr(stdout_(), k_write())(qn::getattr(df_synth, k_to_csv())("index"_a = false));
             stdout_().attr("flush")();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_BrokenPipeError)) {

@@ -405,7 +405,45 @@ def decimals(values):
     return max(len(repr(float(v)).split(".")[1].rstrip("0")) for v in values.dropna())
 
 
+def stray_table(n=2000, seed=4):
+    """Numbers of five decimals, one of them in a tenth of the rows and one row holding a float
+    artefact of sixteen; and logarithms written with ten decimals, a few of them in many rows."""
+    rng = np.random.default_rng(seed)
+    values = np.round(rng.normal(0.0, 1.0, 300), 5)
+    values[0] = -1.29617
+    share = np.r_[30.0, np.ones(299)]
+    five = rng.choice(values, n, p=share / share.sum())
+    five[7] = -0.0454699999999999
+    whole = rng.choice(np.r_[[5] * 100, np.arange(2, 400)], n)
+    return pd.DataFrame({"five": five, "ten": np.round(np.log(whole), 10)})
+
+
+def float_neighbours(generated, real):
+    """The generated values within a millionth of a real value (8 float32 steps) but not it."""
+    real = np.unique(np.r_[real, np.inf])
+    at = np.clip(np.searchsorted(real, generated), 1, len(real) - 1)
+    nearest = np.where(np.abs(generated - real[at - 1]) < np.abs(generated - real[at]),
+                       real[at - 1], real[at])
+    off = np.abs(generated - nearest)
+    return generated[(off > 0) & (off <= 1e-6 * np.abs(nearest))]
+
+
 class TestSynthesize:
+    def test_numbers_carry_the_decimals_of_all_but_strays_and_no_float_noise(self):
+        tf.random.set_seed(4)
+        np.random.seed(4)
+        df = stray_table()
+        synth = PlexarSynthesizer(MetaExtractor.extract(df), config=small_config())
+        synth.learn(df, num_iterations=40, verbose=0)
+        out = synth.synthesize(2000)
+        places = out["five"].map(lambda v: len(np.format_float_positional(v).split(".")[1]))
+        assert (places <= 5).mean() >= 0.99
+        assert float_neighbours(out["five"].to_numpy(), df["five"].to_numpy()).size == 0
+        # ten decimals are finer than float32: the common value comes back as itself alone (a
+        # new value of this dense column may fall near another real one by chance)
+        assert float_neighbours(out["ten"].to_numpy(), [1.6094379124]).size == 0
+        assert (out["five"] == -1.29617).sum() > 20 and (out["ten"] == 1.6094379124).sum() > 20
+
     def test_numbers_as_they_came_in(self, gappy):
         synth, df = gappy
         out = synth.synthesize(300)

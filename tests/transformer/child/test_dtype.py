@@ -162,6 +162,65 @@ class TestDTypeTransformer:
         assert t.inverse_transform(frame(out.astype("float32")))["x"].equals(out)
 
     @pytest.mark.parametrize(
+        ("fitted", "generated", "expected"),
+        [
+            # a float artefact in one row of 300 does not give the column sixteen decimals
+            (list(np.arange(300) / 1000 + 0.00001) + [-0.0454699999999999],
+             [0.1234567, -0.04547], [0.12346, -0.04547]),
+            # a sparse column: 0 in 99.5 % of rows, cents in the rest
+            ([0.0] * 995 + [12.25, 3.5, 7.01, 8.99, 1.13], [12.3456, 0.004], [12.35, 0.0]),
+            # a value of many decimals held by many rows keeps them for the others too
+            ([3.14159265] * 50 + list(np.arange(50) / 100), [0.123456789], [0.12345679]),
+            # a stray in 3 % of the rows is no stray
+            ([0.1] * 97 + [0.123] * 3, [0.45678], [0.457]),
+            # one stray among few distinct values, in one row of 201
+            (list(np.arange(200) % 20 / 10) + [0.30000000000000004], [0.7777], [0.8]),
+        ],
+        ids=["one-artefact", "sparse-cents", "common-long-value", "three-percent", "few-values"],
+    )
+    def test_decimals_are_those_of_all_but_rare_strays(self, fitted, generated, expected):
+        t = DTypeTransformer("x", "float64").fit(frame(fitted))
+        out = t.inverse_transform(frame(generated))["x"]
+        np.testing.assert_array_equal(out.to_numpy(), np.asarray(expected))
+
+    @pytest.mark.parametrize(
+        ("fitted", "dtype"),
+        [
+            ([1.6094379124, 0.6931471806, 2.302585093, 1.0986122887], None),  # ten decimals
+            ([1 / 3, 2 / 7, 1e-3 / 7, 12345.678901234567], None),  # more than can be rounded to
+            (["1.6094379124", "0.6931471806", "2.3025850930", "1.0986122887"], "object"),
+        ],
+        ids=["ten-decimals", "unrounded", "texts"],
+    )
+    def test_float32_neighbours_of_fitted_values_come_back_as_them(self, fitted, dtype):
+        df = frame(fitted, dtype)
+        t = pickle.loads(pickle.dumps(DTypeTransformer("x", "float64").fit(df)))
+        real = pd.to_numeric(df["x"]).to_numpy()
+        # up to 8 float32 steps either side, as the scalers' float32 arithmetic gives them
+        near = [np.float32(v) for v in real]
+        for _ in range(8):
+            near = [np.nextafter(v, np.float32(np.inf * (-1) ** i)) for i, v in enumerate(near)]
+        generated = np.r_[np.float32(real), near, np.float32(real) * np.float32(1.001)]
+        out = pd.to_numeric(t.inverse_transform(frame(generated))["x"]).to_numpy()
+        m = len(real)
+        np.testing.assert_array_equal(out[: 2 * m], np.r_[real, real])
+        # a value further off is a new value, not a real one
+        assert not np.isin(out[2 * m:], real).any()
+        if dtype == "object":
+            assert t.inverse_transform(frame(near))["x"].tolist() == fitted
+
+    @pytest.mark.parametrize(
+        "stored",
+        [np.array([2.0, 1.0]), np.array([[1.0, 2.0]]), np.array([1.0, np.nan]), np.array([])],
+        ids=["unsorted", "two-dimensional", "missing", "empty"],
+    )
+    def test_stored_values_that_fit_does_not_make_snap_nothing(self, stored):
+        t = DTypeTransformer("x", "float64").fit(frame([1.0 / 3, 2.0 / 3]))
+        t._fitted_values = stored
+        out = t.inverse_transform(frame(np.float32([1 / 3, 2 / 3])))["x"]
+        assert out.tolist() == [0.33333334, 0.6666667]
+
+    @pytest.mark.parametrize(
         ("fitted", "dtype", "working", "generated", "expected"),
         [
             (["1", "2", "4", None], "object", "int64", [1.0, 3.4, np.nan], ["1", "3", None]),

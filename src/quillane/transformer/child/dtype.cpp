@@ -1,9 +1,9 @@
 // quillane.transformer.child.dtype: DTypeTransformer, which casts a column between the dtype the
 // user's frame had and the working dtype its meta prescribes, and the predicate check_dtype.
 #include <quillane/quillane.hpp>
+#include <quillane/decimals.hpp>
 #include <quillane/numeric_text.hpp>
 #include <quillane/time_grid.hpp>
-#include <quillane/numeric_text.hpp>
 
 #include <pybind11/numpy.h>
 
@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@ QN_NAME(k_inverse_string, "_inverse_string")
 QN_NAME(k_resolution, "_resolution")
 QN_NAME(k_span, "_span")
 QN_NAME(k_decimals, "_decimals")
+QN_NAME(k_fitted_values, "_fitted_values")
 QN_NAME(k_text_width, "_text_width")
 
 PyObject *g_bool_table = nullptr;
@@ -142,54 +144,53 @@ py::object infer_original_dtype(py::handle self, py::handle sr) {
 // ------------------------------------------------------------------ decimals
 // The kernels touch no Python object.
 
-// Beyond this many decimals a real column is taken as unrounded: its values are left with the
-// precision the engine gives them.
-constexpr int k_max_decimals = 15;
-
-// The digits after the point of the shortest decimal that reads back as v (1.7 has 1, 261.0
-// has 0, 2.5e-05 has 6).
-int decimals_of(double v) {
-    char buf[64];
-    const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
-    const std::string_view text(buf, static_cast<size_t>(end - buf));
-    const size_t e = text.find('e');
-    const std::string_view mantissa = text.substr(0, e);
-    const size_t dot = mantissa.find('.');
-    const int fraction =
-        dot == std::string_view::npos ? 0 : static_cast<int>(mantissa.size() - dot - 1);
-    int exponent = 0;
-    const char *first = buf + e + 1;
-    if (*first == '+') {
-        ++first;
-    }
-    std::from_chars(first, end, exponent);
-    return std::max(0, fraction - exponent);
-}
-
-// The most decimals among the finite values, or -1 when there are more than k_max_decimals.
-int most_decimals(const double *x, py::ssize_t n) {
-    int most = 0;
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (std::isfinite(x[i])) {
-            most = std::max(most, decimals_of(x[i]));
-            if (most > k_max_decimals) {
-                return -1;
-            }
+// Whether `values` can be searched: finite and strictly ascending, as fit stores them.
+bool searchable(const double *values, py::ssize_t m) {
+    for (py::ssize_t i = 0; i < m; ++i) {
+        if (!std::isfinite(values[i]) || (i > 0 && !(values[i - 1] < values[i]))) {
+            return false;
         }
     }
-    return most;
+    return true;
+}
+
+// The fitted value nearest v when v lies within 8 float32 units in the last place of it, else
+// v: the engine and its scalers hold numbers as float32, whose rounding and arithmetic put a
+// real value a few units off (-1.29617 comes back as -1.2961699 or -1.2961701).
+double snapped(double v, const double *values, py::ssize_t m) {
+    const py::ssize_t at = std::lower_bound(values, values + m, v) - values;
+    double nearest = v;
+    double gap = INFINITY;
+    for (py::ssize_t i : {at - 1, at}) {
+        if (i >= 0 && i < m && std::fabs(values[i] - v) < gap) {
+            gap = std::fabs(values[i] - v);
+            nearest = values[i];
+        }
+    }
+    if (!(std::fabs(nearest) <= std::numeric_limits<float>::max())) {
+        return v; // no float32 holds it, nor a step of one
+    }
+    // Counted from the float32 the real value entered the engine as.
+    const float f = static_cast<float>(nearest);
+    const double ulp = static_cast<double>(std::nextafter(std::fabs(f), INFINITY)) - std::fabs(f);
+    return std::fabs(v - static_cast<double>(f)) <= 8 * ulp ? nearest : v;
 }
 
 // Every finite value written with at most `decimals` decimals (any number when negative). A
-// value that is a float32 (the engine's precision) is first read as the shortest decimal that
-// names that float32, so 1.7f gives 1.7, not 1.7000000476837158.
-void tidy_decimals(const double *x, double *out, py::ssize_t n, int decimals) {
+// value within float32 rounding of a fitted value (`values`, ascending; m = 0 for none) is
+// first that value; another value that is a float32 is read as the shortest decimal that names
+// that float32, so 1.7f gives 1.7, not 1.7000000476837158.
+void tidy_decimals(const double *x, double *out, py::ssize_t n, int decimals, const double *values,
+                   py::ssize_t m) {
     const double scale = decimals >= 0 ? std::pow(10.0, decimals) : 1.0;
     for (py::ssize_t i = 0; i < n; ++i) {
         double v = x[i];
         if (std::isfinite(v)) {
+            const double real = m > 0 ? snapped(v, values, m) : v;
             const float f = static_cast<float>(v);
-            if (static_cast<double>(f) == v) {
+            if (real != v) {
+                v = real;
+            } else if (static_cast<double>(f) == v) {
                 char buf[32];
                 const auto end = std::to_chars(buf, buf + sizeof buf, f).ptr;
                 std::from_chars(buf, end, v);
@@ -259,38 +260,68 @@ Doubles float_values(py::handle sr) {
     return x;
 }
 
-// The decimals the inverse gives a float column: none for a column its meta calls integral,
-// else the most its fitted values hold (None when they hold too many to round to).
-py::object fitted_decimals(py::handle self, py::handle sr) {
+// What the inverse needs to give a float column its decimals: none for a column its meta
+// calls integral, else the decimals its fitted values hold but for rare strays (None when they
+// need too many to round to), and those values, distinct and ascending, for the snap back of
+// generated numbers onto them (a whole-number column needs none: the rounding does it).
+void fit_decimals(py::handle self, py::handle sr) {
     if (text_equals(qn::getattr(self, k_dtype()), "int64")) {
-        return py::int_(0);
+        qn::setattr(self, k_decimals(), py::int_(0));
+        qn::setattr(self, k_fitted_values(), py::none());
+        return;
     }
     Doubles x = float_values(qn::to_numeric_coerce(sr));
     const double *src = x.data();
-    const py::ssize_t n = x.size();
-    int most = 0;
+    const auto n = static_cast<size_t>(x.size());
+    std::vector<double> values;
+    int k = 0;
     {
         py::gil_scoped_release nogil;
-        most = most_decimals(src, n);
+        values = qn::decimals::sorted_finite(src, n);
+        k = qn::decimals::of_column(values);
+        values.erase(std::unique(values.begin(), values.end()), values.end());
     }
-    return most < 0 ? py::object(py::none()) : py::object(py::int_(most));
+    qn::setattr(self, k_decimals(), k < 0 ? py::object(py::none()) : py::object(py::int_(k)));
+    if (k == 0) {
+        qn::setattr(self, k_fitted_values(), py::none());
+        return;
+    }
+    py::array_t<double> stored(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), stored.mutable_data());
+    qn::setattr(self, k_fitted_values(), stored);
 }
 
-py::object with_decimals(py::handle self, py::handle sr) {
-    // Transformers stored before the decimals were kept have none.
+// The column's numbers with the fitted decimals, snapped onto the fitted values first.
+// Transformers stored before the decimals or the values were kept have none of them.
+Doubles tidied(py::handle self, py::handle sr) {
     py::object decimals = py::getattr(self, k_decimals(), py::none());
+    py::object fitted = py::getattr(self, k_fitted_values(), py::none());
     Doubles x = float_values(sr);
+    Doubles known = fitted.is_none() ? Doubles(0) : Doubles::ensure(fitted);
+    if (!known) {
+        throw py::error_already_set();
+    }
     const py::ssize_t n = x.size();
-    py::array_t<double> out(n);
+    Doubles out(n);
     const double *src = x.data();
+    const double *values = known.data();
+    py::ssize_t m = known.ndim() == 1 ? known.size() : 0;
     double *dst = out.mutable_data();
     const int k = decimals.is_none() ? -1 : decimals.cast<int>();
     {
         py::gil_scoped_release nogil;
-        tidy_decimals(src, dst, n, k);
+        if (!searchable(values, m)) {
+            m = 0; // not what fit stores: nothing to snap onto
+        }
+        tidy_decimals(src, dst, n, k, values, m);
     }
+    return out;
+}
+
+py::object with_decimals(py::handle self, py::handle sr) {
     return qn::imports().pandas.module().attr("Series")(
-        out, "index"_a = qn::getattr(sr, k_index()), "name"_a = qn::getattr(sr, k_name()));
+        tidied(self, sr), "index"_a = qn::getattr(sr, k_index()),
+        "name"_a = qn::getattr(sr, k_name()));
 }
 
 bool is_numeric_name(py::handle dtype) {
@@ -416,7 +447,7 @@ py::object inverse_datetime_tz(py::handle self, py::handle df) {
 // Generated numbers as texts of the form the column's texts had, in the column's text dtype;
 // missing values stay missing.
 py::object number_texts(py::handle self, py::handle sr, py::handle orig) {
-    Doubles x = float_values(qn::to_numeric_coerce(sr));
+    Doubles x = tidied(self, qn::to_numeric_coerce(sr));
     const bool integral = qn::truthy(qn::imports().pandas.is_integer_dtype()(
         qn::getattr(self, k_dtype())));
     py::object decimals = py::getattr(self, k_decimals(), py::none());
@@ -476,8 +507,9 @@ constexpr const char k_doc[] =
     "Cast one column between the dtype of the user's frame and its working dtype.\n\n"
     "`transform` casts the column to the working dtype that the column's meta prescribes;\n"
     "`inverse_transform` casts a generated column back to the original dtype learnt by `fit`;\n"
-    "a float column gets at most the decimals its fitted values held (none when its meta calls\n"
-    "it integral), a float32 value read first as the shortest decimal that names it. Numbers\n"
+    "a float column gets the decimals its fitted values held but for rare strays (none when its\n"
+    "meta calls it integral), a value within float32 rounding of a fitted value first becoming\n"
+    "that value and another float32 value read as the shortest decimal that names it. Numbers\n"
     "the user's frame held as text (codes, labels) come back as text of that form, in its text\n"
     "dtype: whole numbers for an integral meta, zero-padded to the width the texts shared, or\n"
     "with the decimals they held.\n"
@@ -553,7 +585,7 @@ PYBIND11_MODULE(dtype, m) {
                                      is_text_dtype_name(orig);
                 if (as_text || qn::truthy(qn::imports().pandas.is_float_dtype()(orig))) {
                     // Generated numbers get the decimals of the column, not those of float32.
-                    qn::setattr(self, k_decimals(), fitted_decimals(self, column_of(self, df)));
+                    fit_decimals(self, column_of(self, df));
                 }
                 if (as_text) {
                     // Codes of one width ("10001") keep it, leading zeros included.
