@@ -330,6 +330,9 @@ PYBIND11_MODULE(comparator, m) {
 
     auto ordered_init = [](qn::Defining cls, py::handle self, py::object v1, py::object v2,
                            py::object inclusive) {
+        // Only a flag: any operand-like object is truthy and would silently make the rule
+        // inclusive.
+        qn::require_exact(inclusive, &PyBool_Type, "inclusive");
         qn::getattr(qn::super(cls, self), k_dunder_init())(v1, v2);
         qn::setattr(self, k_inclusive(), inclusive);
     };
@@ -378,6 +381,8 @@ PYBIND11_MODULE(comparator, m) {
              {"self", "v1: GenericRule", "v2: List[GenericRule]", "low_inclusive: bool"_p = true, "high_inclusive: bool"_p = true, "-> None"},
              [](qn::Defining cls, py::handle self, py::object v1, qn::Exact<py::list> v2,
                 py::object low_inclusive, py::object high_inclusive) {
+                 qn::require_exact(low_inclusive, &PyBool_Type, "low_inclusive");
+                 qn::require_exact(high_inclusive, &PyBool_Type, "high_inclusive");
                  qn::getattr(qn::super(cls, self), k_dunder_init())(v1, v2);
                  if (v2.size() != 2) {
                      throw py::value_error(
