@@ -596,3 +596,93 @@ def test_codes_keep_their_leading_zeros(tmp_path, monkeypatch, capsys):
     cells = [line.split(",") for line in (tmp_path / "out.csv").read_text().splitlines()[1:]]
     assert len(cells) == 20 and {c[0] for c in cells} <= set(codes)
     assert all(re.fullmatch(r"\d+", c[1]) for c in cells)
+
+
+def pbc_shaped():
+    """60 rows of the shape of a clinical table: age, sex, bili, stage and albumin."""
+    rng = np.random.default_rng(11)
+    n = 60
+    albumin = rng.uniform(2.3, 4.2, n).round(2)
+    albumin[albumin == albumin.round()] += 0.01  # no whole values
+    return pd.DataFrame({
+        "age": rng.uniform(30, 75, n).round(4),
+        "sex": rng.choice(["f", "m"], n, p=[0.85, 0.15]),
+        "bili": rng.gamma(1.0, 3.0, n).round(1) + 0.1,
+        "stage": rng.integers(1, 5, n),
+        "albumin": albumin,
+    }).to_csv(index=False)
+
+
+PBC = pbc_shaped()
+
+
+def with_indicator_name():
+    rng = np.random.default_rng(12)
+    a = rng.normal(10.0, 2.0, 60).round(2)
+    a[::6] = np.nan
+    return pd.DataFrame({"a": a, "a_nan": rng.choice(["low", "high"], 60)}).to_csv(index=False)
+
+
+CONFIG_ERROR = "synthesize: error: invalid configuration file 'c.yaml': Configuration key "
+
+
+@pytest.mark.parametrize(
+    ("csv", "argv", "config", "expected"),
+    [
+        (PBC, [], "meta: {Bool: [{name: sex}]}\n",
+         CONFIG_ERROR + "'meta.Bool[0]' describes column 'sex' as Bool, but only 0 of its 60 "
+         "values read as truth values (True, False, 0 or 1)."),
+        (PBC, [], "meta: {integer: [{name: sex}]}\n",
+         CONFIG_ERROR + "'meta.integer[0]' describes column 'sex' as Integer, but only 0 of its "
+         "60 values read as whole numbers."),
+        (PBC, [], "meta: {date_time: [{name: sex}]}\n",
+         CONFIG_ERROR + "'meta.date_time[0]' describes column 'sex' as DateTime, but only 0 of "
+         "its 60 values read as dates."),
+        (PBC, [], "meta: {bool: [{name: albumin}]}\n",
+         CONFIG_ERROR + "'meta.bool[0]' describes column 'albumin' as Bool, but only 0 of its 60 "
+         "values read as truth values (True, False, 0 or 1)."),
+        (PBC, [], "meta: {integer_bool: [{name: albumin}]}\n",
+         CONFIG_ERROR + "'meta.integer_bool[0]' describes column 'albumin' as IntegerBool, but "
+         "only 0 of its 60 values read as whole numbers."),
+        (PBC, [], "synthesize: {rebalance: [{column: sex, marginals: [[f, 0.9], [m, 0.9]]}]}\n",
+         CONFIG_ERROR + "'synthesize.rebalance[0].marginals' holds probabilities that sum to "
+         "1.8; expected a sum of 1."),
+        (PBC, [], "synthesize: {rebalance: [{column: sex, marginals: [[f, 0.5], [f, 0.5]]}]}\n",
+         CONFIG_ERROR + "'synthesize.rebalance[0].marginals[1][0]' names category 'f' of column "
+         "'sex' a second time; each category is given once."),
+        (PBC, ["-n", "1000"], "rules: {expressions: {sex: 'sex * 4000000'}}\n",
+         CONFIG_ERROR + "'rules.expressions.sex' is not a valid expression: Expression formula "
+         "refused: the text it builds would be longer than 268435456 characters in one column."),
+        (PBC, [], "rules: {filter: [{greater_than: [{column: age}, {value: 60}, {value: false}]}]}\n",
+         CONFIG_ERROR + "'rules.filter[0]' is not a valid rule: greater_than compares exactly two "
+         "operands; got 3."),
+        (with_indicator_name(), [], None, "Synthetic data saved to out.csv."),
+    ],
+    ids=["bool-on-text", "integer-on-text", "date-on-text", "bool-on-numbers",
+         "integer-bool-on-numbers", "shares-sum-past-1", "category-twice", "repeat-past-bound",
+         "comparison-third-operand", "column-named-like-indicator"],
+)
+def test_careless_input_checks(tmp_path, monkeypatch, capsys, csv, argv, config, expected):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "in.csv").write_text(csv)
+    if config is not None:
+        (tmp_path / "c.yaml").write_text(config)
+        argv = [*argv, "-c", "c.yaml"]
+    before = sorted(os.listdir(tmp_path))
+    if expected.startswith("synthesize: error: "):
+        # a warning would reach standard error too, above the one line
+        with warnings.catch_warnings(record=True) as seen, pytest.raises(SystemExit) as exit_:
+            warnings.simplefilter("always")
+            run(monkeypatch, "in.csv", "-s", "5", *argv, "-o", "out.csv")
+        assert [str(w.message) for w in seen] == []
+        captured = capsys.readouterr()
+        assert (exit_.value.code, captured.out, captured.err) == (1, "", expected + "\n")
+        assert sorted(os.listdir(tmp_path)) == before
+        return
+    run(monkeypatch, "in.csv", "-s", "5", *argv, "-o", "out.csv")
+    assert capsys.readouterr().out.splitlines()[-1] == expected
+    given = pd.read_csv(io.StringIO(csv))
+    out = pd.read_csv(tmp_path / "out.csv")
+    assert out.columns.tolist() == given.columns.tolist() and len(out) == len(given)
+    for name in given.select_dtypes(include="object"):
+        assert set(out[name].dropna()) <= set(given[name].dropna()), name

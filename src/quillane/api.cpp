@@ -620,6 +620,18 @@ py::list meta_overrides(py::handle meta, py::handle columns) {
     return out;
 }
 
+// Runs body() without pandas' warning that it parses dates one by one: a date override on a
+// column it cannot read gives one per parse, and the check of the override says what is wrong
+// on the one line a refusal takes.
+template <class F> void without_format_warnings(F &&body) {
+    py::handle warnings = qn::imports().std.warnings();
+    qn::with_context(warnings.attr("catch_warnings")(), [&](py::handle) {
+        warnings.attr("filterwarnings")("ignore", "message"_a = "Could not infer format",
+                                        "category"_a = py::handle(PyExc_UserWarning));
+        body();
+    });
+}
+
 // Pure C++: the values that are numbers, and those that are whole numbers, of a float64 buffer.
 void count_numbers(const double *x, py::ssize_t n, long long &numbers, long long &whole) {
     numbers = whole = 0;
@@ -650,8 +662,9 @@ void require_meta_reads(py::handle meta, py::handle df, py::handle df_meta) {
             const std::string e = index(p, i++);
             py::object name = qn::get_item(entry, py::str("name"));
             py::object column = qn::get_item(df, name);
-            if (!qn::is_instance(column, qn::imports().pandas.Series())) {
-                continue; // a label the table holds more than once
+            if (!qn::is_instance(column, qn::imports().pandas.Series()) ||
+                !qn::contains(df_meta, name)) {
+                continue; // a label the table holds more than once, or one an annotation joins
             }
             py::object described = qn::get_item(df_meta, name);
             py::object dtype = py::getattr(described, k_dtype(), py::none());
@@ -684,12 +697,14 @@ void require_meta_reads(py::handle meta, py::handle df, py::handle df_meta) {
                 as = type == "int64" ? "whole numbers" : "numbers";
             } else if (type.rfind("datetime64", 0) == 0) {
                 // numbers would be read as nanoseconds since 1970, which no date column holds
-                read = kind == "b" || kind == "i" || kind == "u" || kind == "f"
-                           ? 0
-                           : count_true(qn::getattr(
-                                 qn::get_item(qn::getattr(described, k_parse_date_values())(df),
-                                              name),
-                                 k_notna())());
+                if (kind == "b" || kind == "i" || kind == "u" || kind == "f") {
+                    read = 0;
+                } else {
+                    without_format_warnings([&] {
+                        py::object parsed = qn::getattr(described, k_parse_date_values())(df);
+                        read = count_true(qn::getattr(qn::get_item(parsed, name), k_notna())());
+                    });
+                }
                 as = "dates";
             }
             if (read < 0 || read * 10 >= present) {
@@ -988,8 +1003,10 @@ Plan prepare(py::handle df_in, py::handle params) {
     std::tie(meta, model) = follow_masks(masking, plan.df, meta, model, plan.notes);
     py::list annotations = annotation_metas(section(params, "annotations"), columns);
     py::list overrides = meta_overrides(meta, columns);
-    plan.df_meta = qn::getattr(kit.MetaExtractor(), k_extract())(
-        plan.df, "annotations"_a = annotations, "type_overrides"_a = overrides);
+    without_format_warnings([&] {
+        plan.df_meta = qn::getattr(kit.MetaExtractor(), k_extract())(
+            plan.df, "annotations"_a = annotations, "type_overrides"_a = overrides);
+    });
     require_meta_reads(meta, plan.df, plan.df_meta);
     plan.models = model_overrides(model, plan.df_meta, columns);
 
