@@ -92,6 +92,7 @@ def test_indicator_takes_a_name_no_column_has(others, indicators):
     out = t.out_columns
     assert len(set(out)) == len(out)
     assert set(out) == set(df.columns) | set(indicators.values())
+    assert DataFrameTransformer.from_dict(t.to_dict()).out_columns == out
     encoded = t.transform(df)
     for name, indicator in indicators.items():
         assert encoded[indicator].tolist() == (df[name].isna() + 1).tolist()

@@ -165,8 +165,9 @@ PYBIND11_MODULE(factory, m) {
              "  QuantileTransformer with `quantile_transformer_config` when `config.quantile` is "
              "true,\n  else StandardScaler with `pellandra_transformer_config`.\n\n"
              "NanTransformer, which adds the indicator column `<name>_nan`, is left out when the "
-             "column's\nmeta says it has no missing value (nan_freq of 0). Other models are not "
-             "encoded.\n\n"
+             "column's\nmeta says it has no missing value (nan_freq of 0). `create_transformers` "
+             "appends\nunderscores to the indicator's name while a column of the model has it. "
+             "Other models are not\nencoded.\n\n"
              "Parameters\n----------\n"
              "config : MetaTransformerConfig, optional\n    A default record when None.\n")
         .def("__init__", {"self", "config"_p = py::none()},
