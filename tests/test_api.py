@@ -142,6 +142,27 @@ def test_generated_configuration_is_valid(people):
         ({"annotations": {"person": [{"name": "p", "labels": {"nickname": "n"}}]}},
          "Configuration key 'annotations.person[0].labels.nickname' is not known. Expected a "
          "field of PersonLabels."),
+        ({"synthesize": {"rebalance": [{"column": "c", "marginals": [["a", 0.9], ["b", 0.9]]}]}},
+         "Configuration key 'synthesize.rebalance[0].marginals' holds probabilities that sum to "
+         "1.8; expected a sum of 1."),
+        ({"synthesize": {"rebalance": [{"column": "c", "marginals": [["a", 0.5], ["b", 0.49998]]}]}},
+         "Configuration key 'synthesize.rebalance[0].marginals' holds probabilities that sum to "
+         "0.99998; expected a sum of 1."),
+        ({"synthesize": {"rebalance": [{"column": "c", "marginals": []}]}},
+         "Configuration key 'synthesize.rebalance[0].marginals' holds probabilities that sum to "
+         "0; expected a sum of 1."),
+        ({"rules": {"filter": [{"greater_than": [{"column": "a"}, {"value": 60}, {"value": False}]}]}},
+         "Configuration key 'rules.filter[0]' is not a valid rule: greater_than compares exactly "
+         "two operands; got 3."),
+        ({"rules": {"filter": [{"not": [{"lower_than": [{"column": "a"}]}]}]}},
+         "Configuration key 'rules.filter[0].not[0]' is not a valid rule: lower_than compares "
+         "exactly two operands; got 1."),
+        ({"rules": {"filter": [{"value_range": [{"column": "a"}, [{"value": 1}, {"value": 2}], False]}]}},
+         "Configuration key 'rules.filter[0]' is not a valid rule: value_range compares exactly "
+         "two operands; got 3."),
+        ({"rules": {"filter": [{"equals": [{"column": "a"}, {"value": 1}, {"value": 1}]}]}},
+         "Configuration key 'rules.filter[0]' is not a valid rule: equals compares exactly two "
+         "operands; got 3."),
     ],
 )
 def test_validation_names_the_key(config, message):
@@ -207,6 +228,31 @@ def test_documents_that_are_no_small_tree(make, message):
         ({"synthesize": {"rebalance": [{"column": "city", "marginals": [["Paris", 1.0]]}]}},
          "Configuration key 'synthesize.rebalance[0].marginals[0][0]' names no category of "
          "column 'city': 'Paris'."),
+        ({"synthesize": {"rebalance": [{"column": "city", "marginals": [["Rome", 0.5],
+                                                                         ["Rome", 0.5]]}]}},
+         "Configuration key 'synthesize.rebalance[0].marginals[1][0]' names category 'Rome' of "
+         "column 'city' a second time; each category is given once."),
+        ({"meta": {"Bool": [{"name": "city"}]}},
+         "Configuration key 'meta.Bool[0]' describes column 'city' as Bool, but only 0 of its "
+         "200 values read as truth values (True, False, 0 or 1)."),
+        ({"meta": {"bool": [{"name": "income"}]}},
+         "Configuration key 'meta.bool[0]' describes column 'income' as Bool, but only 0 of its "
+         "200 values read as truth values (True, False, 0 or 1)."),
+        ({"meta": {"integer": [{"name": "city"}]}},
+         "Configuration key 'meta.integer[0]' describes column 'city' as Integer, but only 0 of "
+         "its 200 values read as whole numbers."),
+        ({"meta": {"integer_bool": [{"name": "income"}]}},
+         "Configuration key 'meta.integer_bool[0]' describes column 'income' as IntegerBool, but "
+         "only "),
+        ({"meta": {"float": [{"name": "last_name"}]}},
+         "Configuration key 'meta.float[0]' describes column 'last_name' as Float, but only 0 of "
+         "its 200 values read as numbers."),
+        ({"meta": {"date_time": [{"name": "city"}]}},
+         "Configuration key 'meta.date_time[0]' describes column 'city' as DateTime, but only 0 "
+         "of its 200 values read as dates."),
+        ({"meta": {"date_time": [{"name": "age"}]}},
+         "Configuration key 'meta.date_time[0]' describes column 'age' as DateTime, but only 0 "
+         "of its 200 values read as dates."),
     ],
 )
 def test_checked_against_the_table_before_learning(people, monkeypatch, config, message):
@@ -215,6 +261,66 @@ def test_checked_against_the_table_before_learning(people, monkeypatch, config, 
     with pytest.raises(ValueError, match=re.escape(message)):
         api.synthesize(people, config, verbosity=0)
     assert config == copy.deepcopy(config)
+
+
+@pytest.fixture(scope="module")
+def mostly():
+    """Columns that a meta reads in part: the unreadable cells become missing, or stay as they are."""
+    n = 40
+    return pd.DataFrame({
+        "count": ["n/a"] * 3 + [str(i) for i in range(n - 3)],  # 37 of 40 whole numbers
+        "when": ["2021-01-%02d" % (i % 28 + 1) for i in range(n - 1)] + ["someday"],
+        "flag": [0, 1] * (n // 2 - 1) + [2, 2],
+        "few": ["x"] * 36 + ["1", "2", "3", "4"],  # 4 of 40 numbers: one in ten reads
+    })
+
+
+@pytest.mark.parametrize(
+    "meta",
+    [{"integer": [{"name": "count"}]}, {"date_time": [{"name": "when"}]},
+     {"bool": [{"name": "flag"}]}, {"integer_bool": [{"name": "flag"}]},
+     {"float": [{"name": "few"}]}],
+    ids=["integer", "date-time", "bool", "integer-bool", "one-in-ten"],
+)
+def test_overrides_that_read_most_of_their_column_pass(mostly, meta):
+    api.validate_config({"meta": meta}, mostly)
+
+
+@pytest.mark.parametrize(
+    ("num_rows", "refused"), [(None, False), (20, False), (2000, True)],
+    ids=["as-the-table", "fewer", "more"],
+)
+def test_repeat_bound_is_checked_for_the_rows_asked_for(people, num_rows, refused):
+    # 200 rows of names of 3 or 4 letters, each 50000 times: 32.5 million characters, and ten
+    # times that for 2000 rows, past the bound of 268435456 in one column.
+    config = {"rules": {"expressions": {"echo": "first_name * 50000"}},
+              "synthesize": {"num_rows": num_rows}}
+    if not refused:
+        api.validate_config(config, people)
+        return
+    with pytest.raises(ValueError, match=re.escape(
+            "Configuration key 'rules.expressions.echo' is not a valid expression: Expression "
+            "formula refused: the text it builds would be longer than 268435456 characters in "
+            "one column.")):
+        api.validate_config(config, people)
+
+
+def test_rebalance_shares_within_rounding_pass(people):
+    third = 0.3333333
+    api.validate_config({"synthesize": {"rebalance": [
+        {"column": "city", "marginals": [["Rome", third], ["Oslo", third], ["Lima", third]]}]}},
+        people)
+
+
+def test_a_column_named_like_an_indicator_keeps_its_values(capsys):
+    rng = np.random.default_rng(2)
+    n = 60
+    a = rng.normal(5.0, 1.0, n)
+    a[::6] = np.nan
+    df = pd.DataFrame({"a": a, "a_nan": rng.choice(["low", "high"], n).astype(object)})
+    out = api.synthesize(df, {"learn": {"num_steps": 2}}, verbosity=0)
+    assert out.columns.tolist() == ["a", "a_nan"] and len(out) == n
+    assert set(out["a_nan"]) <= {"low", "high"} and out["a"].notna().any()
 
 
 def test_an_empty_table_is_refused(people):

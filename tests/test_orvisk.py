@@ -632,12 +632,14 @@ def test_codes_keep_their_leading_zeros(tmp_path, monkeypatch, capsys):
 def pbc_like(n):
     """Rows shaped like a clinical table: a precise age, a rare sex, skewed bilirubin."""
     rng = np.random.default_rng(37)
+    albumin = rng.normal(3.5, 0.4, n).round(2)
+    albumin[albumin == albumin.round()] += 0.01  # no whole values
     return pd.DataFrame({
         "age": rng.uniform(30, 75, n),
         "sex": rng.choice(["f", "m"], n, p=[0.85, 0.15]),
         "bili": rng.lognormal(0.5, 1.0, n).round(1),
         "stage": rng.choice([1, 2, 3, 4], n, p=[0.1, 0.2, 0.35, 0.35]),
-        "albumin": rng.normal(3.5, 0.4, n).round(2),
+        "albumin": albumin,
     })
 
 
@@ -687,6 +689,22 @@ def merge_key(at):
     return {"error": "synthesize: error: invalid configuration file 'c.yaml': The configuration "
                      f"holds a merge key '<<' ({at}); expected every key written in its "
                      "mapping."}
+
+
+def with_indicator_name():
+    rng = np.random.default_rng(12)
+    a = rng.normal(10.0, 2.0, 60).round(2)
+    a[::6] = np.nan
+    return pd.DataFrame({"a": a, "a_nan": rng.choice(["low", "high"], 60)}).to_csv(index=False)
+
+
+def refused(key, reason):
+    return {"error": "synthesize: error: invalid configuration file 'c.yaml': Configuration key "
+                     f"'{key}' {reason}"}
+
+
+def configured(config, expected, id, argv=()):
+    return pytest.param(PBC, [*RUN, *argv, "-c", "c.yaml"], config, expected, id=id)
 
 
 RUN = ["in.csv", "-s", "5", "-o", "out.csv"]
@@ -747,6 +765,38 @@ CARELESS = [
                  beside_generate("-c"), id="generate-with-config"),
     pytest.param(PBC, ["in.csv", "-g", "g.yaml", "-o", "out.csv", "-n", "3", "-s", "5"], None,
                  beside_generate("-o, -n, -s"), id="generate-with-run-options"),
+    configured("meta: {Bool: [{name: sex}]}\n",
+               refused("meta.Bool[0]", "describes column 'sex' as Bool, but only 0 of its 60 "
+                       "values read as truth values (True, False, 0 or 1)."), "bool-on-text"),
+    configured("meta: {integer: [{name: sex}]}\n",
+               refused("meta.integer[0]", "describes column 'sex' as Integer, but only 0 of its "
+                       "60 values read as whole numbers."), "integer-on-text"),
+    configured("meta: {date_time: [{name: sex}]}\n",
+               refused("meta.date_time[0]", "describes column 'sex' as DateTime, but only 0 of "
+                       "its 60 values read as dates."), "date-on-text"),
+    configured("meta: {bool: [{name: albumin}]}\n",
+               refused("meta.bool[0]", "describes column 'albumin' as Bool, but only 0 of its 60 "
+                       "values read as truth values (True, False, 0 or 1)."), "bool-on-numbers"),
+    configured("meta: {integer_bool: [{name: albumin}]}\n",
+               refused("meta.integer_bool[0]", "describes column 'albumin' as IntegerBool, but "
+                       "only 0 of its 60 values read as whole numbers."),
+               "integer-bool-on-numbers"),
+    configured("synthesize: {rebalance: [{column: sex, marginals: [[f, 0.9], [m, 0.9]]}]}\n",
+               refused("synthesize.rebalance[0].marginals", "holds probabilities that sum to "
+                       "1.8; expected a sum of 1."), "shares-sum-past-1"),
+    configured("synthesize: {rebalance: [{column: sex, marginals: [[f, 0.5], [f, 0.5]]}]}\n",
+               refused("synthesize.rebalance[0].marginals[1][0]", "names category 'f' of column "
+                       "'sex' a second time; each category is given once."), "category-twice"),
+    configured("rules: {expressions: {sex: 'sex * 4000000'}}\n",
+               refused("rules.expressions.sex", "is not a valid expression: Expression formula "
+                       "refused: the text it builds would be longer than 268435456 characters "
+                       "in one column."), "repeat-past-bound", argv=["-n", "1000"]),
+    configured("rules: {filter: [{greater_than: [{column: age}, {value: 60}, {value: false}]}]}\n",
+               refused("rules.filter[0]", "is not a valid rule: greater_than compares exactly "
+                       "two operands; got 3."), "comparison-third-operand"),
+    pytest.param(with_indicator_name(), RUN, None,
+                 {"dtypes": {"a": "float64", "a_nan": "object"},
+                  "labels": {"a_nan": {"low", "high"}}}, id="column-named-like-indicator"),
 ]
 
 
@@ -760,8 +810,11 @@ def test_careless_input(tmp_path, monkeypatch, capsys, text, argv, config, expec
         (tmp_path / "c.yaml").write_text(config)
     before = sorted(os.listdir())
     if "error" in expected:
-        with pytest.raises(SystemExit) as exit_:
+        # a warning would reach standard error too, above the one line
+        with warnings.catch_warnings(record=True) as seen, pytest.raises(SystemExit) as exit_:
+            warnings.simplefilter("always")
             run(monkeypatch, *argv)
+        assert [str(w.message) for w in seen] == []
         captured = capsys.readouterr()
         assert (exit_.value.code, captured.out, captured.err) == (1, "", expected["error"] + "\n")
         assert sorted(os.listdir()) == before

@@ -10,6 +10,8 @@ namespace qn {
 constexpr size_t k_config_max_depth = 32;
 /// Row and step counts go to 32-bit fields of the engine and of the generation loop.
 constexpr long long k_max_count = 2147483647;
+/// The most rows one generation trial draws and derives expression columns for at once.
+constexpr long long k_rows_per_trial = 1000000;
 
 /// `t` with line ends made spaces and cut after `limit` bytes (at a UTF-8 boundary) with "...".
 inline std::string brief(std::string t, size_t limit) {

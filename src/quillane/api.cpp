@@ -2,9 +2,14 @@
 // document and `synthesize` runs it: masks, annotations, meta and model overrides, learning,
 // rules and rebalancing, then generation.
 #include <quillane/brief.hpp>
+#include <quillane/numeric_text.hpp>
 #include <quillane/quillane.hpp>
 #include <quillane/snake_case.hpp>
 
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -25,6 +30,9 @@ QN_NAME(k_head, "head")
 QN_NAME(k_apply, "apply")
 QN_NAME(k_repr, "repr")
 QN_NAME(k_filter, "filter")
+QN_NAME(k_reset_index, "reset_index")
+QN_NAME(k_Comparator, "Comparator")
+QN_NAME(k_parse_date_values, "parse_date_values")
 using qn::k_max_count;
 constexpr size_t k_max_depth = qn::k_config_max_depth;
 
@@ -340,6 +348,15 @@ void validate_tree(py::handle tree, const std::string &path, py::handle rules) {
         }
     } else if (qn::contains(rules, kv.first)) {
         require_list(kv.second, p);
+        // A comparison's flags are no operands: a third one would be taken for `inclusive`,
+        // which any rule node, being truthy, would turn on.
+        py::handle comparator = qn::getattr(qn::imports().kit.comparator_module(), k_Comparator());
+        if (PyObject_IsSubclass(qn::get_item(rules, kv.first).ptr(), comparator.ptr()) == 1 &&
+            qn::length(kv.second) != 2) {
+            qn::raise(PyExc_ValueError, "Configuration key '" + path + "' is not a valid rule: " +
+                                            name + " compares exactly two operands; got " +
+                                            std::to_string(qn::length(kv.second)) + ".");
+        }
         validate_operand(kv.second, p, rules);
     } else {
         unknown(path, kv.first, "a rule name, 'column', 'value' or 'interval'");
@@ -407,6 +424,7 @@ void validate_rebalance(py::handle rebalance) {
         py::object marginals = qn::get_item(entry, py::str("marginals"));
         require_list(marginals, e + ".marginals");
         size_t j = 0;
+        double sum = 0.0;
         for (py::handle pair : marginals) {
             const std::string m = index(e + ".marginals", j++);
             if (!is_list(pair) || qn::length(pair) != 2) {
@@ -421,6 +439,13 @@ void validate_rebalance(py::handle rebalance) {
             if (!number || !(v >= 0.0 && v <= 1.0)) {
                 refuse(m + "[1]", "a probability from 0 to 1", p);
             }
+            sum += v;
+        }
+        // the tolerance of the marginals' own check, which would fail only after training
+        if (!(std::fabs(sum - 1.0) <= 1e-8 + 1e-5)) {
+            qn::raise(PyExc_ValueError,
+                      "Configuration key '" + e + ".marginals' holds probabilities that sum to " +
+                          qn::text(py::str("{:.6g}").format(sum)) + "; expected a sum of 1.");
         }
     }
 }
@@ -595,6 +620,104 @@ py::list meta_overrides(py::handle meta, py::handle columns) {
     return out;
 }
 
+// Runs body() without pandas' warning that it parses dates one by one: a date override on a
+// column it cannot read gives one per parse, and the check of the override says what is wrong
+// on the one line a refusal takes.
+template <class F> void without_format_warnings(F &&body) {
+    py::handle warnings = qn::imports().std.warnings();
+    qn::with_context(warnings.attr("catch_warnings")(), [&](py::handle) {
+        warnings.attr("filterwarnings")("ignore", "message"_a = "Could not infer format",
+                                        "category"_a = py::handle(PyExc_UserWarning));
+        body();
+    });
+}
+
+// Pure C++: the values that are numbers, and those that are whole numbers, of a float64 buffer.
+void count_numbers(const double *x, py::ssize_t n, long long &numbers, long long &whole) {
+    numbers = whole = 0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (!std::isnan(x[i])) {
+            ++numbers;
+            if (std::isfinite(x[i]) && x[i] == std::floor(x[i])) {
+                ++whole;
+            }
+        }
+    }
+}
+
+long long count_true(py::handle mask) {
+    return qn::getattr(mask, k_sum())().cast<long long>();
+}
+
+// An override describes its column by a value type that the column may not hold: `Bool` makes
+// every text True, `Integer` or `DateTime` reads no text of labels, and an integer or bool
+// reading merges distinct numbers into one category, which fails when learning starts. Each
+// override is tried on the table: one that reads fewer than one in ten of the column's values
+// as what they are is refused, naming the column and the meta.
+void require_meta_reads(py::handle meta, py::handle df, py::handle df_meta) {
+    for (auto kv : py::reinterpret_borrow<py::dict>(meta)) {
+        const std::string p = child("meta", kv.first);
+        size_t i = 0;
+        for (py::handle entry : kv.second) {
+            const std::string e = index(p, i++);
+            py::object name = qn::get_item(entry, py::str("name"));
+            py::object column = qn::get_item(df, name);
+            if (!qn::is_instance(column, qn::imports().pandas.Series()) ||
+                !qn::contains(df_meta, name)) {
+                continue; // a label the table holds more than once, or one an annotation joins
+            }
+            py::object described = qn::get_item(df_meta, name);
+            py::object dtype = py::getattr(described, k_dtype(), py::none());
+            const std::string type = is_text(dtype) ? qn::text(dtype) : "";
+            const long long present = count_true(qn::getattr(column, k_notna())());
+            if (present == 0) {
+                continue;
+            }
+            long long read = -1;
+            std::string as;
+            const std::string kind =
+                qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind()));
+            if (type == "bool") {
+                py::list truths;
+                truths.append(py::bool_(true));
+                truths.append(py::bool_(false));
+                read = count_true(qn::getattr(column, k_isin())(truths));
+                as = "truth values (True, False, 0 or 1)";
+            } else if (type == "int64" || type == "float64") {
+                py::array_t<double, py::array::c_style | py::array::forcecast> x =
+                    qn::getattr(qn::to_numeric_coerce(column), k_to_numpy())("dtype"_a = "float64");
+                long long numbers = 0, whole = 0;
+                {
+                    const double *v = x.data();
+                    const py::ssize_t n = x.size();
+                    py::gil_scoped_release nogil;
+                    count_numbers(v, n, numbers, whole);
+                }
+                read = type == "int64" ? whole : numbers;
+                as = type == "int64" ? "whole numbers" : "numbers";
+            } else if (type.rfind("datetime64", 0) == 0) {
+                // numbers would be read as nanoseconds since 1970, which no date column holds
+                if (kind == "b" || kind == "i" || kind == "u" || kind == "f") {
+                    read = 0;
+                } else {
+                    without_format_warnings([&] {
+                        py::object parsed = qn::getattr(described, k_parse_date_values())(df);
+                        read = count_true(qn::getattr(qn::get_item(parsed, name), k_notna())());
+                    });
+                }
+                as = "dates";
+            }
+            if (read < 0 || read * 10 >= present) {
+                continue;
+            }
+            qn::raise(PyExc_ValueError,
+                      "Configuration key '" + e + "' describes column " + shown(name) + " as " +
+                          qn::type_name(described) + ", but only " + std::to_string(read) +
+                          " of its " + std::to_string(present) + " values read as " + as + ".");
+        }
+    }
+}
+
 py::list model_overrides(py::handle model, py::handle df_meta, py::handle columns) {
     py::dict classes = classes_by_name(qn::imports().kit.Model());
     py::list out;
@@ -732,6 +855,7 @@ py::dict explicit_marginals(py::handle rebalance, py::handle df_meta, py::handle
             }
         } else {
             size_t j = 0;
+            py::set given; // known categories only, so hashable
             for (py::handle pair : qn::get_item(entry, py::str("marginals"))) {
                 py::object category = qn::get_item(pair, py::int_(0));
                 if (!qn::contains(known, category)) {
@@ -740,6 +864,14 @@ py::dict explicit_marginals(py::handle rebalance, py::handle df_meta, py::handle
                                   "[0]' names no category of column " + shown(column) + ": " +
                                   shown(category) + ". Expected one of " + shown(known) + ".");
                 }
+                // A category given twice gets both shares, and the others none.
+                if (given.contains(category)) {
+                    qn::raise(PyExc_ValueError,
+                              "Configuration key '" + index(e + ".marginals", j) +
+                                  "[0]' names category " + shown(category) + " of column " +
+                                  shown(column) + " a second time; each category is given once.");
+                }
+                given.add(category);
                 ++j;
                 pairs.append(py::make_tuple(category, qn::get_item(pair, py::int_(1))));
             }
@@ -871,8 +1003,11 @@ Plan prepare(py::handle df_in, py::handle params) {
     std::tie(meta, model) = follow_masks(masking, plan.df, meta, model, plan.notes);
     py::list annotations = annotation_metas(section(params, "annotations"), columns);
     py::list overrides = meta_overrides(meta, columns);
-    plan.df_meta = qn::getattr(kit.MetaExtractor(), k_extract())(
-        plan.df, "annotations"_a = annotations, "type_overrides"_a = overrides);
+    without_format_warnings([&] {
+        plan.df_meta = qn::getattr(kit.MetaExtractor(), k_extract())(
+            plan.df, "annotations"_a = annotations, "type_overrides"_a = overrides);
+    });
+    require_meta_reads(meta, plan.df, plan.df_meta);
     plan.models = model_overrides(model, plan.df_meta, columns);
 
     py::object learn = section(params, "learn");
@@ -915,10 +1050,19 @@ Plan prepare(py::handle df_in, py::handle params) {
         }
     }
     if (qn::contains(rules, py::str("expressions"))) {
-        // Tried in order on the table's first rows, as generation applies them: a name the
-        // table lacks, a refused form or a result past the size bounds for values like the
+        // Tried in order, as generation applies them, on as many rows as a generation trial
+        // derives them for, cycled from the table's: a name the table lacks, a refused form or
+        // a result past the size bounds (a column's texts together) for values like the
         // table's fails here, not after training.
-        py::object probe = qn::getattr(plan.df, k_head())(1000);
+        py::object asked = get_or_none(section(params, "synthesize"), "num_rows");
+        const long long wanted = asked.is_none() ? static_cast<long long>(rows)
+                                                 : asked.cast<long long>();
+        const long long probe_rows = std::min(wanted, qn::k_rows_per_trial);
+        py::object positions = qn::binary(
+            PyNumber_Remainder,
+            qn::imports().numpy.module().attr("arange")(py::int_(probe_rows)), py::int_(rows));
+        py::object probe = qn::getattr(qn::getattr(plan.df, k_take())(positions),
+                                       k_reset_index())("drop"_a = true);
         py::dict formulas =
             py::reinterpret_borrow<py::dict>(qn::get_item(rules, py::str("expressions")));
         for (auto kv : formulas) {

@@ -815,6 +815,21 @@ def test_a_missing_value_association_on_a_column_of_categories_is_refused():
         PlexarSynthesizer(meta, config=small_config())
 
 
+def test_a_missing_value_association_whose_indicator_name_a_column_has_is_refused():
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=60)
+    x[::5] = np.nan
+    df = pd.DataFrame({"x": x, "x_nan": rng.choice(["p", "q"], 60).astype(object),
+                       "k": rng.choice(["a", "b"], 60).astype(object)})
+    rule = Association(associations=["k"], nan_associations=["x"])
+    meta = MetaExtractor.extract(df, associations=[rule])
+    msg = ("The association names 'x' among its nan_associations, but the table's column 'x_nan' "
+           "has the name of its missing-value indicator; rename that column to associate the "
+           "missing values.")
+    with pytest.raises(ValueError, match=re.escape(msg)):
+        PlexarSynthesizer(meta, config=small_config())
+
+
 class TestGeneralisation:
     """The default model on tables it could learn by heart: fresh rows, no piled-up extremes."""
 

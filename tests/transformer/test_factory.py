@@ -64,3 +64,40 @@ class TestTransformerFactory:
         t = OnlyNumbers().create_transformers(model)
         assert [c.name for c in t] == ["x", "k"]
         assert t.out_columns == ["x", "x_nan", "k"]
+
+
+@pytest.mark.parametrize(
+    ("others", "indicators"),
+    [
+        ({}, {"x": "x_nan"}),
+        ({"x_nan": "text"}, {"x": "x_nan_"}),
+        ({"x_nan": "text", "x_nan_": "number"}, {"x": "x_nan__"}),
+        ({"x_": "gaps", "x_nan": "text"}, {"x": "x_nan_", "x_": "x__nan"}),
+    ],
+    ids=["free", "taken", "taken-twice", "two-columns"],
+)
+def test_indicator_takes_a_name_no_column_has(others, indicators):
+    rng = np.random.default_rng(5)
+    n = 40
+
+    def gaps():
+        v = pd.Series(rng.normal(size=n))
+        v.iloc[::4] = np.nan
+        return v
+
+    make = {"gaps": gaps, "text": lambda: rng.choice(["p", "q"], n).astype(object),
+            "number": lambda: rng.normal(size=n)}
+    df = pd.DataFrame({"x": gaps(), **{name: make[kind]() for name, kind in others.items()}})
+    t = DataFrameTransformer.from_meta(DataFrameModel(MetaExtractor.extract(df))).fit(df)
+    out = t.out_columns
+    assert len(set(out)) == len(out)
+    assert set(out) == set(df.columns) | set(indicators.values())
+    assert DataFrameTransformer.from_dict(t.to_dict()).out_columns == out
+    encoded = t.transform(df)
+    for name, indicator in indicators.items():
+        assert encoded[indicator].tolist() == (df[name].isna() + 1).tolist()
+    # The user's own columns come back, not the indicators in their place.
+    restored = t.inverse_transform(encoded[out])
+    assert sorted(restored.columns) == sorted(df.columns)
+    for name in others:
+        pd.testing.assert_series_equal(restored[name], df[name], check_dtype=False)

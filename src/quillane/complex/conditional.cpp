@@ -1,6 +1,7 @@
 // quillane.complex.conditional: ConditionalSampler, which generates rows that follow wanted
 // marginals and satisfy rules by rejection sampling over a trained single-table synthesizer's
 // output, and reshapes a real frame to such marginals reusing its rows.
+#include <quillane/brief.hpp>
 #include <quillane/quillane.hpp>
 
 #include <quillane/wrapper.hpp>
@@ -33,7 +34,7 @@ PyObject *g_logger = nullptr; // the module's logger, kept for the life of the p
 
 using qn::wrapper::report;
 
-constexpr long long k_rows_per_trial = 1000000;
+using qn::k_rows_per_trial;
 constexpr double k_start_ratio = 1.01;
 constexpr long long k_trials_without_progress = 3;
 // Without a trial limit, this many trials in a row without progress end the run.

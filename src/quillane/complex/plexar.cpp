@@ -330,8 +330,19 @@ void init_engine(py::handle self, py::object df_meta, py::object type_overrides)
     for (py::handle rule : rules.is_none() ? py::list() : py::list(rules)) {
         py::object nan_columns = py::getattr(rule, k_nan_associations(), py::none());
         for (py::handle column : nan_columns.is_none() ? py::list() : py::list(nan_columns)) {
-            if (qn::contains(df_value, column) &&
-                !qn::contains(df_value, py::str(column) + py::str("_nan"))) {
+            if (!qn::contains(df_value, column)) {
+                continue;
+            }
+            // Association draws read the indicator by its usual name.
+            if (qn::contains(deep, py::str(column) + py::str("_nan"))) {
+                qn::raise(PyExc_ValueError,
+                          "The association names " + qn::text(py::repr(column)) +
+                              " among its nan_associations, but the table's column " +
+                              qn::text(py::repr(py::str(column) + py::str("_nan"))) +
+                              " has the name of its missing-value indicator; rename that "
+                              "column to associate the missing values.");
+            }
+            if (!qn::contains(df_value, py::str(column) + py::str("_nan"))) {
                 qn::raise(PyExc_ValueError,
                           "The association names " + qn::text(py::repr(column)) +
                               " among its nan_associations, but the column is modelled by its "

@@ -9,6 +9,8 @@
 namespace {
 QN_NAME(k_from_meta, "from_meta")
 QN_NAME(k_create_transformer, "create_transformer")
+QN_NAME(k_transformers, "transformers")
+QN_NAME(k_indicator_attr, "_indicator")
 
 PyObject *g_config_record = nullptr;
 PyObject *g_data_frame_transformer = nullptr;
@@ -103,6 +105,24 @@ py::object transformer_for(py::handle model, py::handle config) {
     }
     return py::handle(g_sequential)(name, "transformers"_a = steps);
 }
+// An indicator named like a column of the table would overwrite that column when encoding
+// and remove it when decoding.
+void name_indicators(py::handle chain, py::handle columns) {
+    py::object steps = py::getattr(chain, k_transformers(), py::none());
+    if (!PyList_Check(steps.ptr())) {
+        return;
+    }
+    for (py::handle step : steps) {
+        if (!qn::is_instance(step, qn::imports().kit.NanTransformer())) {
+            continue;
+        }
+        py::object name = qn::getattr(step, k_name());
+        py::str indicator = qn::indicator_name(name, columns);
+        if (!qn::compare(indicator, py::str(name) + py::str("_nan"), Py_EQ)) {
+            qn::setattr(step, k_indicator_attr(), indicator);
+        }
+    }
+}
 } // namespace
 
 PYBIND11_MODULE(factory, m) {
@@ -145,8 +165,9 @@ PYBIND11_MODULE(factory, m) {
              "  QuantileTransformer with `quantile_transformer_config` when `config.quantile` is "
              "true,\n  else StandardScaler with `pellandra_transformer_config`.\n\n"
              "NanTransformer, which adds the indicator column `<name>_nan`, is left out when the "
-             "column's\nmeta says it has no missing value (nan_freq of 0). Other models are not "
-             "encoded.\n\n"
+             "column's\nmeta says it has no missing value (nan_freq of 0). `create_transformers` "
+             "appends\nunderscores to the indicator's name while a column of the model has it. "
+             "Other models are not\nencoded.\n\n"
              "Parameters\n----------\n"
              "config : MetaTransformerConfig, optional\n    A default record when None.\n")
         .def("__init__", {"self", "config"_p = py::none()},
@@ -161,9 +182,11 @@ PYBIND11_MODULE(factory, m) {
             [](py::handle self, py::object df_model) {
                 py::object meta = qn::getattr(df_model, k_meta());
                 py::list transformers;
+                py::list columns = qn::new_list(qn::getattr(df_model, k_keys())());
                 for (py::handle model : py::iter(qn::getattr(df_model, k_values())())) {
                     py::object t = qn::getattr(self, k_create_transformer())(model);
                     if (!t.is_none()) {
+                        name_indicators(t, columns);
                         transformers.append(t);
                     }
                 }

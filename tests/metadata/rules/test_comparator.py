@@ -36,10 +36,11 @@ A, B = col("a"), col("b")
         (Equals(A, Value("x")), "(df['a'] == 'x')", "(a = 'x')"),
         (Equals(A, Value(None)), "(df['a'] == None)", "(a = NULL)"),
         (GreaterThan(A, Value(18)), "(df['a'] > 18)", "a > 18"),
-        (GreaterThan(A, Value(18), inclusive=1), "(df['a'] >= 18)", "a >= 18"),
+        (GreaterThan(A, Value(18), inclusive=True), "(df['a'] >= 18)", "a >= 18"),
         (LowerThan(A, B), "(df['a'] < df['b'])", "a < b"),
         (LowerThan(A, B, inclusive=True), "(df['a'] <= df['b'])", "a <= b"),
-        (LowerThan(A, B, inclusive=[]), "(df['a'] < df['b'])", "a < b"),
+        (LowerThan(A, B, inclusive=np.True_), "(df['a'] <= df['b'])", "a <= b"),
+        (LowerThan(A, B, inclusive=False), "(df['a'] < df['b'])", "a < b"),
         (ValueRange(A, [Value(1), Value(5)]), "((1 <= df['a']) & (df['a'] <= 5))", "a BETWEEN 1 AND 5"),
         (
             ValueRange(A, [Value(1), Value(5)], low_inclusive=False),
@@ -69,6 +70,22 @@ class TestConstruction:
     def test_list_is_checked_first(self, incorrect_type, cls, bad):
         with pytest.raises(TypeError, match=incorrect_type("v2", "list", type(bad).__name__)):
             cls(5, bad)
+
+    # Any operand is truthy: a flag that took one would make the rule inclusive unasked.
+    @pytest.mark.parametrize(
+        ("make", "flag"),
+        [
+            (lambda bad: GreaterThan(A, Value(1), bad), "inclusive"),
+            (lambda bad: LowerThan(A, Value(1), inclusive=bad), "inclusive"),
+            (lambda bad: ValueRange(A, [Value(1), Value(2)], bad), "low_inclusive"),
+            (lambda bad: ValueRange(A, [Value(1), Value(2)], high_inclusive=bad), "high_inclusive"),
+        ],
+        ids=["greater", "lower", "range-low", "range-high"],
+    )
+    @pytest.mark.parametrize("bad", [Value(2), 1, 0, [], None])
+    def test_flags_take_a_bool_only(self, incorrect_type, make, flag, bad):
+        with pytest.raises(TypeError, match=incorrect_type(flag, "bool", type(bad).__name__)):
+            make(bad)
 
     @pytest.mark.parametrize("edges", [[Value(1)], [Value(1)] * 3, []])
     def test_range_needs_two_edges(self, edges):

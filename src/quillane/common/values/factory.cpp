@@ -11,7 +11,7 @@ QN_NAME(k_continuous_config, "continuous_config")
 QN_NAME(k_continuous_only_dates, "continuous_only_dates")
 
 // The values of one column model, in feed order: the column's own, then its indicator.
-void add_values(py::dict &values, py::handle model, py::handle config) {
+void add_values(py::dict &values, py::handle model, py::handle config, py::handle columns) {
     auto &kit = qn::imports().kit;
     py::object name = qn::getattr(model, k_name());
     py::object cat_config = qn::getattr(config, k_categorical_config());
@@ -30,7 +30,7 @@ void add_values(py::dict &values, py::handle model, py::handle config) {
             values[name] = kit.ContinuousValue()("name"_a = name, "config"_a = cont_config);
         }
         if (qn::may_be_missing(meta)) {
-            py::object indicator = py::str(name) + py::str("_nan");
+            py::object indicator = qn::indicator_name(name, columns);
             values[indicator] = kit.CategoricalValue()(
                 "name"_a = indicator, "num_categories"_a = 2, "config"_a = cat_config);
         }
@@ -53,9 +53,10 @@ PYBIND11_MODULE(factory, m) {
              "In model order: a discrete model gets a CategoricalValue over its categories; a "
              "continuous\nmodel a DateValue for a date column (a ContinuousValue with "
              "`continuous_only_dates`), else a\nContinuousValue, followed by the 2-category "
-             "CategoricalValue \"<name>_nan\" whenever the\ntransformer adds that indicator "
-             "column. Other models get no value. So the frame value's\nkeys are the "
-             "transformer's output columns.\n")
+             "CategoricalValue \"<name>_nan\" (underscores appended while a "
+             "column\nhas that name) whenever the transformer adds that indicator column. Other "
+             "models get no\nvalue. So the frame value's keys are the transformer's output "
+             "columns.\n")
         .def_staticmethod(
             "extract", {"df_model", "config"_p = py::none()},
             [](py::object df_model, py::object config) {
@@ -63,8 +64,9 @@ PYBIND11_MODULE(factory, m) {
                     config = qn::imports().kit.ValueFactoryConfig()();
                 }
                 py::dict values;
+                py::list columns = qn::new_list(qn::getattr(df_model, k_keys())());
                 for (py::handle model : py::iter(qn::getattr(df_model, k_values())())) {
-                    add_values(values, model, config);
+                    add_values(values, model, config, columns);
                 }
                 py::object meta_name = qn::getattr(qn::getattr(df_model, k_meta()), k_name());
                 py::object name = PyUnicode_CheckExact(meta_name.ptr())

@@ -23,6 +23,15 @@ bool is_function(py::handle o) { return qn::is_instance(o, qn::imports().kit.Fun
 bool is_rule(py::handle o) { return qn::is_instance(o, qn::imports().kit.GenericRule()); }
 bool is_number(py::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
 
+// A comparison's flag is a bool (NumPy's included): any operand-like object is truthy and
+// would silently make the rule inclusive.
+void require_flag(py::handle flag, const char *argname) {
+    if (!PyBool_Check(flag.ptr()) &&
+        !qn::is_instance(flag, qn::imports().numpy.module().attr("bool_"))) {
+        qn::require_exact(flag, &PyBool_Type, argname);
+    }
+}
+
 py::object v1_of(py::handle self) { return qn::getattr(self, k_v1()); }
 py::object v2_of(py::handle self) { return qn::getattr(self, k_v2()); }
 py::object value_of(py::handle node) { return qn::getattr(node, k_value()); }
@@ -330,6 +339,7 @@ PYBIND11_MODULE(comparator, m) {
 
     auto ordered_init = [](qn::Defining cls, py::handle self, py::object v1, py::object v2,
                            py::object inclusive) {
+        require_flag(inclusive, "inclusive");
         qn::getattr(qn::super(cls, self), k_dunder_init())(v1, v2);
         qn::setattr(self, k_inclusive(), inclusive);
     };
@@ -378,6 +388,8 @@ PYBIND11_MODULE(comparator, m) {
              {"self", "v1: GenericRule", "v2: List[GenericRule]", "low_inclusive: bool"_p = true, "high_inclusive: bool"_p = true, "-> None"},
              [](qn::Defining cls, py::handle self, py::object v1, qn::Exact<py::list> v2,
                 py::object low_inclusive, py::object high_inclusive) {
+                 require_flag(low_inclusive, "low_inclusive");
+                 require_flag(high_inclusive, "high_inclusive");
                  qn::getattr(qn::super(cls, self), k_dunder_init())(v1, v2);
                  if (v2.size() != 2) {
                      throw py::value_error(

@@ -12,6 +12,7 @@
 
 namespace {
 QN_NAME(k_replace, "replace")
+QN_NAME(k_indicator_attr, "_indicator")
 
 PyObject *g_float32 = nullptr;
 PyObject *g_float64 = nullptr;
@@ -24,7 +25,14 @@ void set_item(py::handle o, py::handle key, py::handle value) {
     }
 }
 
+// The transformer factory names the indicator otherwise when the table has a column
+// "<name>_nan" of its own.
 py::str indicator_name(py::handle self) {
+    py::object chosen = py::getattr(self, k_indicator_attr(), py::none());
+    if (!chosen.is_none()) {
+        qn::require_exact(chosen, &PyUnicode_Type, "_indicator");
+        return py::reinterpret_borrow<py::str>(chosen);
+    }
     return py::str(qn::binary(PyNumber_Add, qn::getattr(self, k_name()), py::str("_nan")));
 }
 
@@ -114,7 +122,9 @@ constexpr const char k_doc[] =
     "Carry the missing values of one column as an indicator column.\n\n"
     "`transform` turns infinite values into missing ones and writes the int64 column\n"
     "`name + \"_nan\"`: 1 where the value is present, 2 where it is missing. `inverse_transform`\n"
-    "blanks the values whose indicator is not 1 and removes the indicator.\n\n"
+    "blanks the values whose indicator is not 1 and removes the indicator. The transformer\n"
+    "factory appends underscores to the indicator's name when the table has a column of that\n"
+    "name.\n\n"
     "Parameters\n----------\n"
     "name : str\n    The column.\n";
 } // namespace
