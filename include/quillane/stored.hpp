@@ -82,6 +82,21 @@ inline Budget budget_of(py::handle weights) {
     return b;
 }
 
+/// A missing or infinite weight would turn every generated value into a missing one. The
+/// weights are first checked to be a list of numeric arrays.
+inline void check_finite(py::handle weights) {
+    budget_of(weights);
+    py::object isfinite = imports().numpy.module().attr("isfinite");
+    py::ssize_t i = 0;
+    for (py::handle w : weights) {
+        if (text(w.attr("dtype").attr("kind")) == "f" && !truthy(isfinite(w).attr("all")())) {
+            refuse("The stored engine's weight " + std::to_string(i) +
+                   " holds values that are not finite numbers.");
+        }
+        ++i;
+    }
+}
+
 /// A variable creator that refuses a variable beyond the budget before its value is made.
 inline py::object budget_creator(Budget &budget, py::ssize_t stored_arrays,
                                  long long stored_elements) {

@@ -98,6 +98,19 @@ def test_a_trained_export_of_a_real_table(tmp_path):
     assert list(out.columns) == list(df.columns) and len(out) == 50
 
 
+def test_a_category_the_learnt_rows_lack_reads_back():
+    """The meta of a wider table than the rows learnt: the engine keeps a slot for 'z', which
+    the transformer never saw, so no share was learnt for it and the file is sound."""
+    df = frame()
+    df.loc[:5, "c"] = "z"
+    synth = PlexarSynthesizer(MetaExtractor.extract(df),
+                              config=PlexarConfig(capacity=8, num_layers=1, latent_size=2,
+                                                  batch_size=16))
+    synth.learn(df[df["c"] != "z"], num_iterations=5, verbose=0)
+    out = read_back(synth).synthesize(30)
+    assert set(out["c"].dropna()) <= {"a", "b"} and len(out) == 30
+
+
 # ---- every annotation kind and every column model as an override, exported and read back
 
 N = 40
@@ -342,6 +355,42 @@ def with_missing_share(v, share):
     return v
 
 
+def with_float_weights(v, make):
+    v = copy.deepcopy(v)
+    v["engine"]["weights"] = [make(w) if w.dtype.kind == "f" else w
+                              for w in v["engine"]["weights"]]
+    return v
+
+
+def with_weight(v, i, make):
+    v = copy.deepcopy(v)
+    v["engine"]["weights"][i] = make(v["engine"]["weights"][i].copy())
+    return v
+
+
+def nan_at_first(w):
+    w.flat[0] = np.nan
+    return w
+
+
+def with_categories_of_c(v, categories):
+    """Every stored meta of column c with other categories, as an edit of the one list that
+    the pickle shares between them gives."""
+    v = copy.deepcopy(v)
+    v["df_meta"]["children"]["c"]["categories"] = categories
+    for key in ("df_model", "df_model_deep"):
+        v[key]["meta"]["children"]["c"]["categories"] = categories
+        v[key]["children"]["c"]["meta"]["categories"] = categories
+    return v
+
+
+def decoding_only_a(t):
+    t = copy.deepcopy(t)
+    (codes,) = [s for c in t.transformers if c.name == "c" for s in c.transformers]
+    codes.categories_ = codes.categories_[:1]
+    return t
+
+
 # (id, how the file is made, (outcome, a part of the message)); the outcome is the name of the
 # exception raised, or "loaded" when the synthesizer loaded and generated.
 CRAFTED = [
@@ -427,6 +476,38 @@ CRAFTED = [
      ("IncompatibleSynthesizerVersion",
       "Attemped to load model with version: 'abc', which is not a version number. "
       "Required: >= 2.8")),
+    ("weights-all-missing-values",
+     lambda v: file_of(with_float_weights(v, lambda w: np.full_like(w, np.nan))),
+     ("BinaryDeserializeException",
+      "The stored engine's weight 0 holds values that are not finite numbers.")),
+    ("weights-all-infinite",
+     lambda v: file_of(with_float_weights(v, lambda w: np.full_like(w, np.inf))),
+     ("BinaryDeserializeException",
+      "The stored engine's weight 0 holds values that are not finite numbers.")),
+    ("weight-one-missing-value", lambda v: file_of(with_weight(v, 5, nan_at_first)),
+     ("BinaryDeserializeException",
+      "The stored engine's weight 5 holds values that are not finite numbers.")),
+    ("categories-shortened", lambda v: file_of(with_categories_of_c(v, ["a"])),
+     ("BinaryDeserializeException",
+      "The stored model of 'c' lists the categories ['a'], but the stored engine draws 2 of "
+      "them.")),
+    ("categories-lengthened", lambda v: file_of(with_categories_of_c(v, ["a", "b", "z"])),
+     ("BinaryDeserializeException",
+      "The stored model of 'c' lists the categories ['a', 'b', 'z'], but the stored engine "
+      "draws 2 of them.")),
+    ("transformer-categories-shortened",
+     lambda v: file_of(with_transformer(v, decoding_only_a)),
+     ("BinaryDeserializeException",
+      "The stored transformer of 'c' decodes the categories ['a'], but the stored engine learnt "
+      "a share of the code 2.")),
+    ("a-table", lambda v: b"age,sex,bili\n39.5,f,2.04\n61.0,m,0.80\n",
+     ("BinaryDeserializeException",
+      "The file is not an export file: it begins with b'age,sex,bili\\n39.5,f,2.04', where an "
+      "export file begins with a pickle.")),
+    ("empty", lambda v: b"", ("BinaryDeserializeException",
+                              "The file is empty, not an export file.")),
+    ("cut-short", lambda v: file_of(v)[:40],
+     ("BinaryDeserializeException", "pickle data was truncated")),
 ]
 
 @pytest.fixture(scope="module")

@@ -18,11 +18,11 @@ from quillane import MetaExtractor, PlexarSynthesizer
 from quillane.common.gostrand import CompressionType, ModelBinary
 from quillane.common.tovarin import LearningManager, SimpleManager
 from quillane.common.values import CategoricalValue
-from quillane.complex import IncompatibleSynthesizerVersion
+from quillane.complex import DataImputer, IncompatibleSynthesizerVersion
 from quillane.config import PlexarConfig
 from quillane.metadata import DataFrameMeta, Integer
 from quillane.metadata.rules import Association
-from quillane.model import DataFrameModel
+from quillane.model import DataFrameModel, ModelNotFittedError
 from quillane.model.models import DeepCategorical, Enumeration, Histogram, KernelDensityEstimate
 
 SMALL = dict(capacity=16, num_layers=1, latent_size=4, batch_size=16)
@@ -367,6 +367,60 @@ class TestLearn:
         with pytest.raises(TypeError, match=r"must be tf_keras callbacks .*Keras 3 \(tf\.keras\)"):
             synth.learn(df, num_iterations=1, callbacks=[keras.callbacks.History()])
         assert int(synth.optimizer.iterations.numpy()) == steps
+
+
+def untrained(df):
+    return PlexarSynthesizer(MetaExtractor.extract(df), small_config())
+
+
+LACKS = "The frame lacks the columns {} of the synthesizer's table; it has {}."
+
+# (id, the call on the trained synthesizer and its frame, the error and its whole message)
+CARELESS_CALLS = [
+    ("meta-of-an-empty-frame",
+     lambda synth, df: PlexarSynthesizer(MetaExtractor.extract(df.iloc[:0]), small_config()),
+     (ValueError, "The meta was extracted from a table without rows; a synthesizer needs at "
+                  "least one row to learn from.")),
+    ("meta-never-extracted", lambda synth, df: PlexarSynthesizer(DataFrameMeta("df")),
+     (ValueError, "The meta has not been extracted from a table: build the synthesizer from "
+                  "MetaExtractor.extract(df).")),
+    ("learn-an-empty-frame", lambda synth, df: synth.learn(df.iloc[:0], num_iterations=1),
+     (ValueError, "The frame given to learn has no rows; there is nothing to learn from.")),
+    ("learn-other-columns",
+     lambda synth, df: synth.learn(pd.DataFrame({"q": [1.0, 2.0], "r": ["a", "b"]})),
+     (ValueError, LACKS.format("['c', 'x', 'n', 'id']", "['q', 'r']"))),
+    ("learn-integer-column-names",
+     lambda synth, df: synth.learn(df.set_axis(range(4), axis=1), num_iterations=1),
+     (ValueError, LACKS.format("['c', 'x', 'n', 'id']", "[0, 1, 2, 3]"))),
+    ("learn-without-a-column",
+     lambda synth, df: synth.learn(df.drop(columns="x"), num_iterations=1),
+     (ValueError, LACKS.format("['x']", "['c', 'n', 'id']"))),
+    ("learn-beside-many-columns",
+     lambda synth, df: synth.learn(
+         df.drop(columns="n").assign(**{f"e{i}": 0 for i in range(5)}), num_iterations=1),
+     (ValueError, LACKS.format("['n']", "['c', 'x', 'id', 'e0', 'e1'] + 3 more"))),
+    ("synthesize-before-learn", lambda synth, df: untrained(df).synthesize(5),
+     (ModelNotFittedError,
+      "The synthesizer has not learnt a table yet: call learn before synthesize.")),
+    ("impute-without-a-column",
+     lambda synth, df: DataImputer(synth).impute_nans(df.drop(columns="c")),
+     (ValueError, LACKS.format("['c']", "['x', 'n', 'id']"))),
+    ("impute-before-learn", lambda synth, df: DataImputer(untrained(df)).impute_nans(df),
+     (ModelNotFittedError,
+      "The synthesizer has not learnt a table yet: call learn before reconstructing rows.")),
+]
+
+
+@pytest.mark.parametrize(("case", "call", "expected"), CARELESS_CALLS,
+                         ids=[c[0] for c in CARELESS_CALLS])
+def test_careless_calls_are_refused_in_words(trained, case, call, expected):
+    synth, df, _ = trained
+    weights = [w.copy() for w in synth._engine.get_weights()]
+    with pytest.raises(expected[0], match=f"^{re.escape(expected[1])}$"):
+        call(synth, df)
+    # Refused before anything ran: the trained synthesizer is as it was.
+    for before, after in zip(weights, synth._engine.get_weights()):
+        np.testing.assert_array_equal(before, after)
 
 
 def gappy_table(n=160, seed=8):

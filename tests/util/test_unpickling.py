@@ -527,6 +527,15 @@ CRAFTED = [
      estimator_with(StandardScaler().fit([[1.0], [2.0]]), var_=np.ones(3)),
      ("refused", "the var_ of a StandardScaler do not hold one value per feature")),
     ("scaler-fitted", "estimator", pickle.dumps(SCALER), ("loaded", "StandardScaler")),
+    # data that are no whole pickle: the machine would read past the end or pop an empty stack
+    ("empty", "loads", b"", ("refused", "the data end before the pickle does")),
+    ("cut-after-the-header", "loads", b"\x80\x04", ("refused", "the data end before the pickle does")),
+    ("cut-inside-an-opcode", "loads", b"\x80\x04K",
+     ("refused", "an opcode finds fewer items or bytes than it takes")),
+    ("a-table", "loads", b"age,sex,bili\n39.5,f,2.04\n",
+     ("refused", "an opcode finds fewer items or bytes than it takes, so the data are no whole "
+                 "pickle")),
+    ("transformer-empty", "transformer", b"", ("refused", "the data end before the pickle does")),
 ]
 
 RUNNER = r"""

@@ -161,6 +161,18 @@ py::object now() { return qn::getattr(qn::imports().std.datetime(), k_now())(); 
 py::object unpickle_container(py::handle cls, py::handle b) {
     qn::require_exact(b, &PyBytes_Type, "b");
     py::object container = wrapping(g_deserialize_error, [&]() {
+        // A file of another kind (a table, a text, an empty one) says so in words, not by the
+        // first opcode it would break.
+        if (PyBytes_GET_SIZE(b.ptr()) == 0) {
+            qn::raise(PyExc_ValueError, "The file is empty, not an export file.");
+        }
+        // Every pickle of protocol 2 or later opens with the PROTO opcode.
+        if (static_cast<unsigned char>(PyBytes_AS_STRING(b.ptr())[0]) != 0x80) {
+            py::object head = b[py::slice(0, 24, 1)];
+            qn::raise(PyExc_ValueError, "The file is not an export file: it begins with " +
+                                            qn::text(py::repr(head)) +
+                                            ", where an export file begins with a pickle.");
+        }
         // Its enumerations, dates and bytes are all a container names.
         py::object loaded = qn::imports().kit.restricted_loads()(b);
         if (!PyDict_CheckExact(loaded.ptr())) {

@@ -70,6 +70,9 @@ QN_NAME(k_out_columns, "out_columns")
 QN_NAME(k_compile, "compile")
 QN_NAME(k_frequencies, "frequencies")
 QN_NAME(k_num_slots, "num_categories_with_nan")
+QN_NAME(k_num_categories, "num_categories")
+QN_NAME(k_categories_, "categories_")
+QN_NAME(k_is_fitted, "is_fitted")
 QN_NAME(k_value_counts, "value_counts")
 QN_NAME(k_reindex, "reindex")
 QN_NAME(k_assign, "assign")
@@ -308,6 +311,23 @@ py::dict network_kwargs(py::handle config) {
         }
     }
     return kwargs;
+}
+
+// The split of the models reads the number of rows the meta was extracted from, and asserts
+// there were some: said here in words.
+void require_extracted(py::handle df_meta) {
+    if (!qn::is_instance(df_meta, qn::imports().kit.DataFrameMeta())) {
+        return;
+    }
+    py::object rows = qn::getattr(df_meta, k_num_rows());
+    if (rows.is_none()) {
+        qn::raise(PyExc_ValueError, "The meta has not been extracted from a table: build the "
+                                    "synthesizer from MetaExtractor.extract(df).");
+    }
+    if (!qn::truthy(rows)) {
+        qn::raise(PyExc_ValueError, "The meta was extracted from a table without rows; a "
+                                    "synthesizer needs at least one row to learn from.");
+    }
 }
 
 void init_engine(py::handle self, py::object df_meta, py::object type_overrides) {
@@ -1074,6 +1094,35 @@ py::object frame_of(py::handle tensors) {
     return qn::getattr(qn::imports().pandas.DataFrame(), k_from_dict_df())(columns);
 }
 
+std::string lacking(py::handle items, py::handle other);
+
+// A synthesizer whose transformer was never fitted has learnt nothing to draw or encode with;
+// the first fitted part asked would fail with its own not-fitted error, naming a column.
+void require_learnt(py::handle self, const char *what) {
+    py::object transformer = qn::getattr(self, k_df_transformer());
+    if (!qn::truthy(qn::getattr(transformer, k_is_fitted())())) {
+        qn::raise(qn::imports().kit.ModelNotFittedError(),
+                  "The synthesizer has not learnt a table yet: call learn before " +
+                      std::string(what) + ".");
+    }
+}
+
+// Every raw column of the synthesizer's table is in the frame: one that is not would end deep
+// inside a fit or an encoding as a bare KeyError.
+void require_columns(py::handle self, py::handle df) {
+    py::object wanted = qn::getattr(qn::getattr(self, k_df_meta()), k_columns());
+    if (wanted.is_none()) {
+        return;
+    }
+    py::object have = qn::getattr(df, k_columns());
+    const std::string lacks = lacking(wanted, have);
+    if (lacks != "[]") {
+        qn::raise(PyExc_ValueError, "The frame lacks the columns " + lacks +
+                                        " of the synthesizer's table; it has " +
+                                        lacking(have, py::list()) + ".");
+    }
+}
+
 py::object synthesize(py::handle self, long num_rows, py::handle produce_nans,
                       py::handle callback) {
     report(callback, 0);
@@ -1087,6 +1136,7 @@ py::object synthesize(py::handle self, long num_rows, py::handle produce_nans,
     if (qn::length(rules) > 0) {
         check_rules(self, rules);
     }
+    require_learnt(self, "synthesize");
     py::object columns = qn::getattr(meta, k_columns());
     assert_true(!columns.is_none());
     if (columns.is_none() || qn::length(columns) == 0) {
@@ -1214,6 +1264,8 @@ py::object encode(py::handle self, py::handle df) {
 }
 
 py::object encode_deterministic(py::handle self, py::handle df, bool produce_nans) {
+    require_learnt(self, "reconstructing rows");
+    require_columns(self, df);
     py::object positional = qn::getattr(qn::getattr(df, k_copy())(), k_reset_index())("drop"_a = true);
     py::object transformer = qn::getattr(self, k_df_transformer());
     py::object transformed =
@@ -1456,6 +1508,80 @@ void check_stored_parts(py::handle self) {
     }
 }
 
+// The codes the engine draws for a discrete column name its categories by position: the model's
+// categories give the value's slots, and the transformer decodes every slot the engine learnt a
+// share for. A category list shortened in the file would turn every draw of the lost slots into
+// another category's or a missing value.
+void check_stored_categories(py::handle self, py::handle engine) {
+    auto &kit = qn::imports().kit;
+    py::object df_value = qn::getattr(engine, k_df_value());
+    py::object transformer = qn::getattr(self, k_df_transformer());
+    const bool learnt = qn::truthy(qn::getattr(transformer, k_is_fitted())());
+    py::dict chains;
+    for (py::handle chain : py::iter(qn::getattr(transformer, k_transformers()))) {
+        chains[qn::getattr(chain, k_name())] = chain;
+    }
+    for (py::handle item : py::iter(qn::getattr(qn::getattr(self, k_df_model_deep()),
+                                                k_items())())) {
+        py::object name = item[py::int_(0)];
+        py::object model = item[py::int_(1)];
+        if (!qn::is_instance(model, kit.DiscreteModel()) || !qn::contains(df_value, name) ||
+            !qn::contains(chains, name)) {
+            continue;
+        }
+        py::object value = qn::get_item(df_value, name);
+        if (!qn::is_instance(value, kit.CategoricalValue())) {
+            continue;
+        }
+        const std::string column = shortened(name);
+        const long slots = qn::getattr(value, k_num_categories()).cast<long>();
+        py::object categories = py::none();
+        try {
+            categories = qn::getattr(model, k_categories());
+        } catch (py::error_already_set &e) {
+            if (!e.matches(kit.MetaNotExtractedError())) {
+                throw;
+            }
+        }
+        if (categories.is_none() || static_cast<long>(qn::length(categories)) != slots) {
+            refuse_parts("The stored model of " + column + " lists the categories " +
+                         shortened(categories) + ", but the stored engine draws " +
+                         std::to_string(slots) + " of them.");
+        }
+        if (!learnt) {
+            continue; // nothing to decode yet: generation asks for learn first
+        }
+        py::object decoded = py::none();
+        py::object steps = qn::getattr(qn::get_item(chains, name), k_transformers());
+        for (py::handle step : py::iter(steps)) {
+            if (qn::is_instance(step, kit.CategoricalTransformer())) {
+                decoded = qn::getattr(step, k_categories_());
+            }
+        }
+        if (decoded.is_none()) {
+            refuse_parts("The stored transformer of " + column +
+                         " holds no learnt categories to decode the engine's codes.");
+        }
+        const long known = static_cast<long>(qn::length(decoded));
+        using Shares = py::array_t<double, py::array::c_style | py::array::forcecast>;
+        Shares shares = Shares::ensure(
+            qn::getattr(qn::getattr(value, k_frequencies()), k_numpy())());
+        if (!shares) {
+            throw py::error_already_set();
+        }
+        // Slot 0 is the missing value; slot c the category of code c.
+        const double *share = shares.data();
+        for (py::ssize_t slot = known + 1; slot < shares.size(); ++slot) {
+            if (share[slot] != 0.0) {
+                refuse_parts("The stored transformer of " + column + " decodes the categories " +
+                             shortened(qn::getattr(decoded, k_tolist())()) +
+                             ", but the stored engine learnt a share of the code " +
+                             std::to_string(slot) + ".");
+            }
+        }
+    }
+}
+
 // The engine reads and writes exactly the transformer's encoded columns.
 void check_stored_engine(py::handle self, py::handle engine) {
     py::list produced;
@@ -1475,6 +1601,7 @@ void check_stored_engine(py::handle self, py::handle engine) {
                                "transformer encodes",
                                produced, encoded));
     }
+    check_stored_categories(self, engine);
 }
 
 bool is_real_number(py::handle v) {
@@ -1816,6 +1943,7 @@ PYBIND11_MODULE(plexar, m) {
                      qn::setattr(self, k_differential_privacy_attr(),
                                  py::bool_(qn::truthy(qn::getattr(config, k_differential_privacy()))));
                      qn::setattr(self, k_privacy_config_attr(), py::none());
+                     require_extracted(df_meta);
                      qn::getattr(self, k_init_engine())(df_meta, type_overrides);
                      qn::setattr(self, k_losses_attr(), py::dict());
                      qn::setattr(self, k_steps_per_epoch_attr(), py::none());
@@ -1902,6 +2030,12 @@ PYBIND11_MODULE(plexar, m) {
                         PyErr_Clear();
                         type_error(custom_loss_weight, "float", "custom_loss_weight");
                     }
+                    // Before anything changes: a refused frame leaves the synthesizer as it was.
+                    if (qn::length(df_train) == 0) {
+                        qn::raise(PyExc_ValueError, "The frame given to learn has no rows; there "
+                                                    "is nothing to learn from.");
+                    }
+                    require_columns(self, df_train);
                     qn::getattr(engine_of(self), k_set_custom_loss())(custom_loss_fn, weight);
                     py::object pre = qn::getattr(self, k_preprocess_df())(df_train);
                     // Without a step budget the run stops on rows it has not trained on, so

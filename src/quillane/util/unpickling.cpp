@@ -1952,7 +1952,21 @@ PYBIND11_MODULE(unpickling, m) {
                      LoadState &st = state_of(self);
                      const size_t first = st.made.size();
                      const size_t first_container = st.containers.size();
-                     py::object result = base_load(self);
+                     py::object result;
+                     try {
+                         result = base_load(self);
+                     } catch (py::error_already_set &e) {
+                         // The machine reads past the end, or pops an empty stack, on data that
+                         // are no whole pickle (a text file, an empty one, a cut one).
+                         if (e.matches(PyExc_EOFError)) {
+                             refuse("the data end before the pickle does");
+                         }
+                         if (e.matches(PyExc_IndexError)) {
+                             refuse("an opcode finds fewer items or bytes than it takes, so the "
+                                    "data are no whole pickle");
+                         }
+                         throw;
+                     }
                      std::vector<PyObject *> roots{result.ptr()};
                      roots.insert(roots.end(), st.made.begin() + first, st.made.end());
                      roots.insert(roots.end(), st.containers.begin() + first_container,

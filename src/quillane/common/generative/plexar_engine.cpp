@@ -744,6 +744,7 @@ PYBIND11_MODULE(plexar_engine, m) {
                     for (const char *which : {"encoder", "decoder"}) {
                         check_network(which, qn::get_item(config, py::str(which)));
                     }
+                    qn::stored::check_finite(weights);
                     // The stored arrays fix every size: the construction may not allocate more
                     // than they hold, and stops at the first variable beyond them.
                     py::object engine = qn::stored::built_within(

@@ -619,20 +619,6 @@ void check_layers_within(py::handle record, py::handle weights) {
     }
 }
 
-// A missing or infinite weight would turn every generated value into a missing one.
-void check_finite(py::handle weights) {
-    py::object isfinite = qn::imports().numpy.module().attr("isfinite");
-    py::ssize_t i = 0;
-    for (py::handle w : weights) {
-        if (qn::text(w.attr("dtype").attr("kind")) == "f" &&
-            !qn::truthy(isfinite(w).attr("all")())) {
-            refuse("The stored engine's weight " + std::to_string(i) +
-                   " holds values that are not finite numbers.");
-        }
-        ++i;
-    }
-}
-
 py::object engine_from_dict(py::handle cls, py::handle d) {
     py::object config = qn::get_item(d, py::str("config"));
     if (!PyDict_CheckExact(config.ptr())) {
@@ -642,7 +628,7 @@ py::object engine_from_dict(py::handle cls, py::handle d) {
     check_record(record);
     py::object weights = qn::get_item(d, py::str("weights"));
     check_layers_within(record, weights);
-    check_finite(weights);
+    qn::stored::check_finite(weights);
     py::object engine = qn::stored::built_within(weights, [&] {
         py::object e = qn::getattr(cls, k_from_config())(config);
         py::list shape;
