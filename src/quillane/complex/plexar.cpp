@@ -118,6 +118,7 @@ QN_NAME(k_get_model_dict, "get_model_dict")
 QN_NAME(k_check_compat, "check_model_dict_compatibility")
 QN_NAME(k_from_dict_static, "_from_dict")
 QN_NAME(k_postcode_model, "postcode_model")
+QN_NAME(k_postcode_level, "postcode_level")
 QN_NAME(k_hidden_model_gender, "hidden_model_gender")
 QN_NAME(k_hidden_model_country, "hidden_model_country")
 QN_NAME(k_update, "update")
@@ -402,6 +403,10 @@ py::tuple split_df_model(py::handle df_model) {
                     }
                 }
             }
+        } else if (qn::is_instance(model, kit.PostcodeModel()) &&
+                   qn::getattr(model, k_postcode_level()).cast<long>() < 2) {
+            // Its own sampling makes the postcodes new; the engine would give back real ones.
+            shallow_list.append(model);
         } else if (qn::is_instance(model, kit.DeepCategorical())) {
             deep_list.append(model);
         } else if (qn::is_instance(model, kit.DiscreteModel())) {
