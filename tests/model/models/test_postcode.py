@@ -81,8 +81,8 @@ class TestPostcodeModel:
     def test_conditions_without_postcodes_get_drawn_ones(self):
         model = fitted(0)
         earlier = pd.DataFrame({"x": range(5)}, index=[9, 8, 7, 6, 5])
-        out = model.sample(n=5, conditions=earlier)
-        assert list(out) == ["pc"] and len(out) == 5
+        out = model.sample(n=3, conditions=earlier)
+        assert list(out) == ["pc"] and out.index.tolist() == [9, 8, 7, 6, 5]
         assert all(re.fullmatch(r"(AB|EC|W)\d[0-9A-Z]? \d[A-Z]{2}", p) for p in out["pc"])
         assert len(model.sample(conditions=earlier)) == 5
         # In a frame model every column after the first is sampled under the ones before it.

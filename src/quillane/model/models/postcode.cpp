@@ -200,14 +200,17 @@ py::object sample(qn::Defining cls, py::handle self, py::handle n, py::handle pr
         working = qn::imports().pandas.DataFrame()(columns);
     } else if (!n.is_none() || !conditions.is_none()) {
         // Conditions without postcodes are the columns sampled before this one (a frame model
-        // hands them to every column): the postcodes are drawn, one per row of them.
-        py::object rows = n.is_none() ? py::object(py::int_(qn::length(conditions)))
-                                      : py::reinterpret_borrow<py::object>(n);
+        // hands them to every column): the postcodes are drawn, row for row with them.
+        py::object rows = conditions.is_none() ? py::reinterpret_borrow<py::object>(n)
+                                               : py::object(py::int_(qn::length(conditions)));
         working = qn::getattr(qn::super(cls, self), k_sample())("n"_a = rows,
                                                                 "produce_nans"_a = produce_nans);
         py::object meta = qn::getattr(self, k_meta());
         if (qn::is_instance(meta, qn::imports().kit.GroupedString())) {
             qn::getattr(meta, k_convert())(working);
+        }
+        if (!conditions.is_none()) {
+            qn::setattr(working, k_index(), qn::getattr(conditions, k_index()));
         }
         if (holds(country)) {
             countries = qn::getattr(qn::get_item(conditions, country), k_to_numpy())(
