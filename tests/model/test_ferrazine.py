@@ -18,6 +18,7 @@ from quillane.config import PersonLabels  # noqa: E402
 from quillane.metadata import (  # noqa: E402
     DataFrameMeta,
     FormattedString,
+    Integer,
     MetaExtractor,
     Person,
     String,
@@ -357,6 +358,61 @@ def assert_follows(real, synth):
         assert stats.chi2_contingency(counts.fillna(0).to_numpy()).pvalue > 0.01, name
     assert synth["code"].str.fullmatch(r"[A-Z]{2}-\d{4}").all()
     assert abs(synth["income"].isna().mean() - real["income"].isna().mean()) < 0.01
+
+
+@pytest.fixture(scope="module")
+def digit_frame():
+    """Numbers written as text: labels, codes with leading zeros, the string dtype with missing
+    cells, identifiers and a wide spread, each read as numbers by its meta."""
+    rng = np.random.default_rng(6)
+    n = 400
+    held = pd.Series(rng.choice(["20", "21", "22", "23"], n), dtype="string")
+    held[::9] = pd.NA
+    df = pd.DataFrame({
+        "label": rng.choice(["1", "2", "3", "4"], n, p=[0.4, 0.3, 0.2, 0.1]).astype(object),
+        "zip": rng.choice(["00100", "00200", "00300", "00400"], n).astype(object),
+        "held": held,
+        "id": [str(i) for i in range(1, n + 1)],
+        "wide": [str(v) for v in rng.integers(0, 1000, n)],
+        "x": rng.normal(size=n),
+    })
+    # Codes with leading zeros are text unless the caller calls them numbers.
+    meta = MetaExtractor.extract(df, type_overrides=[Integer("zip")])
+    return df, quillane.model.factory.ModelFactory()(meta).fit(df)
+
+
+class TestTextNumbers:
+    @pytest.mark.parametrize(
+        "rebuild",
+        [lambda m: m, lambda m: DataFrameModel.from_dict(m.to_dict()),
+         lambda m: pickle.loads(pickle.dumps(m))],
+        ids=["fitted", "dict", "pickle"],
+    )
+    def test_come_back_as_texts_of_their_form(self, digit_frame, rebuild):
+        df, model = digit_frame
+        out = sample_seeded(rebuild(model), 2_000)
+        assert (out.dtypes == df.dtypes).all()
+        for name in ("label", "zip", "held", "id", "wide"):
+            drawn = out[name].dropna()
+            assert all(type(v) is str for v in drawn), name
+        for name in ("label", "zip", "held"):
+            assert set(out[name].dropna()) == set(df[name].dropna()), name
+            counts = pd.concat([df[name].value_counts(), out[name].value_counts()], axis=1)
+            assert stats.chi2_contingency(counts.to_numpy(dtype=float)).pvalue > 0.01, name
+        assert out["held"].isna().any()
+        assert out["id"][:400].tolist() == df["id"].tolist()
+        assert out["wide"].str.fullmatch(r"-?\d+").all()
+        assert df["label"].dtype == object and type(df["label"][0]) is str
+
+    def test_update_reads_them_as_numbers_too(self, digit_frame):
+        df, _ = digit_frame
+        meta = MetaExtractor.extract(df, type_overrides=[Integer("zip")])
+        model = quillane.model.factory.ModelFactory()(meta).fit(df[:200])
+        model.update_model(df[200:])
+        assert set(model.sample(300)["label"]) == {"1", "2", "3", "4"}
+
+    def test_other_models_keep_their_dictionary_form(self, fitted):
+        assert list(fitted.to_dict()) == ["class_name", "meta", "children"]
 
 
 @pytest.mark.filterwarnings("ignore::FutureWarning")

@@ -3,6 +3,7 @@
 // sampling, learns, generates in batches, encodes into the latent space, and exports and imports.
 #include <quillane/quillane.hpp>
 #include <quillane/brief.hpp>
+#include <quillane/model.hpp>
 
 #include <quillane/keras.hpp>
 #include <quillane/layers.hpp>
@@ -121,6 +122,7 @@ QN_NAME(k_get_model_dict, "get_model_dict")
 QN_NAME(k_check_compat, "check_model_dict_compatibility")
 QN_NAME(k_from_dict_static, "_from_dict")
 QN_NAME(k_postcode_model, "postcode_model")
+QN_NAME(k_postcode_level, "postcode_level")
 QN_NAME(k_hidden_model_gender, "hidden_model_gender")
 QN_NAME(k_hidden_model_country, "hidden_model_country")
 QN_NAME(k_update, "update")
@@ -433,6 +435,10 @@ py::tuple split_df_model(py::handle df_model) {
                     }
                 }
             }
+        } else if (qn::is_instance(model, kit.PostcodeModel()) &&
+                   qn::getattr(model, k_postcode_level()).cast<long>() < 2) {
+            // Its own sampling makes the postcodes new; the engine would give back real ones.
+            shallow_list.append(model);
         } else if (qn::is_instance(model, kit.DeepCategorical())) {
             deep_list.append(model);
         } else if (qn::is_instance(model, kit.DiscreteModel())) {
@@ -1160,44 +1166,6 @@ py::object synthesize(py::handle self, long num_rows, py::handle produce_nans,
 }
 
 // ------------------------------------------------------------------ independent text numbers
-// A text column of numbers (codes, labels "1" to "4") that an independent model describes as
-// numbers is fitted on the numbers the meta reads and its draws are given back as text of the
-// column's form, by the casts the engine's columns go through. None when no column is such.
-py::object fit_shallow_dtypes(py::handle self, py::handle df) {
-    auto &kit = qn::imports().kit;
-    auto &pd = qn::imports().pandas;
-    py::object columns = qn::getattr(df, k_columns());
-    py::list casts;
-    for (py::handle model : py::iter(qn::getattr(qn::getattr(self, k_df_model_shallow()),
-                                                 k_values())())) {
-        py::object name = qn::getattr(model, k_name());
-        py::object meta = qn::getattr(model, k_meta());
-        if (!qn::contains(columns, name)) {
-            continue; // an annotation, whose raw columns its own model reads
-        }
-        py::object dtype = py::getattr(meta, k_dtype(), py::none());
-        const bool numeric = PyUnicode_Check(dtype.ptr()) &&
-                             (qn::truthy(pd.is_integer_dtype()(dtype)) ||
-                              qn::truthy(pd.is_float_dtype()(dtype)));
-        if (!numeric) {
-            continue;
-        }
-        const std::string held =
-            qn::text(qn::getattr(qn::getattr(qn::get_item(df, name), k_dtype()), k_name()));
-        if (held != "object" && held != "string") {
-            continue;
-        }
-        py::object cast = qn::getattr(kit.DTypeTransformer(), k_from_meta())(meta);
-        qn::getattr(cast, k_fit())(df);
-        casts.append(cast);
-    }
-    if (casts.empty()) {
-        return py::none();
-    }
-    return kit.DataFrameTransformer()(kit.DataFrameMeta()("name"_a = "shallow_dtypes"),
-                                      "name"_a = "shallow_dtypes", "transformers"_a = casts);
-}
-
 // The independent models' draws, text numbers given back as text. Synthesizers learnt or stored
 // before the casts were kept have none.
 py::object shallow_sample(py::handle self, py::handle n, py::handle produce_nans,
@@ -2107,7 +2075,9 @@ PYBIND11_MODULE(plexar, m) {
                     if (qn::getattr(meta, k_num_rows()).is_none()) {
                         qn::getattr(meta, k_extract())(df_train);
                     }
-                    py::object casts = fit_shallow_dtypes(self, df_train);
+                    py::object casts = qn::text_number_casts(
+                        qn::getattr(qn::getattr(self, k_df_model_shallow()), k_values())(),
+                        df_train, "shallow_dtypes");
                     qn::setattr(self, k_shallow_dtypes(), casts);
                     py::object frame = casts.is_none()
                                            ? df_train

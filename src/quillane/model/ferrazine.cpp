@@ -2,6 +2,7 @@
 // top-level child of a DataFrameMeta, fitted together and sampled one after another.
 #include <quillane/quillane.hpp>
 #include <quillane/caller_frame.hpp>
+#include <quillane/model.hpp>
 
 #include <string>
 
@@ -16,6 +17,7 @@ QN_NAME(k_range_index, "RangeIndex")
 QN_NAME(k_from_dict_with_class_name, "from_dict_with_class_name")
 QN_NAME(k_plot, "plot")
 QN_NAME(k_tight_layout, "tight_layout")
+QN_NAME(k_text_number_casts, "_text_number_casts")
 
 PyObject *g_data_frame_meta = nullptr;
 PyObject *g_model = nullptr;
@@ -93,6 +95,16 @@ void run_unfolded(py::handle self, py::handle df, const qn::Name &op) {
             }
         });
     });
+}
+
+// The fitted casts of the text columns of numbers, or None (also for a model fitted before
+// they were kept).
+py::object casts_of(py::handle self) { return py::getattr(self, k_text_number_casts(), py::none()); }
+
+// The frame as the column models read it: text numbers as numbers.
+py::object as_fitted(py::handle self, py::object df) {
+    py::object casts = casts_of(self);
+    return casts.is_none() ? df : qn::getattr(casts, k_transform())(df);
 }
 
 py::object concat_columns(py::handle frames) {
@@ -190,7 +202,9 @@ PYBIND11_MODULE(ferrazine, m) {
                     } else {
                         qn::getattr(qn::super(cls, self), k_fit())("df"_a = df);
                     }
-                    run_unfolded(self, df, k_fit());
+                    qn::setattr(self, k_text_number_casts(),
+                                qn::text_number_casts(children_of(self), df, "text_numbers"));
+                    run_unfolded(self, as_fitted(self, df), k_fit());
                     return qn::self_ref(self);
                 },
                 qn::doc("Fit every column model on df, in order.\n\n"
@@ -207,7 +221,7 @@ PYBIND11_MODULE(ferrazine, m) {
                         rows = qn::steal(PyNumber_Add(seen.ptr(), rows.ptr()));
                     }
                     qn::setattr(meta, k_num_rows(), rows);
-                    run_unfolded(self, df, k_update_model());
+                    run_unfolded(self, as_fitted(self, df), k_update_model());
                     return qn::self_ref(self);
                 },
                 qn::doc("Fold a further batch of rows into every column model, in order."))
@@ -249,6 +263,10 @@ PYBIND11_MODULE(ferrazine, m) {
                                 qn::getattr(qn::imports().pandas.module(), k_range_index())(rows));
                     }
                     py::object out = concat_columns(dfs);
+                    py::object casts = casts_of(self);
+                    if (!casts.is_none()) {
+                        out = qn::getattr(casts, k_inverse_transform())(out, "inplace"_a = true);
+                    }
                     qn::getattr(qn::getattr(self, k_meta()), k_revert())(out);
                     return out;
                 },
@@ -387,10 +405,16 @@ PYBIND11_MODULE(ferrazine, m) {
                         set_item(children, name, qn::getattr(child, k_to_dict())());
                     }
                     out["children"] = children;
+                    // Only where there are any, so every other model keeps its form.
+                    py::object casts = casts_of(self);
+                    if (!casts.is_none()) {
+                        out["text_number_casts"] = qn::getattr(casts, k_to_dict())();
+                    }
                     return out;
                 },
-                qn::doc("The dictionary form: class name, meta and the column models' "
-                        "dictionaries by name."))
+                qn::doc("The dictionary form: class name, meta, the column models' "
+                        "dictionaries by name and,\nwhere text columns of numbers were fitted as "
+                        "numbers, their casts."))
             .def_classmethod(
                 "from_dict", {"cls", "d: dict", "-> DataFrameModel"},
                 [](py::handle, qn::Exact<py::dict> d) {
@@ -404,7 +428,15 @@ PYBIND11_MODULE(ferrazine, m) {
                         models.append(rebuild(child));
                     }
                     // Always the data-frame model itself: the stored class name is not read.
-                    return py::handle(g_data_frame_model)("meta"_a = meta, "models"_a = models);
+                    py::object model =
+                        py::handle(g_data_frame_model)("meta"_a = meta, "models"_a = models);
+                    PyObject *casts = PyDict_GetItemString(d.ptr(), "text_number_casts");
+                    if (casts != nullptr) {
+                        qn::setattr(model, k_text_number_casts(),
+                                    qn::getattr(qn::imports().kit.DataFrameTransformer(),
+                                                k_from_dict())(py::handle(casts)));
+                    }
+                    return model;
                 },
                 qn::doc("Rebuild a data-frame model from its dictionary form."))
             .finish();

@@ -1,6 +1,8 @@
 import logging
+import sqlite3
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from quillane.metadata import Integer
@@ -14,6 +16,7 @@ from quillane.metadata.rules import (
     LogicComparator,
     Negate,
     Not,
+    Minus,
     Or,
     UnhappyFlowNode,
     Value,
@@ -36,6 +39,29 @@ R1, R2, R3, R4 = (Equals(Column(n, meta=Integer(n)), Value(1)) for n in "wxyz")
 )
 def test_renderings(rule, pd_text, sql_text):
     assert (rule.to_pd_str(df_name="df"), rule.to_sql_str()) == (pd_text, sql_text)
+
+
+@pytest.mark.parametrize(
+    ("rule", "expected"),
+    [
+        (Negate(Value(-5)), [5, 5]),
+        (Negate(Value(-2.5)), [2.5, 2.5]),
+        (Negate(Negate(A)), [3, -4]),
+        (Negate(Negate(Value(-5))), [-5, -5]),
+        (Negate(Minus([A, Value(1)])), [-2, 5]),
+        (Negate(Value(5)), [-5, -5]),
+    ],
+    ids=["negative-int", "negative-float", "double", "triple", "operation", "positive"],
+)
+def test_negation_of_negative_renderings_reads_as_a_number(rule, expected):
+    # SQL takes "--" for the start of a comment, which would drop the rest of the line.
+    connection = sqlite3.connect(":memory:")
+    connection.execute("CREATE TABLE t (a INTEGER)")
+    connection.executemany("INSERT INTO t VALUES (?)", [(3,), (-4,)])
+    query = f"SELECT {rule.to_sql_str()} FROM t ORDER BY rowid"
+    assert [row[0] for row in connection.execute(query)] == expected
+    df = pd.DataFrame({"a": [3, -4]})
+    assert np.broadcast_to(eval(rule.to_pd_str("df")), 2).tolist() == expected
 
 
 class TestOperators:

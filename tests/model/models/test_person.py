@@ -5,7 +5,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from quillane.config import PersonLabels, PersonModelConfig
+from quillane import PlexarSynthesizer
+from quillane.config import PersonLabels, PersonModelConfig, PlexarConfig
 from quillane.metadata import MetaExtractor
 from quillane.metadata.rules import Association
 from quillane.metadata.value import Person, String
@@ -271,13 +272,22 @@ class TestGenerators:
          ("X", "FR", KeyError, "FR"),
          ("F", np.nan, TypeError, "Argument 'country' has incorrect type (expected str, got "
                                   "float)"),
-         ("F", np.str_("GB"), TypeError, "Argument 'country' has incorrect type")],
+         ("F", 7, TypeError, "Argument 'country' has incorrect type (expected str, got int)")],
     )
     def test_first_name_errors(self, stubbed, gender, country, error, msg):
         with pytest.raises(error, match=re.escape(msg)):
             stubbed.generate_random_first_name(gender, country)
         with pytest.raises(error, match=re.escape(msg)):
             stubbed.generate_first_names(pd.Series(["F", gender]), pd.Series(["GB", country]))
+
+    def test_numpy_text_cells_are_countries_but_not_a_country_argument(self, stubbed,
+                                                                       incorrect_type):
+        countries = pd.Series(list(np.array(["GB", "US"])))
+        assert type(countries[0]) is np.str_
+        out = stubbed.generate_first_names(pd.Series(["F", "M"]), countries)
+        assert out.tolist() == ["gb-female", "us-male"]
+        with pytest.raises(TypeError, match=incorrect_type("country", "str", "numpy.str_")):
+            stubbed.generate_random_first_name("F", np.str_("GB"))
 
     def test_empty_map(self):
         model = PersonModel(Person("p", PersonLabels(firstname="f")))
@@ -365,7 +375,29 @@ class TestGenerators:
         assert out.index.tolist() == [0, 1, 2, 3, 4]
 
 
+@pytest.fixture(scope="module")
+def numpy_countries():
+    """Countries as NumPy texts: the cells a column made of a NumPy array of texts holds."""
+    rng = np.random.default_rng(5)
+    return pd.DataFrame({"first": rng.choice(["Qirra", "Vondel", "Ysolt"], 200).astype(object),
+                         "country": list(rng.choice(["GB", "FR"], 200)),
+                         "x": rng.normal(size=200)})
+
+
 class TestPersonSampling:
+    @pytest.mark.parametrize("override", [False, True], ids=["default", "override"])
+    def test_numpy_text_countries_synthesize(self, numpy_countries, override):
+        df = numpy_countries
+        meta = MetaExtractor.extract(df, annotations=[
+            Person("person", PersonLabels(firstname="first", country="country"))])
+        overrides = [PersonModel(meta["person"])] if override else None
+        synth = PlexarSynthesizer(meta, PlexarConfig(capacity=8, num_layers=1, latent_size=2,
+                                                     batch_size=16), type_overrides=overrides)
+        synth.learn(df, num_iterations=2)
+        out = synth.synthesize(50)
+        assert set(out["country"]) <= {"GB", "FR"} and out["first"].notna().all()
+        assert not set(out["first"]) & set(df["first"])
+
     def test_whole_persons(self, fitted, raw):
         model, meta, _ = fitted
         out = model.sample(300)

@@ -1,13 +1,16 @@
 import pickle
 import re
 
+import numpy as np
 import pandas as pd
 import pytest
 from faker import Faker
 
-from quillane.config import PostcodeModelConfig
+from quillane import MetaExtractor, PlexarSynthesizer
+from quillane.config import PlexarConfig, PostcodeModelConfig
 from quillane.metadata.value import GroupedString, String
-from quillane.model import ModelNotFittedError
+from quillane.model import DataFrameModel, ModelNotFittedError
+from quillane.model.models import Histogram
 from quillane.model.models.postcode import POSTCODE_USAGE_EXPLAINER, PostcodeModel
 from quillane.util.unpickling import restricted_loads
 
@@ -75,6 +78,33 @@ class TestPostcodeModel:
         assert out["pc"].iloc[1] is pd.NA
         assert model.sample(conditions=given[["pc"]])["pc"].isna().all()
 
+    def test_conditions_without_postcodes_get_drawn_ones(self):
+        model = fitted(0)
+        earlier = pd.DataFrame({"x": range(5)}, index=[9, 8, 7, 6, 5])
+        out = model.sample(n=3, conditions=earlier)
+        assert list(out) == ["pc"] and out.index.tolist() == [9, 8, 7, 6, 5]
+        assert all(re.fullmatch(r"(AB|EC|W)\d[0-9A-Z]? \d[A-Z]{2}", p) for p in out["pc"])
+        assert len(model.sample(conditions=earlier)) == 5
+        # In a frame model every column after the first is sampled under the ones before it.
+        df = pd.DataFrame({"t": ["a", "b"] * 2, "pc": REAL})
+        meta = MetaExtractor.extract(df)
+        frame = DataFrameModel(meta, models=[Histogram(meta["t"]),
+                                             PostcodeModel(meta["pc"], "pc", locale="en_GB")])
+        out = frame.fit(df).sample(4)
+        assert list(out) == ["t", "pc"] and out["pc"].notna().all()
+
+    def test_countries_of_conditions_without_postcodes_guide_the_fill(self):
+        meta = GroupedString("pc_c", labels={"postcode": "pc", "country": "c"})
+        df = pd.DataFrame({"pc": ["AB12 3CD", "90210"], "c": ["GB", "US"]})
+        meta.revert_df_from_children(df)
+        meta.extract(df)
+        model = PostcodeModel(meta, "pc", country_label="c").fit(df)
+        model.country_to_provider_map = {"GB": Faker("en_GB"), "US": Faker("en_US")}
+        out = model.sample(conditions=pd.DataFrame({"c": ["GB"] * 40}))
+        # The drawn rows' own countries give way to the given ones.
+        assert list(out) == ["pc", "c"] and out["c"].tolist() == ["GB"] * 40
+        assert out["pc"].notna().any() and all(p.startswith("AB") for p in out["pc"].dropna())
+
     def test_combine(self):
         model = fitted(0)
         regex = re.compile(r"([A-Z]{1,2})([0-9][0-9A-Z]?)( ?[0-9][A-Z]{2})")
@@ -124,3 +154,32 @@ class TestPostcodeModel:
         assert bare.postcode_level == 0 and bare._probabilities is None
         with pytest.raises(AssertionError, match="Got meta of type"):
             PostcodeModel.from_dict({**d, "meta": {"name": "x", "class_name": "Integer"}})
+
+
+@pytest.fixture(scope="module", params=[3, 20], ids=["3-postcodes", "20-postcodes"])
+def postcode_table(request):
+    faker = Faker("en_GB")
+    faker.seed_instance(4)
+    codes = []
+    while len(codes) < request.param:
+        code = faker.postcode()
+        if code not in codes:
+            codes.append(code)
+    rng = np.random.default_rng(4)
+    return pd.DataFrame({"postcode": rng.choice(codes, 200).astype(object),
+                         "x": rng.normal(size=200)})
+
+
+def test_override_synthesizes_new_postcodes(postcode_table):
+    df = postcode_table
+    meta = MetaExtractor.extract(df)
+    model = PostcodeModel(meta["postcode"], "postcode", locale="en_GB")
+    synth = PlexarSynthesizer(meta, PlexarConfig(capacity=8, num_layers=1, latent_size=2,
+                                                 batch_size=16), type_overrides=[model])
+    synth.learn(df, num_iterations=2)
+    out = synth.synthesize(60)
+    assert list(out) == ["postcode", "x"] and out["postcode"].notna().all()
+    # Each keeps the area of a real postcode; none comes back whole.
+    areas = {re.match(r"[A-Z]+", p).group() for p in df["postcode"]}
+    assert {re.match(r"[A-Z]+", p).group() for p in out["postcode"]} <= areas
+    assert not set(out["postcode"]) & set(df["postcode"])

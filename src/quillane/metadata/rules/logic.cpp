@@ -37,6 +37,15 @@ py::object unary_sql(py::handle self, const char *before, const char *after) {
     return (Text() << before << sql_of(argument_of(self)) << after).str();
 }
 
+/// "-" and the operand; an operand that itself renders with a leading "-" is parenthesised,
+/// since SQL reads "--" as the start of a comment.
+py::object negate_sql(py::handle self) {
+    py::object operand = sql_of(argument_of(self));
+    const bool negative = PyUnicode_GET_LENGTH(operand.ptr()) > 0 &&
+                          PyUnicode_READ_CHAR(operand.ptr(), 0) == '-';
+    return (Text() << (negative ? "-(" : "-") << operand << (negative ? ")" : "")).str();
+}
+
 /// The column of an IsNull, and a generator of missing values (or, inverted, of integers).
 py::object is_null_augment(py::handle self, py::handle inverse) {
     py::object children = qn::getattr(argument_of(self), k_get_children())();
@@ -273,7 +282,7 @@ PYBIND11_MODULE(logic, m) {
         .def("__init__", {"self", "argument: GenericRule", "-> None"}, forward_init)
         .def("to_pd_str", {"self", "df_name: str", "-> str"},
              [](py::handle self, py::handle df_name) { return unary_pd(self, df_name, "(-", ")"); })
-        .def("to_sql_str", {"self", "-> str"}, [](py::handle self) { return unary_sql(self, "-", ""); })
+        .def("to_sql_str", {"self", "-> str"}, &negate_sql)
         .finish();
 
     // LogicComparator, And, Or --------------------------------------------------------------

@@ -308,8 +308,14 @@ py::object generate_first_names(py::handle self, py::handle gender_conditions,
     std::vector<std::pair<py::object, const qn::Name *>> calls;
     std::vector<std::vector<py::ssize_t>> rows;
     for (py::ssize_t i = 0; i < n; ++i) {
-        qn::require_exact(c[i], &PyUnicode_Type, "country");
-        py::object provider = qn::get_item(map, c[i]);
+        // A cell of a frame is no argument of the caller's: a text of a str subclass (NumPy's
+        // str_ from a column built of a NumPy array) is taken as its plain text.
+        py::object country = py::reinterpret_borrow<py::object>(c[i]);
+        if (PyUnicode_Check(c[i]) && !PyUnicode_CheckExact(c[i])) {
+            country = qn::steal(PyUnicode_FromObject(c[i]));
+        }
+        qn::require_exact(country, &PyUnicode_Type, "country");
+        py::object provider = qn::get_item(map, country);
         const FirstName kind = first_name_kind(g[i]);
         auto key = std::make_pair(provider.ptr(), static_cast<int>(kind));
         auto it = slot.find(key);

@@ -182,29 +182,54 @@ py::object sample(qn::Defining cls, py::handle self, py::handle n, py::handle pr
                   py::handle conditions) {
     qn::require_exact(n, &PyLong_Type, "n", true);
     py::object label = qn::getattr(self, k_postcode_label());
+    py::object country = qn::getattr(self, k_country_label());
+    auto holds = [&](py::handle column) {
+        return !conditions.is_none() && !column.is_none() &&
+               qn::contains(qn::getattr(conditions, k_columns()), column);
+    };
     py::object working;
-    if (!conditions.is_none()) {
+    py::object countries = py::none(); // the rows' countries of conditions without postcodes
+    if (holds(label)) {
         py::dict columns;
         columns[label] = qn::get_item(conditions, label);
         // The rows' countries too, when the conditions hold them: without them no postcode
         // could be filled per country.
-        py::object country = qn::getattr(self, k_country_label());
-        if (!country.is_none() && qn::contains(qn::getattr(conditions, k_columns()), country)) {
+        if (holds(country)) {
             columns[country] = qn::get_item(conditions, country);
         }
         working = qn::imports().pandas.DataFrame()(columns);
-    } else if (!n.is_none()) {
-        working = qn::getattr(qn::super(cls, self), k_sample())("n"_a = n,
+    } else if (!n.is_none() || !conditions.is_none()) {
+        // Conditions without postcodes are the columns sampled before this one (a frame model
+        // hands them to every column): the postcodes are drawn, row for row with them.
+        py::object rows = conditions.is_none() ? py::reinterpret_borrow<py::object>(n)
+                                               : py::object(py::int_(qn::length(conditions)));
+        working = qn::getattr(qn::super(cls, self), k_sample())("n"_a = rows,
                                                                 "produce_nans"_a = produce_nans);
         py::object meta = qn::getattr(self, k_meta());
         if (qn::is_instance(meta, qn::imports().kit.GroupedString())) {
             qn::getattr(meta, k_convert())(working);
         }
+        if (!conditions.is_none()) {
+            qn::setattr(working, k_index(), qn::getattr(conditions, k_index()));
+        }
+        if (holds(country)) {
+            countries = qn::getattr(qn::get_item(conditions, country), k_to_numpy())(
+                "dtype"_a = "object");
+        }
     } else {
         qn::raise(PyExc_ValueError, "Supply one of `n` or `conditions`");
     }
     if (level_of(self) < 2) {
-        py::object fuzzed = qn::getattr(self, k_fuzz_postcode())(working);
+        py::object source = working;
+        if (!countries.is_none()) {
+            // By position. A grouped meta's own country column takes them too, so that each
+            // row agrees with its postcode; otherwise they only guide the fill.
+            if (!qn::contains(qn::getattr(working, k_columns()), country)) {
+                source = qn::getattr(working, k_copy())();
+            }
+            qn::fake::set_column(source, country, countries);
+        }
+        py::object fuzzed = qn::getattr(self, k_fuzz_postcode())(source);
         // By position: the fuzzed values come in row order, whatever the frame's index.
         qn::fake::set_column(working, label,
                              qn::getattr(fuzzed, k_to_numpy())("dtype"_a = "object"));
