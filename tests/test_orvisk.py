@@ -719,6 +719,10 @@ CARELESS = [
                  same_file("output file", "in.csv", of="soft.csv"), id="input-is-a-link"),
     pytest.param(PBC, ["in.csv", "-c", "c.yaml"], "out_file: hard.csv\n",
                  same_file("output file", "hard.csv"), id="config-out-file-is-input"),
+    pytest.param(PBC, ["in.csv", "-c", "c.yaml", "-o", "c.yaml"], "learn: {num_steps: 5}\n",
+                 {"error": "synthesize: error: output file 'c.yaml' is the configuration file "
+                           "'c.yaml'; expected another path, so that the configuration is kept"},
+                 id="output-is-config"),
     pytest.param(PBC, ["in.csv", "-g", "in.csv"], None,
                  same_file("configuration file", "in.csv"), id="generate-is-input"),
     pytest.param(PBC, ["in.csv", "-g", "soft.csv"], None,

@@ -730,7 +730,13 @@ std::string kind_of(py::handle stat, py::handle mode) {
 // The output is written into a new file beside the target and moved into place, so the target
 // must be a regular file or absent, and its directory one we may write in. Anything else (a
 // directory, a link, a pipe, a device) is refused rather than replaced.
-void check_output(py::handle path, const char *what, py::handle in_file) {
+// One file the run reads, which its outputs must not replace.
+struct Kept {
+    py::handle path;  // None when the run reads no such file
+    const char *what; // "input", "configuration"
+};
+
+void check_output(py::handle path, const char *what, std::initializer_list<Kept> kept) {
     const std::string shown = qn::brief(shown_path(path), 200);
     if (shown.empty()) {
         fail(std::string(what) + " path is empty");
@@ -760,17 +766,24 @@ void check_output(py::handle path, const char *what, py::handle in_file) {
              "that ends with a file name");
     }
     // The same file under any name, through a link included: replacing it would lose the real
-    // rows, or put the configuration in their place.
-    try {
-        if (qn::truthy(os.attr("path").attr("samestat")(os.attr("stat")(in_file),
-                                                        os.attr("stat")(path)))) {
-            fail(std::string(what) + " '" + shown + "' is the input file '" +
-                 qn::brief(shown_path(in_file), 200) +
-                 "'; expected another path, so that the input is kept");
+    // rows or the configuration, or put one in the other's place.
+    for (const Kept &file : kept) {
+        if (file.path.is_none()) {
+            continue;
         }
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) { // no such file yet, or a path that cannot be reached
-            throw;
+        bool same = false;
+        try {
+            same = qn::truthy(os.attr("path").attr("samestat")(os.attr("stat")(file.path),
+                                                               os.attr("stat")(path)));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) { // no such file yet, or a path that cannot be reached
+                throw;
+            }
+        }
+        if (same) {
+            fail(std::string(what) + " '" + shown + "' is the " + file.what + " file '" +
+                 qn::brief(shown_path(file.path), 200) + "'; expected another path, so that the " +
+                 file.what + " is kept");
         }
     }
     py::module_ stat = py::module_::import("stat");
@@ -953,7 +966,7 @@ void synthesize() {
         input.renamed.empty() ? "" : "input file '" + shown_in + "' has header names repeated or "
                                      "empty, renamed: " + input.renamed;
     if (!generate.is_none()) {
-        check_output(generate, "configuration file", in_file);
+        check_output(generate, "configuration file", {{in_file, "input"}});
         if (!renamed.empty()) {
             warn(renamed);
         }
@@ -967,7 +980,7 @@ void synthesize() {
     py::dict params = get_params(args, config);
     py::object out_file = params["out_file"];
     if (!out_file.is_none()) {
-        check_output(out_file, "output file", in_file);
+        check_output(out_file, "output file", {{in_file, "input"}, {config_path, "configuration"}});
     }
     // Everything that can be checked against the table is, before the long part begins.
     try {
