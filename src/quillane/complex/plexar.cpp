@@ -623,13 +623,15 @@ Summary summarise(py::handle values) {
     return out;
 }
 
-// Drawn numbers are mapped onto the learnt numbers' own distribution, through knots at the
-// learnt numbers' quantiles, not only brought to their mean and spread: the decoder's draws
-// bunch where the learnt numbers do not, so single codes came back again and again (diamonds'
-// y of 5.40, two rows of 5,000, twelve times). Where one value holds more than k_sparse_share
-// of the rows, its rows are one block of codes and the draws spilled over its edge: ames' porch
-// areas came back with up to eight times their share of other values, shrunk towards 0. There
-// the knots are the block's two ends and the ranks of the other values.
+// Drawn numbers are mapped onto the distribution of the numbers given to learn, through knots
+// at their quantiles, not only brought to their mean and spread, which leaves the draws'
+// shape: where one value holds more than k_sparse_share of the rows, its rows are one block of
+// codes and the draws spilled over its edge, so ames' porch areas came back with up to eight
+// times their share of other values, shrunk towards 0, and the few codes past the edge gave
+// values of one or two rows again and again. There the knots are the block's two ends and the
+// ranks of the other values. Measured on six tables, the map also took the numbers' 1 - KS up
+// by 0.01 to 0.035 on three and kept it on the others, pairs and classifier scores within
+// their spread.
 constexpr double k_sparse_share = 0.5;
 constexpr long k_map_knots = 256;
 
@@ -724,11 +726,18 @@ std::vector<double> doubles_of(py::handle values) {
 // The knots of a column's map as the value stores them, or None (see map_knots); `raw` is the
 // given rows' column as the user gave it, read as numbers.
 py::object drawn_map(py::handle raw, py::handle learnt, py::handle drawn) {
-    py::object numbers = qn::getattr(qn::imports().pandas.to_numeric()(raw, "errors"_a = "coerce"),
-                                     k_to_numpy())(
-        "dtype"_a = "float64", "na_value"_a = std::numeric_limits<double>::quiet_NaN());
-    std::vector<double> x = doubles_of(numbers);
     const std::vector<double> z = doubles_of(learnt);
+    std::vector<double> x;
+    try {
+        x = doubles_of(qn::getattr(qn::imports().pandas.to_numeric()(raw, "errors"_a = "coerce"),
+                                   k_to_numpy())(
+            "dtype"_a = "float64", "na_value"_a = std::numeric_limits<double>::quiet_NaN()));
+    } catch (py::error_already_set &e) {
+        // A column that does not read as numbers (categories of a pandas dtype, say): no block.
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) {
+            throw;
+        }
+    }
     std::vector<double> d = doubles_of(drawn);
     if (x.size() != z.size()) {
         x.assign(z.size(), std::numeric_limits<double>::quiet_NaN());
