@@ -29,6 +29,12 @@ Fidelity compares the synthetic rows with the TRAIN rows; ML efficacy and privac
   pileups lists those above 3.
 - spread: std_synth / std_train of every number with more than 20 distinct train values; how many
   lie in 0.8..1.25 out of how many.
+- sparse numbers: for every number whose commonest train value holds over 80 % of the rows, the
+  share of rows with another value present, synthetic / train, and the median of those other
+  values, synthetic / train; the worst of each (furthest from 1 either way) is reported.
+- rare repeats: for every column, the values that at most 2 train rows hold (numbers compared in
+  float32, other cells as text), and how many synthetic rows hold each; max_rare_repeat is the
+  largest count, rare_repeats lists those above 8.
 - ml_f1: a seeded HistGradientBoostingClassifier trained on the synthetic rows, tested on the
   holdout: F1 of the minority class (macro-F1 for diamonds' cut).
 - privacy, on an encoding fitted on train (numbers standardised, missing ones imputed with the
@@ -251,6 +257,64 @@ def spreads(train, synth, num_cols):
             "spread": ratios}
 
 
+SPARSE_SHARE = 0.8
+RARE_ROWS, RARE_REPEATS = 2, 8
+
+
+def worst_ratio(ratios):
+    finite = {c: r for c, r in ratios.items() if r is not None}
+    if not finite:
+        return None, None
+    c = max(finite, key=lambda k: abs(math.log(finite[k])) if finite[k] > 0 else math.inf)
+    return finite[c], c
+
+
+def sparse_numbers(train, synth, num_cols):
+    shares, medians = {}, {}
+    for c in num_cols:
+        a, b = as_numbers(train[c]), as_numbers(synth[c])
+        counts = a.value_counts()
+        if counts.empty or counts.iloc[0] <= SPARSE_SHARE * len(a):
+            continue
+        top = counts.index[0]
+        other_a, other_b = a[a.notna() & (a != top)], b[b.notna() & (b != top)]
+        share_a, share_b = len(other_a) / len(a), len(other_b) / max(len(b), 1)
+        shares[c] = share_b / share_a if share_a > 0 else None
+        med_a = other_a.median() if len(other_a) else np.nan
+        med_b = other_b.median() if len(other_b) else np.nan
+        medians[c] = (float(med_b / med_a) if med_a and not np.isnan(med_a) and not np.isnan(med_b)
+                      else None)
+    (share, share_at), (median, median_at) = worst_ratio(shares), worst_ratio(medians)
+    return {"sparse_share": share, "sparse_share_at": share_at,
+            "sparse_median": median, "sparse_median_at": median_at,
+            "sparse_detail": {c: [shares[c], medians[c]] for c in shares}}
+
+
+def rare_repeats(train, synth, num_cols):
+    worst, listed = None, []
+    for c in train.columns:
+        if c in num_cols:
+            a = as_numbers(train[c]).dropna().astype(np.float32)
+            b = as_numbers(synth[c]).dropna().astype(np.float32)
+        else:
+            a, b = as_labels(train[c]), as_labels(synth[c])
+            a, b = a[a != MISSING], b[b != MISSING]
+        counts = a.value_counts()
+        rare = counts[counts <= RARE_ROWS].index
+        got = b[b.isin(rare)].value_counts()
+        if got.empty:
+            continue
+        value, n = got.index[0], int(got.iloc[0])
+        if worst is None or n > worst[2]:
+            worst = (c, value, n)
+        listed += [f"{c}={v:g} x{k}" if c in num_cols else f"{c}={v!r} x{k}"
+                   for v, k in got[got > RARE_REPEATS].items()]
+    return {"max_rare_repeat": worst[2] if worst else 0,
+            "max_rare_repeat_at": (f"{worst[0]}={worst[1]:g}" if worst and worst[0] in num_cols
+                                   else f"{worst[0]}={worst[1]!r}" if worst else None),
+            "rare_repeats": listed}
+
+
 # ---- ML efficacy ------------------------------------------------------------------------------
 
 def ml_f1(table, fit_rows, train, holdout, num_cols, seed):
@@ -378,6 +442,8 @@ def score(table, kind, rows, train, holdout, num_cols, seed, leave_self_out=Fals
     guarded(record, "pairwise", lambda: pairwise(train, rows, num_cols, set(constant)))
     guarded(record, "pileups", lambda: pileups(train, rows, num_cols))
     guarded(record, "spread", lambda: spreads(train, rows, num_cols))
+    guarded(record, "sparse", lambda: sparse_numbers(train, rows, num_cols))
+    guarded(record, "rare", lambda: rare_repeats(train, rows, num_cols))
     fit_rows = train if kind == "holdout" else rows
     guarded(record, "ml", lambda: ml_f1(table, fit_rows, train, holdout, num_cols, seed))
     encoding = Encoding(train, num_cols)
@@ -431,6 +497,9 @@ ROWS = [  # (metric, label)
     ("pairwise_cat", "  cat-cat"), ("pairwise_mixed", "  num-cat"),
     ("constant", "constant columns"), ("max_pileup", "max pile-up (1 train row)"),
     ("pileups", "pile-ups > 3"), ("spread_in", "spread in 0.8..1.25"),
+    ("sparse_share", "sparse: other-value share, synth/train"),
+    ("sparse_median", "sparse: other-value median, synth/train"),
+    ("max_rare_repeat", "max repeat (<=2 train rows)"), ("rare_repeats", "rare repeats > 8"),
     ("ml_f1", "ML F1"), ("nearer_train", "nearer train than holdout"),
     ("dcr_share", "DCR < holdout 5th pct"), ("dcr_median", "median DCR"),
     ("learn_s", "learn s"), ("synthesize_s", "synthesize s"), ("steps", "steps"),
@@ -446,6 +515,10 @@ def cell(record, metric, width=48):
         return f"{record['spread_in']}/{record['spread_of']}"
     if metric == "max_pileup" and record.get("max_pileup") is not None:
         return f"{record['max_pileup']} ({record['max_pileup_at']})"
+    if metric == "max_rare_repeat" and record.get("max_rare_repeat_at") is not None:
+        return f"{record['max_rare_repeat']} ({record['max_rare_repeat_at']})"
+    if metric in ("sparse_share", "sparse_median") and record.get(metric) is not None:
+        return f"{record[metric]:.2f} ({record[metric + '_at']})"
     value = record.get(metric)
     if value is None:
         return ""
@@ -489,7 +562,8 @@ def markdown(records):
 def formatter(metric, sign=""):
     if metric.endswith("_s"):
         return lambda v: f"{v:{sign}.1f}"
-    if metric in ("steps", "max_pileup", "constant", "pileups"):
+    if metric in ("steps", "max_pileup", "constant", "pileups", "max_rare_repeat",
+                  "rare_repeats"):
         return lambda v: f"{v:{sign}g}"
     return lambda v: f"{v:{sign}.3f}"
 
@@ -499,7 +573,7 @@ def mean_cell(records, metric):
     values = [r.get(metric) for r in records]
     if metric == "spread_in":
         values = [r["spread_in"] / r["spread_of"] if r.get("spread_of") else None for r in records]
-    if metric == "constant" or metric == "pileups":
+    if metric in ("constant", "pileups", "rare_repeats"):
         values = [len(v) if isinstance(v, list) else None for v in values]
     values = [v for v in values if isinstance(v, (int, float))]
     if not values:
@@ -542,6 +616,13 @@ def compare(path_a, path_b):
                              else "") for c in r["constant"]))
                 if r.get("pileups"):
                     lines.append(f"- {name} s{r['seed']} pile-ups: {', '.join(r['pileups'])}")
+                if r.get("rare_repeats"):
+                    lines.append(f"- {name} s{r['seed']} rare repeats: "
+                                 + ", ".join(r["rare_repeats"]))
+                if r.get("sparse_detail"):
+                    lines.append(f"- {name} s{r['seed']} sparse (share, median ratio): " + ", ".join(
+                        f"{c} " + "/".join("-" if v is None else f"{v:.2f}" for v in pair)
+                        for c, pair in r["sparse_detail"].items()))
                 for e in r.get("errors", []):
                     lines.append(f"- {name} s{r['seed']} ERROR {e}")
     return "\n".join(lines)

@@ -973,6 +973,58 @@ class TestGeneralisation:
             assert (real - drawn).abs().max() < 0.015, (column, real.to_dict(), drawn.to_dict())
 
     @staticmethod
+    def sparse(n, share, seed, two_sided=False):
+        """A column that is 0 but in `share` of the rows, where it is log-normal (of either sign
+        with `two_sided`), beside a number."""
+        rng = np.random.default_rng(seed)
+        base = rng.normal(size=n)
+        amount = np.zeros(n)
+        hit = rng.random(n) < share
+        amount[hit] = np.exp(5.0 + 0.8 * rng.normal(size=hit.sum())).round()
+        if two_sided:
+            amount[hit] *= rng.choice([-1, 1], hit.sum())
+        return pd.DataFrame({"amount": amount, "x": base + hit * 2.0})
+
+    # Before, the drawn amounts spilled past the block of zeros: four to eight times the share
+    # of other values, shrunk towards 0, and values of one or two rows came back dozens of times.
+    @pytest.mark.parametrize(("n", "share", "two_sided"),
+                             [(1000, 0.03, False), (3000, 0.01, False), (2000, 0.04, True)],
+                             ids=["3%", "1%", "two-sided"])
+    def test_a_sparse_column_keeps_its_share_and_spread(self, n, share, two_sided):
+        np.random.seed(4)
+        tf.random.set_seed(4)
+        df = self.sparse(n, share, seed=4, two_sided=two_sided)
+        synth = PlexarSynthesizer(MetaExtractor.extract(df), config=small_config())
+        synth.learn(df, num_iterations=300, verbose=0)
+        out = synth.synthesize(n)
+        real, drawn = df["amount"][df["amount"] != 0], out["amount"][out["amount"] != 0]
+        assert 0.67 <= len(drawn) / len(real) <= 1.5, (len(real), len(drawn))
+        assert 0.75 <= drawn.abs().median() / real.abs().median() <= 1.33
+        counts = df["amount"].value_counts()
+        rare = out["amount"][out["amount"].isin(counts[counts <= 2].index)]
+        assert rare.value_counts().max() <= 8, rare.value_counts().head().to_dict()
+
+    def test_a_sparse_column_map_is_stored(self, tmp_path):
+        np.random.seed(5)
+        tf.random.set_seed(5)
+        df = self.sparse(600, 0.05, seed=5)
+        synth = PlexarSynthesizer(MetaExtractor.extract(df), config=small_config())
+        synth.learn(df, num_iterations=50, verbose=0)
+        value = synth._engine.df_value["amount"]
+        assert value.output_map is not None
+        assert (value.output_scale, value.output_shift) == (1.0, 0.0)
+        assert type(value).from_config(value.get_config()).output_map == value.output_map
+        path = tmp_path / "model.bin"
+        with open(path, "wb") as f:
+            synth.export_model(f)
+        restored = PlexarSynthesizer.import_model(str(path))
+        assert restored._engine.df_value["amount"].output_map == value.output_map
+        np.random.seed(5)
+        tf.random.set_seed(5)
+        share = (restored.synthesize(3000)["amount"] != 0).mean()
+        assert 0.03 <= share <= 0.08
+
+    @staticmethod
     def wide(n, seed, extra):
         """rows() with `extra` more number columns."""
         df = TestGeneralisation.rows(n, seed)
@@ -1032,6 +1084,30 @@ class TestGeneralisation:
 
         with pytest.raises(ValueError, match=re.escape(f"The '{name}' parameter of ContinuousValue")):
             ContinuousValue("x", **kwargs)
+
+    @pytest.mark.parametrize("output_map", [
+        ([0.0, 1.0], [0.0]), ([0.0], [0.0]), ([1.0, 0.0], [0.0, 1.0]), ([0.0, 1.0], [1.0, 0.0]),
+        ([0.0, float("nan")], [0.0, 1.0]), ([0.0, 1.0],), "ab", 3, ([0.0, "a"], [0.0, 1.0]),
+    ], ids=["lengths", "one-knot", "from-falls", "to-falls", "nan", "one-part", "text", "int",
+            "text-knot"])
+    def test_output_map_is_checked(self, output_map):
+        from quillane.common.values import ContinuousValue
+
+        msg = "The 'output_map' parameter of ContinuousValue must be two sequences"
+        with pytest.raises(ValueError, match=re.escape(msg)):
+            ContinuousValue("x", output_map=output_map)
+
+    def test_output_map_maps_drawn_numbers_only(self):
+        from quillane.common.values import ContinuousValue
+
+        value = ContinuousValue("x", output_map=([0.0, 1.0, 2.0], [0.0, 0.0, 10.0]))
+        y = tf.constant([[[-1.0], [0.5], [1.5], [3.0]]])
+        np.testing.assert_allclose(value.output_tensors(y, sample=True)[0].numpy(),
+                                   [[0.0, 0.0, 5.0, 20.0]])
+        np.testing.assert_allclose(value.output_tensors(y)[0].numpy(), [[-1.0, 0.5, 1.5, 3.0]])
+        # Knots apart in float64 that meet in float32 give no NaN.
+        close = ContinuousValue("x", output_map=([0.0, 1.0, 1.0 + 1e-12, 2.0], [0.0, 1.0, 2.0, 3.0]))
+        assert np.isfinite(close.output_tensors(y, sample=True)[0].numpy()).all()
 
 
 @pytest.mark.slow

@@ -13,6 +13,7 @@ QN_NAME(k_output_scale, "output_scale")
 QN_NAME(k_output_shift, "output_shift")
 QN_NAME(k_output_min, "output_min")
 QN_NAME(k_output_max, "output_max")
+QN_NAME(k_output_map, "output_map")
 
 double finite_number(py::handle v, const char *name, bool nonnegative) {
     const double x = PyFloat_AsDouble(v.ptr());
@@ -26,6 +27,72 @@ double finite_number(py::handle v, const char *name, bool nonnegative) {
                                         qn::text(py::repr(v)) + " instead.");
     }
     return x;
+}
+
+// A map given as two sequences of the same length, at least 2: the decoder's numbers, strictly
+// increasing, and the numbers they become, never decreasing; both finite. None stays None.
+py::object checked_map(py::handle map) {
+    if (map.is_none()) {
+        return py::none();
+    }
+    const std::string bad = "The 'output_map' parameter of ContinuousValue must be two sequences "
+                            "of finite numbers of one length, at least 2, the first strictly "
+                            "increasing and the second never decreasing. Got ";
+    py::list parts;
+    try {
+        for (py::handle part : py::iter(map)) {
+            py::list numbers;
+            for (py::handle v : py::iter(part)) {
+                const double x = PyFloat_AsDouble(v.ptr());
+                if (x == -1.0 && PyErr_Occurred()) {
+                    throw py::error_already_set();
+                }
+                numbers.append(py::float_(x));
+            }
+            parts.append(numbers);
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) {
+            throw;
+        }
+        qn::raise(PyExc_ValueError, bad + qn::text(py::repr(map)) + " instead.");
+    }
+    bool ok = parts.size() == 2 && qn::length(parts[0]) == qn::length(parts[1]) &&
+              qn::length(parts[0]) >= 2;
+    for (size_t j = 0; ok && j < 2; ++j) {
+        py::list numbers = parts[j];
+        for (size_t i = 0; ok && i < numbers.size(); ++i) {
+            const double x = numbers[i].cast<double>();
+            ok = std::isfinite(x) &&
+                 (i == 0 || (j == 0 ? x > numbers[i - 1].cast<double>()
+                                    : x >= numbers[i - 1].cast<double>()));
+        }
+    }
+    if (!ok) {
+        qn::raise(PyExc_ValueError, bad + qn::text(py::repr(map)) + " instead.");
+    }
+    return py::make_tuple(parts[0], parts[1]);
+}
+
+// Piecewise-linear through the knots, and on along the end pieces beyond them; any shape.
+py::object through_knots(py::handle out, py::handle map) {
+    py::handle tf = qn::tf();
+    py::object from = tf.attr("constant")(map[py::int_(0)], "dtype"_a = tf.attr("float32"));
+    py::object to = tf.attr("constant")(map[py::int_(1)], "dtype"_a = tf.attr("float32"));
+    const long k = static_cast<long>(qn::length(map[py::int_(0)]));
+    py::object flat = tf.attr("reshape")(out, py::make_tuple(-1));
+    py::object upper = tf.attr("clip_by_value")(
+        tf.attr("searchsorted")(from, flat, "side"_a = "right"), 1, k - 1);
+    py::object lower = qn::binary(PyNumber_Subtract, upper, py::int_(1));
+    py::object x0 = tf.attr("gather")(from, lower), x1 = tf.attr("gather")(from, upper);
+    py::object y0 = tf.attr("gather")(to, lower), y1 = tf.attr("gather")(to, upper);
+    // Knots given in float64 may meet in float32: such a piece is flat, never NaN.
+    py::object slope = tf.attr("math").attr("divide_no_nan")(
+        qn::binary(PyNumber_Subtract, y1, y0), qn::binary(PyNumber_Subtract, x1, x0));
+    py::object mapped = qn::binary(
+        PyNumber_Add, y0,
+        qn::binary(PyNumber_Multiply, slope, qn::binary(PyNumber_Subtract, flat, x0)));
+    return tf.attr("reshape")(mapped, tf.attr("shape")(out));
 }
 
 // The input as float32 with a trailing axis, and whether each entry is present. A missing number
@@ -61,13 +128,17 @@ PYBIND11_MODULE(continuous, m) {
              "numbers have the mean and spread of the learnt ones.\n"
              "output_min, output_max : float, optional\n    A drawn number beyond them is "
              "folded back inside, as a mirror folds it: the\n    outermost learnt numbers are "
-             "single rows' own.\n")
+             "single rows' own.\n"
+             "output_map : pair of sequences of float, optional\n    Knots (from, to) of a "
+             "monotone piecewise-linear map that a drawn number goes\n    through after the "
+             "scale and shift, before the fold: it gives the drawn numbers the\n    learnt "
+             "ones' distribution where their mean and spread alone do not.\n")
         .def("__init__", {"self", "name", "config"_p = Config(), "output_scale"_p = 1.0,
                           "output_shift"_p = 0.0, "output_min"_p = py::none(),
-                          "output_max"_p = py::none()},
+                          "output_max"_p = py::none(), "output_map"_p = py::none()},
              [](qn::Defining cls, py::handle self, qn::Exact<py::str> name, py::object config,
                 py::object output_scale, py::object output_shift, py::object output_min,
-                py::object output_max) {
+                py::object output_max, py::object output_map) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())(name);
                  qn::setattr(self, k_config(), config);
                  qn::setattr(self, k_continuous_weight(),
@@ -90,6 +161,7 @@ PYBIND11_MODULE(continuous, m) {
                  }
                  qn::setattr(self, k_output_min(), lo);
                  qn::setattr(self, k_output_max(), hi);
+                 qn::setattr(self, k_output_map(), checked_map(output_map));
                  qn::set_loss_metric(self, name);
              })
         .def("learned_input_size", {"self"}, [](py::handle) { return py::int_(1); })
@@ -116,6 +188,10 @@ PYBIND11_MODULE(continuous, m) {
                                      qn::binary(PyNumber_Multiply, py::float_(scale), out),
                                      py::float_(shift));
                 }
+                py::object map = qn::getattr(self, k_output_map());
+                if (!map.is_none()) {
+                    out = through_knots(out, map);
+                }
                 py::object lo = qn::getattr(self, k_output_min());
                 py::object hi = qn::getattr(self, k_output_max());
                 if (!lo.is_none() && !hi.is_none()) {
@@ -138,8 +214,8 @@ PYBIND11_MODULE(continuous, m) {
             },
             qn::decorate(scoped),
             qn::doc("The reconstructed numbers: a slice of shape S + (1,) gives a tensor of "
-                    "shape S. With `sample`\ntrue they are calibrated and folded into the "
-                    "output range."))
+                    "shape S. With `sample`\ntrue they are calibrated, mapped and folded into "
+                    "the output range."))
         .def(
             "loss", {"self", "y", "xs", qn::kw_only(), "per_entry"_p = false},
             [](py::handle self, py::handle y, py::handle xs, py::handle per_entry) {
@@ -185,6 +261,12 @@ PYBIND11_MODULE(continuous, m) {
                      config[py::str("output_shift")] = qn::getattr(self, k_output_shift());
                      config[py::str("output_min")] = qn::getattr(self, k_output_min());
                      config[py::str("output_max")] = qn::getattr(self, k_output_max());
+                 }
+                 py::object map = qn::getattr(self, k_output_map());
+                 if (!map.is_none()) {
+                     config[py::str("output_map")] =
+                         py::make_tuple(qn::new_list(map[py::int_(0)]),
+                                        qn::new_list(map[py::int_(1)]));
                  }
                  return config;
              })
