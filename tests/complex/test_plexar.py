@@ -996,12 +996,15 @@ class TestGeneralisation:
         df = self.sparse(n, share, seed=4, two_sided=two_sided)
         synth = PlexarSynthesizer(MetaExtractor.extract(df), config=small_config())
         synth.learn(df, num_iterations=300, verbose=0)
-        out = synth.synthesize(n)
+        # Twenty times the rows, so that the drawn side of the share and the median is no
+        # sample of some thirty values; repeats are counted in as many rows as were learnt.
+        out = synth.synthesize(20 * n)
         real, drawn = df["amount"][df["amount"] != 0], out["amount"][out["amount"] != 0]
-        assert 0.67 <= len(drawn) / len(real) <= 1.5, (len(real), len(drawn))
+        assert 0.67 <= len(drawn) / (20 * len(real)) <= 1.5, (len(real), len(drawn) / 20)
         assert 0.75 <= drawn.abs().median() / real.abs().median() <= 1.33
         counts = df["amount"].value_counts()
-        rare = out["amount"][out["amount"].isin(counts[counts <= 2].index)]
+        first = out["amount"].iloc[:n]
+        rare = first[first.isin(counts[counts <= 2].index)]
         assert rare.value_counts().max() <= 8, rare.value_counts().head().to_dict()
 
     def test_a_sparse_column_map_is_stored(self, tmp_path):
