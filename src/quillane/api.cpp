@@ -664,7 +664,7 @@ void require_order(py::handle override_meta, py::handle df, const std::string &p
     py::handle ordered_string =
         qn::get_item(meta_registry(), py::str("OrderedString"));
     if (!qn::is_instance(override_meta, ordered_string) ||
-        !qn::getattr(override_meta, k_categories()).is_none()) {
+        !qn::getattr(override_meta, k_categories_attr()).is_none()) {
         return;
     }
     py::object name = qn::getattr(override_meta, k_name());
