@@ -712,7 +712,8 @@ template <class F> void without_format_warnings(F &&body) {
 // Pure C++: marks the values of a float64 buffer that are numbers (`whole`: whole numbers).
 void mark_numbers(const double *x, py::ssize_t n, bool whole, bool *read) {
     for (py::ssize_t i = 0; i < n; ++i) {
-        read[i] = !std::isnan(x[i]) && (!whole || (std::isfinite(x[i]) && x[i] == std::floor(x[i])));
+        read[i] = !std::isnan(x[i]) &&
+                  (!whole || (std::isfinite(x[i]) && x[i] == std::floor(x[i])));
     }
 }
 
@@ -785,7 +786,8 @@ void require_meta_reads(py::handle meta, py::handle df, py::handle df_meta) {
                     py::gil_scoped_release nogil;
                     mark_numbers(v, n, whole, r);
                 }
-                read_mask = qn::imports().pandas.Series()(read, "index"_a = qn::getattr(column, k_index()));
+                read_mask = qn::imports().pandas.Series()(
+                    read, "index"_a = qn::getattr(column, k_index()));
                 missing_mask = qn::getattr(numeric, k_isna())();
                 as = type == "int64" ? "whole numbers" : "numbers";
             } else if (type.rfind("datetime64", 0) == 0) {
