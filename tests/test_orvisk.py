@@ -873,8 +873,8 @@ def test_careless_input(tmp_path, monkeypatch, capsys, text, argv, config, expec
 
 
 # Runs the command where a write fails: standard output past a file-size limit or on a full
-# device, or closed; the output file past the limit; the output's folder removed, or a directory
-# made at its path, while the model learns.
+# device (with the rows, or the log of -o), or closed; the output file past the limit; the
+# output's folder removed, or a directory made at its path, while the model learns.
 WRITES = """
 import io, json, os, resource, shutil, sys
 import quillane.api
@@ -925,13 +925,15 @@ def run(name, *argv, stdout=None, limit=soft, change=None):
 run("stdout-past-the-size-limit", stdout="stdout.csv", limit=8192)
 run("output-past-the-size-limit", "-o", "out.csv", limit=8192)
 run("stdout-on-a-full-device", stdout="/dev/full")
+run("log-on-a-full-device", "-o", "out.csv", stdout="/dev/full")
 sys.stdout = None  # as the interpreter starts when `>&-` closed it
 run("stdout-closed")
 sys.stdout = sys.__stdout__
 os.mkdir("sub")
 run("folder-removed", "-o", "sub/out.csv", change=lambda: shutil.rmtree("sub"))
 run("directory-made", "-o", "out.csv", change=lambda: os.mkdir("out.csv"))
-sys.__stdout__.write(json.dumps(results))
+with open("results.json", "w") as f:  # standard output carries the log of -o
+    json.dump(results, f)
 """
 
 
@@ -944,7 +946,7 @@ def write_runs(tmp_path_factory):
         check=False, env=dict(quiet_env(), OPENBLAS_NUM_THREADS="1"),
     )
     assert done.returncode == 0, done.stderr[-2000:]
-    return json.loads(done.stdout)
+    return json.loads((folder / "results.json").read_text())
 
 
 @pytest.mark.parametrize(
@@ -955,6 +957,8 @@ def write_runs(tmp_path_factory):
         ("output-past-the-size-limit", "cannot write output file 'out.csv': File too large", {}),
         ("stdout-on-a-full-device", r"cannot write standard output: No space left on device; 0 "
                                     r"of \d+ bytes were written", {}),
+        ("log-on-a-full-device", "cannot write the log on standard output: No space left on "
+                                 "device", {}),
         ("stdout-closed", "standard output is closed; expected it open for the generated rows, or "
                           "an output file named with -o", {}),
         ("folder-removed", "cannot write output file 'sub/out.csv': directory '/.*/sub' does not "

@@ -1046,6 +1046,33 @@ py::object as_input_wrote(py::handle out, py::handle in, py::handle bare_whole) 
 
 // ---- writing the result
 
+// A standard output that failed takes nothing more: the rest goes nowhere, and the flush at
+// exit must not fail again on the same descriptor.
+void discard_stdout(py::handle fd) {
+    py::module_ os = py::module_::import("os");
+    py::object devnull = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
+    os.attr("dup2")(devnull, fd);
+    os.attr("close")(devnull);
+}
+
+// Runs `log`, which prints the log of a run with -o on standard output, and flushes it, so
+// that a log that cannot be written ends the run in one line.
+void log_or_fail(const std::function<void()> &log) {
+    py::object out = stdout_();
+    try {
+        log();
+        if (!out.is_none()) {
+            out.attr("flush")();
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) {
+            throw;
+        }
+        discard_stdout(out.attr("fileno")());
+        fail("cannot write the log on standard output: " + os_reason(e));
+    }
+}
+
 // Standard output is written through its descriptor, as many times as it takes: one write may
 // take only part of the text (a file-size limit, a full disk), and a short count left unseen
 // would end the run with status 0 and the rows cut off. os.write itself retries a write that a
@@ -1093,11 +1120,7 @@ void write_stdout(py::handle text) {
             throw;
         }
         if (fd) {
-            // The rest goes nowhere, and the flush at exit must not fail again on the same
-            // descriptor.
-            py::object devnull = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
-            os.attr("dup2")(devnull, fd);
-            os.attr("close")(devnull);
+            discard_stdout(fd);
         }
         if (e.matches(PyExc_BrokenPipeError)) { // the reader stopped early (`| head`)
             fail("standard output was closed before all generated rows were written");
@@ -1257,12 +1280,19 @@ void synthesize() {
              ", so the generated rows are the real rows or close to them");
     }
     py::object logfile = out_file.is_none() ? stderr_() : stdout_();
-    print_banner(logfile);
-    print_params(params, logfile);
-    if (!out_file.is_none() && qn::truthy(qn::imports().std.path_exists()(out_file))) {
-        say(py::str("Output file " + shown_path(out_file) +
-                    " already exists so it will be overwritten...\n"),
-            logfile);
+    const auto greet = [&] {
+        print_banner(logfile);
+        print_params(params, logfile);
+        if (!out_file.is_none() && qn::truthy(qn::imports().std.path_exists()(out_file))) {
+            say(py::str("Output file " + shown_path(out_file) +
+                        " already exists so it will be overwritten...\n"),
+                logfile);
+        }
+    };
+    if (out_file.is_none()) {
+        greet();
+    } else {
+        log_or_fail(greet); // a log that cannot be written stops the run before training
     }
     // The pipeline's own printing (training progress) goes to the log, so that standard output
     // carries nothing but the data when the data goes there.
@@ -1294,7 +1324,9 @@ void synthesize() {
             }
         }, !compression.is_none());
     });
-    say(py::str("Synthetic data saved to " + shown_path(out_file) + "."), logfile);
+    log_or_fail([&] {
+        say(py::str("Synthetic data saved to " + shown_path(out_file) + "."), logfile);
+    });
 }
 } // namespace
 
