@@ -548,10 +548,10 @@ CRAFTED = [
     ("map-of-one-knot-too-many", lambda v: file_of(with_output_of_x(
         v, output_map=rising_map(261))),
      ("BinaryDeserializeException",
-      "The stored value of 'x' has an output_map of 261 and 261 knots" + MAP_FORM)),
+      "The stored value of 'x' has an output_map of 261 knots" + MAP_FORM)),
     ("map-of-a-hundred-thousand-knots", lambda v: file_of(with_output_of_x(
         v, output_map=rising_map(100_000))),
-     ("BinaryDeserializeException", "has an output_map of 100000 and 100000 knots")),
+     ("BinaryDeserializeException", "has an output_map of 100000 knots")),
     ("map-of-one-list", lambda v: file_of(with_output_of_x(v, output_map=[[0.0, 1.0]])),
      ("BinaryDeserializeException", "The stored value of 'x' has the output_map [[0.0, 1.0]]"
                                     + MAP_FORM)),

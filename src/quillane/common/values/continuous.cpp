@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,12 +96,10 @@ void check_stored_outputs(py::handle config) {
     using qn::stored::refuse;
     using qn::stored::shown;
     const std::string where = stored_value_of(config) + " has ";
-    auto entry = [&](const char *key) { return stored_entry(config, key); };
     auto number = [&](py::handle v, const std::string &field) {
-        // An int too large for a double reads as infinite.
         double x = qn::stored::is_real_number(v) ? PyFloat_AsDouble(v.ptr()) : NAN;
         if (PyErr_Occurred()) {
-            PyErr_Clear();
+            PyErr_Clear(); // an int too large for a double
             x = INFINITY;
         }
         if (!qn::stored::within_float32(x)) {
@@ -109,48 +108,49 @@ void check_stored_outputs(py::handle config) {
         }
         return x;
     };
-    for (const char *key : {"output_scale", "output_shift", "output_min", "output_max"}) {
-        py::object v = entry(key);
-        if (!v.is_none()) {
-            number(v, std::string("the ") + key);
+    auto setting = [&](const char *key) -> std::optional<double> {
+        py::object v = stored_entry(config, key);
+        if (v.is_none()) {
+            return std::nullopt;
         }
-    }
-    py::object lo = entry("output_min"), hi = entry("output_max");
-    // The fold computes twice the range's width.
-    if (!lo.is_none() && !hi.is_none() &&
-        !qn::stored::within_float32(2.0 * (number(hi, "") - number(lo, "")))) {
-        refuse(where + "the output range " + shown(lo) + " to " + shown(hi) +
+        return number(v, "the " + std::string(key));
+    };
+    setting("output_scale");
+    setting("output_shift");
+    const std::optional<double> lo = setting("output_min"), hi = setting("output_max");
+    // The fold computes in twice the range's width.
+    if (lo && hi && !qn::stored::within_float32(2.0 * (*hi - *lo))) {
+        refuse(where + "the output range " + shown(stored_entry(config, "output_min")) + " to " +
+               shown(stored_entry(config, "output_max")) +
                ", wider than float32's arithmetic folds into.");
     }
-    py::object map = entry("output_map");
+    py::object map = stored_entry(config, "output_map");
     if (map.is_none()) {
         return;
     }
     const std::string expected = "; expected two lists of one length, 2 to " +
                                  std::to_string(qn::k_map_knots_most) + " numbers each.";
-    auto listed = [](py::handle o) { return PyList_CheckExact(o.ptr()) || PyTuple_CheckExact(o.ptr()); };
-    if (!listed(map) || qn::length(map) != 2) {
+    auto listed = [](py::handle o) {
+        return PyList_CheckExact(o.ptr()) || PyTuple_CheckExact(o.ptr());
+    };
+    if (!listed(map) || qn::length(map) != 2 || !listed(qn::get_item(map, py::int_(0))) ||
+        !listed(qn::get_item(map, py::int_(1)))) {
         refuse(where + "the output_map " + shown(map) + expected);
     }
     py::object from = qn::get_item(map, py::int_(0)), to = qn::get_item(map, py::int_(1));
-    if (!listed(from) || !listed(to) || qn::length(from) != qn::length(to) ||
-        qn::length(from) < 2 || qn::length(from) > static_cast<size_t>(qn::k_map_knots_most)) {
-        const std::string knots =
-            listed(from) && listed(to)
-                ? std::to_string(qn::length(from)) + " and " + std::to_string(qn::length(to)) +
-                      " knots"
-                : shown(map);
-        refuse(where + "an output_map of " + knots + expected);
+    const size_t n = qn::length(from), m = qn::length(to);
+    if (n != m || n < 2 || n > static_cast<size_t>(qn::k_map_knots_most)) {
+        refuse(where + "an output_map of " + std::to_string(n) +
+               (n == m ? "" : " and " + std::to_string(m)) + " knots" + expected);
     }
     // The calibration's knots rise strictly in the float32 the engine draws in, and the codes
     // they become never fall; a span beyond float32's range gives infinite slopes.
-    std::vector<double> xs, ys;
-    for (size_t i = 0; i < qn::length(from); ++i) {
-        xs.push_back(number(qn::get_item(from, py::int_(i)), "the output_map knot"));
-        ys.push_back(number(qn::get_item(to, py::int_(i)), "the output_map knot"));
-        const size_t j = xs.size() - 1;
-        if (j > 0 && (!(static_cast<float>(xs[j]) > static_cast<float>(xs[j - 1])) ||
-                      !(ys[j] >= ys[j - 1]))) {
+    std::vector<double> xs(n), ys(n);
+    for (size_t i = 0; i < n; ++i) {
+        xs[i] = number(qn::get_item(from, py::int_(i)), "the output_map knot");
+        ys[i] = number(qn::get_item(to, py::int_(i)), "the output_map knot");
+        if (i > 0 && (!(static_cast<float>(xs[i]) > static_cast<float>(xs[i - 1])) ||
+                      !(ys[i] >= ys[i - 1]))) {
             refuse(where + "the output_map knots " + shown(from) + " and " + shown(to) +
                    "; expected the first rising strictly in float32 and the second never "
                    "falling.");
