@@ -78,10 +78,6 @@ py::object checked_map(py::handle map) {
     return py::make_tuple(parts[0], parts[1]);
 }
 
-// A stored value's output settings are its calibration: draws go through them in float32, so a
-// number beyond float32's range, or a map of another form than the calibration makes, turns
-// every drawn value of the column into a missing one. Refused as a damaged file, naming the
-// field; sizes are checked before any walk of the map.
 py::object stored_entry(py::handle config, const char *key) {
     py::str k(key);
     return PyDict_Check(config.ptr()) && qn::contains(config, k) ? qn::get_item(config, k)
@@ -92,6 +88,10 @@ std::string stored_value_of(py::handle config) {
     return "The stored value of " + qn::stored::shown(stored_entry(config, "name"));
 }
 
+// A stored value's output settings are its calibration: draws go through them in float32, so a
+// number beyond float32's range, or a map of another form than the calibration makes, turns
+// every drawn value of the column into a missing one. Refused as a damaged file, naming the
+// field; sizes are checked before any walk of the map.
 void check_stored_outputs(py::handle config) {
     using qn::stored::refuse;
     using qn::stored::shown;
