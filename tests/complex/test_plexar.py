@@ -374,6 +374,8 @@ def untrained(df):
 
 
 LACKS = "The frame lacks the columns {} of the synthesizer's table; it has {}."
+INFINITE = ("Column 'x' holds inf or -inf in {} of its 60 cells; expected finite numbers, with "
+            "missing ones empty or NaN.")
 
 # (id, the call on the trained synthesizer and its frame, the error and its whole message)
 CARELESS_CALLS = [
@@ -399,6 +401,14 @@ CARELESS_CALLS = [
      lambda synth, df: synth.learn(
          df.drop(columns="n").assign(**{f"e{i}": 0 for i in range(5)}), num_iterations=1),
      (ValueError, LACKS.format("['n']", "['c', 'x', 'id', 'e0', 'e1'] + 3 more"))),
+    ("learn-infinite-numbers",
+     lambda synth, df: synth.learn(
+         df.assign(x=np.where(np.arange(len(df)) % 9 == 0, np.inf, df["x"])), num_iterations=1),
+     (ValueError, INFINITE.format(7))),
+    ("learn-infinite-number-texts",
+     lambda synth, df: synth.learn(
+         df.assign(x=df["x"].astype(object).where(df.index > 1, "-inf")), num_iterations=1),
+     (ValueError, INFINITE.format(2))),
     ("synthesize-before-learn", lambda synth, df: untrained(df).synthesize(5),
      (ModelNotFittedError,
       "The synthesizer has not learnt a table yet: call learn before synthesize.")),
