@@ -301,6 +301,14 @@ class TestDTypeTransformer:
         assert text.startswith("The stored data-type transformer of 'x' " + message)
         assert text.endswith(".") and "\n" not in text
 
+    def test_decimals_past_the_text_buffer_give_the_shortest_form(self):
+        """A live transformer is not checked as a stored one: its texts never hold bytes of a
+        conversion that did not fit."""
+        t = DTypeTransformer("x", "float64").fit(frame(["1.50", "2.25"], "object"))
+        t._decimals = 500
+        out = t.inverse_transform(frame(np.float32([1.5, 2.2])))["x"]
+        assert out.tolist() == ["1.5", "2.2"]
+
     def test_decimals_travel_with_the_transformer_and_old_ones_round_nothing(self):
         t = DTypeTransformer("x", "float64").fit(frame([0.5, 1.25]))
         restored = pickle.loads(pickle.dumps(t))
