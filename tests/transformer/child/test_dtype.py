@@ -196,20 +196,24 @@ class TestDTypeTransformer:
         df = frame(fitted, dtype)
         t = pickle.loads(pickle.dumps(DTypeTransformer("x", "float64").fit(df)))
         real = pd.to_numeric(df["x"]).to_numpy()
-        # the float32 a real value entered the engine as
-        generated = np.r_[np.float32(real), np.float32(real) * np.float32(1.001)]
+        # up to 8 float32 steps either side, as the scalers' float32 arithmetic gives them
+        near = [np.float32(v) for v in real]
+        for _ in range(8):
+            near = [np.nextafter(v, np.float32(np.inf * (-1) ** i)) for i, v in enumerate(near)]
+        generated = np.r_[np.float32(real), near, np.float32(real) * np.float32(1.001)]
         out = pd.to_numeric(t.inverse_transform(frame(generated))["x"]).to_numpy()
         m = len(real)
-        np.testing.assert_array_equal(out[:m], real)
+        np.testing.assert_array_equal(out[: 2 * m], np.r_[real, real])
         # a value further off is a new value, not a real one
-        assert not np.isin(out[m:], real).any()
+        assert not np.isin(out[2 * m:], real).any()
         if dtype == "object":
-            assert t.inverse_transform(frame(np.float32(real)))["x"].tolist() == fitted
+            assert t.inverse_transform(frame(near))["x"].tolist() == fitted
 
     @pytest.mark.parametrize("steps", [1, 3, 8])
     def test_a_draw_between_close_real_values_is_no_real_value(self, steps):
         """Coordinates written to six decimals lie a few float32 steps apart at 42 (a step is
-        3.8e-6 there): a draw steps off a real value's float32 is a value of its own."""
+        3.8e-6 there): a draw steps off a real value's float32 is a value of its own, where
+        real values far apart take a draw as many steps off for one of them (above)."""
         real = np.round(42.05 + np.arange(200) * 9e-6, 6)
         t = DTypeTransformer("x", "float64").fit(frame(real))
         f = np.float32(real[100])

@@ -158,10 +158,13 @@ bool searchable(const double *values, py::ssize_t m) {
     return true;
 }
 
-// The fitted value nearest v when v lies within the float32 rounding of it (no further from it
-// than the fitted value rounded to float32 and back), else v: the engine and its scalers hold
-// numbers as float32, so a real value comes back as its float32 at best. A wider window would
-// take draws between close real values (coordinates a few float32 steps apart) for real ones.
+// The fitted value nearest v when v lies within float32 rounding of it, else v. The engine and
+// its scalers hold numbers as float32, whose rounding and arithmetic put a real value a few
+// units in the last place off (-1.29617 comes back as -1.2961699 or -1.2961701): up to 8 units
+// count where the fitted values lie far apart, but where they lie closer (coordinates a few
+// float32 steps apart) a window that wide would take most draws between them for real ones,
+// so there it shrinks to a sixteenth of their spacing, and at the least to the real value's
+// own float32 rounding (the value rounded to float32 and back).
 double snapped(double v, const double *values, py::ssize_t m) {
     const py::ssize_t at = std::lower_bound(values, values + m, v) - values;
     double nearest = v;
@@ -173,10 +176,17 @@ double snapped(double v, const double *values, py::ssize_t m) {
         }
     }
     if (!(std::fabs(nearest) <= std::numeric_limits<float>::max())) {
-        return v; // no float32 holds it
+        return v; // no float32 holds it, nor a step of one
     }
-    const double rounding = std::fabs(static_cast<double>(static_cast<float>(nearest)) - nearest);
-    return gap <= rounding ? nearest : v;
+    // The spacing of the fitted values where v lies (beyond either end: that end's).
+    const py::ssize_t lo = std::clamp<py::ssize_t>(at - 1, 0, std::max<py::ssize_t>(m - 2, 0));
+    const double spacing = m > 1 ? values[lo + 1] - values[lo] : INFINITY;
+    const float f = static_cast<float>(nearest);
+    const double ulp = static_cast<double>(std::nextafter(std::fabs(f), INFINITY)) - std::fabs(f);
+    // Counted from the float32 the real value entered the engine as.
+    const bool near = std::fabs(v - static_cast<double>(f)) <= std::min(8 * ulp, spacing / 16);
+    const bool rounded = std::fabs(v - nearest) <= std::fabs(static_cast<double>(f) - nearest);
+    return near || rounded ? nearest : v;
 }
 
 // Every finite value written with at most `decimals` decimals (any number when negative). A
