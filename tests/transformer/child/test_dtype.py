@@ -305,6 +305,17 @@ class TestDTypeTransformer:
         assert text.startswith("The stored data-type transformer of 'x' " + message)
         assert text.endswith(".") and "\n" not in text
 
+    @pytest.mark.parametrize(
+        "values",
+        [pd.to_datetime(["2020-01-01", "2021-03-04"]), pd.to_timedelta([3, 400], unit="D")],
+        ids=["dates", "durations"],
+    )
+    def test_a_numeric_meta_over_times_is_stored_and_read_back(self, values):
+        df = frame(values)
+        t = pickle.loads(pickle.dumps(DTypeTransformer("x", "int64").fit(df)))
+        assert t.orig_dtype == str(values.dtype)
+        pd.testing.assert_frame_equal(t.inverse_transform(t.transform(df.copy())), df)
+
     def test_decimals_past_the_text_buffer_give_the_shortest_form(self):
         """A live transformer is not checked as a stored one: its texts never hold bytes of a
         conversion that did not fit."""

@@ -31,6 +31,7 @@ QN_NAME(k_decimals, "_decimals")
 QN_NAME(k_fitted_values, "_fitted_values")
 QN_NAME(k_text_width, "_text_width")
 QN_NAME(k_least_decimals, "_least_decimals")
+QN_NAME(k_times_as_numbers, "_times_as_numbers")
 QN_NAME(k_itemsize_attr, "itemsize")
 QN_NAME(k_ndim_attr, "ndim")
 
@@ -267,7 +268,8 @@ int common_digit_width(const qn::numeric_text::TextCells &texts) {
             continue; // a missing cell
         }
         const size_t n = texts.length[i];
-        if (n == 0 || n > k_max_text_width || !std::all_of(p, p + n, [](char c) { return c >= '0' && c <= '9'; })) {
+        if (n == 0 || n > k_max_text_width ||
+            !std::all_of(p, p + n, [](char c) { return c >= '0' && c <= '9'; })) {
             return 0;
         }
         if (width >= 0 && width != static_cast<int>(n)) {
@@ -575,6 +577,21 @@ py::object known_dtype(py::handle name) {
     }
 }
 
+// Whether a numeric working dtype carries the dates or durations of an original dtype.
+bool times_as_numbers(py::handle dtype, py::handle orig) {
+    if (!PyUnicode_Check(dtype.ptr()) || !PyUnicode_Check(orig.ptr())) {
+        return false;
+    }
+    py::object working = known_dtype(dtype);
+    py::object restored = known_dtype(orig);
+    if (working.is_none() || restored.is_none()) {
+        return false;
+    }
+    const std::string from = kind_of(working);
+    const std::string to = kind_of(restored);
+    return (from == "i" || from == "u" || from == "f") && (to == "M" || to == "m");
+}
+
 // A stored state holds what fit and the constructor can set, so that every restore reads a
 // field of the kind and size it wrote: a decimal count beyond what a double can be rounded to
 // would print past the text buffer, a width beyond a code's would make every cell that wide.
@@ -610,14 +627,17 @@ void check_state(py::handle state) {
         if (restored.is_none()) {
             refuse("orig_dtype", "None or a dtype name pandas knows");
         }
-        // Numbers cast back to dates or durations would be read as nanoseconds since 1970.
-        py::object working = known_dtype(field("dtype"));
-        const std::string from = working.is_none() ? "" : kind_of(working);
-        const std::string to = kind_of(restored);
-        if (from.size() == 1 && std::string("iuf").find(from) != std::string::npos &&
-            (to == "M" || to == "m")) {
-            refuse("orig_dtype", "a dtype numbers are restored to, under the working dtype " +
-                                     qn::stored::shown(field("dtype")));
+        // Numbers cast back to dates or durations are read as nanoseconds since 1970: only
+        // where fit read such values as numbers.
+        if (times_as_numbers(field("dtype"), orig) &&
+            !PyBool_Check(field("_times_as_numbers").ptr())) {
+            refuse("orig_dtype", "a dtype numbers are restored to under the working dtype " +
+                                     qn::stored::shown(field("dtype")) +
+                                     ", as its fit read no dates or durations");
+        }
+        if (!field("_times_as_numbers").is_none() &&
+            !PyBool_Check(field("_times_as_numbers").ptr())) {
+            refuse("_times_as_numbers", "None, True or False");
         }
     }
     py::object decimals = field("_decimals");
@@ -739,6 +759,10 @@ PYBIND11_MODULE(dtype, m) {
                     qn::setattr(self, k_orig_dtype(), orig);
                 }
                 py::object orig = qn::getattr(self, k_orig_dtype());
+                if (times_as_numbers(qn::getattr(self, k_dtype()), orig)) {
+                    // A numeric meta over dates or durations: a stored file says so.
+                    qn::setattr(self, k_times_as_numbers(), py::bool_(true));
+                }
                 const bool as_text = is_numeric_name(qn::getattr(self, k_dtype())) &&
                                      is_text_dtype_name(orig);
                 if (as_text || qn::truthy(qn::imports().pandas.is_float_dtype()(orig))) {
