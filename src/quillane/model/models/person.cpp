@@ -843,6 +843,74 @@ py::object rng_choice(py::handle self, py::handle options, py::ssize_t rows) {
     return series(plain_texts(drawn));
 }
 
+// The rows, below n, whose gender key is missing.
+std::vector<py::ssize_t> keyless_rows(py::handle keys, py::ssize_t n) {
+    py::array cells = qn::fake::object_cells(keys);
+    PyObject **k = qn::fake::cells_of(cells);
+    std::vector<py::ssize_t> rows;
+    for (py::ssize_t i = 0; i < cells.shape(0) && i < n; ++i) {
+        if (qn::fake::is_missing(k[i])) {
+            rows.push_back(i);
+        }
+    }
+    return rows;
+}
+
+// Every column of a set label becomes missing in the given rows of the person frame.
+void blank_persons(py::handle labels, py::handle frame, const std::vector<py::ssize_t> &rows) {
+    if (rows.empty()) {
+        return;
+    }
+    py::object nan = qn::imports().numpy.module().attr("nan");
+    for (const char *f : k_fields) {
+        py::object column = labels.attr(f);
+        if (column.is_none()) {
+            continue;
+        }
+        py::array values = qn::fake::object_cells(qn::get_item(frame, column));
+        PyObject **v = qn::fake::cells_of(values);
+        for (py::ssize_t i : rows) {
+            qn::fake::put(v + i, nan.ptr());
+        }
+        frame.attr("__setitem__")(column, values);
+    }
+}
+
+double missing_share(py::handle holder) {
+    py::object share = qn::fake::extracted_or_none(holder, "nan_freq");
+    return share.is_none() ? 0.0 : py::float_(share).cast<double>();
+}
+
+// A gender the learnt rows lack is no missing person: a row drawn without a gender key keeps the
+// names drawn for any gender, and only enough of those rows to give the annotation's own share of
+// missing persons are blanked whole.
+void blank_some_persons(py::handle self, py::handle frame, py::handle keys, py::handle hidden) {
+    std::vector<py::ssize_t> keyless = keyless_rows(keys, qn::length(frame));
+    if (keyless.empty()) {
+        return;
+    }
+    const double gender_share = missing_share(meta_of(hidden));
+    const double person_share = missing_share(meta_of(self));
+    const double kept = gender_share > person_share ? person_share / gender_share : 1.0;
+    std::vector<py::ssize_t> blank;
+    if (kept >= 1.0) {
+        blank = keyless;
+    } else if (kept > 0.0) {
+        py::array_t<double, py::array::c_style | py::array::forcecast> u =
+            qn::imports().numpy.module().attr("random").attr("random_sample")(keyless.size());
+        if (static_cast<size_t>(u.size()) != keyless.size()) {
+            qn::raise(PyExc_ValueError, "The draws of missing persons do not match the rows.");
+        }
+        const double *d = u.data();
+        for (size_t j = 0; j < keyless.size(); ++j) {
+            if (d[j] < kept) {
+                blank.push_back(keyless[j]);
+            }
+        }
+    }
+    blank_persons(qn::getattr(meta_of(self), k_labels()), frame, blank);
+}
+
 py::object person_sample(py::handle self, py::handle n, py::handle produce_nans,
                          py::handle conditions, py::handle associations) {
     qn::require_exact(n, &PyLong_Type, "n", true);
@@ -861,6 +929,8 @@ py::object person_sample(py::handle self, py::handle n, py::handle produce_nans,
     };
 
     py::object keys;
+    // Keys the hidden gender model drew, missing ones among them; see blank_some_persons.
+    bool drawn_with_missing = false;
     py::object gender_label = label(labels, k_gender());
     py::object hidden_gender = qn::getattr(self, k_hidden_model_gender());
     if (in_conditions(gender_label)) {
@@ -875,6 +945,8 @@ py::object person_sample(py::handle self, py::handle n, py::handle produce_nans,
             "n"_a = rows, "produce_nans"_a = produce_nans, "conditions"_a = conditions,
             "associations"_a = associations);
         keys = qn::get_item(drawn, qn::getattr(qn::getattr(hidden_gender, k_meta()), k_name()));
+        drawn_with_missing = qn::truthy(produce_nans) &&
+                             qn::is_instance(hidden_gender, qn::imports().kit.GenderModel());
     } else {
         py::list options;
         options.append(py::str("M"));
@@ -906,7 +978,12 @@ py::object person_sample(py::handle self, py::handle n, py::handle produce_nans,
     }
     py::object frame = qn::getattr(self, k_sample_conditional())(
         "num_rows"_a = py::int_(rows), "gender_conditions"_a = keys,
-        "country_conditions"_a = countries, "produce_nans"_a = produce_nans);
+        "country_conditions"_a = countries,
+        "produce_nans"_a = drawn_with_missing ? py::object(py::bool_(false))
+                                              : py::reinterpret_borrow<py::object>(produce_nans));
+    if (drawn_with_missing) {
+        blank_some_persons(self, frame, keys, hidden_gender);
+    }
     qn::getattr(meta, k_revert())(frame);
     return frame;
 }
@@ -1046,33 +1123,12 @@ py::object sample_conditional(py::handle self, py::handle num_rows, py::handle g
         }
     }
 
+    py::object frame =
+        qn::imports().pandas.DataFrame()(cols.data, "index"_a = qn::imports().pandas.RangeIndex()(n));
     if (qn::truthy(produce_nans)) {
-        py::array keys = qn::fake::object_cells(gender_conditions);
-        PyObject **k = qn::fake::cells_of(keys);
-        std::vector<py::ssize_t> blank;
-        for (py::ssize_t i = 0; i < keys.shape(0) && i < n; ++i) {
-            if (qn::fake::is_missing(k[i])) {
-                blank.push_back(i);
-            }
-        }
-        if (!blank.empty()) {
-            py::object nan = qn::imports().numpy.module().attr("nan");
-            for (const char *f : k_fields) {
-                py::object column = labels.attr(f);
-                if (column.is_none()) {
-                    continue;
-                }
-                py::array values = qn::fake::object_cells(cols.get(column));
-                PyObject **v = qn::fake::cells_of(values);
-                for (py::ssize_t i : blank) {
-                    qn::fake::put(v + i, nan.ptr());
-                }
-                cols.set(column, values);
-            }
-        }
+        blank_persons(labels, frame, keyless_rows(gender_conditions, n));
     }
-    return qn::imports().pandas.DataFrame()(cols.data,
-                                            "index"_a = qn::imports().pandas.RangeIndex()(n));
+    return frame;
 }
 
 py::dict person_to_dict(qn::Defining cls, py::handle self) {
