@@ -433,11 +433,15 @@ class TestPersonSampling:
         joined = df.copy()
         meta.convert_df_for_children(joined)
         model = PersonModel(meta["person"]).fit(joined)
-        frame = person_frame(model, model.sample(3000))
-        # The names are missing at the learnt share of missing persons, both of them together.
-        assert (frame["first"].isna() == frame["last"].isna()).all()
-        assert frame["first"].isna().mean() == pytest.approx(no_person, abs=0.03)
-        assert frame["sex"].isna().mean() == pytest.approx(max(no_gender, no_person), abs=0.03)
+        # Genders drawn by the model, or given as conditions (as the engine gives its columns).
+        given = pd.DataFrame({"sex": rng.choice(df["sex"].to_numpy(), 3000)})
+        for frame in (person_frame(model, model.sample(3000)),
+                      person_frame(model, model.sample(conditions=given))):
+            # The names are missing at the learnt share of missing persons, both together.
+            assert (frame["first"].isna() == frame["last"].isna()).all()
+            assert frame["first"].isna().mean() == pytest.approx(no_person, abs=0.03)
+            assert frame["sex"].isna().mean() == pytest.approx(max(no_gender, no_person),
+                                                               abs=0.03)
         assert model.sample(300, produce_nans=False).notna().all(axis=None)
 
     def test_conditions_fix_gender_and_country_by_position(self, fitted):

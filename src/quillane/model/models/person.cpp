@@ -881,9 +881,10 @@ double missing_share(py::handle holder) {
     return share.is_none() ? 0.0 : py::float_(share).cast<double>();
 }
 
-// A gender the learnt rows lack is no missing person: a row drawn without a gender key keeps the
-// names drawn for any gender, and only enough of those rows to give the annotation's own share of
-// missing persons are blanked whole.
+// A gender the learnt rows lack is no missing person: a row without a gender key keeps the names
+// drawn for any gender, and only enough of those rows to give the annotation's own share of
+// missing persons are blanked whole. Where the learnt genders were missing no more often than
+// whole persons, every such row is a missing person.
 void blank_some_persons(py::handle self, py::handle frame, py::handle keys, py::handle hidden) {
     std::vector<py::ssize_t> keyless = keyless_rows(keys, qn::length(frame));
     if (keyless.empty()) {
@@ -891,11 +892,11 @@ void blank_some_persons(py::handle self, py::handle frame, py::handle keys, py::
     }
     const double gender_share = missing_share(meta_of(hidden));
     const double person_share = missing_share(meta_of(self));
-    const double kept = gender_share > person_share ? person_share / gender_share : 1.0;
+    const double share = gender_share > person_share ? person_share / gender_share : 1.0;
     std::vector<py::ssize_t> blank;
-    if (kept >= 1.0) {
+    if (share >= 1.0) {
         blank = keyless;
-    } else if (kept > 0.0) {
+    } else if (share > 0.0) {
         py::array_t<double, py::array::c_style | py::array::forcecast> u =
             qn::imports().numpy.module().attr("random").attr("random_sample")(keyless.size());
         if (static_cast<size_t>(u.size()) != keyless.size()) {
@@ -903,7 +904,7 @@ void blank_some_persons(py::handle self, py::handle frame, py::handle keys, py::
         }
         const double *d = u.data();
         for (size_t j = 0; j < keyless.size(); ++j) {
-            if (d[j] < kept) {
+            if (d[j] < share) {
                 blank.push_back(keyless[j]);
             }
         }
@@ -929,8 +930,6 @@ py::object person_sample(py::handle self, py::handle n, py::handle produce_nans,
     };
 
     py::object keys;
-    // Keys the hidden gender model drew, missing ones among them; see blank_some_persons.
-    bool drawn_with_missing = false;
     py::object gender_label = label(labels, k_gender());
     py::object hidden_gender = qn::getattr(self, k_hidden_model_gender());
     if (in_conditions(gender_label)) {
@@ -945,8 +944,6 @@ py::object person_sample(py::handle self, py::handle n, py::handle produce_nans,
             "n"_a = rows, "produce_nans"_a = produce_nans, "conditions"_a = conditions,
             "associations"_a = associations);
         keys = qn::get_item(drawn, qn::getattr(qn::getattr(hidden_gender, k_meta()), k_name()));
-        drawn_with_missing = qn::truthy(produce_nans) &&
-                             qn::is_instance(hidden_gender, qn::imports().kit.GenderModel());
     } else {
         py::list options;
         options.append(py::str("M"));
@@ -955,6 +952,10 @@ py::object person_sample(py::handle self, py::handle n, py::handle produce_nans,
     }
     // Conditions align with the rows by position, whatever their index.
     keys = series(qn::fake::object_cells(keys));
+    // A learnt gender share tells which rows without a key are missing persons; see
+    // blank_some_persons.
+    const bool gender_learnt = qn::truthy(produce_nans) && !hidden_gender.is_none() &&
+                               qn::is_instance(hidden_gender, qn::imports().kit.GenderModel());
 
     py::object countries = py::none();
     py::object country_label = label(labels, k_country());
@@ -979,9 +980,9 @@ py::object person_sample(py::handle self, py::handle n, py::handle produce_nans,
     py::object frame = qn::getattr(self, k_sample_conditional())(
         "num_rows"_a = py::int_(rows), "gender_conditions"_a = keys,
         "country_conditions"_a = countries,
-        "produce_nans"_a = drawn_with_missing ? py::object(py::bool_(false))
-                                              : py::reinterpret_borrow<py::object>(produce_nans));
-    if (drawn_with_missing) {
+        "produce_nans"_a = gender_learnt ? py::object(py::bool_(false))
+                                         : py::reinterpret_borrow<py::object>(produce_nans));
+    if (gender_learnt) {
         blank_some_persons(self, frame, keys, hidden_gender);
     }
     qn::getattr(meta, k_revert())(frame);
