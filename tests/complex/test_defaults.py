@@ -228,15 +228,20 @@ def test_every_synthesizer_has_a_case():
     assert kit == set(CASES)
 
 
+def learnt(case, frames):
+    tf.random.set_seed(0)
+    np.random.seed(0)
+    s = case.build(frames)
+    case.learn(s, frames)
+    return s
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("name", list(CASES))
 def test_default_configuration_learns_synthesizes_and_reads_back(frames, name):
     case = CASES[name]
-    tf.random.set_seed(0)
-    np.random.seed(0)
     with contextlib.redirect_stdout(io.StringIO()):
-        s = case.build(frames)
-        case.learn(s, frames)
+        s = learnt(case, frames)
         case.check(case.draw(s, frames), frames)
         if case.reread is not None:
             case.check(case.draw(case.reread(s), frames), frames)
@@ -269,11 +274,6 @@ NO_NANS = {
 
 @pytest.mark.parametrize("name", list(NO_NANS))
 def test_without_nans_no_generated_cell_is_missing(holey, name):
-    case = CASES[name]
-    tf.random.set_seed(0)
-    np.random.seed(0)
     with contextlib.redirect_stdout(io.StringIO()):
-        s = case.build(holey)
-        case.learn(s, holey)
-        tables = NO_NANS[name](s, holey)
+        tables = NO_NANS[name](learnt(CASES[name], holey), holey)
     assert [int(t.isna().sum().sum()) for t in tables] == [0] * len(tables)
