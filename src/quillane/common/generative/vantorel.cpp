@@ -786,8 +786,8 @@ PYBIND11_MODULE(vantorel, m) {
                         attr(self, k_id_linear()),
                         qn::call_layer(attr(self, k_id_emission()), z_id));
                     py::object series = attr(self, k_df_value_tessiline());
-                    py::dict data =
-                        qn::getattr(series, k_output_tensors())(y, "association_rules"_a = rule_list);
+                    py::dict data = qn::getattr(series, k_output_tensors())(
+                        y, "association_rules"_a = rule_list);
                     // The series keep their missing draws: a step of nothing but missing
                     // values is where a padded entity ends. Refused missing values come as a
                     // second draw from the same outputs, without the missing categories.

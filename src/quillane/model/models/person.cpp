@@ -1124,8 +1124,8 @@ py::object sample_conditional(py::handle self, py::handle num_rows, py::handle g
         }
     }
 
-    py::object frame =
-        qn::imports().pandas.DataFrame()(cols.data, "index"_a = qn::imports().pandas.RangeIndex()(n));
+    py::object frame = qn::imports().pandas.DataFrame()(
+        cols.data, "index"_a = qn::imports().pandas.RangeIndex()(n));
     if (qn::truthy(produce_nans)) {
         blank_persons(labels, frame, keyless_rows(gender_conditions, n));
     }
