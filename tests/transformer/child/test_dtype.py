@@ -310,9 +310,13 @@ class TestDTypeTransformer:
         [pd.to_datetime(["2020-01-01", "2021-03-04"]), pd.to_timedelta([3, 400], unit="D")],
         ids=["dates", "durations"],
     )
-    def test_a_numeric_meta_over_times_is_stored_and_read_back(self, values):
+    @pytest.mark.parametrize("old_file", [False, True], ids=["now", "before-the-flag"])
+    def test_a_numeric_meta_over_times_is_stored_and_read_back(self, values, old_file):
         df = frame(values)
-        t = pickle.loads(pickle.dumps(DTypeTransformer("x", "int64").fit(df)))
+        fitted = DTypeTransformer("x", "int64").fit(df)
+        if old_file:
+            del fitted._times_as_numbers
+        t = pickle.loads(pickle.dumps(fitted))
         assert t.orig_dtype == str(values.dtype)
         pd.testing.assert_frame_equal(t.inverse_transform(t.transform(df.copy())), df)
 

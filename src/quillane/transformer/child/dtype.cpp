@@ -629,8 +629,9 @@ void check_state(py::handle state) {
         }
         // Numbers cast back to dates or durations are read as nanoseconds since 1970: only
         // where fit read such values as numbers.
-        if (times_as_numbers(field("dtype"), orig) &&
-            !PyBool_Check(field("_times_as_numbers").ptr())) {
+        // Files written before fit recorded it hold no such field, and read as they did.
+        if (times_as_numbers(field("dtype"), orig) && d.contains(py::str("_times_as_numbers")) &&
+            !field("_times_as_numbers").is(py::handle(Py_True))) {
             refuse("orig_dtype", "a dtype numbers are restored to under the working dtype " +
                                      qn::stored::shown(field("dtype")) +
                                      ", as its fit read no dates or durations");
@@ -759,10 +760,10 @@ PYBIND11_MODULE(dtype, m) {
                     qn::setattr(self, k_orig_dtype(), orig);
                 }
                 py::object orig = qn::getattr(self, k_orig_dtype());
-                if (times_as_numbers(qn::getattr(self, k_dtype()), orig)) {
-                    // A numeric meta over dates or durations: a stored file says so.
-                    qn::setattr(self, k_times_as_numbers(), py::bool_(true));
-                }
+                // Whether a numeric meta lies over dates or durations: a stored file says so,
+                // either way, so that a file of this fit cannot turn codes into dates.
+                qn::setattr(self, k_times_as_numbers(),
+                            py::bool_(times_as_numbers(qn::getattr(self, k_dtype()), orig)));
                 const bool as_text = is_numeric_name(qn::getattr(self, k_dtype())) &&
                                      is_text_dtype_name(orig);
                 if (as_text || qn::truthy(qn::imports().pandas.is_float_dtype()(orig))) {
