@@ -139,6 +139,8 @@ class QuantileTransformerConfig:
     # "uniform" or "normal": the marginal the column is mapped onto.
     distribution: str = "normal"
     # Standard deviation of the jitter that breaks ties of repeated values; None or 0 turns it off.
+    # A column whose smallest non-zero magnitude m is below 1e-4 is jittered by noise * m / 1e-4
+    # instead, so that its small numbers are not lost in the jitter.
     noise: Optional[float] = 1e-7
 
 

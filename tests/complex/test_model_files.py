@@ -305,14 +305,26 @@ def with_transformer(v, make):
     return v
 
 
-def nan_quantiles(t):
-    t = copy.deepcopy(t)
+def first_quantile_map(t):
     for column in t.transformers:
         for step in column.transformers:
             if type(step).__name__ == "QuantileTransformer":
-                step._transformer.quantiles_[1, 0] = np.nan
-                return t
+                return step
     raise AssertionError("no quantile map")
+
+
+def nan_quantiles(t):
+    t = copy.deepcopy(t)
+    first_quantile_map(t)._transformer.quantiles_[1, 0] = np.nan
+    return t
+
+
+def jittered_by(jitter):
+    def make(t):
+        t = copy.deepcopy(t)
+        first_quantile_map(t)._jitter = jitter
+        return t
+    return make
 
 
 def renamed_transformer(_):
@@ -433,6 +445,13 @@ CRAFTED = [
     ("quantiles-missing-value", lambda v: file_of(with_transformer(v, nan_quantiles)),
      ("BinaryDeserializeException",
       "the quantiles of a QuantileTransformer are not all finite numbers")),
+    ("quantile-jitter-text", lambda v: file_of(with_transformer(v, jittered_by("x"))),
+     ("BinaryDeserializeException", "The stored transformer of 'x' jitters by 'x', not a number "
+                                    "above 0 and at most its noise 1e-07.")),
+    ("quantile-jitter-above-the-noise", lambda v: file_of(with_transformer(v, jittered_by(0.5))),
+     ("BinaryDeserializeException", "jitters by 0.5, not a number above 0 and at most its noise")),
+    ("quantile-jitter-of-a-small-column", lambda v: file_of(with_transformer(v, jittered_by(1e-9))),
+     ("loaded", "")),
     ("meta-columns-short", lambda v: file_of(with_meta(v, columns=["c", "x"])),
      ("BinaryDeserializeException", "The stored meta's columns are other than the raw columns "
                                     "of the stored models: it lacks ['n'].")),

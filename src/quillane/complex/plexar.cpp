@@ -48,6 +48,7 @@ QN_NAME(k_latent_size, "latent_size")
 QN_NAME(k_learning_rate, "learning_rate")
 QN_NAME(k_clip_gradients, "clip_gradients")
 QN_NAME(k_noise_multiplier, "noise_multiplier")
+QN_NAME(k_jitter, "_jitter")
 QN_NAME(k_num_microbatches, "num_microbatches")
 QN_NAME(k_l2_norm_clip, "l2_norm_clip")
 QN_NAME(k_batch_size, "batch_size")
@@ -1705,6 +1706,47 @@ void check_stored_categories(py::handle self, py::handle engine) {
     }
 }
 
+bool is_real_number(py::handle v) {
+    return (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) && !PyBool_Check(v.ptr());
+}
+
+// The value of an int or float, NaN for anything else or an int beyond a double.
+double real_or_nan(py::handle v) {
+    if (!is_real_number(v)) {
+        return NAN;
+    }
+    const double x = PyFloat_AsDouble(v.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return NAN;
+    }
+    return x;
+}
+
+// A quantile map's own jitter is a positive number no greater than its configured noise: a text
+// would fail only at generation, and a larger jitter than the fit chose floors real values to 0.
+void check_stored_jitters(py::handle self) {
+    py::handle quantile = qn::imports().kit.QuantileTransformer();
+    py::object transformer = qn::getattr(self, k_df_transformer());
+    for (py::handle chain : py::iter(qn::getattr(transformer, k_transformers()))) {
+        for (py::handle step : py::iter(qn::getattr(chain, k_transformers()))) {
+            if (!qn::is_instance(step, quantile) || !py::hasattr(step, k_jitter())) {
+                continue;
+            }
+            py::object jitter = qn::getattr(step, k_jitter());
+            py::object noise = py::getattr(step, k_noise(), py::none());
+            const double bound = real_or_nan(noise);
+            const bool bounded = bound > 0;
+            const double at = real_or_nan(jitter);
+            if (!(at > 0 && std::isfinite(at) && (!bounded || at <= bound))) {
+                refuse_parts("The stored transformer of " + shortened(qn::getattr(chain, k_name())) +
+                             " jitters by " + shortened(jitter) + ", not a number above 0" +
+                             (bounded ? " and at most its noise " + shortened(noise) : "") + ".");
+            }
+        }
+    }
+}
+
 // The engine reads and writes exactly the transformer's encoded columns.
 void check_stored_engine(py::handle self, py::handle engine) {
     py::list produced;
@@ -1725,10 +1767,7 @@ void check_stored_engine(py::handle self, py::handle engine) {
                                produced, encoded));
     }
     check_stored_categories(self, engine);
-}
-
-bool is_real_number(py::handle v) {
-    return (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) && !PyBool_Check(v.ptr());
+    check_stored_jitters(self);
 }
 
 // The stored settings that no component's dictionary form checks.

@@ -199,3 +199,53 @@ def test_noise_false_maps_without_jitter_in_noise_mode():
     expected = transformer._transformer.transform(df[["x"]].astype("float32"))[:, 0]
     np.testing.assert_array_equal(first.to_numpy(), expected)
     assert first.nunique() == 3
+
+
+@pytest.mark.parametrize("scale", [1e-3, 1e-7, 1e-9, 1e-12, 1e-15])
+def test_small_numbers_round_trip_and_are_never_floored(scale):
+    rng = np.random.default_rng(2)
+    frame = pd.DataFrame({"x": rng.uniform(1, 9, 200) * scale})
+    transformer = make(noise=QuantileTransformerConfig().noise).fit(frame)
+    assert 0 < transformer.min_value_ < frame["x"].min()
+    restored = pickle.loads(pickle.dumps(transformer))
+    back = restored.inverse_transform(restored.transform(frame.copy()))["x"]
+    np.testing.assert_allclose(back, frame["x"], rtol=0.05)
+    drawn = restored.inverse_transform(pd.DataFrame({"x": rng.normal(size=2000)}))["x"]
+    assert (drawn > 0).all()
+    assert drawn.median() == pytest.approx(frame["x"].median(), rel=0.1)
+
+
+def test_p_values_keep_their_small_ones():
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({"x": 10.0 ** rng.uniform(-14, 0, 400)})
+    transformer = make(noise=1e-7).fit(frame)
+    drawn = transformer.inverse_transform(pd.DataFrame({"x": rng.normal(size=4000)}))["x"]
+    assert (drawn > 0).all()
+    assert (drawn < 1e-6).mean() == pytest.approx((frame["x"] < 1e-6).mean(), abs=0.05)
+
+
+@pytest.mark.parametrize(
+    ("values", "noise"),
+    [(np.r_[0.0, np.linspace(1e-4, 5.0, 300)], 1e-7), (np.linspace(-50.0, 5.0, 300), 1e-7),
+     (np.arange(10.0, 30.0), 0.5)],
+    ids=["from-1e-4", "negatives", "large-noise"],
+)
+def test_ordinary_columns_are_jittered_by_the_configured_noise(values, noise):
+    transformer = make(noise=noise).fit(pd.DataFrame({"x": values}))
+    # nothing stored beside the configured noise: a transformer stored before is the same
+    assert not hasattr(transformer, "_jitter")
+    assert transformer.min_value_ == np.float32(values.min()) - 4 * noise
+
+
+def test_a_stored_transformer_without_its_own_jitter_floors_by_the_noise():
+    rng = np.random.default_rng(5)
+    transformer = make(noise=1e-7).fit(pd.DataFrame({"x": rng.uniform(1, 9, 200) * 1e-7}))
+    assert 0 < transformer._jitter < 1e-7
+    codes = pd.DataFrame({"x": rng.normal(size=500)})
+    assert (transformer.inverse_transform(codes.copy())["x"] > 0).all()
+    del transformer._jitter  # as a transformer of an older file holds it
+    back = transformer.inverse_transform(codes.copy())["x"]
+    assert not ((back > 0) & (back < 4e-7)).any() and (back == 0).any()
+    # a refit on ordinary numbers drops the column's own jitter
+    transformer.fit(pd.DataFrame({"x": rng.uniform(1, 9, 200)}))
+    assert not hasattr(transformer, "_jitter")

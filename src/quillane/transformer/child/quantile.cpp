@@ -19,6 +19,7 @@ QN_NAME(k_quantiles, "quantiles_")
 QN_NAME(k_references, "references_")
 QN_NAME(k_feature_names_in, "feature_names_in_")
 QN_NAME(k_set_params, "set_params")
+QN_NAME(k_jitter, "_jitter")
 
 // scikit-learn is heavy to import, so it is loaded by the first transformer built.
 
@@ -62,6 +63,52 @@ double as_double(py::handle o) {
         throw py::error_already_set();
     }
     return v;
+}
+
+// Below this smallest non-zero magnitude a column is jittered in proportion to it: a fixed
+// jitter swamps numbers far below it (1e-9 jittered by 1e-7 loses its own distribution), and
+// the floor of four jitters then turns them into 0. From it up `noise` stands as configured,
+// so columns of ordinary scale are jittered as they always were.
+constexpr double k_ordinary_magnitude = 1e-4;
+
+// Pure C++: the smallest magnitude of the finite non-zero values, or +inf when there is none.
+double smallest_magnitude(const float *x, py::ssize_t n) {
+    double m = INFINITY;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const double v = std::fabs(static_cast<double>(x[i]));
+        if (v > 0.0 && v < m) {
+            m = v;
+        }
+    }
+    return m;
+}
+
+// The jitter of this fit: `noise`, scaled down by m / k_ordinary_magnitude for a column whose
+// smallest non-zero magnitude m is below that. Only a jitter of the column's own is stored (as
+// `_jitter`): a transformer stored before it was kept jitters by `noise`, as it did.
+py::object fitted_jitter(py::handle self, py::handle noise, const py::array_t<float> &sample) {
+    const float *values = sample.data();
+    const py::ssize_t n = sample.size();
+    double m = INFINITY;
+    {
+        py::gil_scoped_release nogil;
+        m = smallest_magnitude(values, n);
+    }
+    // In float32, as the sample holds it: a column written from 1e-4 up is of ordinary scale.
+    const double ordinary = static_cast<float>(k_ordinary_magnitude);
+    const double configured = as_double(noise);
+    if (!(configured > 0 && m < ordinary)) {
+        return py::reinterpret_borrow<py::object>(noise);
+    }
+    py::object jitter = py::float_(configured * (m / ordinary));
+    qn::setattr(self, k_jitter(), jitter);
+    return jitter;
+}
+
+// The standard deviation of the jitter that fit chose: the column's own, else `noise`.
+py::object jitter_of(py::handle self, py::handle noise) {
+    py::object own = py::getattr(self, k_jitter(), py::none());
+    return own.is_none() ? py::reinterpret_borrow<py::object>(noise) : own;
 }
 
 // Noise mode of fit: bounds, a jittered sample, and the map widened so that the bounds reach
@@ -133,6 +180,10 @@ py::object fit(qn::Defining cls, py::handle self, py::handle df) {
     py::object nonnegative = qn::getattr(
         qn::steal(PyObject_RichCompare(present.ptr(), py::float_(0.0).ptr(), Py_GE)), k_all())();
     qn::setattr(self, k_nonnegative_attr(), py::bool_(qn::truthy(nonnegative)));
+    // A refit chooses its jitter afresh.
+    if (py::hasattr(self, k_jitter()) && PyObject_DelAttr(self.ptr(), k_jitter().ptr()) < 0) {
+        throw py::error_already_set();
+    }
 
     py::object cast = qn::getattr(column, k_astype())("float32");
     py::array_t<float> sample = qn::weighted_sample(qn::getattr(cast, k_to_numpy())());
@@ -150,7 +201,7 @@ py::object fit(qn::Defining cls, py::handle self, py::handle df) {
     }
     py::object noise = qn::getattr(self, k_noise());
     if (qn::truthy(noise)) {
-        fit_with_noise(self, estimator, sample, noise);
+        fit_with_noise(self, estimator, sample, fitted_jitter(self, noise, sample));
     } else {
         qn::getattr(estimator, k_fit())(qn::getattr(sample, k_reshape())(-1, 1));
     }
@@ -185,7 +236,7 @@ py::object transform(py::handle self, py::handle df, const py::kwargs &kwargs) {
             throw py::error_already_set();
         }
         const py::ssize_t n = x.size();
-        py::array_t<double> draws = normal_draws(noise, n);
+        py::array_t<double> draws = normal_draws(jitter_of(self, noise), n);
         const double low = as_double(min_value);
         const double high = as_double(max_value);
         const double *src = x.data();
@@ -214,7 +265,8 @@ py::object inverse_transform(py::handle self, py::handle df) {
     if (qn::truthy(qn::getattr(self, k_nonnegative_attr()))) {
         py::object noise = qn::getattr(self, k_noise());
         py::object threshold = qn::truthy(noise)
-                                   ? qn::binary(PyNumber_Multiply, py::int_(4), noise)
+                                   ? qn::binary(PyNumber_Multiply, py::int_(4),
+                                                jitter_of(self, noise))
                                    : py::object(py::float_(0.0));
         py::object below = qn::steal(
             PyObject_RichCompare(qn::get_item(df, name).ptr(), threshold.ptr(), Py_LT));
@@ -236,8 +288,10 @@ constexpr const char k_doc[] =
     "The wrapped scikit-learn QuantileTransformer is fitted on the column's distinct values,\n"
     "each repeated min(k, n - k) times (k its count, n the number of rows), and its quantile\n"
     "count is capped at the size of that sample. In noise mode the sample is jittered, the map\n"
-    "is widened by 4 * noise at both ends, and out-of-range values are jittered inward. A column\n"
-    "without negative values at fit time is floored on the way back.\n\n"
+    "is widened by 4 jitters at both ends, and out-of-range values are jittered inward. The\n"
+    "jitter is `noise`, times m / 1e-4 for a column whose smallest non-zero magnitude m is below\n"
+    "1e-4, so that a column of small numbers keeps them. A column without negative values at\n"
+    "fit time is floored on the way back.\n\n"
     "Parameters\n----------\n"
     "name : str\n    The column to map.\n"
     "config : QuantileTransformerConfig, optional\n"
@@ -287,7 +341,7 @@ PYBIND11_MODULE(quantile, m) {
                                   "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::kwargs) { return inverse_transform(self, df); },
             qn::doc("Map the column back in place and return the same frame.\n\n"
-                    "For a column that had no negative value, values below 4 * noise (0.0 "
+                    "For a column that had no negative value, values below 4 jitters (0.0 "
                     "without noise) become 0. Keyword arguments are ignored.\n"))
         .def_classmethod(
             "from_meta", {"cls", "meta: Affine",
