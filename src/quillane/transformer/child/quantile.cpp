@@ -181,7 +181,7 @@ py::object fit(qn::Defining cls, py::handle self, py::handle df) {
         qn::steal(PyObject_RichCompare(present.ptr(), py::float_(0.0).ptr(), Py_GE)), k_all())();
     qn::setattr(self, k_nonnegative_attr(), py::bool_(qn::truthy(nonnegative)));
     // A refit chooses its jitter afresh.
-    if (py::hasattr(self, k_jitter()) && PyObject_DelAttr(self.ptr(), k_jitter().ptr()) < 0) {
+    if (py::hasattr(self, k_jitter()) && PyObject_DelAttr(self.ptr(), k_jitter().s) < 0) {
         throw py::error_already_set();
     }
 
