@@ -319,10 +319,10 @@ def nan_quantiles(t):
     return t
 
 
-def jittered_by(jitter):
+def scaled_by(scale):
     def make(t):
         t = copy.deepcopy(t)
-        first_quantile_map(t)._jitter = jitter
+        first_quantile_map(t)._scale = scale
         return t
     return make
 
@@ -445,13 +445,14 @@ CRAFTED = [
     ("quantiles-missing-value", lambda v: file_of(with_transformer(v, nan_quantiles)),
      ("BinaryDeserializeException",
       "the quantiles of a QuantileTransformer are not all finite numbers")),
-    ("quantile-jitter-text", lambda v: file_of(with_transformer(v, jittered_by("x"))),
-     ("BinaryDeserializeException", "The stored transformer of 'x' jitters by 'x', not a number "
-                                    "above 0 and at most its noise 1e-07.")),
-    ("quantile-jitter-above-the-noise", lambda v: file_of(with_transformer(v, jittered_by(0.5))),
-     ("BinaryDeserializeException", "jitters by 0.5, not a number above 0 and at most its noise")),
-    ("quantile-jitter-of-a-small-column", lambda v: file_of(with_transformer(v, jittered_by(1e-9))),
-     ("loaded", "")),
+    ("quantile-units-text", lambda v: file_of(with_transformer(v, scaled_by("x"))),
+     ("BinaryDeserializeException", "The stored transformer of 'x' maps in units of 'x', not a "
+                                    "power of two from 2 to 2**136.")),
+    ("quantile-units-not-a-power-of-two", lambda v: file_of(with_transformer(v, scaled_by(3.0))),
+     ("BinaryDeserializeException", "maps in units of 3.0, not a power of two")),
+    ("quantile-units-beyond-float32",
+     lambda v: file_of(with_transformer(v, scaled_by(2.0 ** 300))),
+     ("BinaryDeserializeException", "maps in units of 2.037035976334486e+90, not a power of two")),
     ("meta-columns-short", lambda v: file_of(with_meta(v, columns=["c", "x"])),
      ("BinaryDeserializeException", "The stored meta's columns are other than the raw columns "
                                     "of the stored models: it lacks ['n'].")),

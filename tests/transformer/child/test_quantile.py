@@ -206,7 +206,8 @@ def test_small_numbers_round_trip_and_are_never_floored(scale):
     rng = np.random.default_rng(2)
     frame = pd.DataFrame({"x": rng.uniform(1, 9, 200) * scale})
     transformer = make(noise=QuantileTransformerConfig().noise).fit(frame)
-    assert 0 < transformer.min_value_ < frame["x"].min()
+    # the widened map still starts above 0, in the units the column is mapped in
+    assert 0 < transformer.min_value_ / getattr(transformer, "_scale", 1.0) < frame["x"].min()
     restored = pickle.loads(pickle.dumps(transformer))
     back = restored.inverse_transform(restored.transform(frame.copy()))["x"]
     np.testing.assert_allclose(back, frame["x"], rtol=0.05)
@@ -227,25 +228,23 @@ def test_p_values_keep_their_small_ones():
 @pytest.mark.parametrize(
     ("values", "noise"),
     [(np.r_[0.0, np.linspace(1e-4, 5.0, 300)], 1e-7), (np.linspace(-50.0, 5.0, 300), 1e-7),
-     (np.arange(10.0, 30.0), 0.5)],
-    ids=["from-1e-4", "negatives", "large-noise"],
+     (np.arange(10.0, 30.0), 0.5), (np.r_[0.0, np.linspace(1e-4, 5.0, 300)], None)],
+    ids=["from-1e-4", "negatives", "large-noise", "plain"],
 )
-def test_ordinary_columns_are_jittered_by_the_configured_noise(values, noise):
+def test_ordinary_columns_are_mapped_in_their_own_units(values, noise):
     transformer = make(noise=noise).fit(pd.DataFrame({"x": values}))
-    # nothing stored beside the configured noise: a transformer stored before is the same
-    assert not hasattr(transformer, "_jitter")
-    assert transformer.min_value_ == np.float32(values.min()) - 4 * noise
+    # nothing stored beside what was stored before: a transformer stored before is the same
+    assert not hasattr(transformer, "_scale")
+    if noise:
+        assert transformer.min_value_ == np.float32(values.min()) - 4 * noise
+    else:
+        assert transformer._transformer.quantiles_[0, 0] == np.float32(values.min())
 
 
-def test_a_stored_transformer_without_its_own_jitter_floors_by_the_noise():
-    rng = np.random.default_rng(5)
-    transformer = make(noise=1e-7).fit(pd.DataFrame({"x": rng.uniform(1, 9, 200) * 1e-7}))
-    assert 0 < transformer._jitter < 1e-7
-    codes = pd.DataFrame({"x": rng.normal(size=500)})
-    assert (transformer.inverse_transform(codes.copy())["x"] > 0).all()
-    del transformer._jitter  # as a transformer of an older file holds it
-    back = transformer.inverse_transform(codes.copy())["x"]
-    assert not ((back > 0) & (back < 4e-7)).any() and (back == 0).any()
-    # a refit on ordinary numbers drops the column's own jitter
-    transformer.fit(pd.DataFrame({"x": rng.uniform(1, 9, 200)}))
-    assert not hasattr(transformer, "_jitter")
+def test_small_numbers_are_mapped_in_units_of_a_power_of_two_until_refitted():
+    frame = pd.DataFrame({"x": np.r_[0.0, np.linspace(3e-12, 9e-9, 199)]})
+    transformer = make(noise=1e-7).fit(frame)
+    mantissa, _ = np.frexp(transformer._scale)
+    assert mantissa == 0.5 and 1e-4 <= np.float32(3e-12) * transformer._scale < 2e-4
+    transformer.fit(frame * 1e9)
+    assert not hasattr(transformer, "_scale")
