@@ -1,5 +1,6 @@
 import fcntl
 import gzip
+import importlib.util
 import io
 import json
 import os
@@ -53,6 +54,7 @@ def zipped(**members):
     return buffer.getvalue()
 
 
+HAS_ZSTD = importlib.util.find_spec("zstandard") is not None
 SMALL = "kind,x\n" + "".join(f"{k},{i}\n" for i, k in enumerate("abcab" * 6))
 
 
@@ -698,6 +700,19 @@ def with_indicator_name():
     return pd.DataFrame({"a": a, "a_nan": rng.choice(["low", "high"], 60)}).to_csv(index=False)
 
 
+def title_over(name, separator):
+    return {"error": f"synthesize: error: input file 'in.csv' reads as one column, named {name}, "
+                     f"and every row holds {separator}, which the header line does not; expected "
+                     "the column names on the first line (no title above them), separated as "
+                     "the rows are"}
+
+
+def repeated_header(line):
+    return {"error": f"synthesize: error: input file 'in.csv' repeats the header line '{HEADER}' "
+                     f"on line {line}; expected the column names on the first line only (one "
+                     "table, not several joined)"}
+
+
 def refused(key, reason):
     return {"error": "synthesize: error: invalid configuration file 'c.yaml': Configuration key "
                      f"'{key}' {reason}"}
@@ -801,6 +816,29 @@ CARELESS = [
     pytest.param(with_indicator_name(), RUN, None,
                  {"dtypes": {"a": "float64", "a_nan": "object"},
                   "labels": {"a_nan": {"low", "high"}}}, id="column-named-like-indicator"),
+    # -- the command line's reading and writing
+    *[pytest.param(PBC, [*RUN[:-1], f"out.csv{ext}"], None,
+                   {"dtypes": DTYPES, "output": f"out.csv{ext}"}, id=f"output-{ext[1:]}")
+      for ext in [".gz", ".bz2", ".zip", ".xz", ".tar.gz"]],
+    pytest.param(PBC, [*RUN[:-1], "out.csv.zst"], None,
+                 {"dtypes": DTYPES, "output": "out.csv.zst"} if HAS_ZSTD else
+                 {"error": "synthesize: error: cannot write output file 'out.csv.zst': its "
+                           "extension asks for zstd compression, which needs the package "
+                           "zstandard; it is not installed"}, id="output-zst"),
+    pytest.param(lines("Patient report", *pbc_like(60).to_csv(index=False, sep=";").splitlines()),
+                 RUN, None, title_over("'Patient report'", "';'"), id="title-over-semicolons"),
+    pytest.param(lines("Patient report", *pbc_like(60).to_csv(index=False, sep="\t").splitlines()),
+                 RUN, None, title_over("'Patient report'", "a tab"), id="title-over-tabs"),
+    pytest.param(lines("Patient report,,,,", HEADER, *ROWS), RUN, None,
+                 {"error": "synthesize: error: input file 'in.csv' has a header line 'Patient "
+                           "report,,,,' that names only one of its 5 columns; expected the column "
+                           "names on the first line (no title above them)"},
+                 id="title-of-as-many-commas"),
+    pytest.param(lines(HEADER, *ROWS[:30], HEADER, *ROWS[30:]), RUN, None, repeated_header(32),
+                 id="header-repeated"),
+    pytest.param(lines(HEADER, *ROWS[:5], '40.5,"f', 'm",1.2,2,3.51', "", *ROWS[5:10],
+                       ",".join(f'"{name}"' for name in HEADER.split(",")), *ROWS[10:]),
+                 RUN, None, repeated_header(15), id="header-repeated-quoted-after-two-lines"),
 ]
 
 
@@ -825,8 +863,114 @@ def test_careless_input(tmp_path, monkeypatch, capsys, text, argv, config, expec
     else:
         run(monkeypatch, *argv)
         assert capsys.readouterr().err.splitlines() == expected.get("notices", [])
-        out = pd.read_csv("out.csv", keep_default_na=False, na_values=[""])
+        # the compression the name asks for, as pandas reads it
+        out = pd.read_csv(expected.get("output", "out.csv"), keep_default_na=False,
+                          na_values=[""])
         assert list(out.dtypes.astype(str).items()) == list(expected["dtypes"].items())
         for column, labels in expected.get("labels", {}).items():
             assert set(out[column]) == labels
     assert (tmp_path / "in.csv").read_text() == text
+
+
+# Runs the command where a write fails: standard output past a file-size limit or on a full
+# device (with the rows, or the log of -o), or closed; the output file past the limit; the
+# output's folder removed, or a directory made at its path, while the model learns.
+WRITES = """
+import io, json, os, resource, shutil, sys
+import quillane.api
+from quillane import orvisk
+
+learn, during = quillane.api.synthesize, []
+
+
+def synthesize(*args, **kwargs):
+    df = learn(*args, **kwargs)
+    for change in during:
+        change()
+    return df
+
+
+quillane.api.synthesize = synthesize
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+results = {}
+
+
+def run(name, *argv, stdout=None, limit=soft, change=None):
+    saved = os.dup(1)
+    if stdout is not None:
+        fd = os.open(stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+        os.dup2(fd, 1)
+        os.close(fd)
+    during[:] = [change] if change else []
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+    sys.argv, sys.stderr = ["synthesize", "in.csv", "-s", "0", "-n", "2000", *argv], io.StringIO()
+    try:
+        orvisk.synthesize()
+        code = 0
+    except SystemExit as e:
+        code = e.code
+    except Exception as e:
+        code = repr(e)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        os.dup2(saved, 1)
+        os.close(saved)
+    left = {n: os.path.getsize(n) for n in os.listdir() if os.path.isfile(n) and n != "in.csv"}
+    results[name] = [code, sys.stderr.getvalue(), left]
+    for n in os.listdir():
+        if n != "in.csv":
+            shutil.rmtree(n) if os.path.isdir(n) else os.unlink(n)
+
+
+run("stdout-past-the-size-limit", stdout="stdout.csv", limit=8192)
+run("output-past-the-size-limit", "-o", "out.csv", limit=8192)
+run("stdout-on-a-full-device", stdout="/dev/full")
+run("log-on-a-full-device", "-o", "out.csv", stdout="/dev/full")
+sys.stdout = None  # as the interpreter starts when `>&-` closed it
+run("stdout-closed")
+sys.stdout = sys.__stdout__
+os.mkdir("sub")
+run("folder-removed", "-o", "sub/out.csv", change=lambda: shutil.rmtree("sub"))
+run("directory-made", "-o", "out.csv", change=lambda: os.mkdir("out.csv"))
+with open("results.json", "w") as f:  # standard output carries the log of -o
+    json.dump(results, f)
+"""
+
+
+@pytest.fixture(scope="module")
+def write_runs(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("writes")
+    (folder / "in.csv").write_text(PBC)
+    done = subprocess.run(
+        [sys.executable, "-c", WRITES], capture_output=True, text=True, cwd=folder, timeout=300,
+        check=False, env=dict(quiet_env(), OPENBLAS_NUM_THREADS="1"),
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads((folder / "results.json").read_text())
+
+
+@pytest.mark.parametrize(
+    ("name", "line", "left"),
+    [
+        ("stdout-past-the-size-limit", r"cannot write standard output: File too large; 8192 of "
+                                       r"\d+ bytes were written", {"stdout.csv": 8192}),
+        ("output-past-the-size-limit", "cannot write output file 'out.csv': File too large", {}),
+        ("stdout-on-a-full-device", r"cannot write standard output: No space left on device; 0 "
+                                    r"of \d+ bytes were written", {}),
+        ("log-on-a-full-device", "cannot write the log on standard output: No space left on "
+                                 "device", {}),
+        ("stdout-closed", "standard output is closed; expected it open for the generated rows, or "
+                          "an output file named with -o", {}),
+        ("folder-removed", "cannot write output file 'sub/out.csv': directory '/.*/sub' does not "
+                           "exist", {}),
+        ("directory-made", "output file 'out.csv' exists and is a directory; expected a regular "
+                           "file or a new path", {}),
+    ],
+)
+def test_a_failed_write_ends_in_one_line(write_runs, name, line, left):
+    code, err, files = write_runs[name]
+    assert code == 1 and "Traceback" not in err
+    assert re.fullmatch("synthesize: error: " + line, err.splitlines()[-1])
+    assert files == left  # nothing partial but what standard output took
+    if name == "stdout-closed":
+        assert err.count("\n") == 1  # refused before the greeting

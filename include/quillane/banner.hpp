@@ -58,7 +58,8 @@ inline bool wide_terminal() {
         py::object size = qn::imports().std.get_terminal_size()(out.attr("fileno")());
         return size.attr("columns").cast<long>() >= MIN_TERMINAL_WIDTH;
     } catch (py::error_already_set &e) {
-        if (e.matches(PyExc_OSError)) { // io.UnsupportedOperation derives from OSError too
+        // io.UnsupportedOperation derives from OSError too; a closed standard output is None
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_AttributeError)) {
             return false;
         }
         throw;

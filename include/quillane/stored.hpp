@@ -8,6 +8,8 @@
 #include "brief.hpp"
 #include "keras.hpp"
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 namespace qn::stored {
@@ -82,17 +84,40 @@ inline Budget budget_of(py::handle weights) {
     return b;
 }
 
-/// A missing or infinite weight would turn every generated value into a missing one. The
-/// weights are first checked to be a list of numeric arrays.
+/// A number as the stored form holds one: an int or a float, not a bool.
+inline bool is_real_number(py::handle v) {
+    return (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) && !PyBool_Check(v.ptr());
+}
+
+/// A number the engine's float32 arithmetic holds: finite and within float32's range.
+inline bool within_float32(double x) {
+    return std::fabs(x) <= static_cast<double>(std::numeric_limits<float>::max());
+}
+
+/// A stored numeric array that the engine computes with in float32: a missing or infinite
+/// value, or one beyond float32's range (which becomes infinite there), would turn every
+/// generated value into a missing one. `what` names the array in the message.
+inline void check_float32_values(py::handle a, const std::string &what) {
+    if (text(a.attr("dtype").attr("kind")) != "f") {
+        return;
+    }
+    py::handle np = imports().numpy.module();
+    if (!truthy(np.attr("isfinite")(a).attr("all")())) {
+        refuse(what + " holds values that are not finite numbers.");
+    }
+    py::object largest = py::float_(static_cast<double>(std::numeric_limits<float>::max()));
+    if (!truthy(np.attr("less_equal")(np.attr("abs")(a), largest).attr("all")())) {
+        refuse(what + " holds values beyond float32's range, which the engine computes in.");
+    }
+}
+
+/// Every stored weight within what the engine's float32 variables hold. The weights are first
+/// checked to be a list of numeric arrays.
 inline void check_finite(py::handle weights) {
     budget_of(weights);
-    py::object isfinite = imports().numpy.module().attr("isfinite");
     py::ssize_t i = 0;
     for (py::handle w : weights) {
-        if (text(w.attr("dtype").attr("kind")) == "f" && !truthy(isfinite(w).attr("all")())) {
-            refuse("The stored engine's weight " + std::to_string(i) +
-                   " holds values that are not finite numbers.");
-        }
+        check_float32_values(w, "The stored engine's weight " + std::to_string(i));
         ++i;
     }
 }

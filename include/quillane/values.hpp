@@ -11,6 +11,13 @@
 namespace qn {
 using namespace pybind11::literals;
 
+/// The knots a number column's output map spreads over the learnt codes.
+constexpr long k_map_knots = 256;
+/// The most knots a learnt map holds: the two ends of a block of one value, and the runs on
+/// either side of it at most two beyond their shares of k_map_knots (a share rounded up, and a
+/// run whose share rounds to one keeping both its ends).
+constexpr long k_map_knots_most = k_map_knots + 4;
+
 /// tf.<name>, looked up on the module each call (tracing, not a per-row path).
 inline py::object tf_attr(const char *name) { return tf().attr(name); }
 

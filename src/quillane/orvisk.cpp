@@ -96,7 +96,9 @@ void print_banner(py::handle logfile) {
 // Writes through write(file) into a temporary file beside `path`, then moves it into place, so a
 // failure leaves an existing file as it was and no partial one. The new file gets the mode of
 // the file it replaces, or the mode a plain open would give it.
-void write_replacing(py::handle path, const std::function<void(py::handle)> &write) {
+// `write` gets a text stream, or a binary one when `binary` is set.
+void write_replacing(py::handle path, const std::function<void(py::handle)> &write,
+                     bool binary = false) {
     auto &std_ = qn::imports().std;
     py::object target = std_.abspath()(path);
     py::object made = std_.mkstemp()("dir"_a = std_.dirname()(target), "prefix"_a = ".synthesize-",
@@ -104,7 +106,8 @@ void write_replacing(py::handle path, const std::function<void(py::handle)> &wri
     py::object fd = qn::get_item(made, py::int_(0));
     py::object tmp = qn::get_item(made, py::int_(1));
     try {
-        py::object f = std_.fdopen()(fd, "w", "encoding"_a = "utf-8", "newline"_a = "");
+        py::object f = binary ? std_.fdopen()(fd, "wb")
+                              : std_.fdopen()(fd, "w", "encoding"_a = "utf-8", "newline"_a = "");
         try {
             write(f);
         } catch (...) {
@@ -522,6 +525,71 @@ std::string renamed_names(py::handle header, py::handle columns) {
     return listed;
 }
 
+// The line (from 1) on which record k of a CSV text starts, record 0 being the header, or 0
+// past its end. Blank lines hold no record, as pandas skips them; a quoted field may span lines.
+long line_of_record(const char *s, std::size_t n, char sep, long k) {
+    long line = 1;
+    long record = 0;
+    bool quoted = false;
+    bool field_start = true;
+    bool blank = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = s[i];
+        const bool crlf = c == '\r' && i + 1 < n && s[i + 1] == '\n';
+        if (quoted) {
+            if (c == '"') {
+                if (i + 1 < n && s[i + 1] == '"') {
+                    ++i;
+                } else {
+                    quoted = false;
+                }
+            } else if (c == '\n' || (c == '\r' && !crlf)) {
+                ++line;
+            }
+            continue;
+        }
+        if (c == '\n' || c == '\r') {
+            i += crlf ? 1 : 0;
+            record += blank ? 0 : 1;
+            ++line;
+            field_start = blank = true;
+            continue;
+        }
+        if (blank && record == k) {
+            return line;
+        }
+        blank = false;
+        quoted = field_start && c == '"';
+        field_start = c == sep;
+    }
+    return 0;
+}
+
+// The line of `data` (the file's bytes) on which row `row` of the table stands.
+long line_of_row(py::handle data, py::handle compression, py::handle sep, long row) {
+    py::object handles = py::module_::import("pandas.io.common").attr("get_handle")(
+        qn::imports().std.BytesIO()(data), "r", "encoding"_a = "utf-8", "errors"_a = "replace",
+        "compression"_a = compression);
+    py::object text;
+    try {
+        text = handles.attr("handle").attr("read")();
+    } catch (...) {
+        handles.attr("close")();
+        throw;
+    }
+    handles.attr("close")();
+    py::bytes utf8 = text.attr("encode")("utf-8", "surrogatepass");
+    char *s = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(utf8.ptr(), &s, &n) < 0) {
+        throw py::error_already_set();
+    }
+    const std::string separator = qn::text(sep);
+    const char c = separator.size() == 1 ? separator[0] : ',';
+    py::gil_scoped_release nogil;
+    return line_of_record(s, static_cast<std::size_t>(n), c, row + 1);
+}
+
 // The file is read once, whole, so that a pipe, a process substitution or /dev/stdin works
 // as a file does; its text is then parsed from memory. Empty cells are missing values; "NA",
 // "None" or "null" are texts, which a column of numbers reads as missing and a column of
@@ -533,6 +601,7 @@ Input read_input(py::handle in_file) {
     const std::string shown = shown_path(in_file);
     Input input;
     py::object header_line = py::str(""); // for a message
+    std::string rows_hold; // the separator every row of a one-column file holds
     try {
         py::object path = qn::imports().std.abspath()(in_file);
         py::object f = py::module_::import("builtins").attr("open")(path, "rb");
@@ -581,6 +650,18 @@ Input read_input(py::handle in_file) {
                                       "nrows"_a = 1, "dtype"_a = str_type, **kw),
                         k_iloc()),
             py::int_(0)), k_to_numpy())();
+        // A title line given as many separators as the header becomes the header itself.
+        py::ssize_t named = 0;
+        for (py::handle name : header) {
+            named += PyUnicode_Check(name.ptr()) &&
+                     qn::length(py::reinterpret_borrow<py::object>(name).attr("strip")()) > 0;
+        }
+        if (qn::length(header) > 2 && named == 1) {
+            fail("input file '" + shown + "' has a header line " +
+                 qn::brief(qn::text(py::repr(header_line)), 80) + " that names only one of its " +
+                 std::to_string(qn::length(header)) + " columns; expected the column names on "
+                 "the first line (no title above them)");
+        }
         // Texts first, which runs no number parser: pandas' own crashes on some texts (see
         // numeric_text.hpp) even in a column it then keeps as text, and drops the zeros of
         // codes. Such columns are read as texts; every other one as pandas makes it.
@@ -605,6 +686,37 @@ Input read_input(py::handle in_file) {
                         qn::truthy(qn::getattr(qn::getattr(column_at(raw_iloc, n_columns - 1),
                                                            k_isna())(),
                                                k_all())());
+        }
+        // Two exports joined: the second one's header stands among the rows.
+        if (n_columns > 1 && qn::length(header) == n_columns) {
+            py::object names = qn::imports().pandas.Series()(header).attr("fillna")("");
+            py::object first = column_at(raw_iloc, 0).attr("fillna")("");
+            py::object at = qn::get_item(raw, first.attr("eq")(qn::get_item(names, py::int_(0))));
+            py::object same = at.attr("fillna")("").attr("eq")(
+                qn::getattr(names, k_to_numpy())()).attr("all")("axis"_a = 1);
+            py::object rows = qn::getattr(qn::get_item(qn::getattr(at, k_index_attr()), same),
+                                          k_to_numpy())();
+            if (qn::length(rows)) {
+                const long row = qn::get_item(rows, py::int_(0)).cast<long>();
+                fail("input file '" + shown + "' repeats the header line " +
+                     qn::brief(qn::text(py::repr(header_line)), 80) + " on line " +
+                     std::to_string(line_of_row(data, compression, py::object(kw["sep"]), row)) +
+                     "; expected the column names on the first line only (one table, not "
+                     "several joined)");
+            }
+        }
+        // One column whose every row holds a separator that its name lacks: a title line
+        // above a file of another separator.
+        if (n_columns == 1 && qn::length(raw) > 0) {
+            py::object cells = column_at(raw_iloc, 0).attr("str");
+            for (const char *c : {";", "\t", "|"}) {
+                if (qn::truthy(qn::getattr(cells.attr("contains")(c, "regex"_a = false,
+                                                                  "na"_a = false),
+                                           k_all())())) {
+                    rows_hold = c;
+                    break;
+                }
+            }
         }
         for (py::ssize_t i = 0; i < n_columns; ++i) {
             if (needs_text(column_at(raw_iloc, i))) {
@@ -663,6 +775,14 @@ Input read_input(py::handle in_file) {
                      "; expected a CSV file whose columns are separated by ',', ';', a tab "
                      "or '|' throughout");
             }
+        }
+        if (!rows_hold.empty()) {
+            fail("input file '" + shown + "' reads as one column, named " +
+                 qn::brief(qn::text(py::repr(qn::get_item(columns, py::int_(0)))), 200) +
+                 ", and every row holds " +
+                 (rows_hold == "\t" ? std::string("a tab") : "'" + rows_hold + "'") +
+                 ", which the header line does not; expected the column names on the first "
+                 "line (no title above them), separated as the rows are");
         }
     }
     return input;
@@ -736,7 +856,7 @@ struct Kept {
     const char *what; // "input", "configuration"
 };
 
-void check_output(py::handle path, const char *what, std::initializer_list<Kept> kept) {
+void check_output(py::handle path, const char *what, const std::vector<Kept> &kept) {
     const std::string shown = qn::brief(shown_path(path), 200);
     if (shown.empty()) {
         fail(std::string(what) + " path is empty");
@@ -924,6 +1044,155 @@ py::object as_input_wrote(py::handle out, py::handle in, py::handle bare_whole) 
     return result;
 }
 
+// ---- writing the result
+
+// A standard output that failed takes nothing more: the rest goes nowhere, and the flush at
+// exit must not fail again on the same descriptor.
+void discard_stdout(py::handle fd) {
+    py::module_ os = py::module_::import("os");
+    py::object devnull = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
+    os.attr("dup2")(devnull, fd);
+    os.attr("close")(devnull);
+}
+
+// Runs `log`, which prints the log of a run with -o on standard output, and flushes it, so
+// that a log that cannot be written ends the run in one line.
+void log_or_fail(const std::function<void()> &log) {
+    py::object out = stdout_();
+    try {
+        log();
+        if (!out.is_none()) {
+            out.attr("flush")();
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) {
+            throw;
+        }
+        discard_stdout(out.attr("fileno")());
+        fail("cannot write the log on standard output: " + os_reason(e));
+    }
+}
+
+// Standard output is written through its descriptor, as many times as it takes: one write may
+// take only part of the text (a file-size limit, a full disk), and a short count left unseen
+// would end the run with status 0 and the rows cut off. os.write itself retries a write that a
+// signal interrupts.
+void write_stdout(py::handle text) {
+    py::object out = stdout_();
+    py::module_ os = py::module_::import("os");
+    py::object fd;
+    try {
+        fd = out.attr("fileno")();
+    } catch (py::error_already_set &e) { // a stream of no file, as a test captures
+        if (!e.matches(py::module_::import("io").attr("UnsupportedOperation")) &&
+            !e.matches(PyExc_AttributeError)) {
+            throw;
+        }
+    }
+    py::ssize_t done = 0;
+    py::ssize_t size = 0;
+    try {
+        if (!fd) {
+            qn::getattr(out, k_write())(text);
+            out.attr("flush")();
+            return;
+        }
+        out.attr("flush")(); // what the stream holds goes first
+        py::object encoding = py::getattr(out, "encoding", py::none());
+        py::object errors = py::getattr(out, "errors", py::none());
+        py::object data = text.attr("encode")(encoding.is_none() ? py::str("utf-8") : encoding,
+                                              errors.is_none() ? py::str("strict") : errors);
+        py::memoryview view(data);
+        size = qn::length(data);
+        py::object write = os.attr("write");
+        while (done < size) {
+            const py::ssize_t n =
+                write(fd, view[py::slice(py::int_(done), py::none(), py::none())])
+                    .cast<py::ssize_t>();
+            if (n <= 0) {
+                PyErr_SetString(PyExc_OSError, "no byte was taken");
+                throw py::error_already_set();
+            }
+            done += n;
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) {
+            throw;
+        }
+        if (fd) {
+            discard_stdout(fd);
+        }
+        if (e.matches(PyExc_BrokenPipeError)) { // the reader stopped early (`| head`)
+            fail("standard output was closed before all generated rows were written");
+        }
+        fail("cannot write standard output: " + os_reason(e) +
+             (fd ? "; " + std::to_string(done) + " of " + std::to_string(size) +
+                       " bytes were written"
+                 : std::string()));
+    }
+}
+
+// The compression the output's extension asks for, found as the input's is: None for plain
+// text, else the `compression` argument of to_csv. An archive holds one file named as the
+// output without its extension, as pandas names it when given a path.
+py::object output_compression(py::handle path) {
+    py::object base = py::str(py::module_::import("os").attr("path").attr("basename")(path));
+    const std::string lower = qn::text(base.attr("lower")());
+    py::module_ common = py::module_::import("pandas.io.common");
+    for (auto item : py::reinterpret_borrow<py::dict>(common.attr("extension_to_compression"))) {
+        const std::string ext = qn::text(item.first);
+        if (lower.size() < ext.size() ||
+            lower.compare(lower.size() - ext.size(), ext.size(), ext) != 0) {
+            continue;
+        }
+        py::dict compression;
+        compression["method"] = item.second;
+        const std::string method = qn::text(item.second);
+        const py::ssize_t stem = qn::length(base) - static_cast<py::ssize_t>(ext.size());
+        if ((method == "zip" || method == "tar") && stem > 0) {
+            compression["archive_name"] = base[py::slice(py::none(), py::int_(stem), py::none())];
+        }
+        return compression;
+    }
+    return py::none();
+}
+
+// A compression whose library is missing is refused before training, not after it.
+void check_compression(py::handle path) {
+    py::object compression = output_compression(path);
+    if (compression.is_none() || qn::text(compression["method"]) != "zstd") {
+        return;
+    }
+    try {
+        py::module_::import("zstandard");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) {
+            throw;
+        }
+        fail("cannot write output file '" + qn::brief(shown_path(path), 200) +
+             "': its extension asks for zstd compression, which needs the package zstandard; "
+             "it is not installed");
+    }
+}
+
+// Runs `write`, which writes `path` whole or not at all. A failure of the file system ends the
+// run in one line: the path is checked again, since the place may have changed while the model
+// learnt (its directory removed, a directory made at the path), else the system's reason is
+// given.
+void write_or_fail(py::handle path, const char *what, const std::vector<Kept> &kept,
+                   const std::function<void()> &write) {
+    try {
+        write();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) {
+            throw;
+        }
+        check_output(path, what, kept);
+        fail("cannot write " + std::string(what) + " '" + qn::brief(shown_path(path), 200) +
+             "': " + os_reason(e));
+    }
+}
+
 // Fewer rows than this leave the model little but the rows themselves to give back.
 constexpr long k_min_hiding_rows = 10;
 
@@ -966,11 +1235,13 @@ void synthesize() {
         input.renamed.empty() ? "" : "input file '" + shown_in + "' has header names repeated or "
                                      "empty, renamed: " + input.renamed;
     if (!generate.is_none()) {
-        check_output(generate, "configuration file", {{in_file, "input"}});
+        const std::vector<Kept> kept = {{in_file, "input"}};
+        check_output(generate, "configuration file", kept);
         if (!renamed.empty()) {
             warn(renamed);
         }
-        generate_config_and_save(df, generate);
+        write_or_fail(generate, "configuration file", kept,
+                      [&] { generate_config_and_save(df, generate); });
         return;
     }
     check_count(qn::getattr(args, k_n()), "-n", 1);
@@ -979,8 +1250,13 @@ void synthesize() {
     py::object config = read_config(config_path);
     py::dict params = get_params(args, config);
     py::object out_file = params["out_file"];
+    const std::vector<Kept> kept = {{in_file, "input"}, {config_path, "configuration"}};
     if (!out_file.is_none()) {
-        check_output(out_file, "output file", {{in_file, "input"}, {config_path, "configuration"}});
+        check_output(out_file, "output file", kept);
+        check_compression(out_file);
+    } else if (stdout_().is_none()) {
+        fail("standard output is closed; expected it open for the generated rows, or an output "
+             "file named with -o");
     }
     // Everything that can be checked against the table is, before the long part begins.
     try {
@@ -1004,12 +1280,19 @@ void synthesize() {
              ", so the generated rows are the real rows or close to them");
     }
     py::object logfile = out_file.is_none() ? stderr_() : stdout_();
-    print_banner(logfile);
-    print_params(params, logfile);
-    if (!out_file.is_none() && qn::truthy(qn::imports().std.path_exists()(out_file))) {
-        say(py::str("Output file " + shown_path(out_file) +
-                    " already exists so it will be overwritten...\n"),
-            logfile);
+    const auto greet = [&] {
+        print_banner(logfile);
+        print_params(params, logfile);
+        if (!out_file.is_none() && qn::truthy(qn::imports().std.path_exists()(out_file))) {
+            say(py::str("Output file " + shown_path(out_file) +
+                        " already exists so it will be overwritten...\n"),
+                logfile);
+        }
+    };
+    if (out_file.is_none()) {
+        greet();
+    } else {
+        log_or_fail(greet); // a log that cannot be written stops the run before training
     }
     // The pipeline's own printing (training progress) goes to the log, so that standard output
     // carries nothing but the data when the data goes there.
@@ -1026,27 +1309,24 @@ void synthesize() {
     }
     df_synth = as_input_wrote(df_synth, df, input.bare_whole);
     if (out_file.is_none()) {
-        try {
-            // The text ends with the last row's line end: no empty line after it.
-            qn::getattr(stdout_(), k_write())(qn::getattr(df_synth, k_to_csv())("index"_a = false));
-            stdout_().attr("flush")();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_BrokenPipeError)) {
-                throw;
-            }
-            // The reader stopped early (`| head`): the rest goes nowhere, and the flush at exit
-            // must not fail again on the closed pipe.
-            py::module_ os = py::module_::import("os");
-            py::object devnull = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
-            os.attr("dup2")(devnull, stdout_().attr("fileno")());
-            os.attr("close")(devnull);
-            fail("standard output was closed before all generated rows were written");
-        }
+        // The text ends with the last row's line end: no empty line after it.
+        write_stdout(qn::getattr(df_synth, k_to_csv())("index"_a = false));
         return;
     }
-    write_replacing(out_file,
-                    [&](py::handle f) { qn::getattr(df_synth, k_to_csv())(f, "index"_a = false); });
-    say(py::str("Synthetic data saved to " + shown_path(out_file) + "."), logfile);
+    py::object compression = output_compression(out_file);
+    write_or_fail(out_file, "output file", kept, [&] {
+        write_replacing(out_file, [&](py::handle f) {
+            if (compression.is_none()) {
+                qn::getattr(df_synth, k_to_csv())(f, "index"_a = false);
+            } else {
+                qn::getattr(df_synth, k_to_csv())(f, "index"_a = false, "encoding"_a = "utf-8",
+                                                  "compression"_a = compression);
+            }
+        }, !compression.is_none());
+    });
+    log_or_fail([&] {
+        say(py::str("Synthetic data saved to " + shown_path(out_file) + "."), logfile);
+    });
 }
 } // namespace
 

@@ -403,6 +403,47 @@ def decoding_only_a(t):
     return t
 
 
+def with_output_of_x(v, **entries):
+    """The stored value of the number column x with other output settings."""
+    v = copy.deepcopy(v)
+    v["engine"]["config"]["df_value"]["values"]["x"]["config"].update(entries)
+    return v
+
+
+def rising_map(knots, at=None, to=None):
+    """A map of `knots` rising knots, the first map knot replaced by `at` and the last code by
+    `to` where given."""
+    xs, ys = list(np.linspace(-3.0, 3.0, knots)), list(np.linspace(-2.0, 2.0, knots))
+    xs[0] = xs[0] if at is None else at
+    ys[-1] = ys[-1] if to is None else to
+    return (xs, ys)
+
+
+def beyond_float32(w):
+    w = w.astype(np.float64)
+    w.flat[0] = 1e300
+    return w
+
+
+def with_noise(v, key, make):
+    v = copy.deepcopy(v)
+    v["engine"][key] = make(v["engine"][key].copy())
+    return v
+
+
+def decoding_c_as(categories):
+    def make(t):
+        t = copy.deepcopy(t)
+        (codes,) = [s for c in t.transformers if c.name == "c" for s in c.transformers]
+        codes.categories_ = categories
+        return t
+    return make
+
+
+STORED_FIELD = "; expected a finite number within float32's range."
+MAP_FORM = "; expected two lists of one length, 2 to 260 numbers each."
+KNOTS_ORDER = "; expected the first rising strictly in float32 and the second never falling."
+
 # (id, how the file is made, (outcome, a part of the message)); the outcome is the name of the
 # exception raised, or "loaded" when the synthesizer loaded and generated.
 CRAFTED = [
@@ -520,6 +561,92 @@ CRAFTED = [
      ("BinaryDeserializeException",
       "The stored transformer of 'c' decodes the categories ['a'], but the stored engine learnt "
       "a share of the code 2.")),
+    # The stored output settings of a number column, the engine's weights and noise, and the
+    # categories a transformer decodes: each read as the engine computes with it.
+    ("map-of-the-most-knots-learnt", lambda v: file_of(with_output_of_x(
+        v, output_map=rising_map(260))), ("loaded", "")),
+    ("map-of-one-knot-too-many", lambda v: file_of(with_output_of_x(
+        v, output_map=rising_map(261))),
+     ("BinaryDeserializeException",
+      "The stored value of 'x' has an output_map of 261 knots" + MAP_FORM)),
+    ("map-of-a-hundred-thousand-knots", lambda v: file_of(with_output_of_x(
+        v, output_map=rising_map(100_000))),
+     ("BinaryDeserializeException", "has an output_map of 100000 knots")),
+    ("map-of-one-list", lambda v: file_of(with_output_of_x(v, output_map=[[0.0, 1.0]])),
+     ("BinaryDeserializeException", "The stored value of 'x' has the output_map [[0.0, 1.0]]"
+                                    + MAP_FORM)),
+    ("map-of-lists-of-two-lengths", lambda v: file_of(with_output_of_x(
+        v, output_map=([0.0, 1.0, 2.0], [0.0, 1.0]))),
+     ("BinaryDeserializeException", "has an output_map of 3 and 2 knots")),
+    ("map-knot-beyond-float32", lambda v: file_of(with_output_of_x(
+        v, output_map=rising_map(40, at=-3.5e38))),
+     ("BinaryDeserializeException",
+      "The stored value of 'x' has the output_map knot -3.5e+38" + STORED_FIELD)),
+    ("map-code-of-1e300", lambda v: file_of(with_output_of_x(
+        v, output_map=rising_map(40, to=1e300))),
+     ("BinaryDeserializeException", "has the output_map knot 1e+300" + STORED_FIELD)),
+    ("map-knot-text", lambda v: file_of(with_output_of_x(
+        v, output_map=(["a", "b"], [0.0, 1.0]))),
+     ("BinaryDeserializeException", "has the output_map knot 'a'" + STORED_FIELD)),
+    ("map-knots-falling", lambda v: file_of(with_output_of_x(
+        v, output_map=([1.0, 0.0], [0.0, 1.0]))),
+     ("BinaryDeserializeException",
+      "The stored value of 'x' has the output_map knots [1.0, 0.0] and [0.0, 1.0]"
+      + KNOTS_ORDER)),
+    ("map-knots-one-in-float32", lambda v: file_of(with_output_of_x(
+        v, output_map=([1.0, 1.0 + 1e-12, 2.0], [0.0, 1.0, 2.0]))),
+     ("BinaryDeserializeException", KNOTS_ORDER)),
+    ("map-codes-falling", lambda v: file_of(with_output_of_x(
+        v, output_map=([0.0, 1.0], [1.0, 0.0]))),
+     ("BinaryDeserializeException", KNOTS_ORDER)),
+    ("map-spanning-beyond-float32", lambda v: file_of(with_output_of_x(
+        v, output_map=([0.0, 1.0], [-3e38, 3e38]))),
+     ("BinaryDeserializeException", "spanning more than float32's range.")),
+    ("output-min-of-1.7e308", lambda v: file_of(with_output_of_x(v, output_min=-1.7e308)),
+     ("BinaryDeserializeException",
+      "The stored value of 'x' has the output_min -1.7e+308" + STORED_FIELD)),
+    ("output-max-of-1.7e308", lambda v: file_of(with_output_of_x(v, output_max=1.7e308)),
+     ("BinaryDeserializeException", "has the output_max 1.7e+308" + STORED_FIELD)),
+    ("output-range-wider-than-float32-folds", lambda v: file_of(with_output_of_x(
+        v, output_min=-3e38, output_max=3e38)),
+     ("BinaryDeserializeException", "has the output range -3e+38 to 3e+38, wider than")),
+    ("output-range-reversed", lambda v: file_of(with_output_of_x(
+        v, output_min=2.0, output_max=-2.0)),
+     ("BinaryDeserializeException", "The stored value of 'x' does not build: The "
+                                    "'output_min' parameter of ContinuousValue must not exceed")),
+    ("output-scale-of-1e308", lambda v: file_of(with_output_of_x(v, output_scale=1e308)),
+     ("BinaryDeserializeException", "has the output_scale 1e+308" + STORED_FIELD)),
+    ("output-scale-negative", lambda v: file_of(with_output_of_x(v, output_scale=-1.0)),
+     ("BinaryDeserializeException", "The stored value of 'x' does not build: The "
+                                    "'output_scale' parameter of ContinuousValue must be a")),
+    ("output-shift-of-1e300", lambda v: file_of(with_output_of_x(v, output_shift=1e300)),
+     ("BinaryDeserializeException", "has the output_shift 1e+300" + STORED_FIELD)),
+    ("output-shift-of-an-int-beyond-a-double",
+     lambda v: file_of(with_output_of_x(v, output_shift=10**400)),
+     ("BinaryDeserializeException", "has the output_shift 1000")),
+    ("output-shift-true", lambda v: file_of(with_output_of_x(v, output_shift=True)),
+     ("BinaryDeserializeException", "has the output_shift True" + STORED_FIELD)),
+    ("weight-float64-beyond-float32", lambda v: file_of(with_weight(v, 0, beyond_float32)),
+     ("BinaryDeserializeException",
+      "The stored engine's weight 0 holds values beyond float32's range")),
+    ("noise-map-missing-value", lambda v: file_of(with_noise(v, "noise_map", nan_at_first)),
+     ("BinaryDeserializeException",
+      "The stored engine's noise map holds values that are not finite numbers.")),
+    ("output-bias-beyond-float32",
+     lambda v: file_of(with_noise(v, "output_bias", beyond_float32)),
+     ("BinaryDeserializeException",
+      "The stored engine's output bias holds values beyond float32's range")),
+    ("transformer-categories-repeated",
+     lambda v: file_of(with_transformer(v, decoding_c_as(pd.Index(["a", "a"])))),
+     ("BinaryDeserializeException",
+      "The stored transformer of 'c' decodes the categories ['a', 'a'], not an index of "
+      "distinct categories without a missing one.")),
+    ("transformer-categories-missing-one",
+     lambda v: file_of(with_transformer(v, decoding_c_as(pd.Index(["a", None])))),
+     ("BinaryDeserializeException", "decodes the categories ['a', None], not an index")),
+    ("transformer-categories-a-list",
+     lambda v: file_of(with_transformer(v, decoding_c_as(["a", "b"]))),
+     ("BinaryDeserializeException", "decodes the categories ['a', 'b'], not an index")),
     ("a-table", lambda v: b"age,sex,bili\n39.5,f,2.04\n61.0,m,0.80\n",
      ("BinaryDeserializeException",
       "The file is not an export file: it begins with b'age,sex,bili\\n39.5,f,2.04', where an "

@@ -7,6 +7,7 @@
 
 #include <quillane/keras.hpp>
 #include <quillane/layers.hpp>
+#include <quillane/stored.hpp>
 #include <quillane/values.hpp>
 
 #include <pybind11/numpy.h>
@@ -96,6 +97,8 @@ QN_NAME(k_output_shift, "output_shift")
 QN_NAME(k_output_min, "output_min")
 QN_NAME(k_output_max, "output_max")
 QN_NAME(k_output_map, "output_map")
+QN_NAME(k_is_unique, "is_unique")
+QN_NAME(k_hasnans, "hasnans")
 QN_NAME(k_synthesis_graphs, "_synthesis_graphs")
 QN_NAME(k_clear, "clear")
 QN_NAME(k_range, "range")
@@ -671,7 +674,7 @@ Summary summarise(py::handle values) {
 // by 0.01 to 0.035 on three and kept it on the others, pairs and classifier scores within
 // their spread.
 constexpr double k_sparse_share = 0.5;
-constexpr long k_map_knots = 256;
+using qn::k_map_knots;
 
 // Pure C++: the knots (drawn code, learnt code) of a column's map, or none below three learnt
 // codes or two draws. `x` are the given rows' numbers and `z` their codes, row by row; where
@@ -1686,6 +1689,16 @@ void check_stored_categories(py::handle self, py::handle engine) {
             refuse_parts("The stored transformer of " + column +
                          " holds no learnt categories to decode the engine's codes.");
         }
+        // A code names its category by position: a repeated category would decode two codes
+        // alike, a missing one a drawn category as missing.
+        if (!qn::is_instance(decoded, qn::imports().pandas.Index()) ||
+            !qn::truthy(qn::getattr(decoded, k_is_unique())) ||
+            qn::truthy(qn::getattr(decoded, k_hasnans()))) {
+            const bool index = qn::is_instance(decoded, qn::imports().pandas.Index());
+            refuse_parts("The stored transformer of " + column + " decodes the categories " +
+                         shortened(index ? qn::getattr(decoded, k_tolist())() : decoded) +
+                         ", not an index of distinct categories without a missing one.");
+        }
         const long known = static_cast<long>(qn::length(decoded));
         using Shares = py::array_t<double, py::array::c_style | py::array::forcecast>;
         Shares shares = Shares::ensure(
@@ -1706,9 +1719,7 @@ void check_stored_categories(py::handle self, py::handle engine) {
     }
 }
 
-bool is_real_number(py::handle v) {
-    return (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) && !PyBool_Check(v.ptr());
-}
+using qn::stored::is_real_number;
 
 // The value of an int or float, NaN for anything else or an int beyond a double.
 double real_or_nan(py::handle v) {

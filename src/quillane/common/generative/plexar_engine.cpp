@@ -770,6 +770,14 @@ PYBIND11_MODULE(plexar_engine, m) {
                                               "weights.");
                             }
                         }
+                        if (!noise.is_none()) {
+                            qn::stored::check_float32_values(noise,
+                                                             "The stored engine's noise map");
+                        }
+                        if (!bias.is_none()) {
+                            qn::stored::check_float32_values(bias,
+                                                             "The stored engine's output bias");
+                        }
                         try {
                             engine.attr("set_noise")(noise, bias);
                         } catch (py::error_already_set &e) {

@@ -2,10 +2,14 @@
 // its reconstruction out, a squared-error loss over the present entries.
 #include <quillane/quillane.hpp>
 
+#include <quillane/stored.hpp>
 #include <quillane/values.hpp>
 
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 QN_NAME(k_continuous_weight, "continuous_weight")
@@ -72,6 +76,91 @@ py::object checked_map(py::handle map) {
         qn::raise(PyExc_ValueError, bad + qn::text(py::repr(map)) + " instead.");
     }
     return py::make_tuple(parts[0], parts[1]);
+}
+
+py::object stored_entry(py::handle config, const char *key) {
+    py::str k(key);
+    return PyDict_Check(config.ptr()) && qn::contains(config, k) ? qn::get_item(config, k)
+                                                                 : py::object(py::none());
+}
+
+std::string stored_value_of(py::handle config) {
+    return "The stored value of " + qn::stored::shown(stored_entry(config, "name"));
+}
+
+// A stored value's output settings are its calibration: draws go through them in float32, so a
+// number beyond float32's range, or a map of another form than the calibration makes, turns
+// every drawn value of the column into a missing one. Refused as a damaged file, naming the
+// field; sizes are checked before any walk of the map.
+void check_stored_outputs(py::handle config) {
+    using qn::stored::refuse;
+    using qn::stored::shown;
+    const std::string where = stored_value_of(config) + " has ";
+    auto number = [&](py::handle v, const std::string &field) {
+        double x = qn::stored::is_real_number(v) ? PyFloat_AsDouble(v.ptr()) : NAN;
+        if (PyErr_Occurred()) {
+            PyErr_Clear(); // an int too large for a double
+            x = INFINITY;
+        }
+        if (!qn::stored::within_float32(x)) {
+            refuse(where + field + " " + shown(v) +
+                   "; expected a finite number within float32's range.");
+        }
+        return x;
+    };
+    auto setting = [&](const char *key) -> std::optional<double> {
+        py::object v = stored_entry(config, key);
+        if (v.is_none()) {
+            return std::nullopt;
+        }
+        return number(v, "the " + std::string(key));
+    };
+    setting("output_scale");
+    setting("output_shift");
+    const std::optional<double> lo = setting("output_min"), hi = setting("output_max");
+    // The fold computes in twice the range's width.
+    if (lo && hi && !qn::stored::within_float32(2.0 * (*hi - *lo))) {
+        refuse(where + "the output range " + shown(stored_entry(config, "output_min")) + " to " +
+               shown(stored_entry(config, "output_max")) +
+               ", wider than float32's arithmetic folds into.");
+    }
+    py::object map = stored_entry(config, "output_map");
+    if (map.is_none()) {
+        return;
+    }
+    const std::string expected = "; expected two lists of one length, 2 to " +
+                                 std::to_string(qn::k_map_knots_most) + " numbers each.";
+    auto listed = [](py::handle o) {
+        return PyList_CheckExact(o.ptr()) || PyTuple_CheckExact(o.ptr());
+    };
+    if (!listed(map) || qn::length(map) != 2 || !listed(qn::get_item(map, py::int_(0))) ||
+        !listed(qn::get_item(map, py::int_(1)))) {
+        refuse(where + "the output_map " + shown(map) + expected);
+    }
+    py::object from = qn::get_item(map, py::int_(0)), to = qn::get_item(map, py::int_(1));
+    const size_t n = qn::length(from), m = qn::length(to);
+    if (n != m || n < 2 || n > static_cast<size_t>(qn::k_map_knots_most)) {
+        refuse(where + "an output_map of " + std::to_string(n) +
+               (n == m ? "" : " and " + std::to_string(m)) + " knots" + expected);
+    }
+    // The calibration's knots rise strictly in the float32 the engine draws in, and the codes
+    // they become never fall; a span beyond float32's range gives infinite slopes.
+    std::vector<double> xs(n), ys(n);
+    for (size_t i = 0; i < n; ++i) {
+        xs[i] = number(qn::get_item(from, py::int_(i)), "the output_map knot");
+        ys[i] = number(qn::get_item(to, py::int_(i)), "the output_map knot");
+        if (i > 0 && (!(static_cast<float>(xs[i]) > static_cast<float>(xs[i - 1])) ||
+                      !(ys[i] >= ys[i - 1]))) {
+            refuse(where + "the output_map knots " + shown(from) + " and " + shown(to) +
+                   "; expected the first rising strictly in float32 and the second never "
+                   "falling.");
+        }
+    }
+    if (!qn::stored::within_float32(xs.back() - xs.front()) ||
+        !qn::stored::within_float32(ys.back() - ys.front())) {
+        refuse(where + "the output_map knots " + shown(from) + " and " + shown(to) +
+               ", spanning more than float32's range.");
+    }
 }
 
 // Piecewise-linear through the knots, and on along the end pieces beyond them; any shape.
@@ -272,8 +361,24 @@ PYBIND11_MODULE(continuous, m) {
              })
         .def_classmethod("from_config", {"cls", "config"},
                          [](py::handle cls, py::handle config) {
-                             return qn::from_config_with_records(
-                                 cls, config, {{"config", qn::imports().kit.ContinuousConfig()}});
+                             // The rebuild of a stored value: what the constructor refuses is
+                             // a damaged file here.
+                             if (PyDict_Check(config.ptr())) {
+                                 check_stored_outputs(config);
+                             }
+                             try {
+                                 return qn::from_config_with_records(
+                                     cls, config,
+                                     {{"config", qn::imports().kit.ContinuousConfig()}});
+                             } catch (py::error_already_set &e) {
+                                 if (!e.matches(PyExc_ValueError) &&
+                                     !e.matches(PyExc_TypeError)) {
+                                     throw;
+                                 }
+                                 qn::stored::refuse(stored_value_of(config) +
+                                                    " does not build: " +
+                                                    qn::text(py::str(e.value())));
+                             }
                          })
         .finish();
 }
