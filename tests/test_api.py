@@ -1,5 +1,6 @@
 import copy
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -234,25 +235,25 @@ def test_documents_that_are_no_small_tree(make, message):
          "column 'city' a second time; each category is given once."),
         ({"meta": {"Bool": [{"name": "city"}]}},
          "Configuration key 'meta.Bool[0]' describes column 'city' as Bool, but only 0 of its "
-         "200 values read as truth values (True, False, 0 or 1)."),
+         "200 values read as truth values (True, False, 0 or 1); the others hold "),
         ({"meta": {"bool": [{"name": "income"}]}},
          "Configuration key 'meta.bool[0]' describes column 'income' as Bool, but only 0 of its "
-         "200 values read as truth values (True, False, 0 or 1)."),
+         "200 values read as truth values (True, False, 0 or 1); the others hold "),
         ({"meta": {"integer": [{"name": "city"}]}},
          "Configuration key 'meta.integer[0]' describes column 'city' as Integer, but only 0 of "
-         "its 200 values read as whole numbers."),
+         "its 200 values read as whole numbers; the others hold "),
         ({"meta": {"integer_bool": [{"name": "income"}]}},
          "Configuration key 'meta.integer_bool[0]' describes column 'income' as IntegerBool, but "
          "only "),
         ({"meta": {"float": [{"name": "last_name"}]}},
          "Configuration key 'meta.float[0]' describes column 'last_name' as Float, but only 0 of "
-         "its 200 values read as numbers."),
+         "its 200 values read as numbers; the others hold "),
         ({"meta": {"date_time": [{"name": "city"}]}},
          "Configuration key 'meta.date_time[0]' describes column 'city' as DateTime, but only 0 "
-         "of its 200 values read as dates."),
+         "of its 200 values read as dates; the others hold "),
         ({"meta": {"date_time": [{"name": "age"}]}},
          "Configuration key 'meta.date_time[0]' describes column 'age' as DateTime, but only 0 "
-         "of its 200 values read as dates."),
+         "of its 200 values read as dates; the others hold "),
     ],
 )
 def test_checked_against_the_table_before_learning(people, monkeypatch, config, message):
@@ -276,14 +277,37 @@ def mostly():
 
 
 @pytest.mark.parametrize(
-    "meta",
-    [{"integer": [{"name": "count"}]}, {"date_time": [{"name": "when"}]},
-     {"bool": [{"name": "flag"}]}, {"integer_bool": [{"name": "flag"}]},
-     {"float": [{"name": "few"}]}],
-    ids=["integer", "date-time", "bool", "integer-bool", "one-in-ten"],
+    ("meta", "warned"),
+    [({"integer": [{"name": "count"}]},
+      "Configuration key 'meta.integer[0]' describes column 'count' as Integer: 3 of its 40 "
+      "values read as no whole number ('n/a'), taken as missing values."),
+     ({"date_time": [{"name": "when"}]},
+      "Configuration key 'meta.date_time[0]' describes column 'when' as DateTime: 1 of its 40 "
+      "values read as no date ('someday'), taken as missing values."),
+     ({"integer_bool": [{"name": "flag"}]}, None)],
+    ids=["integer", "date-time", "integer-bool"],
 )
-def test_overrides_that_read_most_of_their_column_pass(mostly, meta):
-    api.validate_config({"meta": meta}, mostly)
+def test_overrides_that_read_most_of_their_column_pass(mostly, meta, warned):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        api.validate_config({"meta": meta}, mostly)
+    assert [str(w.message) for w in seen] == ([warned] if warned else [])
+
+
+@pytest.mark.parametrize(
+    ("meta", "message"),
+    [({"bool": [{"name": "flag"}]},
+      "Configuration key 'meta.bool[0]' describes column 'flag' as Bool, but only 38 of its 40 "
+      "values read as truth values (True, False, 0 or 1); the others hold 2."),
+     ({"float": [{"name": "few"}]},
+      "Configuration key 'meta.float[0]' describes column 'few' as Float, but 36 of its 40 "
+      "values read as no number ('x'); expected fewer than a quarter, which are taken as missing "
+      "values.")],
+    ids=["bool-turns-2-into-true", "float-on-nine-in-ten-texts"],
+)
+def test_overrides_that_would_change_or_lose_values_are_refused(mostly, meta, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        api.validate_config({"meta": meta}, mostly)
 
 
 @pytest.mark.parametrize(

@@ -723,6 +723,24 @@ def configured(config, expected, id, argv=()):
 
 
 RUN = ["in.csv", "-s", "5", "-o", "out.csv"]
+
+
+def some_of(values):
+    """Up to five distinct values as a refusal names them, then how many more."""
+    distinct = [repr(v) for v in pd.unique(values).tolist()]
+    return ", ".join(distinct[:5]) + (f" + {len(distinct) - 5} more" if len(distinct) > 5 else "")
+
+
+_ALBUMIN = pbc_like(60)["albumin"]
+_STAGE = pbc_like(60)["stage"]
+STAGE_ONES = int((_STAGE == 1).sum())
+STAGE_OTHERS = some_of(_STAGE[_STAGE != 1])
+FLAGS_AND_FRACTIONS = lines("x,k", *[f"{[0.0, 1.0, 0.5, 0.25, 0.75][i % 5]},{i % 3}"
+                                     for i in range(60)])
+# whole numbers, with '?' and '-' marking a missing count in four rows
+COUNTS_WITH_MARKS = lines("n,x", *[f"{'?' if i in (7, 31) else '-' if i in (12, 50) else i % 7},"
+                                   f"{i % 3}" for i in range(60)])
+CLOSE_IDS = np.random.default_rng(0).choice(100000, 60, replace=False)
 CARELESS = [
     pytest.param(PBC, ["in.csv", "-o", "in.csv"], None, same_file("output file", "in.csv"),
                  id="output-is-input"),
@@ -786,20 +804,22 @@ CARELESS = [
                  beside_generate("-o, -n, -s"), id="generate-with-run-options"),
     configured("meta: {Bool: [{name: sex}]}\n",
                refused("meta.Bool[0]", "describes column 'sex' as Bool, but only 0 of its 60 "
-                       "values read as truth values (True, False, 0 or 1)."), "bool-on-text"),
+                       "values read as truth values (True, False, 0 or 1); the others hold 'f', 'm'."),
+               "bool-on-text"),
     configured("meta: {integer: [{name: sex}]}\n",
                refused("meta.integer[0]", "describes column 'sex' as Integer, but only 0 of its "
-                       "60 values read as whole numbers."), "integer-on-text"),
+                       "60 values read as whole numbers; the others hold 'f', 'm'."), "integer-on-text"),
     configured("meta: {date_time: [{name: sex}]}\n",
                refused("meta.date_time[0]", "describes column 'sex' as DateTime, but only 0 of "
-                       "its 60 values read as dates."), "date-on-text"),
+                       "its 60 values read as dates; the others hold 'f', 'm'."), "date-on-text"),
     configured("meta: {bool: [{name: albumin}]}\n",
                refused("meta.bool[0]", "describes column 'albumin' as Bool, but only 0 of its 60 "
-                       "values read as truth values (True, False, 0 or 1)."), "bool-on-numbers"),
+                       "values read as truth values (True, False, 0 or 1); the others hold "
+                       f"{some_of(_ALBUMIN)}."), "bool-on-numbers"),
     configured("meta: {integer_bool: [{name: albumin}]}\n",
                refused("meta.integer_bool[0]", "describes column 'albumin' as IntegerBool, but "
-                       "only 0 of its 60 values read as whole numbers."),
-               "integer-bool-on-numbers"),
+                       "only 0 of its 60 values read as whole numbers; the others hold "
+                       f"{some_of(_ALBUMIN)}."), "integer-bool-on-numbers"),
     configured("synthesize: {rebalance: [{column: sex, marginals: [[f, 0.9], [m, 0.9]]}]}\n",
                refused("synthesize.rebalance[0].marginals", "holds probabilities that sum to "
                        "1.8; expected a sum of 1."), "shares-sum-past-1"),
@@ -813,6 +833,62 @@ CARELESS = [
     configured("rules: {filter: [{greater_than: [{column: age}, {value: 60}, {value: false}]}]}\n",
                refused("rules.filter[0]", "is not a valid rule: greater_than compares exactly "
                        "two operands; got 3."), "comparison-third-operand"),
+    # values an override cannot read, and entries that name a column twice
+    configured("meta: {Bool: [{name: stage}]}\n",
+               refused("meta.Bool[0]", "describes column 'stage' as Bool, but only "
+                       f"{STAGE_ONES} of its 60 values read as truth values (True, False, 0 or "
+                       f"1); the others hold {STAGE_OTHERS}."), "bool-on-counts"),
+    pytest.param(FLAGS_AND_FRACTIONS, RUN + ["-c", "c.yaml"], "meta: {Bool: [{name: x}]}\n",
+                 refused("meta.Bool[0]", "describes column 'x' as Bool, but only 24 of its 60 "
+                         "values read as truth values (True, False, 0 or 1); the others hold "
+                         "0.5, 0.25, 0.75."), id="bool-on-flags-and-fractions"),
+    pytest.param(COUNTS_WITH_MARKS, RUN + ["-c", "c.yaml"], "meta: {integer: [{name: n}]}\n",
+                 {"dtypes": {"n": "float64", "x": "int64"},
+                  "notices": ["synthesize: warning: Configuration key 'meta.integer[0]' describes "
+                              "column 'n' as Integer: 4 of its 60 values read as no whole number "
+                              "('?', '-'), taken as missing values."]},
+                 id="integer-takes-a-few-marks-as-missing"),
+    pytest.param(COUNTS_WITH_MARKS.replace("\n3,", "\n?,").replace("\n4,", "\n?,"),
+                 RUN + ["-c", "c.yaml"], "meta: {integer: [{name: n}]}\n",
+                 refused("meta.integer[0]", "describes column 'n' as Integer, but 20 of its 60 "
+                         "values read as no whole number ('?', '-'); expected fewer than a "
+                         "quarter, which are taken as missing values."),
+                 id="integer-on-many-marks"),
+    configured("meta: {Bool: [{name: sex}], String: [{name: sex}]}\n",
+               refused("meta.String[0].name", "names column 'sex', which 'meta.Bool[0].name' "
+                       "names already; expected one meta per column."), "two-metas-one-column"),
+    configured("synthesize: {rebalance: [sex, {column: sex, marginals: [[f, 0.5], [m, 0.5]]}]}\n",
+               refused("synthesize.rebalance[1].column", "names column 'sex', which "
+                       "'synthesize.rebalance[0]' rebalances already; expected one entry per "
+                       "column."), "rebalance-twice"),
+    configured("rules: {expressions: {big: 'sex * 4000000'},\n"
+               "        filter: [{greater_than: [{column: age}, {value: 70}]}]}\n",
+               refused("rules.expressions.big", "is not a valid expression: Expression formula "
+                       "refused: the text it builds would be longer than 268435456 characters "
+                       "in one column."), "repeat-past-bound-in-a-filtered-trial",
+               argv=["-n", "20"]),
+    configured("annotations: {person: [{name: who, labels: {gender: sex}, locales: [en_GB, "
+               "xx_YY]}]}\n",
+               refused("annotations.person[0].locales[1]", "names 'xx_YY', which is neither a "
+                       "locale nor a country that persons are generated for: Country name "
+                       "'xx_YY' not recognized."), "unknown-person-locale"),
+    configured("meta: {OrderedString: [{name: sex}]}\n",
+               refused("meta.OrderedString[0]", "describes column 'sex' as OrderedString, whose "
+                       "categories have an order, but the column declares none; expected "
+                       "'categories' listing them in their order."), "ordered-without-order"),
+    configured("rules: {filter: [{date_difference: [{column: sex}, {column: sex}]}]}\n",
+               refused("rules.filter[0]", "is not a valid rule: date_difference does not take "
+                       "these 2 operands; expected the number of whole date-part units from a "
+                       "start date to an end date: DATEDIFF(part, start, end)."),
+               "date-difference-of-two"),
+    # numbers the engine cannot hold
+    pytest.param(lines("v,x", *[f"{'inf' if i % 9 == 0 else i * 1.5},{i % 3}" for i in range(80)]),
+                 RUN, None,
+                 {"error": "synthesize: error: cannot synthesize from input file 'in.csv': Column "
+                           "'v' holds inf or -inf in 9 of its 80 cells; expected finite numbers, "
+                           "with missing ones empty or NaN."}, id="inf-among-numbers"),
+    pytest.param(lines("id,x", *[f"{10**17 + k},{k % 5}" for k in CLOSE_IDS]), RUN, None,
+                 {"dtypes": {"id": "int64", "x": "int64"}}, id="ids-float32-cannot-tell-apart"),
     pytest.param(with_indicator_name(), RUN, None,
                  {"dtypes": {"a": "float64", "a_nan": "object"},
                   "labels": {"a_nan": {"low", "high"}}}, id="column-named-like-indicator"),

@@ -19,6 +19,29 @@ namespace qn::decimals {
 /// Beyond this many decimals a column is taken as unrounded.
 constexpr int k_max = 15;
 
+/// The decimals a plain decimal text writes ("-12.50" two, "3" none), or -1 for any other text
+/// (an exponent, blanks, a comma).
+inline int of_text(const char *s, std::size_t n) {
+    std::size_t i = n > 0 && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+    std::size_t digits = 0;
+    while (i < n && s[i] >= '0' && s[i] <= '9') {
+        ++i;
+        ++digits;
+    }
+    if (i == n) {
+        return digits > 0 ? 0 : -1;
+    }
+    if (s[i] != '.') {
+        return -1;
+    }
+    const std::size_t point = i++;
+    while (i < n && s[i] >= '0' && s[i] <= '9') {
+        ++i;
+    }
+    const std::size_t decimals = n - point - 1;
+    return i == n && digits + decimals > 0 && decimals <= 1000 ? static_cast<int>(decimals) : -1;
+}
+
 /// The fewest decimals (0 to k_max) whose rounding gives back v within a few units in its last
 /// place (a decimal text read back may be a unit or two off), or k_max + 1 when none does.
 inline int of_value(double v) {

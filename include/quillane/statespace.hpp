@@ -16,10 +16,14 @@ inline std::string synthesize_doc(const char *summary) {
     return std::string(summary) +
            "\n\nFewer than n rows come back when the entity ends early: where training padded "
            "shorter\nentities, the first generated step whose event columns are all missing is "
-           "padding, and\nit and every later step are cut. produce_nans=False decodes no "
-           "missing constant and no\nmissing number; an event column of categories can still "
-           "come out missing, as the engine\ndraws its codes with the missing ones that mark "
-           "padding.";
+           "padding, and\nit and every later step are cut. produce_nans=False gives no missing "
+           "constant and no\nmissing series value in the steps kept.";
+}
+
+/// The key under which the engine's result holds the series drawn without missing categories,
+/// beside the draw that marks padding; a tuple, so that no column name can take it.
+inline py::object without_missing_key() {
+    return py::make_tuple(py::str("series"), py::str("without missing"));
 }
 
 inline py::object max_workers_of(py::handle self) {
@@ -141,12 +145,21 @@ inline py::object column_array(py::handle data, py::handle name) {
     return t.attr("numpy")().attr("reshape")(-1);
 }
 
-/// The series columns decoded, rows 0 to n - 1.
-inline py::object series_frame(py::handle self, py::handle data, py::handle produce_nans) {
+/// The series columns decoded, rows 0 to n - 1. Without missing values they come from the
+/// engine's draw without missing categories where it made one (unless `redrawn` is false): a
+/// category drawn missing cannot be decoded otherwise.
+inline py::object series_frame(py::handle self, py::handle data, py::handle produce_nans,
+                               bool redrawn = true) {
     py::object t = self.attr("df_transformer_tessiline");
+    py::object source = py::reinterpret_borrow<py::object>(data);
+    py::object key = without_missing_key();
+    if (redrawn && !truthy(produce_nans) && PyDict_Check(data.ptr()) &&
+        py::reinterpret_borrow<py::dict>(data).contains(key)) {
+        source = get_item(data, key);
+    }
     py::dict cols;
     for (py::handle name : t.attr("out_columns")) {
-        cols[name] = column_array(data, name);
+        cols[name] = column_array(source, name);
     }
     return t.attr("inverse_transform")(imports().pandas.DataFrame()(cols),
                                        "produce_nans"_a = produce_nans,

@@ -2,6 +2,7 @@
 // document and `synthesize` runs it: masks, annotations, meta and model overrides, learning,
 // rules and rebalancing, then generation.
 #include <quillane/brief.hpp>
+#include <quillane/finite.hpp>
 #include <quillane/numeric_text.hpp>
 #include <quillane/quillane.hpp>
 #include <quillane/snake_case.hpp>
@@ -9,6 +10,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <unordered_set>
@@ -193,9 +195,12 @@ py::object labels_record(py::handle annotation_cls) {
 
 // ---- validation
 
+// `what_for` set: a column named by two entries is refused, naming both keys, since the later
+// one would silently take the place of the earlier.
 void validate_entries(py::handle section, const std::string &path, py::handle known,
-                      const char *what) {
+                      const char *what, const char *what_for = nullptr) {
     require_mapping(section, path);
+    py::dict first_key; // column -> the key that named it first
     for (auto kv : py::reinterpret_borrow<py::dict>(section)) {
         if (!qn::contains(known, kv.first)) {
             unknown(path, kv.first, std::string("a ") + what);
@@ -209,7 +214,17 @@ void validate_entries(py::handle section, const std::string &path, py::handle kn
             if (!qn::contains(entry, py::str("name"))) {
                 qn::raise(PyExc_ValueError, "Configuration key '" + e + "' must hold 'name'.");
             }
-            require_text(qn::get_item(entry, py::str("name")), e + ".name");
+            py::object name = qn::get_item(entry, py::str("name"));
+            require_text(name, e + ".name");
+            if (what_for != nullptr) {
+                if (qn::contains(first_key, name)) {
+                    qn::raise(PyExc_ValueError,
+                              "Configuration key '" + e + ".name' names column " + shown(name) +
+                                  ", which '" + qn::text(qn::get_item(first_key, name)) +
+                                  "' names already; expected one " + what_for + " per column.");
+                }
+                first_key[name] = py::str(e + ".name");
+            }
         }
     }
 }
@@ -404,9 +419,21 @@ void validate_learn(py::handle section) {
 void validate_rebalance(py::handle rebalance) {
     require_list(rebalance, "synthesize.rebalance");
     size_t i = 0;
+    // A later entry for a column would take the place of the earlier one without a word.
+    py::dict first_key;
+    const auto once = [&](py::handle column, const std::string &key) {
+        if (qn::contains(first_key, column)) {
+            qn::raise(PyExc_ValueError,
+                      "Configuration key '" + key + "' names column " + shown(column) +
+                          ", which '" + qn::text(qn::get_item(first_key, column)) +
+                          "' rebalances already; expected one entry per column.");
+        }
+        first_key[column] = py::str(key);
+    };
     for (py::handle entry : rebalance) {
         const std::string e = index("synthesize.rebalance", i++);
         if (is_text(entry)) {
+            once(entry, e);
             continue;
         }
         require_mapping(entry, e);
@@ -421,6 +448,7 @@ void validate_rebalance(py::handle rebalance) {
                       "Configuration key '" + e + "' must hold 'column' and 'marginals'.");
         }
         require_text(qn::get_item(entry, py::str("column")), e + ".column");
+        once(qn::get_item(entry, py::str("column")), e + ".column");
         py::object marginals = qn::get_item(entry, py::str("marginals"));
         require_list(marginals, e + ".marginals");
         size_t j = 0;
@@ -494,7 +522,7 @@ void validate_config(py::handle config) {
         validate_annotations(v);
     }
     if (py::object v = get("meta")) {
-        validate_entries(v, "meta", meta_registry(), "meta type name");
+        validate_entries(v, "meta", meta_registry(), "meta type name", "meta");
     }
     if (py::object v = get("model")) {
         validate_entries(v, "model", classes_by_name(qn::imports().kit.Model()),
@@ -578,6 +606,30 @@ void require_entry_columns(py::handle section, const std::string &path, py::hand
     }
 }
 
+// The person model resolves its locales, each a locale or a country, only when it generates:
+// one it cannot resolve would end the run after training.
+void require_person_locales(py::handle locales, const std::string &path) {
+    auto &kit = qn::imports().kit;
+    py::object kind = kit.Provider().attr("PERSON");
+    size_t i = 0;
+    for (py::handle locale : locales) {
+        py::list one;
+        one.append(locale);
+        try {
+            kit.get_country_to_provder_map()(one, kind);
+        } catch (py::error_already_set &err) {
+            if (!err.matches(PyExc_LookupError) && !err.matches(PyExc_ValueError)) {
+                throw;
+            }
+            qn::raise(PyExc_ValueError,
+                      "Configuration key '" + index(path, i) + "' names " + shown(locale) +
+                          ", which is neither a locale nor a country that persons are "
+                          "generated for: " + reason(err));
+        }
+        ++i;
+    }
+}
+
 py::list annotation_metas(py::handle annotations, py::handle columns) {
     py::dict registry = meta_registry();
     py::list out;
@@ -594,6 +646,9 @@ py::list annotation_metas(py::handle annotations, py::handle columns) {
                 require_column(columns, label.second, child(e + ".labels", label.first));
             }
             py::object locales = get_or_none(entry, "locales");
+            if (qn::text(kv.first) == "person" && !locales.is_none()) {
+                require_person_locales(locales, e + ".locales");
+            }
             out.append(built(e, "annotation", [&] {
                 return cls(qn::get_item(entry, py::str("name")), "labels"_a = record(**labels),
                            "locales"_a = locales);
@@ -603,7 +658,28 @@ py::list annotation_metas(py::handle annotations, py::handle columns) {
     return out;
 }
 
-py::list meta_overrides(py::handle meta, py::handle columns) {
+// An OrderedString takes the order of its categories from an ordered categorical column, which
+// a CSV file does not make: without `categories` its extraction fails with no word of why.
+void require_order(py::handle override_meta, py::handle df, const std::string &path) {
+    py::handle ordered_string =
+        qn::get_item(meta_registry(), py::str("OrderedString"));
+    if (!qn::is_instance(override_meta, ordered_string) ||
+        !qn::getattr(override_meta, k_categories_attr()).is_none()) {
+        return;
+    }
+    py::object name = qn::getattr(override_meta, k_name());
+    py::object dtype = qn::getattr(qn::get_item(df, name), k_dtype());
+    if (qn::is_instance(dtype, qn::imports().pandas.CategoricalDtype()) &&
+        qn::truthy(dtype.attr("ordered"))) {
+        return;
+    }
+    qn::raise(PyExc_ValueError,
+              "Configuration key '" + path + "' describes column " + shown(name) +
+                  " as OrderedString, whose categories have an order, but the column declares "
+                  "none; expected 'categories' listing them in their order.");
+}
+
+py::list meta_overrides(py::handle meta, py::handle columns, py::handle df) {
     py::dict registry = meta_registry();
     py::list out;
     for (auto kv : py::reinterpret_borrow<py::dict>(meta)) {
@@ -615,6 +691,7 @@ py::list meta_overrides(py::handle meta, py::handle columns) {
             py::object name = qn::get_item(entry, py::str("name"));
             require_column(columns, name, e + ".name");
             out.append(built(e, "meta", [&] { return cls(name, **keywords_of(entry)); }));
+            require_order(out[out.size() - 1], df, e);
         }
     }
     return out;
@@ -632,16 +709,11 @@ template <class F> void without_format_warnings(F &&body) {
     });
 }
 
-// Pure C++: the values that are numbers, and those that are whole numbers, of a float64 buffer.
-void count_numbers(const double *x, py::ssize_t n, long long &numbers, long long &whole) {
-    numbers = whole = 0;
+// Pure C++: marks the values of a float64 buffer that are numbers (`whole`: whole numbers).
+void mark_numbers(const double *x, py::ssize_t n, bool whole, bool *read) {
     for (py::ssize_t i = 0; i < n; ++i) {
-        if (!std::isnan(x[i])) {
-            ++numbers;
-            if (std::isfinite(x[i]) && x[i] == std::floor(x[i])) {
-                ++whole;
-            }
-        }
+        read[i] = !std::isnan(x[i]) &&
+                  (!whole || (std::isfinite(x[i]) && x[i] == std::floor(x[i])));
     }
 }
 
@@ -649,11 +721,27 @@ long long count_true(py::handle mask) {
     return qn::getattr(mask, k_sum())().cast<long long>();
 }
 
+// Up to five of the distinct values where `mask` holds, then "+ N more".
+std::string some_values(py::handle column, py::handle mask) {
+    py::list distinct =
+        qn::getattr(qn::getattr(qn::get_item(column, mask), k_unique())(), k_tolist())();
+    std::string out;
+    const size_t n = distinct.size();
+    for (size_t i = 0; i < n && i < 5; ++i) {
+        out += (i ? ", " : "") + shown(distinct[i]);
+    }
+    return n > 5 ? out + " + " + std::to_string(n - 5) + " more" : out;
+}
+
 // An override describes its column by a value type that the column may not hold: `Bool` makes
-// every text True, `Integer` or `DateTime` reads no text of labels, and an integer or bool
-// reading merges distinct numbers into one category, which fails when learning starts. Each
-// override is tried on the table: one that reads fewer than one in ten of the column's values
-// as what they are is refused, naming the column and the meta.
+// every text and every number but 0 True, `Integer` or `DateTime` reads no text of labels, and
+// an integer or bool reading merges distinct numbers into one category, which fails when
+// learning starts. Each override is tried on the table. One that reads fewer than one in ten
+// of the column's values as what they are is refused, naming the column, the meta and a few of
+// the other values; so is a `Bool` that would turn any value into a truth value it is not. A
+// number or date meta takes the texts it cannot read as missing values, as the extractor
+// does while they are fewer than a quarter of the values: then with a warning that counts
+// them, and from a quarter on it is refused.
 void require_meta_reads(py::handle meta, py::handle df, py::handle df_meta) {
     for (auto kv : py::reinterpret_borrow<py::dict>(meta)) {
         const std::string p = child("meta", kv.first);
@@ -669,11 +757,13 @@ void require_meta_reads(py::handle meta, py::handle df, py::handle df_meta) {
             py::object described = qn::get_item(df_meta, name);
             py::object dtype = py::getattr(described, k_dtype(), py::none());
             const std::string type = is_text(dtype) ? qn::text(dtype) : "";
-            const long long present = count_true(qn::getattr(column, k_notna())());
+            py::object present_mask = qn::getattr(column, k_notna())();
+            const long long present = count_true(present_mask);
             if (present == 0) {
                 continue;
             }
-            long long read = -1;
+            py::object read_mask;    // the values read as what the meta describes
+            py::object missing_mask; // the texts the meta takes as missing values
             std::string as;
             const std::string kind =
                 qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind()));
@@ -681,39 +771,71 @@ void require_meta_reads(py::handle meta, py::handle df, py::handle df_meta) {
                 py::list truths;
                 truths.append(py::bool_(true));
                 truths.append(py::bool_(false));
-                read = count_true(qn::getattr(column, k_isin())(truths));
+                read_mask = qn::getattr(column, k_isin())(truths);
                 as = "truth values (True, False, 0 or 1)";
             } else if (type == "int64" || type == "float64") {
+                py::object numeric = qn::to_numeric_coerce(column);
                 py::array_t<double, py::array::c_style | py::array::forcecast> x =
-                    qn::getattr(qn::to_numeric_coerce(column), k_to_numpy())("dtype"_a = "float64");
-                long long numbers = 0, whole = 0;
+                    qn::getattr(numeric, k_to_numpy())("dtype"_a = "float64");
+                py::array_t<bool> read(x.size());
                 {
                     const double *v = x.data();
+                    bool *r = read.mutable_data();
                     const py::ssize_t n = x.size();
+                    const bool whole = type == "int64";
                     py::gil_scoped_release nogil;
-                    count_numbers(v, n, numbers, whole);
+                    mark_numbers(v, n, whole, r);
                 }
-                read = type == "int64" ? whole : numbers;
+                read_mask = qn::imports().pandas.Series()(
+                    read, "index"_a = qn::getattr(column, k_index()));
+                missing_mask = qn::getattr(numeric, k_isna())();
                 as = type == "int64" ? "whole numbers" : "numbers";
             } else if (type.rfind("datetime64", 0) == 0) {
                 // numbers would be read as nanoseconds since 1970, which no date column holds
                 if (kind == "b" || kind == "i" || kind == "u" || kind == "f") {
-                    read = 0;
+                    read_mask = qn::binary(PyNumber_And, present_mask, py::bool_(false));
                 } else {
                     without_format_warnings([&] {
                         py::object parsed = qn::getattr(described, k_parse_date_values())(df);
-                        read = count_true(qn::getattr(qn::get_item(parsed, name), k_notna())());
+                        read_mask = qn::getattr(qn::get_item(parsed, name), k_notna())();
                     });
+                    missing_mask = qn::steal(PyNumber_Invert(read_mask.ptr()));
                 }
                 as = "dates";
-            }
-            if (read < 0 || read * 10 >= present) {
+            } else {
                 continue;
             }
-            qn::raise(PyExc_ValueError,
-                      "Configuration key '" + e + "' describes column " + shown(name) + " as " +
-                          qn::type_name(described) + ", but only " + std::to_string(read) +
-                          " of its " + std::to_string(present) + " values read as " + as + ".");
+            missing_mask = missing_mask ? qn::binary(PyNumber_And, missing_mask, present_mask)
+                                        : py::object();
+            const long long read = count_true(qn::binary(PyNumber_And, read_mask, present_mask));
+            const long long missing = missing_mask ? count_true(missing_mask) : 0;
+            const std::string describes = "Configuration key '" + e + "' describes column " +
+                                          shown(name) + " as " + qn::type_name(described);
+            // a number or date meta reads its texts as missing, so only a bool changes values
+            // it does not read
+            if (read * 10 < present || (type == "bool" && read < present)) {
+                py::object others = qn::binary(
+                    PyNumber_And, present_mask, qn::steal(PyNumber_Invert(read_mask.ptr())));
+                qn::raise(PyExc_ValueError,
+                          describes + ", but only " + std::to_string(read) + " of its " +
+                              std::to_string(present) + " values read as " + as +
+                              "; the others hold " + some_values(column, others) + ".");
+            }
+            if (missing == 0) {
+                continue;
+            }
+            const std::string counted = std::to_string(missing) + " of its " +
+                                        std::to_string(present) + " values read as no " +
+                                        as.substr(0, as.size() - 1) + " (" +
+                                        some_values(column, missing_mask) + ")";
+            if (missing * 4 >= present) {
+                qn::raise(PyExc_ValueError, describes + ", but " + counted +
+                                                "; expected fewer than a quarter, which are "
+                                                "taken as missing values.");
+            }
+            qn::imports().std.warnings().attr("warn")(
+                py::str(describes + ": " + counted + ", taken as missing values."),
+                py::handle(PyExc_UserWarning));
         }
     }
 }
@@ -817,10 +939,28 @@ py::object build_rule(py::handle tree, py::handle rules, py::handle df_meta) {
         first = py::reinterpret_borrow<py::object>(p);
         break;
     }
-    if (!first.is_none() && qn::text(first) == "arguments") {
-        return cls(args);
+    try {
+        if (!first.is_none() && qn::text(first) == "arguments") {
+            return cls(args);
+        }
+        return qn::steal(PyObject_CallObject(cls.ptr(), py::tuple(args).ptr()));
+    } catch (py::error_already_set &err) {
+        // A rule's check of its operands is an assertion without a message: its summary
+        // says what it takes.
+        if (!err.matches(PyExc_AssertionError) || !qn::text(err.value()).empty()) {
+            throw;
+        }
+        py::object doc = py::getattr(cls, "__doc__", py::none());
+        std::string takes =
+            is_text(doc) ? qn::brief(qn::text(doc.attr("split")("\n\n")[py::int_(0)]), 200)
+                         : "";
+        if (!takes.empty()) {
+            takes[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(takes[0])));
+        }
+        qn::raise(PyExc_ValueError,
+                  name + " does not take these " + std::to_string(qn::length(args)) +
+                      " operands" + (takes.empty() ? "." : "; expected " + takes));
     }
-    return qn::steal(PyObject_CallObject(cls.ptr(), py::tuple(args).ptr()));
 }
 
 py::dict explicit_marginals(py::handle rebalance, py::handle df_meta, py::handle columns) {
@@ -961,6 +1101,28 @@ std::pair<py::object, py::object> follow_masks(py::handle masking, py::handle df
     return {meta, model};
 }
 
+// The columns of `df` that a formula of `formulas` may read: those whose name it holds, as
+// written or as the parser reads names (NFKC). The probe of the expressions then takes a
+// trial's rows of these columns only, not of the whole table.
+py::list read_columns(py::handle df, py::handle formulas) {
+    py::list texts;
+    for (auto kv : py::reinterpret_borrow<py::dict>(formulas)) {
+        texts.append(kv.second);
+        texts.append(qn::imports().std.normalize()("NFKC", kv.second));
+    }
+    py::list out;
+    for (py::handle column : qn::getattr(df, k_columns())) {
+        py::str name(column);
+        for (py::handle t : texts) {
+            if (PySequence_Contains(t.ptr(), name.ptr()) == 1) {
+                out.append(column);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
 // Everything a run needs before learning: the whole document checked against the table.
 struct Plan {
     py::object df;      // the masked copy of the input
@@ -1002,12 +1164,13 @@ Plan prepare(py::handle df_in, py::handle params) {
     require_entry_columns(model, "model", columns);
     std::tie(meta, model) = follow_masks(masking, plan.df, meta, model, plan.notes);
     py::list annotations = annotation_metas(section(params, "annotations"), columns);
-    py::list overrides = meta_overrides(meta, columns);
+    py::list overrides = meta_overrides(meta, columns, plan.df);
     without_format_warnings([&] {
         plan.df_meta = qn::getattr(kit.MetaExtractor(), k_extract())(
             plan.df, "annotations"_a = annotations, "type_overrides"_a = overrides);
     });
     require_meta_reads(meta, plan.df, plan.df_meta);
+    qn::require_finite_numbers(plan.df, plan.df_meta); // learn refuses them, after the checks
     plan.models = model_overrides(model, plan.df_meta, columns);
 
     py::object learn = section(params, "learn");
@@ -1053,18 +1216,26 @@ Plan prepare(py::handle df_in, py::handle params) {
         // Tried in order, as generation applies them, on as many rows as a generation trial
         // derives them for, cycled from the table's: a name the table lacks, a refused form or
         // a result past the size bounds (a column's texts together) for values like the
-        // table's fails here, not after training.
+        // table's fails here, not after training. A filter or a rebalancing keeps only some
+        // of a trial's rows, and the trials grow until they find enough, up to the most one
+        // trial draws.
         py::object asked = get_or_none(section(params, "synthesize"), "num_rows");
         const long long wanted = asked.is_none() ? static_cast<long long>(rows)
                                                  : asked.cast<long long>();
-        const long long probe_rows = std::min(wanted, qn::k_rows_per_trial);
+        const bool filtered =
+            qn::truthy(get_or_none(rules, "filter")) ||
+            qn::truthy(get_or_none(section(params, "synthesize"), "rebalance"));
+        const long long probe_rows =
+            filtered ? qn::k_rows_per_trial : std::min(wanted, qn::k_rows_per_trial);
+        py::dict formulas =
+            py::reinterpret_borrow<py::dict>(qn::get_item(rules, py::str("expressions")));
         py::object positions = qn::binary(
             PyNumber_Remainder,
             qn::imports().numpy.module().attr("arange")(py::int_(probe_rows)), py::int_(rows));
-        py::object probe = qn::getattr(qn::getattr(plan.df, k_take())(positions),
-                                       k_reset_index())("drop"_a = true);
-        py::dict formulas =
-            py::reinterpret_borrow<py::dict>(qn::get_item(rules, py::str("expressions")));
+        py::object probe =
+            qn::getattr(qn::getattr(qn::get_item(plan.df, read_columns(plan.df, formulas)),
+                                    k_take())(positions),
+                        k_reset_index())("drop"_a = true);
         for (auto kv : formulas) {
             const std::string p = child("rules.expressions", kv.first);
             py::object expression = built(p, "expression", [&] {

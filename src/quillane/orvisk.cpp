@@ -1258,9 +1258,17 @@ void synthesize() {
         fail("standard output is closed; expected it open for the generated rows, or an output "
              "file named with -o");
     }
-    // Everything that can be checked against the table is, before the long part begins.
+    // Everything that can be checked against the table is, before the long part begins. Its
+    // warnings (an override's unreadable values, taken as missing) are the command's own
+    // warning lines; the run itself, which checks again, does not repeat them.
+    py::handle warnings = qn::imports().std.warnings();
+    py::list checked_warnings;
     try {
-        qn::imports().kit.api_validate_config()(params, df);
+        qn::with_context(warnings.attr("catch_warnings")("record"_a = true), [&](py::handle seen) {
+            warnings.attr("simplefilter")("always");
+            qn::imports().kit.api_validate_config()(params, df);
+            checked_warnings = py::reinterpret_borrow<py::list>(seen);
+        });
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_Exception)) {
             fail((config_path.is_none()
@@ -1272,6 +1280,14 @@ void synthesize() {
     }
     if (!renamed.empty()) {
         warn(renamed);
+    }
+    for (py::handle w : checked_warnings) {
+        if (qn::is_instance(w.attr("message"), py::handle(PyExc_UserWarning))) {
+            warn(qn::text(py::str(w.attr("message"))));
+        } else {
+            warnings.attr("warn_explicit")(w.attr("message"), w.attr("category"),
+                                           w.attr("filename"), w.attr("lineno"));
+        }
     }
     if (qn::length(df) < k_min_hiding_rows) {
         warn("input file '" + shown_in + "' holds only " + std::to_string(qn::length(df)) +
@@ -1299,7 +1315,14 @@ void synthesize() {
     py::object df_synth;
     try {
         qn::with_context(qn::imports().std.redirect_stdout()(logfile), [&](py::handle) {
-            df_synth = qn::imports().kit.api_synthesize()(df, params, "verbosity"_a = 1);
+            qn::with_context(warnings.attr("catch_warnings")(), [&](py::handle) {
+                for (py::handle w : checked_warnings) {
+                    warnings.attr("filterwarnings")(
+                        "ignore", "message"_a = py::module_::import("re").attr("escape")(
+                                      py::str(w.attr("message"))));
+                }
+                df_synth = qn::imports().kit.api_synthesize()(df, params, "verbosity"_a = 1);
+            });
         });
     } catch (py::error_already_set &e) {
         if (e.matches(qn::imports().kit.GenerationError())) {

@@ -228,15 +228,52 @@ def test_every_synthesizer_has_a_case():
     assert kit == set(CASES)
 
 
+def learnt(case, frames):
+    tf.random.set_seed(0)
+    np.random.seed(0)
+    s = case.build(frames)
+    case.learn(s, frames)
+    return s
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("name", list(CASES))
 def test_default_configuration_learns_synthesizes_and_reads_back(frames, name):
     case = CASES[name]
-    tf.random.set_seed(0)
-    np.random.seed(0)
     with contextlib.redirect_stdout(io.StringIO()):
-        s = case.build(frames)
-        case.learn(s, frames)
+        s = learnt(case, frames)
         case.check(case.draw(s, frames), frames)
         if case.reread is not None:
             case.check(case.draw(case.reread(s), frames), frames)
+
+
+@pytest.fixture(scope="module")
+def holey(frames):
+    # A parent category with missing values: its missing share is learnt and may be drawn.
+    rng = np.random.default_rng(4)
+    grp = rng.choice(np.array(["a", "b", None], dtype=object), len(frames.parent))
+    return SimpleNamespace(parent=frames.parent.assign(grp=grp), child=frames.child,
+                           series=frames.series)
+
+
+def entities(draw, count=20):
+    return pd.concat([draw() for _ in range(count)], ignore_index=True)
+
+
+# Drawn without missing values: the parent rows made one per cluster, and the series steps of
+# entities shorter than the window, whose padding the engine learnt as missing categories.
+NO_NANS = {
+    "MultiTableSynthesizer": lambda s, f: itemgetter("parent", "child")(
+        s.synthesize({"parent": 40, "child": 60}, produce_nans=False)),
+    "TwoTableDeepSynthesizer": lambda s, f: s.synthesize((40, 60), produce_nans=False),
+    "EventSynthesizer": lambda s, f: (entities(lambda: s.synthesize(6, produce_nans=False)),),
+    "ChronelSynthesizer": lambda s, f: (
+        entities(lambda: s.synthesize(6, produce_nans=False, **six_dates(f))),),
+}
+
+
+@pytest.mark.parametrize("name", list(NO_NANS))
+def test_without_nans_no_generated_cell_is_missing(holey, name):
+    with contextlib.redirect_stdout(io.StringIO()):
+        tables = NO_NANS[name](learnt(CASES[name], holey), holey)
+    assert [int(t.isna().sum().sum()) for t in tables] == [0] * len(tables)

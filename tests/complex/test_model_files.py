@@ -444,6 +444,35 @@ STORED_FIELD = "; expected a finite number within float32's range."
 MAP_FORM = "; expected two lists of one length, 2 to 260 numbers each."
 KNOTS_ORDER = "; expected the first rising strictly in float32 and the second never falling."
 
+_PBC = {}
+
+
+def pbc_variables():
+    """The variables of pbc, with a text column of numbers, learnt for 5 steps; made once."""
+    if not _PBC:
+        df = real_table("pbc.csv")
+        df["bili_text"] = df["bili"].map("{:.2f}".format)
+        v = trained(df)._get_variables()
+        v["version"] = quillane.__version__
+        _PBC["v"] = v
+    return _PBC["v"]
+
+
+def with_dtype_field(column, field, value):
+    """pbc's file with one field of the data-type transformer of `column` set to `value`."""
+
+    def edit(t):
+        t = copy.deepcopy(t)
+        for chain in t.transformers:
+            for step in chain.transformers if chain.name == column else []:
+                if isinstance(step, DTypeTransformer):
+                    setattr(step, field, value)
+                    return t
+        raise AssertionError(f"no data-type transformer of {column}")
+
+    return file_of(with_transformer(pbc_variables(), edit))
+
+
 # (id, how the file is made, (outcome, a part of the message)); the outcome is the name of the
 # exception raised, or "loaded" when the synthesizer loaded and generated.
 CRAFTED = [
@@ -655,6 +684,29 @@ CRAFTED = [
                               "The file is empty, not an export file.")),
     ("cut-short", lambda v: file_of(v)[:40],
      ("BinaryDeserializeException", "pickle data was truncated")),
+    ("pbc-intact", lambda v: file_of(pbc_variables()), ("loaded", "")),
+    ("dtype-decimals-past-the-text-buffer",
+     lambda v: with_dtype_field("bili_text", "_decimals", 398),
+     ("BinaryDeserializeException", "The stored data-type transformer of 'bili_text' has the "
+                                    "_decimals 398, not None or a whole number from 0 to 15.")),
+    ("dtype-decimals-float", lambda v: with_dtype_field("bili", "_decimals", 2.5),
+     ("BinaryDeserializeException", "of 'bili' has the _decimals 2.5, not None or a whole")),
+    ("dtype-decimals-text", lambda v: with_dtype_field("bili", "_decimals", "2"),
+     ("BinaryDeserializeException", "of 'bili' has the _decimals '2', not None or a whole")),
+    ("dtype-text-width-of-two-billion",
+     lambda v: with_dtype_field("bili_text", "_text_width", 2 * 10**9),
+     ("BinaryDeserializeException", "of 'bili_text' has the _text_width 2000000000, not None "
+                                    "or a whole number from 1 to 40.")),
+    ("dtype-fitted-values-text", lambda v: with_dtype_field("bili", "_fitted_values", "1.5"),
+     ("BinaryDeserializeException", "of 'bili' has the _fitted_values '1.5', not None or an "
+                                    "ascending float64 array of finite numbers.")),
+    ("dtype-orig-unknown", lambda v: with_dtype_field("stage", "orig_dtype", "foo"),
+     ("BinaryDeserializeException", "of 'stage' has the orig_dtype 'foo', not None or a dtype "
+                                    "name pandas knows.")),
+    ("dtype-orig-date-of-codes",
+     lambda v: with_dtype_field("status", "orig_dtype", "datetime64[ns]"),
+     ("BinaryDeserializeException", "of 'status' has the orig_dtype 'datetime64[ns]', not a "
+                                    "dtype numbers are restored to")),
 ]
 
 @pytest.fixture(scope="module")

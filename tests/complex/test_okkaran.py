@@ -105,6 +105,17 @@ class TestEvents:
             np.testing.assert_allclose(out["x"], ow["x"], rtol=1e-5)
         assert list(ow.columns) == ["x"]
 
+    @pytest.mark.parametrize(("impute", "blank"), [(False, [1, 3]), (True, [])],
+                             ids=["fixed", "imputed"])
+    def test_without_nans_only_a_fixed_missing_value_is_missing(self, trained, impute, blank):
+        s, _ = trained
+        # cat is a sample column: the engine is given its cluster numbers
+        ow = pd.DataFrame({"cat": [0, None, 1, None, 0, 1]})
+        for _ in range(3):
+            out = s.synthesize(6, False, df_exogenous=pd.DataFrame({"e": [0.0] * 6}),
+                               df_overwrite=ow, impute=impute)
+            assert out.index[out.isna().any(axis=1)].tolist() == blank
+
     def test_given_id_and_errors(self, trained):
         s, _ = trained
         exog = pd.DataFrame({"e": [0.0] * 4})

@@ -374,6 +374,8 @@ def untrained(df):
 
 
 LACKS = "The frame lacks the columns {} of the synthesizer's table; it has {}."
+INFINITE = ("Column 'x' holds inf or -inf in {} of its 60 cells; expected finite numbers, with "
+            "missing ones empty or NaN.")
 
 # (id, the call on the trained synthesizer and its frame, the error and its whole message)
 CARELESS_CALLS = [
@@ -399,6 +401,14 @@ CARELESS_CALLS = [
      lambda synth, df: synth.learn(
          df.drop(columns="n").assign(**{f"e{i}": 0 for i in range(5)}), num_iterations=1),
      (ValueError, LACKS.format("['n']", "['c', 'x', 'id', 'e0', 'e1'] + 3 more"))),
+    ("learn-infinite-numbers",
+     lambda synth, df: synth.learn(
+         df.assign(x=np.where(np.arange(len(df)) % 9 == 0, np.inf, df["x"])), num_iterations=1),
+     (ValueError, INFINITE.format(7))),
+    ("learn-infinite-number-texts",
+     lambda synth, df: synth.learn(
+         df.assign(x=df["x"].astype(object).where(df.index > 1, "-inf")), num_iterations=1),
+     (ValueError, INFINITE.format(2))),
     ("synthesize-before-learn", lambda synth, df: untrained(df).synthesize(5),
      (ModelNotFittedError,
       "The synthesizer has not learnt a table yet: call learn before synthesize.")),
@@ -1153,3 +1163,47 @@ def test_quality_on_the_example_data():
             idx = p.index.union(q.index)
             scores.append(1 - 0.5 * (p.reindex(idx, fill_value=0) - q.reindex(idx, fill_value=0)).abs().sum())
     assert np.mean(scores) >= 0.8, dict(zip(df.columns, scores))
+
+
+# ---- what every real value has, generated values have too
+
+
+@pytest.fixture(scope="module")
+def on_steps():
+    """Decimal numbers written as text without trailing zeros, durations of whole days and
+    times on quarter hours."""
+    rng = np.random.default_rng(7)
+    n = 200
+    numbers = rng.integers(0, 5000, n) / rng.choice([1, 10, 100], n)
+    df = pd.DataFrame({
+        "dec": [("%.2f" % v).rstrip("0").rstrip(".") for v in numbers],
+        "days": pd.to_timedelta(rng.integers(1, 3000, n), unit="D"),
+        "at": pd.Timestamp("2020-01-01")
+        + pd.to_timedelta(rng.integers(0, 4 * 24 * 365, n) * 15, unit="min"),
+    })
+    tf.random.set_seed(0)
+    np.random.seed(0)
+    meta = MetaExtractor.extract(df)
+    synth = PlexarSynthesizer(meta, config=small_config())
+    synth.learn(df, num_iterations=5, verbose=0)
+    from quillane.model.factory import ModelFactory
+
+    factory = ModelFactory()(meta).fit(df)
+    return df, {"plexar": synth.synthesize(300), "factory": factory.sample(300)}
+
+
+@pytest.mark.parametrize("source", ["plexar", "factory"])
+def test_decimal_texts_come_back_in_the_input_form(on_steps, source):
+    df, out = on_steps
+    assert df["dec"].str.contains(r"\.\d$").any() and (~df["dec"].str.contains(".", regex=False)).any()
+    drawn = out[source]["dec"].dropna()
+    assert len(drawn) > 0 and all(type(v) is str for v in drawn)
+    # at most two decimals, and no trailing zero the input never wrote
+    assert drawn.str.fullmatch(r"-?\d+(\.\d?[1-9])?").all(), drawn[:10].tolist()
+
+
+@pytest.mark.parametrize(("column", "step"), [("days", "D"), ("at", "15min")])
+def test_generated_times_lie_on_the_step_every_real_one_lies_on(on_steps, column, step):
+    _, out = on_steps
+    drawn = out["plexar"][column].dropna()
+    assert len(drawn) > 0 and (drawn.dt.floor(step) == drawn).all(), drawn[:5].tolist()

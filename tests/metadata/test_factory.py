@@ -92,9 +92,18 @@ class TestMetaBuilder:
             (series(["9007199254740993", "9007199254740995"], dtype=object), Integer),
             (series([2**63, 2**63 + 1], dtype="uint64"), String),
             (series([0, 2**63 - 1], dtype="uint64"), Integer),
+            # whole numbers that float32, the engine's numbers, holds as one or two values
+            (series([10**17 + k for k in (3, 70, 9000, 40000)]), String),
+            (series([2**53 + k for k in (0, 5, 90, 700)], dtype=float), String),
+            (series([10**17 + 3, 10**17 + 70, 10**17 + 500, None], dtype="Int64"), String),
+            (series([10**17, 10**17 + 2**40, 10**17 + 2**41]), Integer),
+            (series([10**17, 10**17 + 1]), Integer),
+            (series([16777214, 16777215, 16777216]), Integer),
         ],
         ids=["zip", "signed-zero", "labels", "zero-alone", "sim", "uint64-text",
-             "inexact-double", "exact-int64", "uint64", "uint64-in-int64"],
+             "inexact-double", "exact-int64", "uint64", "uint64-in-int64", "close-ids",
+             "close-ids-as-floats", "close-ids-with-a-gap", "ids-float32-tells-apart",
+             "two-ids", "at-float32-exact-bound"],
     )
     def test_codes_and_identifiers_stay_text(self, sr, expected):
         assert type(_MetaBuilder(0.5)(sr)) is expected

@@ -247,6 +247,31 @@ py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py
         signal = qn::new_list(self.attr("event_cols"));
     }
     py::object df_synth = ss::entity_series(self, data, produce_nans, signal);
+    if (!df_overwrite.is_none() && !qn::truthy(produce_nans) && !qn::truthy(impute)) {
+        // A missing value the caller fixes stays what the engine was given: the draw without
+        // missing categories would put a category there.
+        py::object fixed = ss::series_frame(self, data, produce_nans, false);
+        py::object given = df_overwrite.attr("reset_index")("drop"_a = true);
+        py::object positions = pd.RangeIndex()(qn::length(df_synth));
+        py::object head = py::slice(py::int_(0), py::int_(qn::length(df_synth)), py::none());
+        py::object columns = qn::getattr(df_synth, k_columns());
+        py::object decoded = qn::getattr(fixed, k_columns());
+        for (py::handle c : qn::getattr(given, k_columns())) {
+            if (!qn::contains(columns, c) || !qn::contains(decoded, c)) {
+                continue;
+            }
+            // rows past the caller's are generated, never fixed
+            py::object keep = pd.isna()(qn::get_item(given, c)).attr("reindex")(
+                                  positions, "fill_value"_a = false)
+                                  .attr("__invert__")();
+            py::object forced =
+                qn::get_item(qn::get_item(fixed, c).attr("iloc"), head).attr("to_numpy")();
+            df_synth.attr("__setitem__")(
+                c, qn::get_item(df_synth, c)
+                       .attr("where")(qn::getattr(keep, k_to_numpy())("dtype"_a = "bool"),
+                                      forced));
+        }
+    }
     ss::assign_constants(self, data, df_synth, produce_nans);
     // An entity always has a start time: a missing draw is decoded again without missing values.
     py::object start = qn::get_item(qn::get_item(df_synth, t0).attr("loc"), py::int_(0));

@@ -3,6 +3,7 @@
 // sampling, learns, generates in batches, encodes into the latent space, and exports and imports.
 #include <quillane/quillane.hpp>
 #include <quillane/brief.hpp>
+#include <quillane/finite.hpp>
 #include <quillane/model.hpp>
 
 #include <quillane/keras.hpp>
@@ -2213,6 +2214,8 @@ PYBIND11_MODULE(plexar, m) {
                                                     "is nothing to learn from.");
                     }
                     require_columns(self, df_train);
+                    // the quantile scaling of a number column would fail on them, deep inside
+                    qn::require_finite_numbers(df_train, qn::getattr(self, k_df_meta()));
                     qn::getattr(engine_of(self), k_set_custom_loss())(custom_loss_fn, weight);
                     py::object pre = qn::getattr(self, k_preprocess_df())(df_train);
                     // Without a step budget the run stops on rows it has not trained on, so

@@ -416,7 +416,11 @@ std::pair<Floats, py::object> cluster_rows(py::handle synthesizer, py::handle pk
         qn::raise(PyExc_ValueError, "The sampled cluster points must be a 2-D array.");
     }
     py::object z = qn::getattr(points, k_reshape())(points.shape(0), 1, points.shape(1));
-    py::object decoded = qn::getattr(qn::getattr(synthesizer, k_engine()), k_decode())(z);
+    // The engine draws the categories, the missing one among them unless it is told not to:
+    // the inverse transform cannot take a drawn missing category back.
+    py::object decode = qn::getattr(qn::getattr(synthesizer, k_engine()), k_decode());
+    py::object decoded =
+        qn::truthy(produce_nans) ? decode(z) : decode(z, "produce_nans"_a = false);
     py::object df = qn::getattr(qn::imports().pandas.DataFrame(), k_from_dict())(decoded);
     df = qn::getattr(qn::getattr(synthesizer, k_df_transformer()), k_inverse_transform())(
         df, "produce_nans"_a = produce_nans, "inplace"_a = true);

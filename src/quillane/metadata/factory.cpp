@@ -226,6 +226,30 @@ bool beyond_exact_integers(py::handle numbers) {
     });
 }
 
+// Whether float32, in which the engine carries numbers, holds the column's more than two
+// distinct whole numbers as at most two: identifiers close together far from zero, which the
+// engine's scaling cannot tell apart (and fails on); as texts they are modelled as wider
+// spread identifiers are.
+bool merged_in_float32(py::handle sr) {
+    py::object present = qn::getattr(sr, k_dropna())();
+    if (qn::length(present) < 3) {
+        return false;
+    }
+    // float32 holds every whole number up to 2^24 exactly
+    const double exact = 16777216.0;
+    py::object top = qn::getattr(present, k_max())();
+    py::object bottom = qn::getattr(present, k_min())();
+    if (!qn::compare(top, py::float_(exact), Py_GT) &&
+        !qn::compare(bottom, py::float_(-exact), Py_LT)) {
+        return false;
+    }
+    if (present.attr("nunique")().cast<long long>() <= 2) {
+        return false;
+    }
+    py::object as_float = qn::getattr(present, k_astype())("float32");
+    return as_float.attr("nunique")().cast<long long>() <= 2;
+}
+
 void check_list_or_none(py::handle o, const char *name) {
     qn::require_exact(o, &PyList_Type, name, true);
 }
@@ -312,8 +336,8 @@ PYBIND11_MODULE(factory, m) {
              [](py::handle, py::object sr) { return column_meta(g_Bool(), sr); })
         .def("int_builder", {"self", "sr: pd.Series", "-> Union[IntegerBool, Integer]"},
              [](py::handle, py::object sr) {
-                 if (unsigned_past_int64(sr)) {
-                     return column_meta(k_String(), sr); // identifiers past int64
+                 if (unsigned_past_int64(sr) || merged_in_float32(sr)) {
+                     return column_meta(k_String(), sr); // identifiers the engine cannot hold
                  }
                  py::list zero_one;
                  zero_one.append(0);

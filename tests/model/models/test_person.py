@@ -414,6 +414,36 @@ class TestPersonSampling:
         no_country = present[present["country"].isna()]
         assert len(no_country) and no_country["first"].notna().all()
 
+    @pytest.mark.parametrize(
+        ("no_gender", "no_person"),
+        [(0.28, 0.0), (0.3, 0.1), (0.0, 0.2)],
+        ids=["gender-only", "some-whole-persons", "whole-persons-only"],
+    )
+    def test_a_missing_gender_is_no_missing_person(self, no_gender, no_person):
+        n = 100
+        rng = np.random.default_rng(5)
+        df = pd.DataFrame({"sex": rng.choice(np.array(["F", "M"], dtype=object), n),
+                           "first": [f"Name{i}" for i in range(n)],
+                           "last": [f"Family{i}" for i in range(n)]})
+        gone, blank = int(n * no_gender), int(n * no_person)
+        df.loc[: gone - 1, "sex"] = None
+        df.loc[: blank - 1] = None
+        labels = PersonLabels(gender="sex", firstname="first", lastname="last")
+        meta = MetaExtractor.extract(df, annotations=[Person("person", labels)])
+        joined = df.copy()
+        meta.convert_df_for_children(joined)
+        model = PersonModel(meta["person"]).fit(joined)
+        # Genders drawn by the model, or given as conditions (as the engine gives its columns).
+        given = pd.DataFrame({"sex": rng.choice(df["sex"].to_numpy(), 3000)})
+        for frame in (person_frame(model, model.sample(3000)),
+                      person_frame(model, model.sample(conditions=given))):
+            # The names are missing at the learnt share of missing persons, both together.
+            assert (frame["first"].isna() == frame["last"].isna()).all()
+            assert frame["first"].isna().mean() == pytest.approx(no_person, abs=0.03)
+            assert frame["sex"].isna().mean() == pytest.approx(max(no_gender, no_person),
+                                                               abs=0.03)
+        assert model.sample(300, produce_nans=False).notna().all(axis=None)
+
     def test_conditions_fix_gender_and_country_by_position(self, fitted):
         model, _, _ = fitted
         conditions = pd.DataFrame({"sex": ["m", "F", "unknown", "F", None],

@@ -209,6 +209,23 @@ class TestDTypeTransformer:
         if dtype == "object":
             assert t.inverse_transform(frame(near))["x"].tolist() == fitted
 
+    @pytest.mark.parametrize("steps", [1, 3, 8])
+    def test_a_draw_between_close_real_values_is_no_real_value(self, steps):
+        """Coordinates written to six decimals lie a few float32 steps apart at 42 (a step is
+        3.8e-6 there): a draw steps off a real value's float32 is a value of its own, where
+        real values far apart take a draw as many steps off for one of them (above)."""
+        real = np.round(42.05 + np.arange(200) * 9e-6, 6)
+        t = DTypeTransformer("x", "float64").fit(frame(real))
+        f = np.float32(real[100])
+        off = f
+        for _ in range(steps):
+            off = np.nextafter(off, np.float32(np.inf))
+        out = t.inverse_transform(frame(np.array([f, off], dtype="float32")))["x"].to_numpy()
+        assert out[0] == real[100]
+        assert not np.isclose(out[1], real, rtol=0, atol=1e-9).any()
+        # the shortest decimal naming the float32, within the column's six decimals
+        assert out[1] == round(float(str(off)), 6)
+
     @pytest.mark.parametrize(
         "stored",
         [np.array([2.0, 1.0]), np.array([[1.0, 2.0]]), np.array([1.0, np.nan]), np.array([])],
@@ -230,8 +247,13 @@ class TestDTypeTransformer:
             (["7", "12", "-3"], "object", "int64", [5.0, -2.0], ["5", "-2"]),
             (["1.50", "2.25"], "string", "float64", [1.5, 2.2, np.nan], ["1.50", "2.20", None]),
             (["1", "2"], "string", "int64", [2.0], ["2"]),
+            # trailing zeros only where the texts wrote them
+            (["1.5", "2.25", "3"], "object", "float64", [1.5, 2.2, 3.0, 2.25, 10.0],
+             ["1.5", "2.2", "3", "2.25", "10"]),
+            (["3.0", "1.25", "0.5"], "object", "float64", [3.0, 1.5, 2.25], ["3.0", "1.5", "2.25"]),
         ],
-        ids=["labels", "one-width", "zero-padded", "signed", "decimals", "string-dtype"],
+        ids=["labels", "one-width", "zero-padded", "signed", "decimals", "string-dtype",
+             "trimmed-decimals", "one-decimal-at-least"],
     )
     def test_numbers_written_as_text_come_back_as_text_of_that_form(
         self, fitted, dtype, working, generated, expected
@@ -243,6 +265,64 @@ class TestDTypeTransformer:
         out = t.inverse_transform(frame(np.asarray(generated, dtype="float32")))["x"]
         assert out.dtype == dtype
         assert [None if pd.isna(v) else v for v in out] == expected
+
+    @pytest.mark.parametrize(
+        ("field", "value", "message"),
+        [
+            ("_decimals", 398, "has the _decimals 398, not None or a whole number from 0 to 15"),
+            ("_decimals", 2.0, "has the _decimals 2.0, not None"),
+            ("_decimals", "2", "has the _decimals '2', not None"),
+            ("_least_decimals", 3, "has the _least_decimals 3, not None or a whole number from "
+                                   "0 to 2"),
+            ("_text_width", 2 * 10**9, "has the _text_width 2000000000, not None or a whole "
+                                       "number from 1 to 40"),
+            ("_fitted_values", "1.5", "has the _fitted_values '1.5', not None or an ascending"),
+            ("_fitted_values", np.array([2.0, 1.0]), "has the _fitted_values array([2., 1.]), "
+                                                     "not None or an ascending float64 array"),
+            ("_fitted_values", np.array([1.0, np.inf]), "has the _fitted_values array([ 1., inf]), "
+                                                        "not None or an ascending float64 array"),
+            ("orig_dtype", "foo", "has the orig_dtype 'foo', not None or a dtype name pandas"),
+            ("orig_dtype", "datetime64[ns]", "has the orig_dtype 'datetime64[ns]', not a dtype "
+                                             "numbers are restored to"),
+            ("orig_dtype", 3, "has the orig_dtype 3, not None or a text"),
+            ("_resolution", "fortnight", "has the _resolution 'fortnight', not None or a step"),
+            ("_span", 10**30, "has the _span 1000000000000000000000000000000, not None"),
+        ],
+        ids=["decimals-past-a-double", "decimals-float", "decimals-text", "least-past-decimals",
+             "width-of-two-billion", "values-text", "values-unsorted", "values-infinite",
+             "orig-unknown", "orig-date-of-numbers", "orig-int", "resolution", "span"],
+    )
+    def test_a_stored_state_fit_cannot_make_is_refused(self, field, value, message):
+        from quillane.common.gostrand import BinaryDeserializeException
+
+        t = DTypeTransformer("x", "float64").fit(frame(["1.5", "2.25", "3"], "object"))
+        data = pickle.dumps(t)
+        assert pickle.loads(data).__dict__.keys() == t.__dict__.keys()
+        setattr(t, field, value)
+        with pytest.raises(BinaryDeserializeException) as e:
+            pickle.loads(pickle.dumps(t))
+        text = str(e.value.args[0])
+        assert text.startswith("The stored data-type transformer of 'x' " + message)
+        assert text.endswith(".") and "\n" not in text
+
+    @pytest.mark.parametrize(
+        "values",
+        [pd.to_datetime(["2020-01-01", "2021-03-04"]), pd.to_timedelta([3, 400], unit="D")],
+        ids=["dates", "durations"],
+    )
+    def test_a_numeric_meta_over_times_is_stored_and_read_back(self, values):
+        df = frame(values)
+        t = pickle.loads(pickle.dumps(DTypeTransformer("x", "int64").fit(df)))
+        assert t.orig_dtype == str(values.dtype)
+        pd.testing.assert_frame_equal(t.inverse_transform(t.transform(df.copy())), df)
+
+    def test_decimals_past_the_text_buffer_give_the_shortest_form(self):
+        """A live transformer is not checked as a stored one: its texts never hold bytes of a
+        conversion that did not fit."""
+        t = DTypeTransformer("x", "float64").fit(frame(["1.50", "2.25"], "object"))
+        t._decimals = 500
+        out = t.inverse_transform(frame(np.float32([1.5, 2.2])))["x"]
+        assert out.tolist() == ["1.5", "2.2"]
 
     def test_decimals_travel_with_the_transformer_and_old_ones_round_nothing(self):
         t = DTypeTransformer("x", "float64").fit(frame([0.5, 1.25]))
@@ -273,7 +353,35 @@ class TestDTypeTransformer:
         noisy = frame(numbers.astype("float32").astype("float64") + [0, 4e9, -5e9])
         pd.testing.assert_frame_equal(t.inverse_transform(noisy), df)
         between = frame(numbers + [0, 30e9, 0])  # half a minute off: a generated value
-        assert t.inverse_transform(between)["x"][1] == pd.Timedelta(minutes=90, seconds=30)
+        assert t.inverse_transform(between)["x"][1] == pd.Timedelta(minutes=90)
+
+    @pytest.mark.parametrize(
+        ("fitted", "step"),
+        [
+            (pd.to_timedelta(np.arange(1, 3000, 37), unit="D"), "D"),
+            (pd.to_timedelta(np.arange(0, 2000, 13) * 15, unit="min"), "15min"),
+            (pd.to_timedelta([5, 61, 7 * 1440 + 3], unit="min"), "min"),
+            # no step: values keep what the engine gave
+            (pd.to_timedelta([1, 2.5e9 + 1, 7e12 + 3], unit="ns"), None),
+        ],
+        ids=["whole-days", "quarter-hours", "minutes", "nanoseconds"],
+    )
+    def test_generated_durations_lie_on_the_step_every_real_one_lies_on(self, fitted, step):
+        t = DTypeTransformer("x", "timedelta64[ns]").fit(frame(fitted))
+        assert t._resolution == step
+        rng = np.random.default_rng(0)
+        hi = float(fitted.max().value)
+        drawn = frame(np.r_[rng.uniform(0, hi, 200), np.nan])
+        out = t.inverse_transform(drawn.copy())["x"]
+        assert out.isna().tolist() == [False] * 200 + [True]
+        present = out.dropna()
+        if step is None:
+            assert (present.astype("int64") == drawn["x"][:200].astype("int64")).mean() > 0.9
+        else:
+            assert (present.dt.floor(step) == present).all()
+            # the step a drawn value falls in
+            assert (abs(present - pd.to_timedelta(drawn["x"][:200])) <
+                    pd.Timedelta(step if step[0].isdigit() else "1" + step)).all()
 
     def test_duration_text_restore(self):
         df = frame([1e9, np.nan])

@@ -651,12 +651,15 @@ PYBIND11_MODULE(plexar_engine, m) {
                 qn::doc("The posterior means and standard deviations of a feed dictionary, each "
                         "(rows, latent size)."))
             .def(
-                "decode", {"self", "z: tf.Tensor", "-> Dict[str, tf.Tensor]"},
-                [](py::handle self, py::handle z) {
-                    return generate(self, z, py::bool_(true), py::none());
+                "decode",
+                {"self", "z: tf.Tensor", "produce_nans: bool"_p = true,
+                 "-> Dict[str, tf.Tensor]"},
+                [](py::handle self, py::handle z, bool produce_nans) {
+                    return generate(self, z, py::bool_(true), py::none(), produce_nans);
                 },
                 qn::doc("The generated columns of latent codes z of shape (rows, 1, latent "
-                        "size)."))
+                        "size); with produce_nans\nfalse no category is drawn as the missing "
+                        "one."))
             .def("_synthesis_graph", {"self", "n", "association_rules", "produce_nans"_p = true},
                  [](py::handle self, py::handle n, py::handle rules, bool produce_nans) {
                      py::handle tf = qn::tf();

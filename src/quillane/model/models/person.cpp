@@ -843,6 +843,75 @@ py::object rng_choice(py::handle self, py::handle options, py::ssize_t rows) {
     return series(plain_texts(drawn));
 }
 
+// The rows, below n, whose gender key is missing.
+std::vector<py::ssize_t> keyless_rows(py::handle keys, py::ssize_t n) {
+    py::array cells = qn::fake::object_cells(keys);
+    PyObject **k = qn::fake::cells_of(cells);
+    std::vector<py::ssize_t> rows;
+    for (py::ssize_t i = 0; i < cells.shape(0) && i < n; ++i) {
+        if (qn::fake::is_missing(k[i])) {
+            rows.push_back(i);
+        }
+    }
+    return rows;
+}
+
+// Every column of a set label becomes missing in the given rows of the person frame.
+void blank_persons(py::handle labels, py::handle frame, const std::vector<py::ssize_t> &rows) {
+    if (rows.empty()) {
+        return;
+    }
+    py::object nan = qn::imports().numpy.module().attr("nan");
+    for (const char *f : k_fields) {
+        py::object column = labels.attr(f);
+        if (column.is_none()) {
+            continue;
+        }
+        py::array values = qn::fake::object_cells(qn::get_item(frame, column));
+        PyObject **v = qn::fake::cells_of(values);
+        for (py::ssize_t i : rows) {
+            qn::fake::put(v + i, nan.ptr());
+        }
+        frame.attr("__setitem__")(column, values);
+    }
+}
+
+double missing_share(py::handle holder) {
+    py::object share = qn::fake::extracted_or_none(holder, "nan_freq");
+    return share.is_none() ? 0.0 : py::float_(share).cast<double>();
+}
+
+// A gender the learnt rows lack is no missing person: a row without a gender key keeps the names
+// drawn for any gender, and only enough of those rows to give the annotation's own share of
+// missing persons are blanked whole. Where the learnt genders were missing no more often than
+// whole persons, every such row is a missing person.
+void blank_some_persons(py::handle self, py::handle frame, py::handle keys, py::handle hidden) {
+    std::vector<py::ssize_t> keyless = keyless_rows(keys, qn::length(frame));
+    if (keyless.empty()) {
+        return;
+    }
+    const double gender_share = missing_share(meta_of(hidden));
+    const double person_share = missing_share(meta_of(self));
+    const double share = gender_share > person_share ? person_share / gender_share : 1.0;
+    std::vector<py::ssize_t> blank;
+    if (share >= 1.0) {
+        blank = keyless;
+    } else if (share > 0.0) {
+        py::array_t<double, py::array::c_style | py::array::forcecast> u =
+            qn::imports().numpy.module().attr("random").attr("random_sample")(keyless.size());
+        if (static_cast<size_t>(u.size()) != keyless.size()) {
+            qn::raise(PyExc_ValueError, "The draws of missing persons do not match the rows.");
+        }
+        const double *d = u.data();
+        for (size_t j = 0; j < keyless.size(); ++j) {
+            if (d[j] < share) {
+                blank.push_back(keyless[j]);
+            }
+        }
+    }
+    blank_persons(qn::getattr(meta_of(self), k_labels()), frame, blank);
+}
+
 py::object person_sample(py::handle self, py::handle n, py::handle produce_nans,
                          py::handle conditions, py::handle associations) {
     qn::require_exact(n, &PyLong_Type, "n", true);
@@ -883,6 +952,10 @@ py::object person_sample(py::handle self, py::handle n, py::handle produce_nans,
     }
     // Conditions align with the rows by position, whatever their index.
     keys = series(qn::fake::object_cells(keys));
+    // A learnt gender share tells which rows without a key are missing persons; see
+    // blank_some_persons.
+    const bool gender_learnt = qn::truthy(produce_nans) && !hidden_gender.is_none() &&
+                               qn::is_instance(hidden_gender, qn::imports().kit.GenderModel());
 
     py::object countries = py::none();
     py::object country_label = label(labels, k_country());
@@ -906,7 +979,12 @@ py::object person_sample(py::handle self, py::handle n, py::handle produce_nans,
     }
     py::object frame = qn::getattr(self, k_sample_conditional())(
         "num_rows"_a = py::int_(rows), "gender_conditions"_a = keys,
-        "country_conditions"_a = countries, "produce_nans"_a = produce_nans);
+        "country_conditions"_a = countries,
+        "produce_nans"_a = gender_learnt ? py::object(py::bool_(false))
+                                         : py::reinterpret_borrow<py::object>(produce_nans));
+    if (gender_learnt) {
+        blank_some_persons(self, frame, keys, hidden_gender);
+    }
     qn::getattr(meta, k_revert())(frame);
     return frame;
 }
@@ -1046,33 +1124,12 @@ py::object sample_conditional(py::handle self, py::handle num_rows, py::handle g
         }
     }
 
+    py::object frame = qn::imports().pandas.DataFrame()(
+        cols.data, "index"_a = qn::imports().pandas.RangeIndex()(n));
     if (qn::truthy(produce_nans)) {
-        py::array keys = qn::fake::object_cells(gender_conditions);
-        PyObject **k = qn::fake::cells_of(keys);
-        std::vector<py::ssize_t> blank;
-        for (py::ssize_t i = 0; i < keys.shape(0) && i < n; ++i) {
-            if (qn::fake::is_missing(k[i])) {
-                blank.push_back(i);
-            }
-        }
-        if (!blank.empty()) {
-            py::object nan = qn::imports().numpy.module().attr("nan");
-            for (const char *f : k_fields) {
-                py::object column = labels.attr(f);
-                if (column.is_none()) {
-                    continue;
-                }
-                py::array values = qn::fake::object_cells(cols.get(column));
-                PyObject **v = qn::fake::cells_of(values);
-                for (py::ssize_t i : blank) {
-                    qn::fake::put(v + i, nan.ptr());
-                }
-                cols.set(column, values);
-            }
-        }
+        blank_persons(labels, frame, keyless_rows(gender_conditions, n));
     }
-    return qn::imports().pandas.DataFrame()(cols.data,
-                                            "index"_a = qn::imports().pandas.RangeIndex()(n));
+    return frame;
 }
 
 py::dict person_to_dict(qn::Defining cls, py::handle self) {

@@ -149,15 +149,11 @@ py::object date_inverse(py::handle self, py::handle df) {
     py::object offsets = qn::imports().pandas.to_timedelta()(
         column_of(self, df), "unit"_a = qn::getattr(self, k_unit()));
     py::object dates = qn::binary(PyNumber_Add, offsets, start);
-    // Transformers pickled before the grid was kept have none.
-    py::object resolution = py::getattr(self, k_resolution(), py::none());
-    dates = qn::time_grid::snap(dates, resolution, py::getattr(self, k_span(), py::none()));
-    if (PyUnicode_Check(resolution.ptr()) &&
-        PyUnicode_CompareWithASCIIString(resolution.ptr(), "D") == 0) {
-        // Real values that are all whole days give whole days also between the snapped ones:
-        // the day a generated time falls in, as a day format would print it.
-        dates = qn::getattr(qn::getattr(dates, k_dt()), k_floor())("D");
-    }
+    // Transformers pickled before the grid was kept have none. Real values that are all whole
+    // days give whole days also between the snapped ones: the day a generated time falls in, as
+    // a day format would print it; so for every other step.
+    dates = qn::time_grid::on_grid(dates, py::getattr(self, k_resolution(), py::none()),
+                                   py::getattr(self, k_span(), py::none()));
     set_column(self, df, dates);
     return qn::self_ref(df);
 }

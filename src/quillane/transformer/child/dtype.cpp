@@ -3,6 +3,7 @@
 #include <quillane/quillane.hpp>
 #include <quillane/decimals.hpp>
 #include <quillane/numeric_text.hpp>
+#include <quillane/stored.hpp>
 #include <quillane/time_grid.hpp>
 
 #include <pybind11/numpy.h>
@@ -29,6 +30,10 @@ QN_NAME(k_span, "_span")
 QN_NAME(k_decimals, "_decimals")
 QN_NAME(k_fitted_values, "_fitted_values")
 QN_NAME(k_text_width, "_text_width")
+QN_NAME(k_least_decimals, "_least_decimals")
+QN_NAME(k_times_as_numbers, "_times_as_numbers")
+QN_NAME(k_itemsize_attr, "itemsize")
+QN_NAME(k_ndim_attr, "ndim")
 
 PyObject *g_bool_table = nullptr;
 
@@ -154,9 +159,13 @@ bool searchable(const double *values, py::ssize_t m) {
     return true;
 }
 
-// The fitted value nearest v when v lies within 8 float32 units in the last place of it, else
-// v: the engine and its scalers hold numbers as float32, whose rounding and arithmetic put a
-// real value a few units off (-1.29617 comes back as -1.2961699 or -1.2961701).
+// The fitted value nearest v when v lies within float32 rounding of it, else v. The engine and
+// its scalers hold numbers as float32, whose rounding and arithmetic put a real value a few
+// units in the last place off (-1.29617 comes back as -1.2961699 or -1.2961701): up to 8 units
+// count where the fitted values lie far apart, but where they lie closer (coordinates a few
+// float32 steps apart) a window that wide would take most draws between them for real ones,
+// so there it shrinks to a sixteenth of their spacing, and at the least to the real value's
+// own float32 rounding (the value rounded to float32 and back).
 double snapped(double v, const double *values, py::ssize_t m) {
     const py::ssize_t at = std::lower_bound(values, values + m, v) - values;
     double nearest = v;
@@ -170,10 +179,15 @@ double snapped(double v, const double *values, py::ssize_t m) {
     if (!(std::fabs(nearest) <= std::numeric_limits<float>::max())) {
         return v; // no float32 holds it, nor a step of one
     }
-    // Counted from the float32 the real value entered the engine as.
+    // The spacing of the fitted values where v lies (beyond either end: that end's).
+    const py::ssize_t lo = std::clamp<py::ssize_t>(at - 1, 0, std::max<py::ssize_t>(m - 2, 0));
+    const double spacing = m > 1 ? values[lo + 1] - values[lo] : INFINITY;
     const float f = static_cast<float>(nearest);
     const double ulp = static_cast<double>(std::nextafter(std::fabs(f), INFINITY)) - std::fabs(f);
-    return std::fabs(v - static_cast<double>(f)) <= 8 * ulp ? nearest : v;
+    // Counted from the float32 the real value entered the engine as.
+    const bool near = std::fabs(v - static_cast<double>(f)) <= std::min(8 * ulp, spacing / 16);
+    const bool rounded = std::fabs(v - nearest) <= std::fabs(static_cast<double>(f) - nearest);
+    return near || rounded ? nearest : v;
 }
 
 // Every finite value written with at most `decimals` decimals (any number when negative). A
@@ -207,26 +221,42 @@ void tidy_decimals(const double *x, double *out, py::ssize_t n, int decimals, co
 
 // The text of one generated number in the form of the column's texts: a whole number for an
 // integral column, zero-padded to `width` digits when every text had that many (width <= 0:
-// none); else the number with `decimals` decimals (decimals < 0: its shortest form).
-std::string number_text(double v, bool integral, int decimals, int width) {
+// none); else the number with `decimals` decimals, trailing zeros dropped down to `least`
+// decimals (decimals < 0: its shortest form). A conversion that does not fit the buffer gives
+// the shortest form, which always fits.
+std::string number_text(double v, bool integral, int decimals, int least, int width) {
     char buf[400];
     if (integral && std::fabs(v) < 9.2e18) {
         const auto whole = static_cast<long long>(std::nearbyint(v));
-        const auto end = std::to_chars(buf, buf + sizeof buf, whole).ptr;
-        std::string out(buf, end);
-        if (whole >= 0 && static_cast<int>(out.size()) < width) {
-            out.insert(0, static_cast<size_t>(width) - out.size(), '0');
+        const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, whole);
+        if (ec == std::errc()) {
+            std::string out(buf, end);
+            if (whole >= 0 && static_cast<int>(out.size()) < width) {
+                out.insert(0, static_cast<size_t>(width) - out.size(), '0');
+            }
+            return out;
         }
-        return out;
     }
     if (decimals >= 0) {
-        const auto end =
-            std::to_chars(buf, buf + sizeof buf, v + 0.0, std::chars_format::fixed, decimals).ptr;
-        return std::string(buf, end);
+        const auto [end, ec] =
+            std::to_chars(buf, buf + sizeof buf, v + 0.0, std::chars_format::fixed, decimals);
+        if (ec == std::errc()) {
+            std::string out(buf, end);
+            for (int k = decimals; k > std::max(least, 0) && out.back() == '0'; --k) {
+                out.pop_back();
+            }
+            if (out.back() == '.') {
+                out.pop_back();
+            }
+            return out;
+        }
     }
-    const auto end = std::to_chars(buf, buf + sizeof buf, v + 0.0).ptr;
-    return std::string(buf, end);
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v + 0.0);
+    return ec == std::errc() ? std::string(buf, end) : std::string();
 }
+
+// Codes wider than this are no codes a width is kept for.
+constexpr int k_max_text_width = 40;
 
 // The common number of digits of texts that are all plain digits; 0 when they differ or some
 // text is not that.
@@ -238,7 +268,8 @@ int common_digit_width(const qn::numeric_text::TextCells &texts) {
             continue; // a missing cell
         }
         const size_t n = texts.length[i];
-        if (n == 0 || n > 40 || !std::all_of(p, p + n, [](char c) { return c >= '0' && c <= '9'; })) {
+        if (n == 0 || n > k_max_text_width ||
+            !std::all_of(p, p + n, [](char c) { return c >= '0' && c <= '9'; })) {
             return 0;
         }
         if (width >= 0 && width != static_cast<int>(n)) {
@@ -247,6 +278,21 @@ int common_digit_width(const qn::numeric_text::TextCells &texts) {
         width = static_cast<int>(n);
     }
     return std::max(width, 0);
+}
+
+// The fewest decimals any plain decimal text writes ("3" none, "1.5" one), so that generated
+// texts drop no more trailing zeros than the texts did; -1 when no text is plain.
+int least_text_decimals(const qn::numeric_text::TextCells &texts) {
+    int least = -1;
+    for (size_t i = 0; i < texts.text.size(); ++i) {
+        if (texts.text[i] != nullptr) {
+            const int k = qn::decimals::of_text(texts.text[i], texts.length[i]);
+            if (k >= 0 && (least < 0 || k < least)) {
+                least = k;
+            }
+        }
+    }
+    return least;
 }
 
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -384,7 +430,7 @@ py::object inverse_transform(py::handle self, py::handle df) {
         if (text_equals(qn::getattr(self, k_dtype()), "timedelta64[ns]")) {
             // The nanoseconds came through float32 scalers; transformers stored before the grid
             // was kept have none.
-            durations = qn::time_grid::snap(durations,
+            durations = qn::time_grid::on_grid(durations,
                                             py::getattr(self, k_resolution(), py::none()),
                                             py::getattr(self, k_span(), py::none()));
         }
@@ -452,8 +498,11 @@ py::object number_texts(py::handle self, py::handle sr, py::handle orig) {
         qn::getattr(self, k_dtype())));
     py::object decimals = py::getattr(self, k_decimals(), py::none());
     py::object width = py::getattr(self, k_text_width(), py::none());
+    // Transformers stored before it was kept write every text with all the decimals.
+    py::object least = py::getattr(self, k_least_decimals(), py::none());
     const int k = decimals.is_none() ? -1 : decimals.cast<int>();
     const int w = width.is_none() ? 0 : width.cast<int>();
+    const int lo = least.is_none() ? k : least.cast<int>();
     const double *src = x.data();
     const py::ssize_t n = x.size();
     std::vector<std::string> texts(static_cast<size_t>(n));
@@ -461,7 +510,7 @@ py::object number_texts(py::handle self, py::handle sr, py::handle orig) {
         py::gil_scoped_release nogil; // src, texts only
         for (py::ssize_t i = 0; i < n; ++i) {
             if (!std::isnan(src[i])) {
-                texts[static_cast<size_t>(i)] = number_text(src[i], integral, k, w);
+                texts[static_cast<size_t>(i)] = number_text(src[i], integral, k, lo, w);
             }
         }
     }
@@ -501,6 +550,135 @@ py::object inverse_string(py::handle self, py::handle df) {
     }
     set_column(self, df, out);
     return qn::self_ref(df);
+}
+
+// ------------------------------------------------------------------ stored state
+
+bool is_whole_in(py::handle v, long long lo, long long hi) {
+    if (!PyLong_CheckExact(v.ptr())) {
+        return false;
+    }
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    return overflow == 0 && n >= lo && n <= hi;
+}
+
+std::string kind_of(py::handle dtype) { return qn::text(qn::getattr(dtype, k_kind())); }
+
+// The dtype pandas builds from a stored dtype name, or None for a name pandas does not know.
+py::object known_dtype(py::handle name) {
+    try {
+        return qn::imports().pandas.pandas_dtype()(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) {
+            throw;
+        }
+        return py::none();
+    }
+}
+
+// Whether a numeric working dtype carries the dates or durations of an original dtype.
+bool times_as_numbers(py::handle dtype, py::handle orig) {
+    if (!PyUnicode_Check(dtype.ptr()) || !PyUnicode_Check(orig.ptr())) {
+        return false;
+    }
+    py::object working = known_dtype(dtype);
+    py::object restored = known_dtype(orig);
+    if (working.is_none() || restored.is_none()) {
+        return false;
+    }
+    const std::string from = kind_of(working);
+    const std::string to = kind_of(restored);
+    return (from == "i" || from == "u" || from == "f") && (to == "M" || to == "m");
+}
+
+// A stored state holds what fit and the constructor can set, so that every restore reads a
+// field of the kind and size it wrote: a decimal count beyond what a double can be rounded to
+// would print past the text buffer, a width beyond a code's would make every cell that wide.
+void check_state(py::handle state) {
+    if (!PyDict_CheckExact(state.ptr())) {
+        qn::stored::refuse("The stored data-type transformer's state is " +
+                           qn::stored::shown(state) + ", not a dict.");
+    }
+    py::dict d = py::reinterpret_borrow<py::dict>(state);
+    auto field = [&](const char *key) {
+        py::str k(key);
+        return d.contains(k) ? py::object(d[k]) : py::object(py::none());
+    };
+    py::object name = field("name");
+    const std::string of = "The stored data-type transformer of " + qn::stored::shown(name);
+    auto refuse = [&](const char *key, const std::string &expected) {
+        qn::stored::refuse(of + " has the " + key + " " + qn::stored::shown(field(key)) +
+                           ", not " + expected + ".");
+    };
+    for (const char *key : {"name", "dtype"}) {
+        if (!PyUnicode_CheckExact(field(key).ptr())) {
+            refuse(key, "a text");
+        }
+    }
+    for (const char *key : {"orig_dtype", "date_format"}) {
+        if (!field(key).is_none() && !PyUnicode_CheckExact(field(key).ptr())) {
+            refuse(key, "None or a text");
+        }
+    }
+    py::object orig = field("orig_dtype");
+    if (!orig.is_none()) {
+        py::object restored = known_dtype(orig);
+        if (restored.is_none()) {
+            refuse("orig_dtype", "None or a dtype name pandas knows");
+        }
+        // Numbers cast back to dates or durations are read as nanoseconds since 1970: only
+        // where fit read such values as numbers.
+        if (times_as_numbers(field("dtype"), orig) &&
+            !PyBool_Check(field("_times_as_numbers").ptr())) {
+            refuse("orig_dtype", "a dtype numbers are restored to under the working dtype " +
+                                     qn::stored::shown(field("dtype")) +
+                                     ", as its fit read no dates or durations");
+        }
+        if (!field("_times_as_numbers").is_none() &&
+            !PyBool_Check(field("_times_as_numbers").ptr())) {
+            refuse("_times_as_numbers", "None, True or False");
+        }
+    }
+    py::object decimals = field("_decimals");
+    if (!decimals.is_none() && !is_whole_in(decimals, 0, qn::decimals::k_max)) {
+        refuse("_decimals", "None or a whole number from 0 to " +
+                                std::to_string(qn::decimals::k_max));
+    }
+    const long long most = decimals.is_none() ? qn::decimals::k_max : decimals.cast<long long>();
+    if (!field("_least_decimals").is_none() && !is_whole_in(field("_least_decimals"), 0, most)) {
+        refuse("_least_decimals", "None or a whole number from 0 to " + std::to_string(most));
+    }
+    if (!field("_text_width").is_none() && !is_whole_in(field("_text_width"), 1, k_max_text_width)) {
+        refuse("_text_width", "None or a whole number from 1 to " +
+                                  std::to_string(k_max_text_width));
+    }
+    py::object values = field("_fitted_values");
+    if (!values.is_none()) {
+        const bool array = reinterpret_cast<PyObject *>(Py_TYPE(values.ptr())) ==
+                           qn::imports().numpy.ndarray().ptr();
+        bool sound = array && kind_of(qn::getattr(values, k_dtype())) == "f" &&
+                     qn::getattr(values, k_itemsize_attr()).cast<long>() == 8 &&
+                     qn::getattr(values, k_ndim_attr()).cast<long>() == 1;
+        if (sound) {
+            Doubles x = Doubles::ensure(values);
+            if (!x) {
+                throw py::error_already_set();
+            }
+            sound = searchable(x.data(), x.size());
+        }
+        if (!sound) {
+            refuse("_fitted_values", "None or an ascending float64 array of finite numbers");
+        }
+    }
+    py::object step = field("_resolution");
+    if (!step.is_none() && !qn::time_grid::is_step(step)) {
+        refuse("_resolution", "None or a step of a grid of times");
+    }
+    py::object span = field("_span");
+    if (!span.is_none() && !is_whole_in(span, 0, std::numeric_limits<std::int64_t>::max())) {
+        refuse("_span", "None or a whole number of nanoseconds from 0 to 2**63 - 1");
+    }
 }
 
 constexpr const char k_doc[] =
@@ -581,6 +759,10 @@ PYBIND11_MODULE(dtype, m) {
                     qn::setattr(self, k_orig_dtype(), orig);
                 }
                 py::object orig = qn::getattr(self, k_orig_dtype());
+                if (times_as_numbers(qn::getattr(self, k_dtype()), orig)) {
+                    // A numeric meta over dates or durations: a stored file says so.
+                    qn::setattr(self, k_times_as_numbers(), py::bool_(true));
+                }
                 const bool as_text = is_numeric_name(qn::getattr(self, k_dtype())) &&
                                      is_text_dtype_name(orig);
                 if (as_text || qn::truthy(qn::imports().pandas.is_float_dtype()(orig))) {
@@ -595,9 +777,17 @@ PYBIND11_MODULE(dtype, m) {
                     if (!cells) {
                         throw py::error_already_set();
                     }
-                    const int width = common_digit_width(qn::numeric_text::text_cells(cells));
+                    const auto texts = qn::numeric_text::text_cells(cells);
+                    const int width = common_digit_width(texts);
                     qn::setattr(self, k_text_width(),
                                 width > 0 ? py::object(py::int_(width)) : py::object(py::none()));
+                    // "1.5", "2.25" and "3" come back in that form, "1.50" and "3.00" in theirs.
+                    py::object k = py::getattr(self, k_decimals(), py::none());
+                    const int least = k.is_none() ? -1
+                                                  : std::min(least_text_decimals(texts),
+                                                             k.cast<int>());
+                    qn::setattr(self, k_least_decimals(),
+                                least >= 0 ? py::object(py::int_(least)) : py::object(py::none()));
                 }
                 if (text_equals(qn::getattr(self, k_dtype()), "timedelta64[ns]")) {
                     // The grid the inverse snaps the durations back onto.
@@ -611,6 +801,14 @@ PYBIND11_MODULE(dtype, m) {
             },
             qn::doc("Learn the original dtype of the column, unless it is known already.\n\n"
                     "Returns\n-------\nDTypeTransformer\n    The transformer itself.\n"))
+        .def(
+            "__setstate__", {"self", "state: dict", "-> None"},
+            [](py::handle self, py::object state) {
+                check_state(state);
+                qn::getattr(self, k_dunder_dict()).attr("update")(state);
+            },
+            qn::doc("Set a stored state, refused with BinaryDeserializeException when a field "
+                    "holds what no fit or constructor sets.\n"))
         .def(
             "infer_original_dtype", {"self", "sr: pd.Series", "-> str"},
             [](py::handle self, py::object sr) { return infer_original_dtype(self, sr); },
