@@ -139,6 +139,8 @@ class QuantileTransformerConfig:
     # "uniform" or "normal": the marginal the column is mapped onto.
     distribution: str = "normal"
     # Standard deviation of the jitter that breaks ties of repeated values; None or 0 turns it off.
+    # A column of numbers below 1e-4 is mapped in units that bring them up to it, so the jitter
+    # is this much in those units: small numbers are not lost in it.
     noise: Optional[float] = 1e-7
 
 

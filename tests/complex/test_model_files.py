@@ -305,14 +305,26 @@ def with_transformer(v, make):
     return v
 
 
-def nan_quantiles(t):
-    t = copy.deepcopy(t)
+def first_quantile_map(t):
     for column in t.transformers:
         for step in column.transformers:
             if type(step).__name__ == "QuantileTransformer":
-                step._transformer.quantiles_[1, 0] = np.nan
-                return t
+                return step
     raise AssertionError("no quantile map")
+
+
+def nan_quantiles(t):
+    t = copy.deepcopy(t)
+    first_quantile_map(t)._transformer.quantiles_[1, 0] = np.nan
+    return t
+
+
+def scaled_by(scale):
+    def make(t):
+        t = copy.deepcopy(t)
+        first_quantile_map(t)._scale = scale
+        return t
+    return make
 
 
 def renamed_transformer(_):
@@ -503,6 +515,14 @@ CRAFTED = [
     ("quantiles-missing-value", lambda v: file_of(with_transformer(v, nan_quantiles)),
      ("BinaryDeserializeException",
       "the quantiles of a QuantileTransformer are not all finite numbers")),
+    ("quantile-units-text", lambda v: file_of(with_transformer(v, scaled_by("x"))),
+     ("BinaryDeserializeException", "The stored transformer of 'x' maps in units of 'x', not a "
+                                    "power of two from 2 to 2**136.")),
+    ("quantile-units-not-a-power-of-two", lambda v: file_of(with_transformer(v, scaled_by(3.0))),
+     ("BinaryDeserializeException", "maps in units of 3.0, not a power of two")),
+    ("quantile-units-beyond-float32",
+     lambda v: file_of(with_transformer(v, scaled_by(2.0 ** 300))),
+     ("BinaryDeserializeException", "maps in units of 2.037035976334486e+90, not a power of two")),
     ("meta-columns-short", lambda v: file_of(with_meta(v, columns=["c", "x"])),
      ("BinaryDeserializeException", "The stored meta's columns are other than the raw columns "
                                     "of the stored models: it lacks ['n'].")),

@@ -508,6 +508,23 @@ class TestSynthesize:
         assert float_neighbours(out["ten"].to_numpy(), [1.6094379124]).size == 0
         assert (out["five"] == -1.29617).sum() > 20 and (out["ten"] == 1.6094379124).sum() > 20
 
+    @pytest.mark.parametrize("scale", [1e-3, 1e-7, 1e-9, 1e-12, 1e-15, "p-values"])
+    def test_small_numbers_keep_their_values(self, scale):
+        tf.random.set_seed(5)
+        np.random.seed(5)
+        rng = np.random.default_rng(5)
+        values = (10.0 ** rng.uniform(-14, 0, 200) if scale == "p-values"
+                  else rng.uniform(1, 9, 200) * scale)
+        df = pd.DataFrame({"v": values, "label": rng.choice(["a", "b"], 200).astype(object)})
+        synth = PlexarSynthesizer(MetaExtractor.extract(df), config=small_config())
+        synth.learn(df, num_iterations=20, verbose=0)
+        out = synth.synthesize(1000)["v"]
+        assert out.notna().all() and (out > 0).all()
+        if scale == "p-values":
+            assert 0.67 <= (out < 1e-6).mean() / (df["v"] < 1e-6).mean() <= 1.5
+        else:
+            assert 0.5 <= out.median() / df["v"].median() <= 2
+
     def test_numbers_as_they_came_in(self, gappy):
         synth, df = gappy
         out = synth.synthesize(300)

@@ -199,3 +199,52 @@ def test_noise_false_maps_without_jitter_in_noise_mode():
     expected = transformer._transformer.transform(df[["x"]].astype("float32"))[:, 0]
     np.testing.assert_array_equal(first.to_numpy(), expected)
     assert first.nunique() == 3
+
+
+@pytest.mark.parametrize("scale", [1e-3, 1e-7, 1e-9, 1e-12, 1e-15])
+def test_small_numbers_round_trip_and_are_never_floored(scale):
+    rng = np.random.default_rng(2)
+    frame = pd.DataFrame({"x": rng.uniform(1, 9, 200) * scale})
+    transformer = make(noise=QuantileTransformerConfig().noise).fit(frame)
+    # the widened map still starts above 0, in the units the column is mapped in
+    assert 0 < transformer.min_value_ / getattr(transformer, "_scale", 1.0) < frame["x"].min()
+    restored = pickle.loads(pickle.dumps(transformer))
+    back = restored.inverse_transform(restored.transform(frame.copy()))["x"]
+    np.testing.assert_allclose(back, frame["x"], rtol=0.05)
+    drawn = restored.inverse_transform(pd.DataFrame({"x": rng.normal(size=2000)}))["x"]
+    assert (drawn > 0).all()
+    assert drawn.median() == pytest.approx(frame["x"].median(), rel=0.1)
+
+
+def test_p_values_keep_their_small_ones():
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({"x": 10.0 ** rng.uniform(-14, 0, 400)})
+    transformer = make(noise=1e-7).fit(frame)
+    drawn = transformer.inverse_transform(pd.DataFrame({"x": rng.normal(size=4000)}))["x"]
+    assert (drawn > 0).all()
+    assert (drawn < 1e-6).mean() == pytest.approx((frame["x"] < 1e-6).mean(), abs=0.05)
+
+
+@pytest.mark.parametrize(
+    ("values", "noise"),
+    [(np.r_[0.0, np.linspace(1e-4, 5.0, 300)], 1e-7), (np.linspace(-50.0, 5.0, 300), 1e-7),
+     (np.arange(10.0, 30.0), 0.5), (np.r_[0.0, np.linspace(1e-4, 5.0, 300)], None)],
+    ids=["from-1e-4", "negatives", "large-noise", "plain"],
+)
+def test_ordinary_columns_are_mapped_in_their_own_units(values, noise):
+    transformer = make(noise=noise).fit(pd.DataFrame({"x": values}))
+    # nothing stored beside what was stored before: a transformer stored before is the same
+    assert not hasattr(transformer, "_scale")
+    if noise:
+        assert transformer.min_value_ == np.float32(values.min()) - 4 * noise
+    else:
+        assert transformer._transformer.quantiles_[0, 0] == np.float32(values.min())
+
+
+def test_small_numbers_are_mapped_in_units_of_a_power_of_two_until_refitted():
+    frame = pd.DataFrame({"x": np.r_[0.0, np.linspace(3e-12, 9e-9, 199)]})
+    transformer = make(noise=1e-7).fit(frame)
+    mantissa, _ = np.frexp(transformer._scale)
+    assert mantissa == 0.5 and 1e-4 <= np.float32(3e-12) * transformer._scale < 2e-4
+    transformer.fit(frame * 1e9)
+    assert not hasattr(transformer, "_scale")

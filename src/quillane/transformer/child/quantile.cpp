@@ -19,6 +19,7 @@ QN_NAME(k_quantiles, "quantiles_")
 QN_NAME(k_references, "references_")
 QN_NAME(k_feature_names_in, "feature_names_in_")
 QN_NAME(k_set_params, "set_params")
+QN_NAME(k_scale, "_scale")
 
 // scikit-learn is heavy to import, so it is loaded by the first transformer built.
 
@@ -62,6 +63,48 @@ double as_double(py::handle o) {
         throw py::error_already_set();
     }
     return v;
+}
+
+// A column whose smallest non-zero magnitude lies below this is mapped in units that bring it
+// up to it. The estimator and the jitter work in fixed units: scikit-learn maps every value
+// within 1e-7 of the lowest quantile onto it, and a jitter of 1e-7 swamps a column of 1e-9 and
+// floors it to 0. From this magnitude up a column is mapped as it is, as it always was.
+constexpr double k_ordinary_magnitude = 1e-4;
+// No scaled magnitude beyond this, far within float32.
+constexpr double k_largest_scaled = 0x1p100;
+
+// Pure C++: the power of two that brings the smallest finite non-zero magnitude of x up to
+// k_ordinary_magnitude (as float32 holds it), halved while the largest magnitude would pass
+// k_largest_scaled; 1 for a column of ordinary scale. A power of two scales float32 exactly.
+double column_scale(const float *x, py::ssize_t n) {
+    double lo = INFINITY, hi = 0.0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const double v = std::fabs(static_cast<double>(x[i]));
+        if (v > 0.0 && v < lo) {
+            lo = v;
+        }
+        if (std::isfinite(v) && v > hi) {
+            hi = v;
+        }
+    }
+    const double ordinary = static_cast<float>(k_ordinary_magnitude);
+    if (!(lo < ordinary)) {
+        return 1.0;
+    }
+    int exponent = 0;
+    const double mantissa = std::frexp(ordinary / lo, &exponent);
+    double scale = std::ldexp(1.0, mantissa == 0.5 ? exponent - 1 : exponent);
+    while (scale > 1.0 && hi * scale > k_largest_scaled) {
+        scale /= 2.0;
+    }
+    return scale;
+}
+
+// The units the column was fitted in: `_scale`, which fit stores only for a column of small
+// numbers, so that a transformer stored before it maps as it did.
+double scale_of(py::handle self) {
+    py::object scale = py::getattr(self, k_scale(), py::none());
+    return scale.is_none() ? 1.0 : as_double(scale);
 }
 
 // Noise mode of fit: bounds, a jittered sample, and the map widened so that the bounds reach
@@ -137,6 +180,23 @@ py::object fit(qn::Defining cls, py::handle self, py::handle df) {
     py::object cast = qn::getattr(column, k_astype())("float32");
     py::array_t<float> sample = qn::weighted_sample(qn::getattr(cast, k_to_numpy())());
     const py::ssize_t size = sample.size();
+    if (py::hasattr(self, k_scale()) && PyObject_DelAttr(self.ptr(), k_scale().s) < 0) {
+        throw py::error_already_set();
+    }
+    {
+        float *values = sample.mutable_data();
+        double scale = 1.0;
+        {
+            py::gil_scoped_release nogil;
+            scale = column_scale(values, size);
+            for (py::ssize_t i = 0; scale != 1.0 && i < size; ++i) {
+                values[i] = static_cast<float>(static_cast<double>(values[i]) * scale);
+            }
+        }
+        if (scale != 1.0) {
+            qn::setattr(self, k_scale(), py::float_(scale));
+        }
+    }
     py::object estimator = qn::getattr(self, k_transformer_attr());
     if (size == 0) {
         // Nothing to learn from: raise the estimator's own error from a copy, before the
@@ -169,13 +229,20 @@ bool jitter_asked(const py::kwargs &kwargs) {
 py::object transform(py::handle self, py::handle df, const py::kwargs &kwargs) {
     py::object name = qn::getattr(self, k_name());
     py::object noise = qn::getattr(self, k_noise());
-    if (qn::truthy(noise) && jitter_asked(kwargs)) {
+    const bool jitter = qn::truthy(noise) && jitter_asked(kwargs);
+    if (jitter && (qn::getattr(self, k_min_value()).is_none() ||
+                   qn::getattr(self, k_max_value()).is_none())) {
+        qn::raise(qn::imports().kit.TransformerNotFitError(),
+                  "The transformer has not been fitted yet.");
+    }
+    const double scale = scale_of(self);
+    if (scale != 1.0) {
+        set_item(df, name,
+                 qn::binary(PyNumber_Multiply, qn::get_item(df, name), py::float_(scale)));
+    }
+    if (jitter) {
         py::object min_value = qn::getattr(self, k_min_value());
         py::object max_value = qn::getattr(self, k_max_value());
-        if (min_value.is_none() || max_value.is_none()) {
-            qn::raise(qn::imports().kit.TransformerNotFitError(),
-                      "The transformer has not been fitted yet.");
-        }
         py::object column = qn::get_item(df, name);
         // The masks are taken on the values before the noise; missing values compare false.
         py::array_t<double, py::array::c_style | py::array::forcecast> x =
@@ -205,17 +272,25 @@ py::object transform(py::handle self, py::handle df, const py::kwargs &kwargs) {
 
 py::object inverse_transform(py::handle self, py::handle df) {
     py::object name = qn::getattr(self, k_name());
-    py::object restored =
+    py::object restored = qn::getattr(
         qn::getattr(self, k_transformer_attr())
-            .attr(k_inverse_transform())(qn::getattr(one_column(df, name), k_astype())("float32"));
+            .attr(k_inverse_transform())(qn::getattr(one_column(df, name), k_astype())("float32")),
+        k_ravel())();
+    const double scale = scale_of(self);
+    if (scale != 1.0) {
+        restored = qn::binary(PyNumber_TrueDivide, restored, py::float_(scale));
+    }
     py::object loc = qn::getattr(df, k_loc());
-    set_item(loc, py::make_tuple(py::slice(py::none(), py::none(), py::none()), name),
-             qn::getattr(restored, k_ravel())());
+    set_item(loc, py::make_tuple(py::slice(py::none(), py::none(), py::none()), name), restored);
     if (qn::truthy(qn::getattr(self, k_nonnegative_attr()))) {
         py::object noise = qn::getattr(self, k_noise());
         py::object threshold = qn::truthy(noise)
                                    ? qn::binary(PyNumber_Multiply, py::int_(4), noise)
                                    : py::object(py::float_(0.0));
+        if (scale != 1.0) {
+            // Four jitters in the column's own units.
+            threshold = qn::binary(PyNumber_TrueDivide, threshold, py::float_(scale));
+        }
         py::object below = qn::steal(
             PyObject_RichCompare(qn::get_item(df, name).ptr(), threshold.ptr(), Py_LT));
         set_item(loc, py::make_tuple(below, name), py::int_(0));
@@ -235,9 +310,12 @@ constexpr const char k_doc[] =
     "Map one continuous column through an empirical quantile map, and back.\n\n"
     "The wrapped scikit-learn QuantileTransformer is fitted on the column's distinct values,\n"
     "each repeated min(k, n - k) times (k its count, n the number of rows), and its quantile\n"
-    "count is capped at the size of that sample. In noise mode the sample is jittered, the map\n"
-    "is widened by 4 * noise at both ends, and out-of-range values are jittered inward. A column\n"
-    "without negative values at fit time is floored on the way back.\n\n"
+    "count is capped at the size of that sample. A column whose smallest non-zero magnitude is\n"
+    "below 1e-4 is mapped in units that bring it up to 1e-4 (a power of two, kept as `_scale`),\n"
+    "so that the map's fixed bounds and the jitter keep its small numbers. In noise mode the\n"
+    "sample is jittered, the map is widened by 4 * noise at both ends (in those units), and\n"
+    "out-of-range values are jittered inward. A column without negative values at fit time is\n"
+    "floored on the way back.\n\n"
     "Parameters\n----------\n"
     "name : str\n    The column to map.\n"
     "config : QuantileTransformerConfig, optional\n"
@@ -287,8 +365,9 @@ PYBIND11_MODULE(quantile, m) {
                                   "-> pd.DataFrame"},
             [](py::handle self, py::object df, py::kwargs) { return inverse_transform(self, df); },
             qn::doc("Map the column back in place and return the same frame.\n\n"
-                    "For a column that had no negative value, values below 4 * noise (0.0 "
-                    "without noise) become 0. Keyword arguments are ignored.\n"))
+                    "For a column that had no negative value, values below 4 * noise in the "
+                    "units it was fitted\nin (0.0 without noise) become 0. Keyword arguments are "
+                    "ignored.\n"))
         .def_classmethod(
             "from_meta", {"cls", "meta: Affine",
                           "config: Optional[QuantileTransformerConfig]"_p = py::none()},
