@@ -842,7 +842,9 @@ CARELESS = [
                  refused("meta.Bool[0]", "describes column 'x' as Bool, but only 24 of its 60 "
                          "values read as truth values (True, False, 0 or 1); the others hold "
                          "0.5, 0.25, 0.75."), id="bool-on-flags-and-fractions"),
-    pytest.param(COUNTS_WITH_MARKS, RUN + ["-c", "c.yaml"], "meta: {integer: [{name: n}]}\n",
+    # a thousand rows, so that some come out missing: sixty miss them about once in sixty runs
+    pytest.param(COUNTS_WITH_MARKS, RUN + ["-n", "1000", "-c", "c.yaml"],
+                 "meta: {integer: [{name: n}]}\n",
                  {"dtypes": {"n": "float64", "x": "int64"},
                   "notices": ["synthesize: warning: Configuration key 'meta.integer[0]' describes "
                               "column 'n' as Integer: 4 of its 60 values read as no whole number "

@@ -195,8 +195,21 @@ py::object labels_record(py::handle annotation_cls) {
 
 // ---- validation
 
-// `what_for` set: a column named by two entries is refused, naming both keys, since the later
-// one would silently take the place of the earlier.
+// A later entry for a column would silently take the place of the earlier one: refused,
+// naming both keys. `first_key` maps each column to the key that named it first; `does` is
+// what that key does ("names"), `one` what a column takes one of.
+void name_once(py::dict &first_key, py::handle column, const std::string &key, const char *does,
+               const char *one) {
+    if (qn::contains(first_key, column)) {
+        qn::raise(PyExc_ValueError,
+                  "Configuration key '" + key + "' names column " + shown(column) + ", which '" +
+                      qn::text(qn::get_item(first_key, column)) + "' " + does +
+                      " already; expected one " + one + " per column.");
+    }
+    first_key[column] = py::str(key);
+}
+
+// `what_for` set: a column named by two entries is refused (name_once).
 void validate_entries(py::handle section, const std::string &path, py::handle known,
                       const char *what, const char *what_for = nullptr) {
     require_mapping(section, path);
@@ -217,13 +230,7 @@ void validate_entries(py::handle section, const std::string &path, py::handle kn
             py::object name = qn::get_item(entry, py::str("name"));
             require_text(name, e + ".name");
             if (what_for != nullptr) {
-                if (qn::contains(first_key, name)) {
-                    qn::raise(PyExc_ValueError,
-                              "Configuration key '" + e + ".name' names column " + shown(name) +
-                                  ", which '" + qn::text(qn::get_item(first_key, name)) +
-                                  "' names already; expected one " + what_for + " per column.");
-                }
-                first_key[name] = py::str(e + ".name");
+                name_once(first_key, name, e + ".name", "names", what_for);
             }
         }
     }
@@ -419,16 +426,9 @@ void validate_learn(py::handle section) {
 void validate_rebalance(py::handle rebalance) {
     require_list(rebalance, "synthesize.rebalance");
     size_t i = 0;
-    // A later entry for a column would take the place of the earlier one without a word.
     py::dict first_key;
     const auto once = [&](py::handle column, const std::string &key) {
-        if (qn::contains(first_key, column)) {
-            qn::raise(PyExc_ValueError,
-                      "Configuration key '" + key + "' names column " + shown(column) +
-                          ", which '" + qn::text(qn::get_item(first_key, column)) +
-                          "' rebalances already; expected one entry per column.");
-        }
-        first_key[column] = py::str(key);
+        name_once(first_key, column, key, "rebalances", "entry");
     };
     for (py::handle entry : rebalance) {
         const std::string e = index("synthesize.rebalance", i++);

@@ -50,7 +50,6 @@ QN_NAME(k_latent_size, "latent_size")
 QN_NAME(k_learning_rate, "learning_rate")
 QN_NAME(k_clip_gradients, "clip_gradients")
 QN_NAME(k_noise_multiplier, "noise_multiplier")
-QN_NAME(k_scale, "_scale")
 QN_NAME(k_num_microbatches, "num_microbatches")
 QN_NAME(k_l2_norm_clip, "l2_norm_clip")
 QN_NAME(k_batch_size, "batch_size")
@@ -1722,47 +1721,6 @@ void check_stored_categories(py::handle self, py::handle engine) {
 
 using qn::stored::is_real_number;
 
-// The value of an int or float, NaN for anything else or an int beyond a double.
-double real_or_nan(py::handle v) {
-    if (!is_real_number(v)) {
-        return NAN;
-    }
-    const double x = PyFloat_AsDouble(v.ptr());
-    if (x == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return NAN;
-    }
-    return x;
-}
-
-// The largest power of two a quantile map scales a column by: a float32 column's smallest
-// magnitude (2**-149) brought up to 1e-4 takes 2**136.
-constexpr int k_largest_scale_exponent = 136;
-
-// A quantile map fitted in the units of a column of small numbers holds them as a power of two
-// that fit can choose: any other number maps every value the engine draws to another, or to
-// inf and NaN.
-void check_stored_scales(py::handle self) {
-    py::handle quantile = qn::imports().kit.QuantileTransformer();
-    py::object transformer = qn::getattr(self, k_df_transformer());
-    for (py::handle chain : py::iter(qn::getattr(transformer, k_transformers()))) {
-        for (py::handle step : py::iter(qn::getattr(chain, k_transformers()))) {
-            if (!qn::is_instance(step, quantile) || !py::hasattr(step, k_scale())) {
-                continue;
-            }
-            py::object scale = qn::getattr(step, k_scale());
-            int exponent = 0;
-            const double mantissa = std::frexp(real_or_nan(scale), &exponent);
-            if (!(mantissa == 0.5 && exponent >= 2 && exponent <= k_largest_scale_exponent + 1)) {
-                refuse_parts("The stored transformer of " +
-                             shortened(qn::getattr(chain, k_name())) + " maps in units of " +
-                             shortened(scale) + ", not a power of two from 2 to 2**" +
-                             std::to_string(k_largest_scale_exponent) + ".");
-            }
-        }
-    }
-}
-
 // The engine reads and writes exactly the transformer's encoded columns.
 void check_stored_engine(py::handle self, py::handle engine) {
     py::list produced;
@@ -1783,7 +1741,6 @@ void check_stored_engine(py::handle self, py::handle engine) {
                                produced, encoded));
     }
     check_stored_categories(self, engine);
-    check_stored_scales(self);
 }
 
 // The stored settings that no component's dictionary form checks.

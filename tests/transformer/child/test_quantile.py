@@ -248,3 +248,20 @@ def test_small_numbers_are_mapped_in_units_of_a_power_of_two_until_refitted():
     assert mantissa == 0.5 and 1e-4 <= np.float32(3e-12) * transformer._scale < 2e-4
     transformer.fit(frame * 1e9)
     assert not hasattr(transformer, "_scale")
+
+
+@pytest.mark.parametrize(
+    ("scale", "shown"), [("x", "'x'"), (3.0, "3.0"), (2.0**300, "2.037035976334486e+90")],
+    ids=["text", "no-power-of-two", "past-what-fit-chooses"],
+)
+def test_a_stored_scale_fit_cannot_choose_is_refused(scale, shown):
+    """Every file that holds the transformer reads it through its state, whichever synthesizer
+    stored it."""
+    from quillane.common.gostrand import BinaryDeserializeException
+
+    transformer = QuantileTransformer("x").fit(pd.DataFrame({"x": np.linspace(1e-9, 9e-9, 50)}))
+    assert pickle.loads(pickle.dumps(transformer))._scale == transformer._scale
+    transformer._scale = scale
+    with pytest.raises(BinaryDeserializeException, match=re.escape(
+            f"The stored transformer of 'x' maps in units of {shown}, not a power of two")):
+        pickle.loads(pickle.dumps(transformer))

@@ -2,6 +2,7 @@
 // through an empirical quantile map fitted on a damped sample, with an optional noise mode
 // that widens the map beyond the observed range.
 #include <quillane/quillane.hpp>
+#include <quillane/stored.hpp>
 #include <quillane/weighted_sample.hpp>
 
 #include <pybind11/numpy.h>
@@ -98,6 +99,40 @@ double column_scale(const float *x, py::ssize_t n) {
         scale /= 2.0;
     }
     return scale;
+}
+
+// The largest power of two fit scales a column by: a float32 column's smallest magnitude
+// (2**-149) brought up to 1e-4 takes 2**136.
+constexpr int k_largest_scale_exponent = 136;
+
+// A stored state's `_scale` is a power of two fit can choose: any other number maps every value
+// the engine draws to another, or to inf and NaN.
+void check_state(py::handle state) {
+    if (!PyDict_Check(state.ptr())) {
+        qn::stored::refuse("The stored quantile transformer's state is " +
+                           qn::stored::shown(state) + ", not a dict.");
+    }
+    py::dict d = py::reinterpret_borrow<py::dict>(state);
+    py::str key("_scale");
+    if (!d.contains(key)) {
+        return;
+    }
+    py::object scale = d[key];
+    double x = qn::stored::is_real_number(scale) ? PyFloat_AsDouble(scale.ptr()) : NAN;
+    if (PyErr_Occurred()) {
+        PyErr_Clear(); // an int beyond a double
+        x = NAN;
+    }
+    int exponent = 0;
+    const double mantissa = std::frexp(x, &exponent);
+    if (!(mantissa == 0.5 && exponent >= 2 && exponent <= k_largest_scale_exponent + 1)) {
+        py::str field("name");
+        py::object name = d.contains(field) ? py::object(d[field]) : py::object(py::none());
+        qn::stored::refuse("The stored transformer of " + qn::stored::shown(name) +
+                           " maps in units of " + qn::stored::shown(scale) +
+                           ", not a power of two from 2 to 2**" +
+                           std::to_string(k_largest_scale_exponent) + ".");
+    }
 }
 
 // The units the column was fitted in: `_scale`, which fit stores only for a column of small
@@ -346,6 +381,14 @@ PYBIND11_MODULE(quantile, m) {
                  qn::setattr(self, k_max_value(), py::none());
              })
         .def("__repr__", {"self", "-> str"}, [](py::handle self) { return text_form(self); })
+        .def(
+            "__setstate__", {"self", "state: dict", "-> None"},
+            [](py::handle self, py::object state) {
+                check_state(state);
+                qn::getattr(self, k_dunder_dict()).attr("update")(state);
+            },
+            qn::doc("Set a stored state, refused with BinaryDeserializeException when its "
+                    "`_scale` is no power of two that fit chooses.\n"))
         .def(
             "fit", {"self", "df: pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df) { return fit(cls, self, df); },
