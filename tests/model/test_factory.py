@@ -165,3 +165,24 @@ class TestModelFactory:
         config = object()
         ModelFactory(config=config)(DataFrameMeta("df"))
         assert seen == [config]
+
+    def test_sampled_frame_keeps_each_columns_range(self):
+        rng = np.random.default_rng(0)
+        real = pd.DataFrame(
+            {
+                "p_value": 10 ** rng.uniform(-14, 0, N),
+                "wait": pd.to_timedelta(rng.integers(2, 2_999, N), unit="D"),
+                "visit": pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 900, N), "D"),
+                "score": rng.normal(size=N),
+            }
+        )
+        np.random.seed(0)
+        df = ModelFactory()(MetaExtractor.extract(real)).fit(real).sample(2_000)
+        small = lambda v: ((v > 0) & (v < 1e-6)).mean()  # noqa: E731
+        assert df["p_value"].between(0, 1).all()
+        assert small(df["p_value"]) == pytest.approx(small(real["p_value"]), abs=0.08)
+        assert (df["wait"] >= pd.Timedelta(0)).all()
+        assert (df["wait"].dt.floor("D") == df["wait"]).all()
+        assert (df["visit"].dt.floor("D") == df["visit"]).all()
+        # a column that takes either sign still has tails beyond its range
+        assert df["score"].min() < real["score"].min() or df["score"].max() > real["score"].max()

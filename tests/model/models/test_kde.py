@@ -24,6 +24,14 @@ def points(model):
     return pickle.loads(model.get_weights()["kernel"]).dataset.ravel()
 
 
+def p_values(n=200, seed=0):
+    return 10 ** np.random.default_rng(seed).uniform(-14, 0, n)
+
+
+def whole_days(n=200, seed=0):
+    return pd.to_timedelta(np.random.default_rng(seed).integers(2, 2_999, n), unit="D")
+
+
 @pytest.fixture
 def ints():
     return fitted(Integer, pd.Series([3, 5, 9, None, 4, 6], dtype="Int64"))
@@ -307,3 +315,153 @@ class TestKernelDensityEstimate:
         with pytest.raises(ValueError, match="^$"):
             KernelDensityEstimate(meta).plot()
         assert plt.get_fignums() == before
+
+
+class TestColumnRange:
+    """A column's sign, scale and step hold in what the model draws."""
+
+    @pytest.mark.parametrize(
+        ("meta_cls", "values"),
+        [
+            (Float, p_values()),
+            (TimeDelta, whole_days()),
+            (Integer, [0, 1, 2, 3, 50, 100, 200] * 5),
+            (Float, [0.0, 0.0, 0.1, 0.3, 2.0, 900.0, 4_000.0] * 4),
+            (Float, [40.0, 41.0, 55.0, 70.0, 2.0e4]),
+        ],
+        ids=["p-values", "whole-days", "counts", "zeros-and-tail", "far-tail"],
+    )
+    def test_a_column_without_negatives_draws_none(self, meta_cls, values):
+        model = fitted(meta_cls, values)
+        np.random.seed(0)
+        drawn = model.sample(5_000, produce_nans=False)["x"]
+        zero = pd.Timedelta(0) if meta_cls is TimeDelta else 0
+        assert (drawn >= zero).all()
+        # a model read back from its dictionary draws the same
+        np.random.seed(0)
+        back = KernelDensityEstimate.from_dict(model.to_dict())
+        pd.testing.assert_series_equal(back.sample(5_000, produce_nans=False)["x"], drawn)
+
+    def test_a_column_with_negatives_keeps_its_tails(self):
+        model = fitted(Float, [-3.0, 1.0, 2.0, 5.0, 7.0])
+        np.random.seed(0)
+        assert model.sample(2_000, produce_nans=False)["x"].min() < -3.0
+
+    def test_draws_within_the_range_are_the_kernels(self):
+        # a column far from 0 is drawn exactly as the kernel draws it
+        values = np.random.default_rng(4).normal(100, 5, 300)
+        model = fitted(Float, values)
+        kernel = pickle.loads(model.get_weights()["kernel"])
+        np.random.seed(9)
+        expected = kernel.resample(size=400).ravel() + values.min()
+        np.random.seed(9)
+        drawn = model.sample(400, produce_nans=False)["x"].to_numpy()
+        np.testing.assert_allclose(drawn, expected, rtol=0, atol=1e-12)
+
+    def test_small_numbers_keep_their_scale(self):
+        real = p_values()
+        model = fitted(Float, real)
+        np.random.seed(0)
+        drawn = model.sample(5_000, produce_nans=False)["x"]
+        tiny = lambda v: ((v > 0) & (v < 1e-6)).mean()  # noqa: E731
+        assert tiny(drawn) == pytest.approx(tiny(real), abs=0.08)
+        assert 0.2 < drawn.median() / np.median(real) < 5
+        assert drawn.max() <= real.max()
+
+    @pytest.mark.parametrize(
+        ("meta_cls", "values", "step"),
+        [
+            (TimeDelta, whole_days(), "D"),
+            (TimeDelta, pd.to_timedelta([1, 2, 5, 30, 31], unit="h"), "h"),
+            (
+                DateTime,
+                pd.to_datetime(["2021-01-01 10:00", "2021-02-01 10:30", "2021-03-05 11:00"]),
+                "30min",
+            ),
+            (
+                DateTime,
+                pd.Timestamp("2020-01-01") + whole_days(),
+                "D",
+            ),
+        ],
+        ids=["days", "hours", "half-hours", "dates"],
+    )
+    def test_dates_and_durations_on_a_step_stay_on_it(self, meta_cls, values, step):
+        model = fitted(meta_cls, values)
+        np.random.seed(0)
+        drawn = model.sample(1_000, produce_nans=False)["x"]
+        assert drawn.dtype == pd.Series(values).dtype
+        assert (drawn.dt.floor(step) == drawn).all()
+        assert drawn.nunique() > 50
+
+    def test_dates_off_any_step_are_drawn_as_they_fall(self):
+        offsets = [0, 7 * 10**9 + 1, 90 * 10**9 + 3, 400 * 10**9 + 9]
+        model = fitted(DateTime, pd.Timestamp("2021-01-01") + pd.to_timedelta(offsets, unit="ns"))
+        np.random.seed(0)
+        drawn = model.sample(200, produce_nans=False)["x"]
+        assert (drawn.dt.floor("us") != drawn).mean() > 0.9
+
+    def test_log_space_model_is_stored_updated_and_integrated(self):
+        real = p_values()
+        model = fitted(Float, real)
+        d = model.to_dict()
+        assert d["log_shift"] == 0.0
+        back = KernelDensityEstimate.from_dict(d)
+        np.random.seed(5)
+        first = model.sample(50, produce_nans=False)
+        np.random.seed(5)
+        pd.testing.assert_frame_equal(back.sample(50, produce_nans=False), first)
+        # its masses and densities are over the column's values
+        assert model.integrate(0, 1e300) == pytest.approx(1.0)
+        assert model.integrate(-1, 0) == 0.0
+        assert model.integrate(1, 1e-6) == pytest.approx(-model.integrate(1e-6, 1))
+        assert model.integrate(0, 1e-6) == pytest.approx(0.52, abs=0.08)
+        assert model.probability(-1.0).tolist() == [0.0]
+        grid = np.logspace(-22, 1, 20_001)
+        assert np.trapezoid(model.probability(grid), grid) == pytest.approx(1.0, abs=0.05)
+        # an update is the fit on every value seen
+        more = 10 ** np.random.default_rng(1).uniform(-16, 0, 100)
+        model.update_model(pd.DataFrame({"x": more}))
+        refit = fitted(Float, np.concatenate([real, more]))
+        np.testing.assert_allclose(np.sort(points(model)), np.sort(points(refit)))
+
+    def test_column_holding_zeros_folds_at_zero(self):
+        model = fitted(Float, [0.0, 0.0, 0.1, 0.3, 2.0, 900.0, 4_000.0] * 4)
+        assert model.get_weights()["log_shift"] == 0.1
+        assert model.integrate(-5, 0) == 0.0
+        assert model.integrate(0, 1e300) == pytest.approx(1.0)
+        np.random.seed(0)
+        drawn = model.sample(5_000, produce_nans=False)["x"]
+        assert drawn.median() == pytest.approx(2.0, rel=0.9)
+
+    @pytest.mark.parametrize("bad", ["0.5", -1.0, float("nan"), float("inf"), True, 1])
+    def test_stored_log_shift_is_checked(self, bad):
+        d = fitted(Float, p_values()).to_dict()
+        d["log_shift"] = bad
+        msg = (
+            "The stored log_shift of a KernelDensityEstimate must be a finite float of at least "
+            f"0. Got {bad!r} instead."
+        )
+        with pytest.raises(ValueError, match=re.escape(msg)):
+            KernelDensityEstimate.from_dict(d)
+
+    @pytest.mark.parametrize(
+        ("categories", "shift", "low", "high"),
+        [
+            ([], 0.0, "None", "None"),
+            ([0.0, 1.0], 0.0, "0.0", "1.0"),
+            ([-2.0, 1.0], 0.5, "-2.0", "1.0"),
+        ],
+        ids=["no-values", "zero-unshifted", "negative"],
+    )
+    def test_stored_log_shift_needs_a_range_it_fits(self, categories, shift, low, high):
+        d = fitted(Float, p_values()).to_dict()
+        d["meta"]["categories"] = categories
+        d["log_shift"] = shift
+        msg = (
+            "The stored log_shift of a KernelDensityEstimate needs a meta of floats from a minimum "
+            f"above -log_shift and at least 0. Got a minimum of {low} and a maximum of {high} "
+            "instead."
+        )
+        with pytest.raises(ValueError, match=re.escape(msg)):
+            KernelDensityEstimate.from_dict(d)

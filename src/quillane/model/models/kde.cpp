@@ -2,11 +2,13 @@
 // kernel density over the offsets of a column's values from its minimum.
 #include <quillane/model.hpp>
 #include <quillane/quillane.hpp>
+#include <quillane/time_grid.hpp>
 
 #include <pybind11/numpy.h>
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 namespace {
 QN_NAME(k_kde_dtype, "kde_dtype")
@@ -19,6 +21,7 @@ QN_NAME(k_integrate_box_1d, "integrate_box_1d")
 QN_NAME(k_ndim, "ndim")
 QN_NAME(k_parse_date_values, "parse_date_values")
 QN_NAME(k_to_timedelta64, "to_timedelta64")
+QN_NAME(k_log_shift_attr, "_log_shift")
 
 [[noreturn]] void raise_bare(py::handle exc_type) {
     PyErr_SetNone(exc_type.ptr());
@@ -134,6 +137,217 @@ void window_masses(const double *points, const double *weights, py::ssize_t n, d
 
 using f64_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
+// --- The column's range. A Gaussian kernel over offsets has the whole line as its support, so on
+// its own it draws negative values for a column that has none, and where its bandwidth is wider
+// than the column's typical value (p-values, ratios with a long tail) it draws on the scale of the
+// bandwidth rather than of the values. Such a column's kernel is fitted over log(value + shift);
+// as its tails there are multiplicative, its draws are reflected into the fitted span. Elsewhere
+// draws below the value 0 of a column without negatives are reflected back above it, and dates
+// and durations are put back on the step their fitted values sit on.
+
+// The shift of the log space the kernel lives in, or None for offsets in the column's units
+// (models stored before the log space existed have none).
+py::object log_shift(py::handle self) {
+    return py::getattr(self, k_log_shift_attr(), py::none());
+}
+
+double as_double(py::handle o) { return qn::steal(PyNumber_Float(o.ptr())).cast<double>(); }
+
+// The NumPy kind of the column's values, read from a value (the origin): a meta read back from
+// its dictionary holds its dtype as "object".
+std::string value_kind(py::handle from) {
+    py::object value = numpy_form(py::reinterpret_borrow<py::object>(from));
+    return qn::text(qn::getattr(
+        qn::getattr(qn::imports().numpy.module().attr("asarray")(value), k_dtype()), k_kind()));
+}
+
+// The value 0 as an offset from `from`, in the kernel's units, for a column of numbers or
+// durations none of whose values lies below 0; NaN when the column may take any value (dates,
+// a column holding negatives, a meta without a minimum).
+double zero_offset(py::handle self, py::handle from) {
+    if (qn::getattr(self, k_min()).is_none()) {
+        return NAN;
+    }
+    const std::string kind = value_kind(from);
+    double low = NAN;
+    if (kind == "i" || kind == "u" || kind == "f") {
+        low = as_double(from);
+    } else if (kind == "m") {
+        low = as_double(astype(qn::imports().numpy.module().attr("asarray")(numpy_form(
+                                   py::reinterpret_borrow<py::object>(from))),
+                               py::str("int64")));
+    }
+    return low >= 0.0 ? -low : NAN;
+}
+
+// Offsets outside [lo, hi] mirrored into it (lo may be -inf, hi +inf); touches raw buffers only.
+void fold_into(const double *src, double *dst, py::ssize_t n, double lo, double hi) {
+    for (py::ssize_t i = 0; i < n; ++i) {
+        double v = src[i];
+        // A draw many spans away folds back and forth; the count bounds the work.
+        for (int k = 0; k < 64 && (v < lo || v > hi); ++k) {
+            v = v < lo ? 2.0 * lo - v : 2.0 * hi - v;
+        }
+        dst[i] = std::min(std::max(v, lo), hi);
+    }
+}
+
+py::array_t<double> folded(py::handle offsets, double lo, double hi) {
+    f64_array src = qn::imports().numpy.module().attr("ravel")(offsets);
+    const py::ssize_t n = src.size();
+    py::array_t<double> out(n);
+    const double *s = src.data();
+    double *d = out.mutable_data();
+    {
+        py::gil_scoped_release nogil; // s, d only; their arrays outlive the block
+        fold_into(s, d, n, std::isnan(lo) ? -INFINITY : lo, std::isnan(hi) ? INFINITY : hi);
+    }
+    return out;
+}
+
+// The log space of a kernel: offsets are log(value + shift) - log(min + shift), and the fitted
+// span runs from the value 0 (a shifted space, which holds 0) or without end below, to the
+// column's maximum.
+struct LogSpace {
+    double shift;
+    double base; // log(min + shift)
+    double lo;
+    double hi;
+    LogSpace(double min, double max, double shift_)
+        : shift(shift_), base(std::log(min + shift_)), lo(shift_ > 0.0 ? 0.0 : -INFINITY),
+          hi(std::log(max + shift_) - base) {}
+    double offset(double value) const {
+        const double v = std::max(value, 0.0) + shift;
+        return v > 0.0 ? std::log(v) - base : -INFINITY;
+    }
+    double value(double offset) const { return std::max(std::exp(offset + base) - shift, 0.0); }
+};
+
+LogSpace log_space(py::handle self, py::handle shift) {
+    return LogSpace(as_double(origin(self)), as_double(qn::getattr(self, k_max())),
+                    as_double(shift));
+}
+
+void from_log(const double *y, double *x, py::ssize_t n, const LogSpace &space) {
+    for (py::ssize_t i = 0; i < n; ++i) {
+        x[i] = space.value(y[i]);
+    }
+}
+
+py::array_t<double> log_values(py::handle offsets, const LogSpace &space) {
+    f64_array y = qn::imports().numpy.module().attr("ravel")(offsets);
+    const py::ssize_t n = y.size();
+    py::array_t<double> out(n);
+    const double *s = y.data();
+    double *d = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        from_log(s, d, n, space);
+    }
+    return out;
+}
+
+// For each value: its log-space offset and the factor that turns a density over those offsets
+// into one over values (0 where the value lies outside the fitted span).
+void to_log(const double *x, double *y, double *jacobian, py::ssize_t n, const LogSpace &space) {
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const double v = x[i] + space.shift;
+        const double o = v > 0.0 ? std::log(v) - space.base : -INFINITY;
+        const bool inside = x[i] >= 0.0 && v > 0.0 && o <= space.hi;
+        y[i] = inside ? o : 0.0;
+        jacobian[i] = inside ? 1.0 / v : 0.0;
+    }
+}
+
+// A float column of values none below 0 whose kernel is wider than its median value: the
+// kernel, fitted over offsets in the column's units, cannot tell its typical value from 0.
+bool needs_log_space(py::handle kernel, py::handle values, py::handle from) {
+    if (!(as_double(from) >= 0.0)) {
+        return false;
+    }
+    const double bandwidth = std::sqrt(
+        as_double(qn::getattr(qn::getattr(kernel, k_covariance()), k_item())(0)));
+    const double median = as_double(qn::imports().numpy.module().attr("median")(values));
+    return bandwidth > median;
+}
+
+// The kernel over `offsets` (from `from`, in the kernel dtype), in log space where the column
+// needs it; sets the kernel and its shift.
+void set_kernel(py::handle self, py::handle offsets, py::handle from) {
+    py::object kernel = silverman_kernel(offsets);
+    py::object shift = py::none();
+    py::object numpy = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
+    if (qn::length(offsets) > 0 && value_kind(from) == "f" &&
+        qn::compare(qn::getattr(self, k_kde_dtype()), py::str("float64"), Py_EQ)) {
+        py::object values = add(astype(offsets, py::str("float64")), from);
+        if (needs_log_space(kernel, values, from)) {
+            const double low = as_double(from);
+            // A column holding 0 is shifted by its smallest positive value, so that 0 and that
+            // value stay apart by a factor of 2.
+            double c = 0.0;
+            if (!(low > 0.0)) {
+                py::object positive =
+                    qn::get_item(values, qn::steal(PyObject_RichCompare(
+                                             values.ptr(), py::float_(0.0).ptr(), Py_GT)));
+                c = as_double(qn::getattr(positive, k_min())());
+            }
+            py::object logs = numpy.attr("log")(add(values, py::float_(c)));
+            kernel = silverman_kernel(sub(logs, py::float_(std::log(low + c))));
+            shift = py::float_(c);
+        }
+    }
+    qn::setattr(self, k_kernel_attr(), kernel);
+    qn::setattr(self, k_log_shift_attr(), shift);
+}
+
+// A stored shift is what set_kernel makes: a finite float of at least 0, beside a meta whose
+// values are floats from a minimum of at least 0 (above 0 for a shift of 0).
+void check_stored_shift(py::handle model, py::handle shift) {
+    const bool number = PyFloat_CheckExact(shift.ptr()) != 0;
+    const double c = number ? PyFloat_AsDouble(shift.ptr()) : NAN;
+    if (!std::isfinite(c) || c < 0.0) {
+        qn::raise(PyExc_ValueError,
+                  "The stored log_shift of a KernelDensityEstimate must be a finite float of at "
+                  "least 0. Got " +
+                      qn::text(py::repr(shift)) + " instead.");
+    }
+    py::object low = qn::getattr(model, k_min());
+    py::object high = qn::getattr(model, k_max());
+    const bool floats = !low.is_none() && !high.is_none() && value_kind(low) == "f" &&
+                        value_kind(high) == "f";
+    if (!floats || !(as_double(low) + c > 0.0) || !(as_double(low) >= 0.0) ||
+        !(as_double(high) >= as_double(low))) {
+        qn::raise(PyExc_ValueError,
+                  "The stored log_shift of a KernelDensityEstimate needs a meta of floats from a "
+                  "minimum above -log_shift and at least 0. Got a minimum of " +
+                      qn::text(py::repr(low)) + " and a maximum of " + qn::text(py::repr(high)) +
+                      " instead.");
+    }
+}
+
+// Dates and durations whose fitted values all sit on a whole step (days, minutes...) are drawn
+// onto the nearest step; the step is read from the meta's values, which every stored form keeps.
+py::object on_fitted_step(py::handle self, py::object values) {
+    if (!equals(unit_dtype(self), "timedelta64[ns]")) {
+        return values;
+    }
+    py::object Series = qn::imports().pandas.module().attr("Series");
+    py::object step =
+        qn::time_grid::resolution(Series(qn::getattr(meta_of(self), k_categories())));
+    if (step.is_none()) {
+        return values;
+    }
+    try {
+        return qn::getattr(qn::getattr(Series(values), k_dt()), k_round())(step);
+    } catch (py::error_already_set &e) {
+        // A local time that a change of clocks makes ambiguous is drawn as it is.
+        if (!e.matches(PyExc_ValueError)) {
+            throw;
+        }
+        return values;
+    }
+}
+
 // A stored kernel is a fitted gaussian_kde over one dimension (the loader has checked that its
 // arrays agree with each other).
 void check_stored_kernel(py::handle kernel) {
@@ -179,6 +393,47 @@ py::array_t<double> masses_of(py::handle kernel, py::handle offsets, double h) {
     }
     return out;
 }
+
+// The density over values of a kernel over log-space offsets, at each value of x (an array, as
+// the kernel gives it for offsets), with the kernel's mass beyond the ends of the span folded in
+// as the draws fold it.
+py::object log_density(py::handle kernel, py::handle x, const LogSpace &space) {
+    f64_array xs = qn::imports().numpy.module().attr("ravel")(
+        qn::imports().numpy.module().attr("asarray")(x, "dtype"_a = "float64"));
+    const py::ssize_t n = xs.size();
+    py::array_t<double> ys(n);
+    py::array_t<double> jacobian(n);
+    const double *src = xs.data();
+    double *y = ys.mutable_data();
+    double *j = jacobian.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        to_log(src, y, j, n, space);
+    }
+    auto mirrored = [&](double bound) {
+        return kernel(qn::binary(PyNumber_Subtract, py::float_(2.0 * bound), ys));
+    };
+    py::object density = add(kernel(ys), mirrored(space.hi));
+    if (std::isfinite(space.lo)) {
+        density = add(density, mirrored(space.lo));
+    }
+    return qn::binary(PyNumber_Multiply, density, jacobian);
+}
+
+// The kernel's mass between the values low and high, in log space, with the mass beyond the
+// ends of the span folded in; the bounds keep their order.
+double log_mass(py::handle kernel, double low, double high, const LogSpace &space) {
+    auto box = [&](double a, double b) {
+        return as_double(qn::getattr(kernel, k_integrate_box_1d())("low"_a = a, "high"_a = b));
+    };
+    const double a = std::min(space.offset(low), space.hi);
+    const double b = std::min(space.offset(high), space.hi);
+    double mass = box(a, b) + box(2.0 * space.hi - b, 2.0 * space.hi - a);
+    if (std::isfinite(space.lo)) {
+        mass += box(2.0 * space.lo - b, 2.0 * space.lo - a);
+    }
+    return mass;
+}
 } // namespace
 
 PYBIND11_MODULE(kde, m) {
@@ -211,6 +466,7 @@ PYBIND11_MODULE(kde, m) {
              [](qn::Defining cls, py::handle self, py::object meta) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())("meta"_a = meta);
                  qn::setattr(self, k_kernel_attr(), py::none());
+                 qn::setattr(self, k_log_shift_attr(), py::none());
              })
         .def_property(
             "min", [](py::handle self) { return qn::getattr(meta_of(self), k_min()); }, nullptr,
@@ -223,8 +479,7 @@ PYBIND11_MODULE(kde, m) {
             [](qn::Defining cls, py::handle self, py::object df) {
                 qn::getattr(qn::super(cls, self), k_fit())(df);
                 py::object from = origin(self);
-                py::object kernel = silverman_kernel(offsets_of(self, df, from));
-                qn::setattr(self, k_kernel_attr(), kernel);
+                set_kernel(self, offsets_of(self, df, from), from);
                 return qn::self_ref(self);
             },
             qn::doc("Fit the kernel on the column's non-missing values; return the model."))
@@ -233,6 +488,12 @@ PYBIND11_MODULE(kde, m) {
             [](qn::Defining cls, py::handle self, py::object df) -> py::object {
                 // The base update may move the minimum, so the stored offsets are re-based.
                 py::object old_origin = origin(self);
+                py::object old_shift = log_shift(self);
+                // Read before the meta takes the batch in, as the origin is.
+                std::optional<LogSpace> old_space;
+                if (!old_shift.is_none()) {
+                    old_space = log_space(self, old_shift);
+                }
                 qn::getattr(qn::super(cls, self), k_update_model())(df);
                 py::object kernel = qn::getattr(self, k_kernel_attr());
                 if (kernel.is_none()) {
@@ -240,12 +501,16 @@ PYBIND11_MODULE(kde, m) {
                 }
                 py::object new_origin = origin(self);
                 py::object stored = qn::getattr(qn::getattr(kernel, k_dataset()), k_reshape())(-1);
+                if (!old_shift.is_none()) {
+                    // Back to offsets in the column's units from the old origin.
+                    stored = sub(log_values(stored, *old_space), old_origin);
+                }
                 stored = sub(add(astype(stored, unit_dtype(self)), old_origin), new_origin);
                 stored = astype(stored, qn::getattr(self, k_kde_dtype()));
                 py::object batch = offsets_of(self, df, new_origin);
                 py::object points = qn::imports().numpy.module().attr("concatenate")(
                     py::make_tuple(stored, batch), "axis"_a = 0);
-                qn::setattr(self, k_kernel_attr(), silverman_kernel(points));
+                set_kernel(self, points, new_origin);
                 return qn::self_ref(self);
             },
             qn::doc("Add a further batch of rows to the kernel; return the model."))
@@ -273,9 +538,19 @@ PYBIND11_MODULE(kde, m) {
                 py::object from = origin(self);
                 py::object draw = qn::getattr(kernel, k_resample())("size"_a = n);
                 py::object offsets = qn::getattr(draw, k_reshape())(-1);
-                py::object values = unsigned_dtype(unit_dtype(self))
-                                        ? unsigned_values(offsets, from)
-                                        : add(astype(offsets, unit_dtype(self)), from);
+                py::object shift = log_shift(self);
+                py::object values;
+                if (!shift.is_none()) {
+                    const LogSpace space = log_space(self, shift);
+                    values = astype(log_values(folded(offsets, space.lo, space.hi), space),
+                                    unit_dtype(self));
+                } else {
+                    offsets = folded(offsets, zero_offset(self, from), INFINITY);
+                    values = unsigned_dtype(unit_dtype(self))
+                                 ? unsigned_values(offsets, from)
+                                 : add(astype(offsets, unit_dtype(self)), from);
+                    values = on_fitted_step(self, values);
+                }
                 py::object name = qn::getattr(self, k_name());
                 py::dict columns;
                 columns[name] = values;
@@ -297,6 +572,10 @@ PYBIND11_MODULE(kde, m) {
                 py::object kernel = kernel_or_raise(self);
                 if (x.is_none()) {
                     return qn::getattr(self, k_nan_freq());
+                }
+                py::object shift = log_shift(self);
+                if (!shift.is_none()) {
+                    return log_density(kernel, x, log_space(self, shift));
                 }
                 py::object kde_dtype = qn::getattr(self, k_kde_dtype());
                 // Through asarray, so that a difference the meta holds as a plain number converts
@@ -328,7 +607,7 @@ PYBIND11_MODULE(kde, m) {
                 "each value (integer and date columns) or the density at each value."))
         .def(
             "integrate", {"self", "low", "high", "-> float"},
-            [](py::handle self, py::object low, py::object high) {
+            [](py::handle self, py::object low, py::object high) -> py::object {
                 py::object kernel = kernel_or_raise(self);
                 py::object from = origin(self);
                 py::object dtype = qn::getattr(meta_of(self), k_dtype());
@@ -342,6 +621,12 @@ PYBIND11_MODULE(kde, m) {
                 };
                 py::object lo = offset(low);
                 py::object hi = offset(high);
+                py::object shift = log_shift(self);
+                if (!shift.is_none()) {
+                    return py::object(py::float_(
+                        log_mass(kernel, as_double(lo) + as_double(from),
+                                 as_double(hi) + as_double(from), log_space(self, shift))));
+                }
                 return qn::getattr(kernel, k_integrate_box_1d())("low"_a = lo, "high"_a = hi);
             },
             qn::doc("The kernel's mass between low and high, in column units."))
@@ -352,9 +637,14 @@ PYBIND11_MODULE(kde, m) {
                 py::dict out;
                 out["kernel"] =
                     kernel.is_none() ? py::object(py::none()) : qn::imports().std.dumps()(kernel);
+                py::object shift = log_shift(self);
+                if (!shift.is_none()) {
+                    out["log_shift"] = shift;
+                }
                 return out;
             },
-            qn::doc("The learnt state stored beside the meta: the pickled kernel, or None."))
+            qn::doc("The learnt state stored beside the meta: the pickled kernel, or None, and\n"
+                    "the shift of the log space it was fitted in, for a kernel fitted there."))
         .def_classmethod("from_dict", {"cls", "d: dict", "-> KernelDensityEstimate"},
                          [](py::handle cls, qn::Exact<py::dict> d) {
                              py::object meta =
@@ -368,7 +658,12 @@ PYBIND11_MODULE(kde, m) {
                                  kernel = qn::imports().kit.restricted_loads()(kernel);
                                  check_stored_kernel(kernel);
                              }
+                             py::object shift = qn::getattr(d, k_get())(py::str("log_shift"));
+                             if (!shift.is_none()) {
+                                 check_stored_shift(model, shift);
+                             }
                              qn::setattr(model, k_kernel_attr(), kernel);
+                             qn::setattr(model, k_log_shift_attr(), shift);
                              return model;
                          })
         .def_property(
