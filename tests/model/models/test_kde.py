@@ -425,6 +425,27 @@ class TestColumnRange:
         refit = fitted(Float, np.concatenate([real, more]))
         np.testing.assert_allclose(np.sort(points(model)), np.sort(points(refit)))
 
+    def test_log_space_counts_keep_their_zeros_and_masses(self):
+        rng = np.random.default_rng(2)
+        real = np.where(rng.random(300) < 0.6, 0, rng.choice([110, 111, 400, 700, 1_500], 300))
+        model = fitted(Integer, real)
+        assert model.get_weights()["log_shift"] == 110.0
+        np.random.seed(0)
+        drawn = model.sample(3_000, produce_nans=False)["x"]
+        assert drawn.dtype == np.int64 and drawn.between(0, 1_500).all()
+        # most rows are 0, and so most drawn rows lie below the smallest other value
+        assert drawn.median() < 110
+        # the masses of the whole numbers of the range add up to the whole kernel
+        masses = model.probability(np.arange(0, 1_501))
+        assert masses.sum() == pytest.approx(1.0, abs=1e-9)
+        assert model.probability(700) == pytest.approx(masses[700], rel=1e-12)
+        assert model.probability(-3) == 0.0
+        # an update is the fit on every value seen
+        more = [0, 0, 30, 2_000]
+        model.update_model(pd.DataFrame({"x": more}))
+        refit = fitted(Integer, np.concatenate([real, more]))
+        np.testing.assert_allclose(np.sort(points(model)), np.sort(points(refit)))
+
     def test_column_holding_zeros_folds_at_zero(self):
         model = fitted(Float, [0.0, 0.0, 0.1, 0.3, 2.0, 900.0, 4_000.0] * 4)
         assert model.get_weights()["log_shift"] == 0.1
@@ -459,7 +480,7 @@ class TestColumnRange:
         d["meta"]["categories"] = categories
         d["log_shift"] = shift
         msg = (
-            "The stored log_shift of a KernelDensityEstimate needs a meta of floats from a minimum "
+            "The stored log_shift of a KernelDensityEstimate needs a meta of numbers from a minimum "
             f"above -log_shift and at least 0. Got a minimum of {low} and a maximum of {high} "
             "instead."
         )

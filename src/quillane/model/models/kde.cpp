@@ -120,18 +120,21 @@ double ndtr(double a) {
     return x > 0 ? 1.0 - y : y;
 }
 
-// For each y: the kernel mass over [y - h, y + h]; touches raw buffers only.
+// The kernel mass over [low, high]; touches raw buffers only.
+double box_mass(const double *points, const double *weights, py::ssize_t n, double stdev,
+                double low, double high) {
+    double total = 0.0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        total += weights[i] * (ndtr((high - points[i]) / stdev) - ndtr((low - points[i]) / stdev));
+    }
+    return total;
+}
+
+// For each y: the kernel mass over [y - h, y + h].
 void window_masses(const double *points, const double *weights, py::ssize_t n, double stdev,
                    const double *ys, py::ssize_t m, double h, double *out) {
     for (py::ssize_t j = 0; j < m; ++j) {
-        const double low = ys[j] - h;
-        const double high = ys[j] + h;
-        double total = 0.0;
-        for (py::ssize_t i = 0; i < n; ++i) {
-            total +=
-                weights[i] * (ndtr((high - points[i]) / stdev) - ndtr((low - points[i]) / stdev));
-        }
-        out[j] = total;
+        out[j] = box_mass(points, weights, n, stdev, ys[j] - h, ys[j] + h);
     }
 }
 
@@ -259,8 +262,25 @@ void to_log(const double *x, double *y, double *jacobian, py::ssize_t n, const L
     }
 }
 
-// A float column of values none below 0 whose kernel is wider than its median value: the
-// kernel, fitted over offsets in the column's units, cannot tell its typical value from 0.
+// For each value x: the mass of a kernel over log-space offsets over the values [x - h, x + h],
+// with the kernel's mass beyond the ends of the span folded in as the draws fold it.
+void log_window_masses(const double *points, const double *weights, py::ssize_t n, double stdev,
+                       const double *xs, py::ssize_t m, double h, const LogSpace &space,
+                       double *out) {
+    for (py::ssize_t j = 0; j < m; ++j) {
+        const double a = std::min(space.offset(xs[j] - h), space.hi);
+        const double b = std::min(space.offset(xs[j] + h), space.hi);
+        double total = box_mass(points, weights, n, stdev, a, b) +
+                       box_mass(points, weights, n, stdev, 2.0 * space.hi - b, 2.0 * space.hi - a);
+        if (std::isfinite(space.lo)) {
+            total += box_mass(points, weights, n, stdev, 2.0 * space.lo - b, 2.0 * space.lo - a);
+        }
+        out[j] = total;
+    }
+}
+
+// A column of numbers none below 0 whose kernel is wider than its median value: the kernel,
+// fitted over offsets in the column's units, cannot tell its typical value from 0.
 bool needs_log_space(py::handle kernel, py::handle values, py::handle from) {
     if (!(as_double(from) >= 0.0)) {
         return false;
@@ -277,8 +297,8 @@ void set_kernel(py::handle self, py::handle offsets, py::handle from) {
     py::object kernel = silverman_kernel(offsets);
     py::object shift = py::none();
     py::object numpy = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
-    if (qn::length(offsets) > 0 && value_kind(from) == "f" &&
-        qn::compare(qn::getattr(self, k_kde_dtype()), py::str("float64"), Py_EQ)) {
+    const std::string kind = value_kind(from);
+    if (qn::length(offsets) > 0 && (kind == "f" || kind == "i" || kind == "u")) {
         py::object values = add(astype(offsets, py::str("float64")), from);
         if (needs_log_space(kernel, values, from)) {
             const double low = as_double(from);
@@ -301,7 +321,7 @@ void set_kernel(py::handle self, py::handle offsets, py::handle from) {
 }
 
 // A stored shift is what set_kernel makes: a finite float of at least 0, beside a meta whose
-// values are floats from a minimum of at least 0 (above 0 for a shift of 0).
+// values are numbers from a minimum of at least 0 (above 0 for a shift of 0).
 void check_stored_shift(py::handle model, py::handle shift) {
     const bool number = PyFloat_CheckExact(shift.ptr()) != 0;
     const double c = number ? PyFloat_AsDouble(shift.ptr()) : NAN;
@@ -313,12 +333,17 @@ void check_stored_shift(py::handle model, py::handle shift) {
     }
     py::object low = qn::getattr(model, k_min());
     py::object high = qn::getattr(model, k_max());
-    const bool floats = !low.is_none() && !high.is_none() && value_kind(low) == "f" &&
-                        value_kind(high) == "f";
-    if (!floats || !(as_double(low) + c > 0.0) || !(as_double(low) >= 0.0) ||
+    auto numeric = [](py::handle v) {
+        if (v.is_none()) {
+            return false;
+        }
+        const std::string kind = value_kind(v);
+        return kind == "f" || kind == "i" || kind == "u";
+    };
+    if (!numeric(low) || !numeric(high) || !(as_double(low) + c > 0.0) || !(as_double(low) >= 0.0) ||
         !(as_double(high) >= as_double(low))) {
         qn::raise(PyExc_ValueError,
-                  "The stored log_shift of a KernelDensityEstimate needs a meta of floats from a "
+                  "The stored log_shift of a KernelDensityEstimate needs a meta of numbers from a "
                   "minimum above -log_shift and at least 0. Got a minimum of " +
                       qn::text(py::repr(low)) + " and a maximum of " + qn::text(py::repr(high)) +
                       " instead.");
@@ -365,7 +390,10 @@ void check_stored_kernel(py::handle kernel) {
     }
 }
 
-py::array_t<double> masses_of(py::handle kernel, py::handle offsets, double h) {
+// The masses of windows of half-width h about offsets, or about values for a kernel over the
+// log-space offsets of `space`.
+py::array_t<double> masses_of(py::handle kernel, py::handle offsets, double h,
+                              const LogSpace *space = nullptr) {
     f64_array points = qn::getattr(kernel, k_dataset());
     f64_array weights = qn::getattr(kernel, k_weights());
     f64_array covariance = qn::getattr(kernel, k_covariance());
@@ -389,7 +417,11 @@ py::array_t<double> masses_of(py::handle kernel, py::handle offsets, double h) {
     double *dst = out.mutable_data();
     {
         py::gil_scoped_release nogil; // p, w, y, dst only; their arrays outlive the block
-        window_masses(p, w, n, stdev, y, m, h, dst);
+        if (space != nullptr) {
+            log_window_masses(p, w, n, stdev, y, m, h, *space, dst);
+        } else {
+            window_masses(p, w, n, stdev, y, m, h, dst);
+        }
     }
     return out;
 }
@@ -503,7 +535,12 @@ PYBIND11_MODULE(kde, m) {
                 py::object stored = qn::getattr(qn::getattr(kernel, k_dataset()), k_reshape())(-1);
                 if (!old_shift.is_none()) {
                     // Back to offsets in the column's units from the old origin.
-                    stored = sub(log_values(stored, *old_space), old_origin);
+                    stored = log_values(stored, *old_space);
+                    if (value_kind(old_origin) != "f") {
+                        // Whole numbers come back from their logarithm a rounding away.
+                        stored = qn::imports().numpy.module().attr("rint")(stored);
+                    }
+                    stored = sub(stored, old_origin);
                 }
                 stored = sub(add(astype(stored, unit_dtype(self)), old_origin), new_origin);
                 stored = astype(stored, qn::getattr(self, k_kde_dtype()));
@@ -574,10 +611,22 @@ PYBIND11_MODULE(kde, m) {
                     return qn::getattr(self, k_nan_freq());
                 }
                 py::object shift = log_shift(self);
-                if (!shift.is_none()) {
-                    return log_density(kernel, x, log_space(self, shift));
-                }
                 py::object kde_dtype = qn::getattr(self, k_kde_dtype());
+                if (!shift.is_none()) {
+                    const LogSpace space = log_space(self, shift);
+                    if (!equals(kde_dtype, "int64")) {
+                        return log_density(kernel, x, space);
+                    }
+                    py::object precision =
+                        qn::getattr(qn::getattr(self, k_unit_meta()), k_precision());
+                    py::object values = qn::imports().numpy.module().attr("asarray")(x);
+                    py::array_t<double> masses =
+                        masses_of(kernel, values, as_double(precision) / 2.0, &space);
+                    if (py::cast<py::ssize_t>(qn::getattr(values, k_ndim())) == 0) {
+                        return py::float_(*masses.data());
+                    }
+                    return std::move(masses);
+                }
                 // Through asarray, so that a difference the meta holds as a plain number converts
                 // too.
                 py::object offsets = astype(qn::imports().numpy.module().attr("asarray")(
