@@ -628,7 +628,8 @@ def test_codes_keep_their_leading_zeros(tmp_path, monkeypatch, capsys):
 # soft.csv, a symbolic link), the command's arguments, the text of c.yaml or None, and what the
 # run gives: {"error": the one line on standard error} (exit 1, nothing written, nothing
 # changed), or {"dtypes": the columns of out.csv and their dtypes, "notices": the lines on
-# standard error, "labels": column -> the set of its written values}.
+# standard error, "labels": column -> the set of its written values, "read": the arguments that
+# read out.csv back, as its separator and decimal mark ask}.
 
 
 def pbc_like(n):
@@ -741,6 +742,30 @@ FLAGS_AND_FRACTIONS = lines("x,k", *[f"{[0.0, 1.0, 0.5, 0.25, 0.75][i % 5]},{i %
 COUNTS_WITH_MARKS = lines("n,x", *[f"{'?' if i in (7, 31) else '-' if i in (12, 50) else i % 7},"
                                    f"{i % 3}" for i in range(60)])
 CLOSE_IDS = np.random.default_rng(0).choice(100000, 60, replace=False)
+
+
+def decimal_commas(sep):
+    """The rows as a spreadsheet of decimal commas writes them, and how its output reads back."""
+    return pbc_like(60).to_csv(index=False, sep=sep, decimal=","), {"sep": sep, "decimal": ","}
+
+
+def commas_of_all_kinds():
+    """A ';' file of decimal commas beside a thousands mark, a column of points, codes that mix
+    both marks, and numbers whose missing cells are empty or a marker."""
+    rng = np.random.default_rng(5)
+    cells = {
+        "amount": [f"{v:.2f}".replace(".", ",") for v in rng.uniform(1, 90, 60)],
+        "price": [f"{v:,}".replace(",", ".") + ",5" for v in rng.choice([1250, 4999, 12000], 60)],
+        "ratio": [f"{v:.3f}" for v in rng.uniform(0, 1, 60)],
+        "code": [["1,5", "2.5", "3,25"][i % 3] for i in range(60)],
+        "dose": ["NA" if i % 7 == 0 else "" if i % 11 == 0 else f"{i % 9},{i % 4}"
+                 for i in range(60)],
+    }
+    return lines(";".join(cells), *[";".join(row) for row in zip(*cells.values())])
+
+
+FLOATS = [f"{v:.2f}" for v in np.random.default_rng(8).uniform(1, 9, 60)]
+SPACED_HEADER = HEADER.replace(",", ", ")
 CARELESS = [
     pytest.param(PBC, ["in.csv", "-o", "in.csv"], None, same_file("output file", "in.csv"),
                  id="output-is-input"),
@@ -917,6 +942,41 @@ CARELESS = [
     pytest.param(lines(HEADER, *ROWS[:5], '40.5,"f', 'm",1.2,2,3.51', "", *ROWS[5:10],
                        ",".join(f'"{name}"' for name in HEADER.split(",")), *ROWS[10:]),
                  RUN, None, repeated_header(15), id="header-repeated-quoted-after-two-lines"),
+    # -- decimal commas, and header lines of other shapes
+    *[pytest.param(decimal_commas(sep)[0], RUN, None,
+                   {"dtypes": DTYPES, "read": decimal_commas(sep)[1]},
+                   id=f"decimal-commas-{name}")
+      for sep, name in [(";", "semicolon"), ("\t", "tab"), ("|", "bar")]],
+    # each row holds as many commas as ';'
+    pytest.param(lines("x;kind", *[f"{i % 13},{i % 4}5;{'ab'[i % 2]}" for i in range(60)]), RUN,
+                 None, {"dtypes": {"x": "float64", "kind": "object"},
+                        "read": {"sep": ";", "decimal": ","}}, id="decimal-commas-two-columns"),
+    pytest.param(commas_of_all_kinds(), RUN, None,
+                 {"dtypes": {"amount": "float64", "price": "object", "ratio": "object",
+                             "code": "object", "dose": "float64"},
+                  "labels": {"code": {"1,5", "2.5", "3,25"}},
+                  "read": {"sep": ";", "decimal": ","}}, id="decimal-commas-beside-other-marks"),
+    pytest.param(lines("a,k", *[f'"{i % 9},5",{"xy"[i % 2]}' for i in range(60)]), RUN, None,
+                 {"dtypes": {"a": "object", "k": "object"},
+                  "labels": {"a": {f"{i},5" for i in range(9)}}}, id="commas-in-a-comma-file"),
+    pytest.param(lines("v,,", *[f"{v},," for v in FLOATS]), RUN, None,
+                 {"dtypes": {"v": "float64"}}, id="one-column-rows-end-with-two-commas"),
+    pytest.param(lines(HEADER + ",,", *[r + ",," for r in ROWS]), RUN, None, {"dtypes": DTYPES},
+                 id="header-and-rows-end-with-two-commas"),
+    pytest.param(lines("Patient report,,", "v,w,", *[f"{v},x," for v in FLOATS]), RUN, None,
+                 {"error": "synthesize: error: input file 'in.csv' has a header line 'Patient "
+                           "report,,' that names only one of its 3 columns; expected the column "
+                           "names on the first line (no title above them)"},
+                 id="title-over-rows-that-end-with-a-comma"),
+    pytest.param(lines(HEADER, *ROWS[:30], SPACED_HEADER, *ROWS[30:]), RUN, None,
+                 repeated_header(32), id="header-repeated-spaced"),
+    pytest.param(lines(HEADER, *ROWS[:30], 'age, "sex", "bili" ,stage,  albumin', *ROWS[30:]),
+                 RUN, None, repeated_header(32), id="header-repeated-spaced-and-quoted"),
+    pytest.param(lines(SPACED_HEADER, *ROWS[:30], HEADER, *ROWS[30:]), RUN, None,
+                 {"error": f"synthesize: error: input file 'in.csv' repeats the header line "
+                           f"'{SPACED_HEADER}' on line 32; expected the column names on the "
+                           "first line only (one table, not several joined)"},
+                 id="spaced-header-repeated-unspaced"),
 ]
 
 
@@ -943,11 +1003,25 @@ def test_careless_input(tmp_path, monkeypatch, capsys, text, argv, config, expec
         assert capsys.readouterr().err.splitlines() == expected.get("notices", [])
         # the compression the name asks for, as pandas reads it
         out = pd.read_csv(expected.get("output", "out.csv"), keep_default_na=False,
-                          na_values=[""])
+                          na_values=[""], **expected.get("read", {}))
         assert list(out.dtypes.astype(str).items()) == list(expected["dtypes"].items())
         for column, labels in expected.get("labels", {}).items():
             assert set(out[column]) == labels
     assert (tmp_path / "in.csv").read_text() == text
+
+
+@pytest.mark.parametrize("sep", [";", "\t", "|"], ids=["semicolon", "tab", "bar"])
+def test_decimal_commas_describe_the_table_as_points_do(tmp_path, monkeypatch, capsys, sep):
+    monkeypatch.chdir(tmp_path)
+    frame = pbc_like(60)
+    frame.loc[::9, "bili"] = np.nan
+    frame.to_csv("points.csv", index=False)
+    frame.to_csv("commas.csv", index=False, sep=sep, decimal=",")
+    run(monkeypatch, "points.csv", "-g", "points.yaml")
+    run(monkeypatch, "commas.csv", "-g", "commas.yaml")
+    points, commas = (yaml.safe_load((tmp_path / f"{name}.yaml").read_text())
+                      for name in ("points", "commas"))
+    assert commas["meta"] == points["meta"] and commas["model"] == points["model"]
 
 
 # Runs the command where a write fails: standard output past a file-size limit or on a full

@@ -459,11 +459,18 @@ struct Input {
     py::object df;
     py::set bare_whole;
     std::string renamed; // the header names pandas renamed, for a notice; empty when none
+    // The marks the output is written with: the input's own in a file of decimal commas.
+    std::string sep = ",";
+    std::string decimal = ".";
+    py::set comma_columns; // positions of the columns read from decimal commas
+    py::set point_columns; // and of those that a file of decimal commas wrote with points
 };
 
 // The separator of a CSV text that starts with `head`. A header line that a comma splits
 // keeps the comma, so no file that read as several columns reads otherwise; else the sniffer
-// may find ';', a tab or '|' that the header holds.
+// may find ';', a tab or '|' that the header holds. Only those are offered to it: a separator
+// the header lacks would split the rows into more fields than it names, and the decimal commas
+// of a ';' file would otherwise win whenever each row holds as many of them as of ';'.
 py::object separator_of(py::object head) {
     py::module_ csv = py::module_::import("csv");
     py::str comma(",");
@@ -474,11 +481,16 @@ py::object separator_of(py::object head) {
     if (qn::length(fields) > 1) {
         return comma;
     }
+    std::string offered;
+    for (const char *c : {";", "\t", "|"}) {
+        offered += qn::contains(first, py::str(c)) ? c : "";
+    }
+    if (offered.empty()) {
+        return comma;
+    }
     try {
-        py::object found =
-            csv.attr("Sniffer")().attr("sniff")(head, "delimiters"_a = ",;\t|").attr("delimiter");
-        // a separator the header lacks would split the rows into more fields than it names
-        return qn::contains(first, found) ? found : py::object(comma);
+        return csv.attr("Sniffer")().attr("sniff")(head, "delimiters"_a = offered)
+            .attr("delimiter");
     } catch (py::error_already_set &e) {
         if (e.matches(csv.attr("Error"))) {
             return comma; // nothing repeats: one column
@@ -498,6 +510,180 @@ bool needs_text(py::handle cells) {
     return qn::numeric_text::any_text(cells, [](const char *s, std::size_t n) {
         return qn::numeric_text::has_long_exponent(s, n) || qn::numeric_text::zero_padded(s, n);
     });
+}
+
+// ---- decimal commas
+
+// How a cell of a file of decimal commas reads, [+-]?(D+(,D*)?|,D+)([eE][+-]?D+)?: 0 as no
+// number, 1 as one without a decimal mark (a whole number, "12" or "1E5"), 2 as one with a comma.
+int comma_number(const char *s, std::size_t n) {
+    using qn::numeric_text::is_digit;
+    std::size_t i = 0;
+    if (i < n && (s[i] == '+' || s[i] == '-')) {
+        ++i;
+    }
+    std::size_t digits = 0;
+    for (; i < n && is_digit(s[i]); ++i) {
+        ++digits;
+    }
+    int form = 1;
+    if (i < n && s[i] == ',') {
+        form = 2;
+        for (++i; i < n && is_digit(s[i]); ++i) {
+            ++digits;
+        }
+    }
+    if (digits == 0) {
+        return 0;
+    }
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-')) {
+            ++i;
+        }
+        const std::size_t start = i;
+        while (i < n && is_digit(s[i])) {
+            ++i;
+        }
+        if (i == start) {
+            return 0;
+        }
+    }
+    return i == n ? form : 0;
+}
+
+// Whether every cell is missing (no text), a missing marker or a number of decimal commas, and
+// one at least holds a comma. Such cells hold no point, so a thousands mark ("1.234,5") keeps
+// its column a text column.
+bool decimal_comma_cells(const qn::numeric_text::TextCells &cells,
+                         const std::vector<std::string> &markers) {
+    bool comma = false;
+    for (std::size_t i = 0; i < cells.text.size(); ++i) {
+        const char *p = cells.text[i];
+        const std::size_t n = cells.length[i];
+        if (p == nullptr) {
+            continue;
+        }
+        const int form = comma_number(p, n);
+        if (form == 0 && std::none_of(markers.begin(), markers.end(), [&](const std::string &m) {
+                return m.size() == n && m.compare(0, n, p, n) == 0;
+            })) {
+            return false;
+        }
+        comma = comma || form == 2;
+    }
+    return comma;
+}
+
+// The texts pandas reads as missing ("NA", "NaN", "null", "N/A", ...).
+py::object missing_markers() {
+    return py::module_::import("pandas._libs.parsers").attr("STR_NA_VALUES");
+}
+
+// In a file of ';', a tab or '|', the text columns of `input.df` whose cells (`raw`, as texts)
+// are numbers of decimal commas are made the number columns the same file with points gives,
+// their missing markers missing cells; the output is then written with the input's separator
+// and decimal comma. A comma file's commas separate its fields, so it never has decimal ones.
+void read_decimal_commas(Input &input, py::handle raw, const std::string &sep) {
+    if (sep == ",") {
+        return;
+    }
+    py::object markers = missing_markers();
+    std::vector<std::string> marker_texts;
+    for (py::handle m : markers) {
+        marker_texts.push_back(qn::text(m));
+    }
+    py::object iloc = qn::getattr(input.df, k_iloc());
+    py::object raw_iloc = qn::getattr(raw, k_iloc());
+    const py::ssize_t n = qn::length(qn::getattr(input.df, k_columns()));
+    py::list points; // float columns whose texts hold a point
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const std::string kind =
+            qn::text(qn::getattr(qn::getattr(column_at(iloc, i), k_dtype()), k_kind()));
+        py::object cells = column_at(raw_iloc, i);
+        if (kind == "f") {
+            if (qn::truthy(qn::getattr(cells.attr("str").attr("contains")(
+                                           ".", "regex"_a = false, "na"_a = false),
+                                       k_any())())) {
+                points.append(py::int_(i));
+            }
+            continue;
+        }
+        if (kind != "O" || needs_text(cells)) {
+            continue; // codes keep their zeros, as in a file of points
+        }
+        py::array array = py::array::ensure(
+            qn::getattr(cells, k_to_numpy())("dtype"_a = "object"), py::array::c_style);
+        if (!array) {
+            throw py::error_already_set();
+        }
+        const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(array);
+        bool numbers = false;
+        {
+            py::gil_scoped_release nogil; // texts and marker_texts only
+            numbers = decimal_comma_cells(texts, marker_texts);
+        }
+        if (!numbers) {
+            continue;
+        }
+        py::object pointed = cells.attr("str").attr("replace")(",", ".", "regex"_a = false)
+                                 .attr("where")(~cells.attr("isin")(markers));
+        qn::getattr(input.df, k_isetitem())(py::int_(i),
+                                             qn::numeric_text::to_numeric_coerce(pointed));
+        input.comma_columns.add(py::int_(i));
+    }
+    if (qn::length(input.comma_columns)) {
+        input.sep = sep;
+        input.decimal = ",";
+        for (py::handle i : points) {
+            input.point_columns.add(i);
+        }
+    }
+}
+
+// The arguments of to_csv that write the output with the input's separator and decimal mark.
+py::dict csv_marks(const Input &input) {
+    py::dict marks;
+    marks["sep"] = py::str(input.sep);
+    marks["decimal"] = py::str(input.decimal);
+    return marks;
+}
+
+// The generated frame with each number column's decimal mark as its input wrote it, where the
+// input wrote decimal commas (`csv_marks` puts them in the float columns): numbers written as
+// texts take a comma too, and a float column the input wrote with points is written so.
+py::object with_input_marks(py::handle out, py::handle in, const Input &input) {
+    if (input.decimal != ",") {
+        return py::reinterpret_borrow<py::object>(out);
+    }
+    py::object result = qn::getattr(out, k_copy())();
+    py::object in_columns = qn::getattr(in, k_columns());
+    py::object out_columns = qn::getattr(out, k_columns());
+    py::object iloc = qn::getattr(result, k_iloc());
+    for (py::ssize_t i = 0; i < qn::length(out_columns); ++i) {
+        py::object name = qn::get_item(out_columns, py::int_(i));
+        if (!qn::contains(in_columns, name) ||
+            !qn::is_instance(qn::get_item(in, name), qn::imports().pandas.Series())) {
+            continue;
+        }
+        py::int_ at(qn::getattr(in_columns, k_get_loc())(name));
+        py::object column = column_at(iloc, i);
+        const std::string kind = qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind()));
+        py::object marked;
+        if (qn::contains(input.comma_columns, at) && kind == "O") {
+            // cells that are no text (missing ones) stay as they are
+            py::object commas = column.attr("str").attr("replace")(".", ",", "regex"_a = false);
+            marked = commas.attr("where")(commas.attr("notna")(), column);
+        } else if (qn::contains(input.point_columns, at) && kind == "f") {
+            py::object texts = qn::getattr(column, k_astype())(py::str().get_type());
+            marked = qn::getattr(texts, k_astype())(py::module_::import("builtins").attr("object"))
+                         .attr("where")(column.attr("notna")(), py::none());
+        } else {
+            continue;
+        }
+        qn::getattr(result, k_isetitem())(py::int_(i), marked);
+    }
+    return result;
 }
 
 // The header names pandas replaced: a name given again gets ".1", an empty one "Unnamed: i".
@@ -590,6 +776,84 @@ long line_of_row(py::handle data, py::handle compression, py::handle sep, long r
     return line_of_record(s, static_cast<std::size_t>(n), c, row + 1);
 }
 
+// The rows of `data` as texts, read as `kw` says. pandas drops the one empty field that ends
+// every row of an export; for longer rows it only warns and drops their last fields, which
+// loses data: its ParserWarning is raised instead.
+py::object read_texts(py::handle data, const py::dict &kw) {
+    py::object raw;
+    py::object str_type = py::reinterpret_borrow<py::object>(py::str().get_type());
+    py::handle warnings = qn::imports().std.warnings();
+    qn::with_context(warnings.attr("catch_warnings")(), [&](py::handle) {
+        warnings.attr("filterwarnings")(
+            "error", "message"_a = "Length of header or names does not match",
+            "category"_a = py::module_::import("pandas.errors").attr("ParserWarning"));
+        raw = qn::imports().pandas.read_csv()(qn::imports().std.BytesIO()(data),
+                                              "dtype"_a = str_type, **kw);
+    });
+    return raw;
+}
+
+// How many of the last columns of `raw` the header leaves unnamed and no row fills, leaving
+// one column at least: the empty fields that end every line of some exports.
+py::ssize_t empty_tail_of(py::handle header, py::handle raw) {
+    const py::ssize_t n = qn::length(qn::getattr(raw, k_columns()));
+    if (qn::length(header) != n) {
+        return 0;
+    }
+    py::object iloc = qn::getattr(raw, k_iloc());
+    py::ssize_t tail = 0;
+    while (tail < n - 1) {
+        const py::ssize_t i = n - 1 - tail;
+        if (PyUnicode_Check(qn::get_item(header, py::int_(i)).ptr()) ||
+            !qn::truthy(qn::getattr(qn::getattr(column_at(iloc, i), k_isna())(), k_all())())) {
+            break;
+        }
+        ++tail;
+    }
+    return tail;
+}
+
+// Whether a header that names only its first field stands over rows that fill no other one:
+// one column, each line ending with empty fields, rather than a title above a table.
+bool one_name_over_empty_fields(py::handle data, const py::dict &kw, py::handle header) {
+    if (!PyUnicode_Check(qn::get_item(header, py::int_(0)).ptr())) {
+        return false;
+    }
+    py::object raw;
+    try {
+        raw = read_texts(data, kw);
+    } catch (py::error_already_set &e) {
+        if (e.matches(py::module_::import("pandas.errors").attr("ParserWarning"))) {
+            return false;
+        }
+        throw;
+    }
+    return qn::length(header) - empty_tail_of(header, raw) == 1;
+}
+
+// Cells as names read: without the spaces around them, nor the quotes of a field quoted after
+// a space (`age, "sex"`), which pandas keeps.
+py::object as_names(py::handle cells) {
+    py::object text = cells.attr("fillna")("").attr("str").attr("strip")();
+    return text.attr("str").attr("replace")("^\"(.*)\"$", "\\1", "regex"_a = true)
+        .attr("str").attr("strip")();
+}
+
+// The index labels of the rows of `raw` that give the header's names again, however spaced.
+py::object rows_naming(py::handle raw, py::handle header) {
+    py::object names = as_names(qn::imports().pandas.Series()(header, "dtype"_a = "object"));
+    py::object iloc = qn::getattr(raw, k_iloc());
+    py::object same = as_names(column_at(iloc, 0)).attr("eq")(qn::get_item(names, py::int_(0)));
+    py::object at = qn::get_item(raw, same);
+    py::object at_iloc = qn::getattr(at, k_iloc());
+    for (py::ssize_t i = 1; i < qn::length(names); ++i) {
+        same = as_names(column_at(at_iloc, i)).attr("eq")(qn::get_item(names, py::int_(i)));
+        at = qn::get_item(at, same);
+        at_iloc = qn::getattr(at, k_iloc());
+    }
+    return qn::getattr(qn::getattr(at, k_index_attr()), k_to_numpy())();
+}
+
 // The file is read once, whole, so that a pipe, a process substitution or /dev/stdin works
 // as a file does; its text is then parsed from memory. Empty cells are missing values; "NA",
 // "None" or "null" are texts, which a column of numbers reads as missing and a column of
@@ -656,7 +920,8 @@ Input read_input(py::handle in_file) {
             named += PyUnicode_Check(name.ptr()) &&
                      qn::length(py::reinterpret_borrow<py::object>(name).attr("strip")()) > 0;
         }
-        if (qn::length(header) > 2 && named == 1) {
+        if (qn::length(header) > 2 && named == 1 &&
+            !one_name_over_empty_fields(data, kw, header)) {
             fail("input file '" + shown + "' has a header line " +
                  qn::brief(qn::text(py::repr(header_line)), 80) + " that names only one of its " +
                  std::to_string(qn::length(header)) + " columns; expected the column names on "
@@ -665,37 +930,15 @@ Input read_input(py::handle in_file) {
         // Texts first, which runs no number parser: pandas' own crashes on some texts (see
         // numeric_text.hpp) even in a column it then keeps as text, and drops the zeros of
         // codes. Such columns are read as texts; every other one as pandas makes it.
-        py::object raw;
-        // pandas drops the one empty field that ends every row of an export; for longer rows
-        // it only warns and drops their last fields, which loses data.
-        py::handle warnings = qn::imports().std.warnings();
-        qn::with_context(warnings.attr("catch_warnings")(), [&](py::handle) {
-            warnings.attr("filterwarnings")(
-                "error", "message"_a = "Length of header or names does not match",
-                "category"_a = py::module_::import("pandas.errors").attr("ParserWarning"));
-            raw = pd.read_csv()(qn::imports().std.BytesIO()(data), "dtype"_a = str_type, **kw);
-        });
+        py::object raw = read_texts(data, kw);
         py::dict as_text; // by position
         py::object raw_iloc = qn::getattr(raw, k_iloc());
         const py::ssize_t n_columns = qn::length(qn::getattr(raw, k_columns()));
-        // A header that itself ends with a comma names one more column, empty on every row.
-        bool drop_last = false;
-        if (n_columns > 1 && qn::length(header) == n_columns) {
-            py::object last = qn::get_item(header, py::int_(n_columns - 1));
-            drop_last = !PyUnicode_Check(last.ptr()) &&
-                        qn::truthy(qn::getattr(qn::getattr(column_at(raw_iloc, n_columns - 1),
-                                                           k_isna())(),
-                                               k_all())());
-        }
+        // A header that itself ends with commas names more columns, empty on every row.
+        const py::ssize_t empty_tail = empty_tail_of(header, raw);
         // Two exports joined: the second one's header stands among the rows.
         if (n_columns > 1 && qn::length(header) == n_columns) {
-            py::object names = qn::imports().pandas.Series()(header).attr("fillna")("");
-            py::object first = column_at(raw_iloc, 0).attr("fillna")("");
-            py::object at = qn::get_item(raw, first.attr("eq")(qn::get_item(names, py::int_(0))));
-            py::object same = at.attr("fillna")("").attr("eq")(
-                qn::getattr(names, k_to_numpy())()).attr("all")("axis"_a = 1);
-            py::object rows = qn::getattr(qn::get_item(qn::getattr(at, k_index_attr()), same),
-                                          k_to_numpy())();
+            py::object rows = rows_naming(raw, header);
             if (qn::length(rows)) {
                 const long row = qn::get_item(rows, py::int_(0)).cast<long>();
                 fail("input file '" + shown + "' repeats the header line " +
@@ -729,10 +972,11 @@ Input read_input(py::handle in_file) {
         } else {
             input.df = pd.read_csv()(qn::imports().std.BytesIO()(data), **kw);
         }
-        if (drop_last) { // pandas made the column names unique, so the name finds it alone
-            input.df.attr("pop")(
-                qn::get_item(qn::getattr(input.df, k_columns()), py::int_(n_columns - 1)));
+        for (py::ssize_t i = n_columns - 1; i >= n_columns - empty_tail; --i) {
+            // pandas made the column names unique, so the name finds it alone
+            input.df.attr("pop")(qn::get_item(qn::getattr(input.df, k_columns()), py::int_(i)));
         }
+        read_decimal_commas(input, raw, qn::text(kw["sep"]));
         input.renamed = renamed_names(header, qn::getattr(input.df, k_columns()));
         py::object iloc = qn::getattr(input.df, k_iloc());
         for (py::ssize_t i = 0; i < qn::length(qn::getattr(input.df, k_columns())); ++i) {
@@ -1331,19 +1575,21 @@ void synthesize() {
         throw;
     }
     df_synth = as_input_wrote(df_synth, df, input.bare_whole);
+    df_synth = with_input_marks(df_synth, df, input);
+    const py::dict marks = csv_marks(input);
     if (out_file.is_none()) {
         // The text ends with the last row's line end: no empty line after it.
-        write_stdout(qn::getattr(df_synth, k_to_csv())("index"_a = false));
+        write_stdout(qn::getattr(df_synth, k_to_csv())("index"_a = false, **marks));
         return;
     }
     py::object compression = output_compression(out_file);
     write_or_fail(out_file, "output file", kept, [&] {
         write_replacing(out_file, [&](py::handle f) {
             if (compression.is_none()) {
-                qn::getattr(df_synth, k_to_csv())(f, "index"_a = false);
+                qn::getattr(df_synth, k_to_csv())(f, "index"_a = false, **marks);
             } else {
                 qn::getattr(df_synth, k_to_csv())(f, "index"_a = false, "encoding"_a = "utf-8",
-                                                  "compression"_a = compression);
+                                                  "compression"_a = compression, **marks);
             }
         }, !compression.is_none());
     });
