@@ -4,7 +4,9 @@
 
 #include "keras.hpp"
 
+#include <cmath>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,6 +19,50 @@ constexpr long k_map_knots = 256;
 /// either side of it at most two beyond their shares of k_map_knots (a share rounded up, and a
 /// run whose share rounds to one keeping both its ends).
 constexpr long k_map_knots_most = k_map_knots + 4;
+
+/// The largest magnitude of a code a number column is learnt in: the quantile map's codes lie
+/// within 5.2 of 0 (or from 0 to 1), a standardised column's within the root of its row count,
+/// so this holds a table of up to 2**40 rows.
+constexpr double k_largest_code = 0x1p20;
+/// Calibration brings draws to the learnt spread only where both spreads pass this.
+constexpr double k_calibrated_spread = 1e-6;
+/// The largest output scale calibration makes: a learnt spread over a drawn one.
+constexpr double k_largest_output_scale = k_largest_code / k_calibrated_spread;
+
+/// An output setting beyond what calibration makes, and what it makes instead.
+struct Uncalibrated {
+    const char *field;
+    std::string expected;
+};
+
+/// The first output setting beyond what calibration makes from codes within k_largest_code,
+/// if any: a scale above 0 up to a learnt spread over the least drawn one, a shift that brings
+/// a draw within that range of codes back to a learnt code, and bounds that are learnt codes.
+/// Anything more turns every draw into one value or an infinite one in float32.
+inline std::optional<Uncalibrated> uncalibrated(double scale, double shift,
+                                                std::optional<double> lo,
+                                                std::optional<double> hi) {
+    auto number = [](double x) { return text(py::repr(py::float_(x))); };
+    if (!(scale > 0.0 && scale <= k_largest_output_scale)) {
+        return Uncalibrated{"output_scale",
+                            "a number above 0 and at most " + number(k_largest_output_scale)};
+    }
+    const double most_shift = k_largest_code * (1.0 + scale);
+    if (!(std::fabs(shift) <= most_shift)) {
+        return Uncalibrated{"output_shift", "a number from " + number(-most_shift) + " to " +
+                                                number(most_shift) + " for the output_scale " +
+                                                number(scale)};
+    }
+    const std::string code =
+        "a number from " + number(-k_largest_code) + " to " + number(k_largest_code);
+    if (lo && !(std::fabs(*lo) <= k_largest_code)) {
+        return Uncalibrated{"output_min", code};
+    }
+    if (hi && !(std::fabs(*hi) <= k_largest_code)) {
+        return Uncalibrated{"output_max", code};
+    }
+    return std::nullopt;
+}
 
 /// tf.<name>, looked up on the module each call (tracing, not a per-row path).
 inline py::object tf_attr(const char *name) { return tf().attr(name); }

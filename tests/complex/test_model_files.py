@@ -443,6 +443,9 @@ def decoding_c_as(categories):
 STORED_FIELD = "; expected a finite number within float32's range."
 MAP_FORM = "; expected two lists of one length, 2 to 260 numbers each."
 KNOTS_ORDER = "; expected the first rising strictly in float32 and the second never falling."
+CODE_RANGE = "; expected a number from -1048576.0 to 1048576.0, as calibration makes."
+SCALE_RANGE = "; expected a number above 0 and at most 1048576000000.0, as calibration makes."
+STEP_RANGE = ", not a whole number from 0 to 2**63 - 1."
 
 _PBC = {}
 
@@ -638,7 +641,7 @@ CRAFTED = [
      ("BinaryDeserializeException", "has the output_max 1.7e+308" + STORED_FIELD)),
     ("output-range-wider-than-float32-folds", lambda v: file_of(with_output_of_x(
         v, output_min=-3e38, output_max=3e38)),
-     ("BinaryDeserializeException", "has the output range -3e+38 to 3e+38, wider than")),
+     ("BinaryDeserializeException", "has the output_min -3e+38" + CODE_RANGE)),
     ("output-range-reversed", lambda v: file_of(with_output_of_x(
         v, output_min=2.0, output_max=-2.0)),
      ("BinaryDeserializeException", "The stored value of 'x' does not build: The "
@@ -646,8 +649,7 @@ CRAFTED = [
     ("output-scale-of-1e308", lambda v: file_of(with_output_of_x(v, output_scale=1e308)),
      ("BinaryDeserializeException", "has the output_scale 1e+308" + STORED_FIELD)),
     ("output-scale-negative", lambda v: file_of(with_output_of_x(v, output_scale=-1.0)),
-     ("BinaryDeserializeException", "The stored value of 'x' does not build: The "
-                                    "'output_scale' parameter of ContinuousValue must be a")),
+     ("BinaryDeserializeException", "has the output_scale -1.0" + SCALE_RANGE)),
     ("output-shift-of-1e300", lambda v: file_of(with_output_of_x(v, output_shift=1e300)),
      ("BinaryDeserializeException", "has the output_shift 1e+300" + STORED_FIELD)),
     ("output-shift-of-an-int-beyond-a-double",
@@ -655,6 +657,35 @@ CRAFTED = [
      ("BinaryDeserializeException", "has the output_shift 1000")),
     ("output-shift-true", lambda v: file_of(with_output_of_x(v, output_shift=True)),
      ("BinaryDeserializeException", "has the output_shift True" + STORED_FIELD)),
+    # Output settings and step counters within float32 that calibration and learning never
+    # make: each turned every drawn number into one value, or failed in TensorFlow.
+    ("output-min-of-1.7e38", lambda v: file_of(with_output_of_x(v, output_min=-1.7e38)),
+     ("BinaryDeserializeException",
+      "The stored value of 'x' has the output_min -1.7e+38" + CODE_RANGE)),
+    ("output-max-of-1.7e38", lambda v: file_of(with_output_of_x(v, output_max=1.7e38)),
+     ("BinaryDeserializeException", "has the output_max 1.7e+38" + CODE_RANGE)),
+    ("output-bounds-at-the-largest-code", lambda v: file_of(with_output_of_x(
+        v, output_min=-2.0 ** 20, output_max=2.0 ** 20)), ("loaded", "")),
+    ("output-scale-zero", lambda v: file_of(with_output_of_x(v, output_scale=0.0)),
+     ("BinaryDeserializeException", "has the output_scale 0.0" + SCALE_RANGE)),
+    ("output-scale-of-3.4e38", lambda v: file_of(with_output_of_x(v, output_scale=3.4e38)),
+     ("BinaryDeserializeException", "has the output_scale 3.4e+38" + SCALE_RANGE)),
+    ("output-shift-of-3e38", lambda v: file_of(with_output_of_x(v, output_shift=3e38)),
+     ("BinaryDeserializeException",
+      "has the output_shift 3e+38; expected a number from -2097152.0 to 2097152.0 for the "
+      "output_scale 1.0, as calibration makes.")),
+    ("output-shift-within-its-scale", lambda v: file_of(with_output_of_x(
+        v, output_scale=1e6, output_shift=-1e12)), ("loaded", "")),
+    ("global-step-text", lambda v: file_of(with_entry(v, "global_step", "x")),
+     ("BinaryDeserializeException", "The stored global_step is 'x'" + STEP_RANGE)),
+    ("global-step-of-1e30", lambda v: file_of(with_entry(v, "global_step", 10**30)),
+     ("BinaryDeserializeException",
+      "The stored global_step is 1000000000000000000000000000000" + STEP_RANGE)),
+    ("global-step-negative", lambda v: file_of(with_entry(v, "global_step", np.int64(-1))),
+     ("BinaryDeserializeException", "The stored global_step is np.int64(-1)")),
+    ("global-step-float", lambda v: file_of(with_entry(v, "global_step", 5.0)),
+     ("BinaryDeserializeException", "The stored global_step is 5.0" + STEP_RANGE)),
+    ("global-step-an-int", lambda v: file_of(with_entry(v, "global_step", 12)), ("loaded", "")),
     ("weight-float64-beyond-float32", lambda v: file_of(with_weight(v, 0, beyond_float32)),
      ("BinaryDeserializeException",
       "The stored engine's weight 0 holds values beyond float32's range")),

@@ -1107,7 +1107,10 @@ class TestGeneralisation:
 
     @pytest.mark.parametrize(("kwargs", "name"), [
         ({"output_scale": -1.0}, "output_scale"), ({"output_shift": float("nan")}, "output_shift"),
-        ({"output_min": float("inf")}, "output_min"),
+        ({"output_min": float("inf")}, "output_min"), ({"output_scale": 0.0}, "output_scale"),
+        ({"output_scale": 3.4e38}, "output_scale"), ({"output_shift": 3e38}, "output_shift"),
+        ({"output_scale": 2.0, "output_shift": 3.2e6}, "output_shift"),
+        ({"output_min": -1.7e38}, "output_min"), ({"output_max": 1.7e38}, "output_max"),
     ])
     def test_calibration_values_are_checked(self, kwargs, name):
         from quillane.common.values import ContinuousValue

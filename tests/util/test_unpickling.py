@@ -419,6 +419,13 @@ CRAFTED = [
     ("text-scalar-no-character", "loads",
      pickle.dumps(np.str_("ab")).replace(b"a\x00\x00\x00b", b"\xff\xff\xff\xffb"),
      ("refused", "numpy text whose bytes hold no character")),
+    # the dtype of many scalars is checked once; each scalar's data still are
+    ("second-scalar-short", "loads",
+     pickle.dumps([np.float64(1.5), np.float64(2.5)], protocol=3).replace(
+         b"C\x08" + np.float64(2.5).tobytes(), b"C\x04" + np.float32(2.5).tobytes()),
+     ("refused", "is called with data that are not one item of its dtype")),
+    ("second-scalar-of-other-dtype", "loads",
+     pickle.dumps([np.float64(1.5), np.float32(2.5)], protocol=4), ("loaded", "list")),
     ("text-array-no-character", "loads",
      array_state((1,), np.dtype("U1"), b"\x00\x00\x11\x00"),
      ("refused", "numpy text whose bytes hold no character")),

@@ -994,15 +994,21 @@ void calibrate_noise(py::handle self, py::handle held, py::handle learnt, const 
             drawn_codes);
         if (!map.is_none()) {
             qn::setattr(value, k_output_map(), map);
-        } else if (drawn_numbers.std > 1e-6 && learnt_numbers.std > 1e-6) {
+        } else if (drawn_numbers.std > qn::k_calibrated_spread &&
+                   learnt_numbers.std > qn::k_calibrated_spread) {
             const double scale = learnt_numbers.std / drawn_numbers.std;
-            qn::setattr(value, k_output_scale(), py::float_(scale));
-            qn::setattr(value, k_output_shift(),
-                        py::float_(learnt_numbers.mean - scale * drawn_numbers.mean));
+            const double shift = learnt_numbers.mean - scale * drawn_numbers.mean;
+            // Codes or draws beyond what a file may hold (a decoder run away) stay uncalibrated,
+            // so that the model always reads back.
+            if (!qn::uncalibrated(scale, shift, std::nullopt, std::nullopt)) {
+                qn::setattr(value, k_output_scale(), py::float_(scale));
+                qn::setattr(value, k_output_shift(), py::float_(shift));
+            }
         }
         // Draws stay within the learnt numbers short of the outermost two, which single rows
         // may hold: beyond the outermost quantiles the encoding's inverse gives the one extreme.
-        if (std::isfinite(learnt_numbers.inner_min) && std::isfinite(learnt_numbers.inner_max)) {
+        if (std::isfinite(learnt_numbers.inner_min) && std::isfinite(learnt_numbers.inner_max) &&
+            !qn::uncalibrated(1.0, 0.0, learnt_numbers.inner_min, learnt_numbers.inner_max)) {
             qn::setattr(value, k_output_min(), py::float_(learnt_numbers.inner_min));
             qn::setattr(value, k_output_max(), py::float_(learnt_numbers.inner_max));
         }
@@ -1743,8 +1749,28 @@ void check_stored_engine(py::handle self, py::handle engine) {
     check_stored_categories(self, engine);
 }
 
+// A step counter as export writes it: an int64 from 0 up, as a NumPy integer or an int.
+bool is_step(py::handle v) {
+    py::handle np = qn::imports().numpy.module();
+    if (PyBool_Check(v.ptr()) ||
+        !(PyLong_CheckExact(v.ptr()) || qn::is_instance(v, np.attr("integer")))) {
+        return false;
+    }
+    int overflow = 0;
+    py::object whole = qn::steal(PyNumber_Index(v.ptr()));
+    const long long n = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    return overflow == 0 && n >= 0;
+}
+
 // The stored settings that no component's dictionary form checks.
 void check_stored_settings(py::handle variables) {
+    // Checked here, so that a step TensorFlow cannot assign is refused as the file it is.
+    if (qn::contains(variables, py::str("global_step")) &&
+        !is_step(qn::get_item(variables, py::str("global_step")))) {
+        refuse_parts("The stored global_step is " +
+                     shortened(qn::get_item(variables, py::str("global_step"))) +
+                     ", not a whole number from 0 to 2**63 - 1.");
+    }
     py::object epsilon = value_or(variables, "epsilon", py::none());
     if (!epsilon.is_none() &&
         (!is_real_number(epsilon) || std::isnan(py::cast<double>(epsilon)) ||

@@ -161,6 +161,9 @@ struct LoadState {
     std::unordered_set<PyObject *> extras;  // the caller's `allowed` classes seen so far
     std::vector<PyObject *> made;
     std::vector<PyObject *> containers; // the lists, dicts, sets and tuples the opcodes made
+    // Dtypes whose state is set and checked, each with its item size (-1: objects): a file of
+    // many NumPy scalars checks their one dtype once, not once a scalar.
+    std::unordered_map<PyObject *, py::ssize_t> scalar_dtypes;
     ~LoadState() {
         for (PyObject *o : made) {
             Py_DECREF(o);
@@ -920,17 +923,33 @@ py::object guard_dtype(const Admitted &e, const py::tuple &a, LoadState *) {
 }
 
 // numpy._core.multiarray.scalar(dtype, data): exactly one item's bytes, or the object itself.
-py::object guard_scalar(const Admitted &e, const py::tuple &a, LoadState *) {
+py::object guard_scalar(const Admitted &e, const py::tuple &a, LoadState *st) {
     if (a.size() != 2) {
         refuse_arguments(e, "with " + std::to_string(a.size()) + " arguments");
     }
+    // A dtype's state is set once (BUILD refuses a second), so one check holds for the load.
+    if (st != nullptr) {
+        auto known = st->scalar_dtypes.find(a[0].ptr());
+        if (known != st->scalar_dtypes.end()) {
+            if (known->second >= 0 && (!PyBytes_CheckExact(a[1].ptr()) ||
+                                       PyBytes_GET_SIZE(a[1].ptr()) != known->second)) {
+                refuse_arguments(e, "with data that are not one item of its dtype");
+            }
+            return call_real(e, a);
+        }
+    }
     check_dtype(a[0]);
+    py::ssize_t itemsize = -1;
     if (!qn::truthy(qn::getattr(a[0], k_hasobject()))) {
-        const py::ssize_t itemsize = py::cast<py::ssize_t>(qn::getattr(a[0], k_itemsize()));
+        itemsize = py::cast<py::ssize_t>(qn::getattr(a[0], k_itemsize()));
         if (!PyBytes_CheckExact(a[1].ptr()) || PyBytes_GET_SIZE(a[1].ptr()) != itemsize) {
             refuse_arguments(e, "with data that are not one item of its dtype");
         }
         check_text_items(a[0], a[1]);
+    }
+    // Text items are checked one by one, so only other dtypes are kept.
+    if (st != nullptr && built(st, a[0]) && qn::text(qn::getattr(a[0], k_kind())) != "U") {
+        st->scalar_dtypes.emplace(a[0].ptr(), itemsize);
     }
     return call_real(e, a);
 }

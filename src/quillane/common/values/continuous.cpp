@@ -19,15 +19,15 @@ QN_NAME(k_output_min, "output_min")
 QN_NAME(k_output_max, "output_max")
 QN_NAME(k_output_map, "output_map")
 
-double finite_number(py::handle v, const char *name, bool nonnegative) {
+double finite_number(py::handle v, const char *name) {
     const double x = PyFloat_AsDouble(v.ptr());
     if (x == -1.0 && PyErr_Occurred()) {
         throw py::error_already_set();
     }
-    if (!std::isfinite(x) || (nonnegative && x < 0.0)) {
+    if (!std::isfinite(x)) {
         qn::raise(PyExc_ValueError, std::string("The '") + name +
-                                        "' parameter of ContinuousValue must be a finite number" +
-                                        (nonnegative ? " of at least 0" : "") + ". Got " +
+                                        "' parameter of ContinuousValue must be a finite "
+                                        "number. Got " +
                                         qn::text(py::repr(v)) + " instead.");
     }
     return x;
@@ -89,9 +89,9 @@ std::string stored_value_of(py::handle config) {
 }
 
 // A stored value's output settings are its calibration: draws go through them in float32, so a
-// number beyond float32's range, or a map of another form than the calibration makes, turns
-// every drawn value of the column into a missing one. Refused as a damaged file, naming the
-// field; sizes are checked before any walk of the map.
+// number beyond float32's range turns every drawn value of the column into a missing one, and
+// a setting beyond what calibration makes, or a map of another form, into one value. Refused
+// as a damaged file, naming the field; sizes are checked before any walk of the map.
 void check_stored_outputs(py::handle config) {
     using qn::stored::refuse;
     using qn::stored::shown;
@@ -115,14 +115,11 @@ void check_stored_outputs(py::handle config) {
         }
         return number(v, "the " + std::string(key));
     };
-    setting("output_scale");
-    setting("output_shift");
+    const std::optional<double> scale = setting("output_scale"), shift = setting("output_shift");
     const std::optional<double> lo = setting("output_min"), hi = setting("output_max");
-    // The fold computes in twice the range's width.
-    if (lo && hi && !qn::stored::within_float32(2.0 * (*hi - *lo))) {
-        refuse(where + "the output range " + shown(stored_entry(config, "output_min")) + " to " +
-               shown(stored_entry(config, "output_max")) +
-               ", wider than float32's arithmetic folds into.");
+    if (auto bad = qn::uncalibrated(scale.value_or(1.0), shift.value_or(0.0), lo, hi)) {
+        refuse(where + "the " + bad->field + " " + shown(stored_entry(config, bad->field)) +
+               "; expected " + bad->expected + ", as calibration makes.");
     }
     py::object map = stored_entry(config, "output_map");
     if (map.is_none()) {
@@ -214,10 +211,11 @@ PYBIND11_MODULE(continuous, m) {
              "config : ContinuousConfig\n    The loss weight.\n"
              "output_scale, output_shift : float, default 1.0 and 0.0\n    A drawn "
              "number is output_shift + output_scale times the decoder's, so that\n    drawn "
-             "numbers have the mean and spread of the learnt ones.\n"
+             "numbers have the mean and spread of the learnt ones: a scale above 0 and\n    "
+             "at most 2**20 / 1e-6, a shift within 2**20 * (1 + scale) of 0.\n"
              "output_min, output_max : float, optional\n    A drawn number beyond them is "
              "folded back inside, as a mirror folds it: the\n    outermost learnt numbers are "
-             "single rows' own.\n"
+             "single rows' own. Within 2**20 of 0, as learnt codes are.\n"
              "output_map : pair of sequences of float, optional\n    Knots (from, to) of a "
              "monotone piecewise-linear map that a drawn number goes\n    through after the "
              "scale and shift, before the fold: it gives the drawn numbers the\n    learnt "
@@ -232,16 +230,31 @@ PYBIND11_MODULE(continuous, m) {
                  qn::setattr(self, k_config(), config);
                  qn::setattr(self, k_continuous_weight(),
                              qn::getattr(config, k_continuous_weight()));
-                 qn::setattr(self, k_output_scale(),
-                             py::float_(finite_number(output_scale, "output_scale", true)));
-                 qn::setattr(self, k_output_shift(),
-                             py::float_(finite_number(output_shift, "output_shift", false)));
+                 const double scale = finite_number(output_scale, "output_scale");
+                 const double shift = finite_number(output_shift, "output_shift");
+                 qn::setattr(self, k_output_scale(), py::float_(scale));
+                 qn::setattr(self, k_output_shift(), py::float_(shift));
                  auto bound = [](py::handle v, const char *what) {
-                     return v.is_none() ? py::object(py::none())
-                                        : py::object(py::float_(finite_number(v, what, false)));
+                     return v.is_none() ? std::optional<double>()
+                                        : std::optional<double>(finite_number(v, what));
                  };
-                 py::object lo = bound(output_min, "output_min");
-                 py::object hi = bound(output_max, "output_max");
+                 const std::optional<double> lo_at = bound(output_min, "output_min");
+                 const std::optional<double> hi_at = bound(output_max, "output_max");
+                 if (auto bad = qn::uncalibrated(scale, shift, lo_at, hi_at)) {
+                     const std::string field = bad->field;
+                     py::handle given = field == "output_scale"   ? output_scale
+                                        : field == "output_shift" ? output_shift
+                                        : field == "output_min"   ? output_min
+                                                                  : output_max;
+                     qn::raise(PyExc_ValueError, "The '" + field +
+                                                     "' parameter of ContinuousValue must be " +
+                                                     bad->expected + ". Got " +
+                                                     qn::text(py::repr(given)) + " instead.");
+                 }
+                 auto number = [](std::optional<double> v) {
+                     return v ? py::object(py::float_(*v)) : py::object(py::none());
+                 };
+                 py::object lo = number(lo_at), hi = number(hi_at);
                  if (!lo.is_none() && !hi.is_none() && lo.cast<double>() > hi.cast<double>()) {
                      qn::raise(PyExc_ValueError,
                                "The 'output_min' parameter of ContinuousValue must not exceed "
