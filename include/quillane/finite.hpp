@@ -15,9 +15,9 @@ namespace qn {
 
 /// What a column holds that float32, in which the model computes, cannot.
 struct Float32Ends {
-    long long infinite = 0; // inf or -inf
-    long long beyond = 0;   // finite, beyond float32's range: inf there
-    long long nonzero = 0;  // finite and not 0
+    long long infinite = 0;  // inf or -inf
+    long long beyond = 0;    // finite, beyond float32's range: inf there
+    long long nonzero = 0;   // finite and not 0
     long long vanishing = 0; // not 0, yet 0 in float32
 };
 

@@ -7,7 +7,9 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace {
@@ -489,9 +491,10 @@ constexpr const char k_doc[] =
     "count is capped at the size of that sample. A column whose smallest non-zero magnitude is\n"
     "below 1e-4 is mapped in units that bring it up to 1e-4 (a power of two, kept as `_scale`),\n"
     "so that the map's fixed bounds and the jitter keep its small numbers. In noise mode the\n"
-    "sample is jittered, the map is widened by 4 * noise at both ends (in those units), and\n"
-    "out-of-range values are jittered inward. A column without negative values at fit time is\n"
-    "floored on the way back.\n\n"
+    "sample is jittered (never past the widened map), the map is widened by 4 * noise at both\n"
+    "ends (in those units), and out-of-range values are jittered inward. A column without\n"
+    "negative values at fit time is floored on the way back; fit warns, naming the column and\n"
+    "their share, of values other than 0 that the floor sets to 0.\n\n"
     "Parameters\n----------\n"
     "name : str\n    The column to map.\n"
     "config : QuantileTransformerConfig, optional\n"
@@ -528,10 +531,10 @@ PYBIND11_MODULE(quantile, m) {
                 check_state(state);
                 qn::getattr(self, k_dunder_dict()).attr("update")(state);
             },
-            qn::doc("Set a stored state, refused with BinaryDeserializeException when it holds what "
-                    "fit never makes:\na `_scale` that is no power of two fit chooses, a `noise` "
-                    "that is no finite number of at\nleast 0 or exceeds an eighth of the widened "
-                    "map, or a `_nonnegative` that is no bool.\n"))
+            qn::doc("Set a stored state, refused with BinaryDeserializeException when it holds "
+                    "what fit never makes:\na `_scale` that is no power of two fit chooses, a "
+                    "`noise` that is no finite number of at\nleast 0 or exceeds an eighth of the "
+                    "widened map, or a `_nonnegative` that is no bool.\n"))
         .def(
             "fit", {"self", "df: pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df) { return fit(cls, self, df); },
