@@ -914,6 +914,13 @@ CARELESS = [
                  {"error": "synthesize: error: cannot synthesize from input file 'in.csv': Column "
                            "'v' holds inf or -inf in 9 of its 80 cells; expected finite numbers, "
                            "with missing ones empty or NaN."}, id="inf-among-numbers"),
+    pytest.param(lines("v,x", *[f"{'-1.7e308' if i % 5 == 0 else i * 1.5},{i % 3}"
+                                for i in range(80)]),
+                 RUN, None,
+                 {"error": "synthesize: error: cannot synthesize from input file 'in.csv': Column "
+                           "'v' holds numbers beyond float32's range of 3.4e+38 in 16 of its 80 "
+                           "cells, which the model computes in; expected numbers within it (scale "
+                           "the column down)."}, id="numbers-beyond-float32"),
     pytest.param(lines("id,x", *[f"{10**17 + k},{k % 5}" for k in CLOSE_IDS]), RUN, None,
                  {"dtypes": {"id": "int64", "x": "int64"}}, id="ids-float32-cannot-tell-apart"),
     pytest.param(with_indicator_name(), RUN, None,

@@ -8,12 +8,44 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace qn {
 
+/// What a column holds that float32, in which the model computes, cannot.
+struct Float32Ends {
+    long long infinite = 0;  // inf or -inf
+    long long beyond = 0;    // finite, beyond float32's range: inf there
+    long long nonzero = 0;   // finite and not 0
+    long long vanishing = 0; // not 0, yet 0 in float32
+};
+
+/// Pure C++: counts the cells of x that float32 cannot hold.
+inline Float32Ends float32_ends(const double *x, py::ssize_t n) {
+    // float32 rounds these to inf and to 0 (half its largest step above its largest, and half
+    // its smallest number)
+    constexpr double overflow = static_cast<double>(std::numeric_limits<float>::max()) + 0x1p103;
+    constexpr double underflow = 0x1p-150;
+    Float32Ends e;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (std::isinf(v)) {
+            ++e.infinite;
+        } else if (std::isfinite(v) && v != 0.0) {
+            ++e.nonzero;
+            e.beyond += std::fabs(v) >= overflow ? 1 : 0;
+            e.vanishing += std::fabs(v) <= underflow ? 1 : 0;
+        }
+    }
+    return e;
+}
+
 /// Raises ValueError for the first column of `df` that `df_meta` describes as numbers and that
-/// holds inf or -inf, naming it and how many of its cells hold one.
+/// holds what the model's float32 arithmetic cannot: inf or -inf, finite numbers beyond float32's
+/// range, or only numbers other than 0 that float32 holds as 0 (below its smallest). It names the
+/// column and how many of its cells hold one. Numbers below float32's smallest beside others get
+/// a warning that names the column and their share.
 inline void require_finite_numbers(py::handle df, py::handle df_meta) {
     py::object columns = getattr(df, names::k_columns());
     for (py::handle name : py::iter(df_meta)) {
@@ -31,25 +63,48 @@ inline void require_finite_numbers(py::handle df, py::handle df_meta) {
         }
         const std::string kind = text(getattr(getattr(column, names::k_dtype()), "kind"));
         if (kind != "f" && kind != "O") {
-            continue; // integers and flags hold no infinity
+            continue; // integers and flags hold no infinity, and none beyond float32
         }
         py::object numbers = kind == "O" ? to_numeric_coerce(column) : column;
         py::array_t<double, py::array::c_style | py::array::forcecast> x =
             getattr(numbers, names::k_to_numpy())("dtype"_a = "float64");
         const double *v = x.data();
         const py::ssize_t n = x.size();
-        long long infinite = 0;
+        Float32Ends ends;
         {
             py::gil_scoped_release nogil; // v, n only
-            for (py::ssize_t i = 0; i < n; ++i) {
-                infinite += std::isinf(v[i]) ? 1 : 0;
-            }
+            ends = float32_ends(v, n);
         }
-        if (infinite > 0) {
+        auto count = [&](long long k) {
+            return " in " + std::to_string(k) + " of its " + std::to_string(n) + " cells";
+        };
+        const std::string column_text = "Column " + text(py::repr(name));
+        if (ends.infinite > 0) {
             raise(PyExc_ValueError,
-                  "Column " + text(py::repr(name)) + " holds inf or -inf in " +
-                      std::to_string(infinite) + " of its " + std::to_string(n) +
-                      " cells; expected finite numbers, with missing ones empty or NaN.");
+                  column_text + " holds inf or -inf" + count(ends.infinite) +
+                      "; expected finite numbers, with missing ones empty or NaN.");
+        }
+        if (ends.beyond > 0) {
+            raise(PyExc_ValueError,
+                  column_text + " holds numbers beyond float32's range of 3.4e+38" +
+                      count(ends.beyond) +
+                      ", which the model computes in; expected numbers within it (scale the "
+                      "column down).");
+        }
+        if (ends.vanishing > 0 && ends.vanishing == ends.nonzero) {
+            raise(PyExc_ValueError,
+                  column_text + " holds only numbers below float32's smallest of 1.4e-45" +
+                      count(ends.vanishing) +
+                      ", which the model computes in and holds them as 0; expected numbers "
+                      "within its range (scale the column up).");
+        }
+        if (ends.vanishing > 0) {
+            const double share = 100.0 * static_cast<double>(ends.vanishing) /
+                                 static_cast<double>(ends.nonzero);
+            warn(PyExc_UserWarning,
+                 py::str("{} holds {} of its {} numbers other than 0 ({:.1f}%) below float32's "
+                         "smallest of 1.4e-45, which the model computes in and holds them as 0.")
+                     .format(column_text, ends.vanishing, ends.nonzero, share));
         }
     }
 }

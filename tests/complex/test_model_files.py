@@ -29,7 +29,7 @@ from quillane.model.models import (AddressModel, BankModel, CountryModel, DeepCa
                                    KernelDensityEstimate, PersonModel, PostcodeModel,
                                    SequentialFormattedString)
 from quillane.metadata import DataFrameMeta
-from quillane.transformer.child import DTypeTransformer, NanTransformer
+from quillane.transformer.child import DTypeTransformer, NanTransformer, QuantileTransformer
 from quillane.transformer.trivanel import DataFrameTransformer
 
 
@@ -461,19 +461,27 @@ def pbc_variables():
     return _PBC["v"]
 
 
-def with_dtype_field(column, field, value):
-    """pbc's file with one field of the data-type transformer of `column` set to `value`."""
+def with_step_field(column, kind, field, value):
+    """pbc's file with one field of the `kind` transformer of `column` set to `value`."""
 
     def edit(t):
         t = copy.deepcopy(t)
         for chain in t.transformers:
             for step in chain.transformers if chain.name == column else []:
-                if isinstance(step, DTypeTransformer):
+                if isinstance(step, kind):
                     setattr(step, field, value)
                     return t
-        raise AssertionError(f"no data-type transformer of {column}")
+        raise AssertionError(f"no {kind.__name__} of {column}")
 
     return file_of(with_transformer(pbc_variables(), edit))
+
+
+def with_dtype_field(column, field, value):
+    return with_step_field(column, DTypeTransformer, field, value)
+
+
+def with_quantile_field(column, field, value):
+    return with_step_field(column, QuantileTransformer, field, value)
 
 
 # (id, how the file is made, (outcome, a part of the message)); the outcome is the name of the
@@ -734,6 +742,18 @@ CRAFTED = [
     ("dtype-orig-unknown", lambda v: with_dtype_field("stage", "orig_dtype", "foo"),
      ("BinaryDeserializeException", "of 'stage' has the orig_dtype 'foo', not None or a dtype "
                                     "name pandas knows.")),
+    ("quantile-noise-of-1e30", lambda v: with_quantile_field("age", "noise", 1e30),
+     ("BinaryDeserializeException", "The stored transformer of 'age' has the noise 1e+30, more "
+                                    "than an eighth of the span of its widened map from")),
+    ("quantile-noise-nan", lambda v: with_quantile_field("age", "noise", float("nan")),
+     ("BinaryDeserializeException", "The stored transformer of 'age' has the noise nan, not "
+                                    "None or a finite number of at least 0.")),
+    ("quantile-noise-negative", lambda v: with_quantile_field("age", "noise", -1),
+     ("BinaryDeserializeException", "The stored transformer of 'age' has the noise -1, not "
+                                    "None or a finite number of at least 0.")),
+    ("quantile-sign-text", lambda v: with_quantile_field("bili", "_nonnegative", "True"),
+     ("BinaryDeserializeException", "The stored transformer of 'bili' has the _nonnegative "
+                                    "'True', not True or False.")),
     ("dtype-orig-date-of-codes",
      lambda v: with_dtype_field("status", "orig_dtype", "datetime64[ns]"),
      ("BinaryDeserializeException", "of 'status' has the orig_dtype 'datetime64[ns]', not a "

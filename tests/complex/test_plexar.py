@@ -409,6 +409,18 @@ CARELESS_CALLS = [
      lambda synth, df: synth.learn(
          df.assign(x=df["x"].astype(object).where(df.index > 1, "-inf")), num_iterations=1),
      (ValueError, INFINITE.format(2))),
+    ("learn-numbers-beyond-float32",
+     lambda synth, df: synth.learn(
+         df.assign(x=np.where(np.arange(len(df)) % 5 == 0, [1.7e308, -1.7e308] * 30, df["x"])),
+         num_iterations=1),
+     (ValueError, "Column 'x' holds numbers beyond float32's range of 3.4e+38 in 12 of its 60 "
+                  "cells, which the model computes in; expected numbers within it (scale the "
+                  "column down).")),
+    ("learn-numbers-below-float32", lambda synth, df: synth.learn(
+        df.assign(x=df["x"] * 1e-50), num_iterations=1),
+     (ValueError, "Column 'x' holds only numbers below float32's smallest of 1.4e-45 in 51 of "
+                  "its 60 cells, which the model computes in and holds them as 0; expected "
+                  "numbers within its range (scale the column up).")),
     ("synthesize-before-learn", lambda synth, df: untrained(df).synthesize(5),
      (ModelNotFittedError,
       "The synthesizer has not learnt a table yet: call learn before synthesize.")),
@@ -431,6 +443,17 @@ def test_careless_calls_are_refused_in_words(trained, case, call, expected):
     # Refused before anything ran: the trained synthesizer is as it was.
     for before, after in zip(weights, synth._engine.get_weights()):
         np.testing.assert_array_equal(before, after)
+
+
+def test_numbers_below_float32_beside_others_are_learnt_with_their_share_named():
+    df = table()
+    df["x"] = df["x"].where(df.index % 6 != 1, df["x"] * 1e-50)
+    msg = ("Column 'x' holds 8 of its 51 numbers other than 0 (15.7%) below float32's smallest "
+           "of 1.4e-45, which the model computes in and holds them as 0.")
+    synth = untrained(df)
+    with pytest.warns(UserWarning, match=re.escape(msg)):
+        synth.learn(df, num_iterations=1, verbose=0)
+    assert synth.synthesize(20)["x"].notna().any()
 
 
 def gappy_table(n=160, seed=8):

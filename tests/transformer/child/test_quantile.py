@@ -1,5 +1,6 @@
 import pickle
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -125,7 +126,12 @@ def test_no_noise_keeps_bounds_unset_and_transform_repeatable(frame):
 )
 def test_inverse_floors_nonnegative_column(noise, floor):
     rng = np.random.default_rng(1)
-    transformer = make(noise=noise).fit(pd.DataFrame({"x": rng.uniform(0, 1, 400)}))
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        transformer = make(noise=noise).fit(pd.DataFrame({"x": rng.uniform(0, 1, 400)}))
+    # the floor's values are named: 17 of the 400 lie below 0.04
+    assert [str(w.message)[:44] for w in seen] == (
+        ["Column 'x' holds 17 of its 400 values (4.2%)"] if noise else [])
     codes = pd.DataFrame({"x": np.r_[rng.normal(size=400), np.nan]})
     values = transformer.inverse_transform(codes)["x"]
     present = values.dropna()
@@ -265,3 +271,74 @@ def test_a_stored_scale_fit_cannot_choose_is_refused(scale, shown):
     with pytest.raises(BinaryDeserializeException, match=re.escape(
             f"The stored transformer of 'x' maps in units of {shown}, not a power of two")):
         pickle.loads(pickle.dumps(transformer))
+
+
+def zero_inflated(rng, n=20_000):
+    """A value shared by 40 % of the rows: its jittered copies reach past 4 jitters."""
+    return pd.DataFrame({"x": np.where(rng.random(n) < 0.4, 0.0, rng.gamma(2, 50, n).round(1))})
+
+
+def test_noise_mode_map_always_reads_back():
+    """Fit never makes a map that the stored-file check refuses."""
+    from quillane.util.unpickling import restricted_loads
+
+    rng = np.random.default_rng(0)
+    np.random.seed(0)  # the jitter's draws: 3 of these 30 fits made a map that did not rise
+    estimator = [("sklearn.preprocessing._data", "QuantileTransformer")]
+    for _ in range(30):
+        transformer = make(noise=1e-7).fit(zero_inflated(rng))
+        quantiles = transformer._transformer.quantiles_[:, 0]
+        assert (quantiles[0], quantiles[-1]) == (transformer.min_value_, transformer.max_value_)
+        assert (np.diff(quantiles) >= 0).all()
+        restricted_loads(pickle.dumps(transformer), allowed=estimator)
+
+
+def test_values_the_floor_takes_are_named_with_their_share():
+    rng = np.random.default_rng(4)
+    frame = pd.DataFrame({"x": np.r_[rng.uniform(1, 9, 100) * 1e-30, rng.uniform(1, 9, 100) * 1e8]})
+    msg = ("Column 'x' holds 100 of its 200 values (50.0%) other than 0 below 3.39e-28, the "
+           "smallest magnitude its quantile map keeps apart from 0 beside its largest of 8.99e+08; "
+           "they come back as 0.")
+    with pytest.warns(UserWarning, match=re.escape(msg)):
+        transformer = make(noise=1e-7).fit(frame)
+    back = transformer.inverse_transform(transformer.transform(frame.copy()))["x"]
+    assert (back == 0).sum() == 100
+    # a column with negative values has no floor, and one of ordinary scale loses nothing
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        make(noise=1e-7).fit(-frame)
+        make(noise=1e-7).fit(zero_inflated(rng, 2000))
+
+
+@pytest.mark.parametrize(
+    ("field", "value", "shown"),
+    [("noise", 1e30, "has the noise 1e+30, more than an eighth of the span of its widened map"),
+     ("noise", float("nan"), "has the noise nan, not None or a finite number of at least 0"),
+     ("noise", -1, "has the noise -1, not None or a finite number of at least 0"),
+     ("noise", "0.1", "has the noise '0.1', not None or a finite number of at least 0"),
+     ("_nonnegative", "yes", "has the _nonnegative 'yes', not True or False"),
+     ("min_value_", np.nan, "has the bounds nan and"),
+     ("max_value_", None, "has the bounds")],
+    ids=["noise-1e30", "noise-nan", "noise-negative", "noise-text", "sign-text", "bound-nan",
+         "bound-missing"],
+)
+def test_a_stored_field_fit_cannot_make_is_refused(field, value, shown):
+    from quillane.common.gostrand import BinaryDeserializeException
+
+    frame = pd.DataFrame({"x": np.linspace(0.0, 50.0, 200)})
+    transformer = make(noise=1e-7).fit(frame)
+    setattr(transformer, field, value)
+    with pytest.raises(BinaryDeserializeException,
+                       match=re.escape(f"The stored transformer of 'x' {shown}")):
+        pickle.loads(pickle.dumps(transformer))
+
+
+@pytest.mark.parametrize(
+    ("values", "noise"),
+    [(np.linspace(0.0, 50.0, 200), 0.5), ([1e8, 1e8, 1e8, np.nan, np.nan], 1e-7),
+     (np.linspace(0.0, 1.0, 50), 0), (np.linspace(0.0, 1.0, 50), None)],
+    ids=["large-noise", "noise-below-float32-steps", "zero-noise", "no-noise"],
+)
+def test_every_state_fit_makes_reads_back(values, noise):
+    transformer = make(noise=noise).fit(pd.DataFrame({"x": values}))
+    assert repr(pickle.loads(pickle.dumps(transformer))) == repr(transformer)

@@ -7,7 +7,9 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace {
@@ -58,6 +60,23 @@ void fold_inward(const T *x, double *draws, py::ssize_t n, double low, double hi
     }
 }
 
+// Pure C++: adds the draws to the sample, each sum kept within [low, high]. A draw beyond 4
+// jitters would carry the sample's lowest or highest value past the widened map's own ends,
+// and a map whose inner knots pass its ends neither rises nor reads back.
+void jitter_within(float *x, const double *draws, py::ssize_t n, double low, double high) {
+    float lo = static_cast<float>(low), hi = static_cast<float>(high);
+    if (static_cast<double>(lo) < low) {
+        lo = std::nextafter(lo, INFINITY);
+    }
+    if (static_cast<double>(hi) > high) {
+        hi = std::nextafter(hi, -INFINITY);
+    }
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const float v = static_cast<float>(static_cast<double>(x[i]) + draws[i]);
+        x[i] = v < lo ? lo : (v > hi ? hi : v);
+    }
+}
+
 double as_double(py::handle o) {
     const double v = PyFloat_AsDouble(o.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
@@ -105,33 +124,89 @@ double column_scale(const float *x, py::ssize_t n) {
 // (2**-149) brought up to 1e-4 takes 2**136.
 constexpr int k_largest_scale_exponent = 136;
 
-// A stored state's `_scale` is a power of two fit can choose: any other number maps every value
-// the engine draws to another, or to inf and NaN.
+[[noreturn]] void refuse_field(const py::dict &d, const std::string &what) {
+    py::str field("name");
+    py::object name = d.contains(field) ? py::object(d[field]) : py::object(py::none());
+    qn::stored::refuse("The stored transformer of " + qn::stored::shown(name) + " " + what + ".");
+}
+
+py::object entry_of(const py::dict &d, const char *key) {
+    py::str k(key);
+    return d.contains(k) ? py::object(d[k]) : py::object(py::none());
+}
+
+// A stored number as a double, NaN when it is none: a bool, a text or an int beyond a double.
+double stored_number(py::handle v) {
+    const bool number = qn::stored::is_real_number(v) ||
+                        qn::is_instance(v, qn::imports().numpy.module().attr("floating"));
+    double x = number ? PyFloat_AsDouble(v.ptr()) : NAN;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        x = NAN;
+    }
+    return x;
+}
+
+// Two steps of float32 at the magnitude of x: how far fit's float32 arithmetic may round the
+// widened bounds.
+double float32_steps(double x) {
+    int exponent = 0;
+    std::frexp(x, &exponent);
+    return std::max(std::ldexp(1.0, exponent - 23),
+                    static_cast<double>(std::numeric_limits<float>::denorm_min()));
+}
+
+// A stored state holds only what fit makes: `_scale` a power of two it chooses, any other
+// number mapping every value the engine draws to another, or to inf and NaN; a jitter `noise`
+// of none or a finite number of at least 0 that the widened bounds were widened by (a larger one
+// would jitter every value across the map, and its floor would set them to 0); and the sign
+// flag a bool.
 void check_state(py::handle state) {
     if (!PyDict_Check(state.ptr())) {
         qn::stored::refuse("The stored quantile transformer's state is " +
                            qn::stored::shown(state) + ", not a dict.");
     }
     py::dict d = py::reinterpret_borrow<py::dict>(state);
-    py::str key("_scale");
-    if (!d.contains(key)) {
+    if (d.contains(py::str("_scale"))) {
+        py::object scale = d["_scale"];
+        int exponent = 0;
+        const double mantissa = std::frexp(stored_number(scale), &exponent);
+        if (!(mantissa == 0.5 && exponent >= 2 && exponent <= k_largest_scale_exponent + 1)) {
+            refuse_field(d, "maps in units of " + qn::stored::shown(scale) +
+                                ", not a power of two from 2 to 2**" +
+                                std::to_string(k_largest_scale_exponent));
+        }
+    }
+    py::str sign("_nonnegative");
+    if (d.contains(sign) && !PyBool_Check(py::object(d[sign]).ptr())) {
+        refuse_field(d, "has the _nonnegative " + qn::stored::shown(d[sign]) +
+                            ", not True or False");
+    }
+    py::object noise = entry_of(d, "noise");
+    if (noise.is_none()) {
         return;
     }
-    py::object scale = d[key];
-    double x = qn::stored::is_real_number(scale) ? PyFloat_AsDouble(scale.ptr()) : NAN;
-    if (PyErr_Occurred()) {
-        PyErr_Clear(); // an int beyond a double
-        x = NAN;
+    const double jitter = PyBool_Check(noise.ptr()) ? (noise.ptr() == Py_True ? 1.0 : 0.0)
+                                                    : stored_number(noise);
+    if (!(std::isfinite(jitter) && jitter >= 0.0)) {
+        refuse_field(d, "has the noise " + qn::stored::shown(noise) +
+                            ", not None or a finite number of at least 0");
     }
-    int exponent = 0;
-    const double mantissa = std::frexp(x, &exponent);
-    if (!(mantissa == 0.5 && exponent >= 2 && exponent <= k_largest_scale_exponent + 1)) {
-        py::str field("name");
-        py::object name = d.contains(field) ? py::object(d[field]) : py::object(py::none());
-        qn::stored::refuse("The stored transformer of " + qn::stored::shown(name) +
-                           " maps in units of " + qn::stored::shown(scale) +
-                           ", not a power of two from 2 to 2**" +
-                           std::to_string(k_largest_scale_exponent) + ".");
+    py::object min_value = entry_of(d, "min_value_"), max_value = entry_of(d, "max_value_");
+    if (min_value.is_none() && max_value.is_none()) {
+        return; // not fitted in noise mode
+    }
+    const double low = stored_number(min_value), high = stored_number(max_value);
+    if (!(std::isfinite(low) && std::isfinite(high) && low <= high)) {
+        refuse_field(d, "has the bounds " + qn::stored::shown(min_value) + " and " +
+                            qn::stored::shown(max_value) +
+                            " of its widened map, not two finite numbers in order");
+    }
+    // Fit widens the map by 4 jitters at each end, so its span holds 8 of them.
+    if (8.0 * jitter * (1.0 - 1e-6) > (high - low) + float32_steps(std::max(-low, high))) {
+        refuse_field(d, "has the noise " + qn::stored::shown(noise) +
+                            ", more than an eighth of the span of its widened map from " +
+                            qn::stored::shown(min_value) + " to " + qn::stored::shown(max_value));
     }
 }
 
@@ -140,6 +215,82 @@ void check_state(py::handle state) {
 double scale_of(py::handle self) {
     py::object scale = py::getattr(self, k_scale(), py::none());
     return scale.is_none() ? 1.0 : as_double(scale);
+}
+
+// The floor of a column without negative values, in the column's own units: 4 jitters (in the
+// units it is mapped in), or 0.0 without noise; None for a column with negative values.
+py::object floor_of(py::handle self, double scale) {
+    if (!qn::truthy(qn::getattr(self, k_nonnegative_attr()))) {
+        return py::none();
+    }
+    py::object noise = qn::getattr(self, k_noise());
+    py::object threshold = qn::truthy(noise) ? qn::binary(PyNumber_Multiply, py::int_(4), noise)
+                                             : py::object(py::float_(0.0));
+    if (scale != 1.0) {
+        threshold = qn::binary(PyNumber_TrueDivide, threshold, py::float_(scale));
+    }
+    return threshold;
+}
+
+struct Lost {
+    py::ssize_t lost = 0, present = 0;
+    double largest = 0.0;
+};
+
+// Pure C++: the non-missing values that are not 0 and yet come back as 0, being below the
+// floor. Those that float32 holds as 0 are the caller's to report: no map can keep them.
+Lost count_lost(const double *x, py::ssize_t n, double floor) {
+    Lost out;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (std::isnan(v)) {
+            continue;
+        }
+        ++out.present;
+        if (std::isfinite(v) && std::fabs(v) > out.largest) {
+            out.largest = std::fabs(v);
+        }
+        // 2**-150 and below: 0 in float32
+        if (v > 0x1p-150 && v < floor) {
+            ++out.lost;
+        }
+    }
+    return out;
+}
+
+// A column without negative values that spans more decades than the map holds beside its
+// largest values (or whose jitter is large for its small ones) gets some of them back as 0, by
+// the floor: the caller is told which column and how many, since nothing else shows it.
+void warn_of_lost_values(py::handle self, py::handle column, double scale) {
+    py::object floor = floor_of(self, scale);
+    if (floor.is_none()) {
+        return;
+    }
+    const double below = as_double(floor);
+    py::array_t<double, py::array::c_style | py::array::forcecast> x =
+        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(qn::getattr(
+            column, k_to_numpy())("dtype"_a = "float64", "na_value"_a = NAN));
+    if (!x) {
+        throw py::error_already_set();
+    }
+    const double *v = x.data();
+    const py::ssize_t n = x.size();
+    Lost lost;
+    {
+        py::gil_scoped_release nogil; // v, n only
+        lost = count_lost(v, n, below);
+    }
+    if (lost.lost == 0) {
+        return;
+    }
+    py::str message =
+        py::str("Column {!r} holds {} of its {} values ({:.1f}%) other than 0 below {:.3g}, "
+                "the smallest magnitude its quantile map keeps apart from 0 beside its largest "
+                "of {:.3g}; they come back as 0.")
+            .format(qn::getattr(self, k_name()), lost.lost, lost.present,
+                    100.0 * static_cast<double>(lost.lost) / static_cast<double>(lost.present),
+                    below, lost.largest);
+    qn::warn(PyExc_UserWarning, message);
 }
 
 // Noise mode of fit: bounds, a jittered sample, and the map widened so that the bounds reach
@@ -161,9 +312,7 @@ void fit_with_noise(py::handle self, py::object estimator, py::array_t<float> sa
     {
         py::gil_scoped_release nogil;
         fold_inward(values, d, n, low, high);
-        for (py::ssize_t i = 0; i < n; ++i) {
-            values[i] = static_cast<float>(static_cast<double>(values[i]) + d[i]);
-        }
+        jitter_within(values, d, n, low, high);
     }
     qn::getattr(estimator, k_fit())(qn::getattr(sample, k_reshape())(-1, 1));
 
@@ -252,6 +401,7 @@ py::object fit(qn::Defining cls, py::handle self, py::handle df) {
     py::list feature_names;
     feature_names.append(name);
     qn::setattr(estimator, k_feature_names_in(), feature_names);
+    warn_of_lost_values(self, column, scale_of(self));
     return qn::getattr(qn::super(cls, self), k_fit())(df);
 }
 
@@ -317,15 +467,8 @@ py::object inverse_transform(py::handle self, py::handle df) {
     }
     py::object loc = qn::getattr(df, k_loc());
     set_item(loc, py::make_tuple(py::slice(py::none(), py::none(), py::none()), name), restored);
-    if (qn::truthy(qn::getattr(self, k_nonnegative_attr()))) {
-        py::object noise = qn::getattr(self, k_noise());
-        py::object threshold = qn::truthy(noise)
-                                   ? qn::binary(PyNumber_Multiply, py::int_(4), noise)
-                                   : py::object(py::float_(0.0));
-        if (scale != 1.0) {
-            // Four jitters in the column's own units.
-            threshold = qn::binary(PyNumber_TrueDivide, threshold, py::float_(scale));
-        }
+    py::object threshold = floor_of(self, scale);
+    if (!threshold.is_none()) {
         py::object below = qn::steal(
             PyObject_RichCompare(qn::get_item(df, name).ptr(), threshold.ptr(), Py_LT));
         set_item(loc, py::make_tuple(below, name), py::int_(0));
@@ -348,9 +491,10 @@ constexpr const char k_doc[] =
     "count is capped at the size of that sample. A column whose smallest non-zero magnitude is\n"
     "below 1e-4 is mapped in units that bring it up to 1e-4 (a power of two, kept as `_scale`),\n"
     "so that the map's fixed bounds and the jitter keep its small numbers. In noise mode the\n"
-    "sample is jittered, the map is widened by 4 * noise at both ends (in those units), and\n"
-    "out-of-range values are jittered inward. A column without negative values at fit time is\n"
-    "floored on the way back.\n\n"
+    "sample is jittered (never past the widened map), the map is widened by 4 * noise at both\n"
+    "ends (in those units), and out-of-range values are jittered inward. A column without\n"
+    "negative values at fit time is floored on the way back; fit warns, naming the column and\n"
+    "their share, of values other than 0 that the floor sets to 0.\n\n"
     "Parameters\n----------\n"
     "name : str\n    The column to map.\n"
     "config : QuantileTransformerConfig, optional\n"
@@ -387,8 +531,10 @@ PYBIND11_MODULE(quantile, m) {
                 check_state(state);
                 qn::getattr(self, k_dunder_dict()).attr("update")(state);
             },
-            qn::doc("Set a stored state, refused with BinaryDeserializeException when its "
-                    "`_scale` is no power of two that fit chooses.\n"))
+            qn::doc("Set a stored state, refused with BinaryDeserializeException when it holds "
+                    "what fit never makes:\na `_scale` that is no power of two fit chooses, a "
+                    "`noise` that is no finite number of at\nleast 0 or exceeds an eighth of the "
+                    "widened map, or a `_nonnegative` that is no bool.\n"))
         .def(
             "fit", {"self", "df: pd.DataFrame"},
             [](qn::Defining cls, py::handle self, py::object df) { return fit(cls, self, df); },
