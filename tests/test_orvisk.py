@@ -766,6 +766,15 @@ def commas_of_all_kinds():
 
 FLOATS = [f"{v:.2f}" for v in np.random.default_rng(8).uniform(1, 9, 60)]
 SPACED_HEADER = HEADER.replace(",", ", ")
+def written_with(frame, **formats):
+    """The frame's CSV text, the named columns' numbers written in the given form."""
+    return frame.assign(**{c: frame[c].map(f.format) for c, f in formats.items()}).to_csv(
+        index=False)
+
+
+# the forms of one column: "3" and "2", "3.0", "3.50", "1.25"
+DECIMAL_FORMS = ["3", "3.0", "3.50", "1.25", "2"]
+MIXED_FORMS = lines("v,x", *[f"{DECIMAL_FORMS[i % 5]},{i % 3}" for i in range(60)])
 CARELESS = [
     pytest.param(PBC, ["in.csv", "-o", "in.csv"], None, same_file("output file", "in.csv"),
                  id="output-is-input"),
@@ -984,6 +993,19 @@ CARELESS = [
                            f"'{SPACED_HEADER}' on line 32; expected the column names on the "
                            "first line only (one table, not several joined)"},
                  id="spaced-header-repeated-unspaced"),
+    # -- decimals as the file wrote them, trailing zeros included
+    pytest.param(written_with(pbc_like(60), bili="{:.2f}", albumin="{:.2f}"), RUN, None,
+                 {"dtypes": DTYPES, "written": {"bili": r"\d+\.\d\d", "albumin": r"\d\.\d\d"}},
+                 id="two-decimals-every-cell"),
+    pytest.param(written_with(pbc_like(60), stage="{:.1f}"), RUN, None,
+                 {"dtypes": {**DTYPES, "stage": "float64"}, "written": {"stage": r"\d\.0"}},
+                 id="whole-numbers-with-a-decimal"),
+    # none written "3.00", nor "2.5"; each of the others in about a fifth of the rows or more
+    pytest.param(MIXED_FORMS, [*RUN, "-n", "1000"], None,
+                 {"dtypes": {"v": "float64", "x": "int64"},
+                  "written": {"v": r"\d(\.0|\.\d0|\.\d[1-9])?"},
+                  "forms": {"v": [r"\d", r"\d\.0", r"\d\.[1-9]0", r"\d\.\d[1-9]"]}},
+                 id="mixed-decimal-forms"),
 ]
 
 
@@ -1014,6 +1036,15 @@ def test_careless_input(tmp_path, monkeypatch, capsys, text, argv, config, expec
         assert list(out.dtypes.astype(str).items()) == list(expected["dtypes"].items())
         for column, labels in expected.get("labels", {}).items():
             assert set(out[column]) == labels
+        # the cells as written: every one in the form, and each form held by some rows
+        written = pd.read_csv(expected.get("output", "out.csv"), dtype=str,
+                              keep_default_na=False)
+        for column, form in expected.get("written", {}).items():
+            cells = written[column][written[column] != ""]
+            assert cells.str.fullmatch(form).all(), cells[~cells.str.fullmatch(form)].tolist()
+        for column, forms in expected.get("forms", {}).items():
+            shares = [written[column].str.fullmatch(f).mean() for f in forms]
+            assert min(shares) > 0.05, shares
     assert (tmp_path / "in.csv").read_text() == text
 
 

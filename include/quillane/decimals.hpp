@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace qn::decimals {
@@ -102,6 +104,107 @@ inline int of_column(const std::vector<double> &sorted) {
         }
     }
     return -1;
+}
+
+/// The forms in which a column's decimal texts write their numbers: how many texts write a
+/// number that needs d decimals with w (w >= d; the rest are trailing zeros). "3.50" needs one
+/// and writes two, "3" needs and writes none. Generated numbers are written in these forms,
+/// in their shares, so that "3.0" and "3.50" come back beside "3" and "1.25" as often as the
+/// input wrote them. Texts of more than k_max decimals, or of another form, are not counted.
+struct Forms {
+    std::array<std::array<std::size_t, k_max + 1>, k_max + 1> rows{}; // [needed][written]
+
+    void add(const char *s, std::size_t n) {
+        const int written = of_text(s, n);
+        if (written < 0 || written > k_max) {
+            return;
+        }
+        int needed = written;
+        while (needed > 0 && s[n - static_cast<std::size_t>(written - needed) - 1] == '0') {
+            --needed;
+        }
+        ++rows[static_cast<std::size_t>(needed)][static_cast<std::size_t>(written)];
+    }
+
+    /// Whether some text writes a trailing zero its number does not need.
+    bool pads() const {
+        for (int d = 0; d <= k_max; ++d) {
+            for (int w = d + 1; w <= k_max; ++w) {
+                if (rows[static_cast<std::size_t>(d)][static_cast<std::size_t>(w)] > 0) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    /// The decimals to write the `turn`-th number (from 0, in row order) that needs `needed`
+    /// decimals with: drawn by the shares of the texts whose numbers needed as many, along a
+    /// golden-ratio sequence, so that the forms keep their shares in any run of rows without
+    /// a random draw. A need no text had takes the fewest decimals any text writes, or its own
+    /// when that is more: "6.30" and "8.90" give "7.00", "1.5" and "3.125" give "2.25".
+    int written(int needed, std::size_t turn) const {
+        const auto &of_need = rows[static_cast<std::size_t>(needed)];
+        std::size_t total = 0;
+        for (std::size_t c : of_need) {
+            total += c;
+        }
+        if (total > 0) {
+            const double u = std::fmod(0.5 + static_cast<double>(turn) * 0.6180339887498949, 1.0);
+            const auto target = static_cast<std::size_t>(u * static_cast<double>(total));
+            std::size_t seen = 0;
+            for (int w = needed; w <= k_max; ++w) {
+                seen += of_need[static_cast<std::size_t>(w)];
+                if (seen > target) {
+                    return w;
+                }
+            }
+        }
+        for (int w = 0; w <= k_max; ++w) {
+            for (int d = 0; d <= w; ++d) {
+                if (rows[static_cast<std::size_t>(d)][static_cast<std::size_t>(w)] > 0) {
+                    return std::max(needed, w);
+                }
+            }
+        }
+        return needed;
+    }
+};
+
+/// For each value of x, the decimals Forms::written gives it, or -1 where the value is not
+/// finite or needs more than k_max decimals. The values are taken as already rounded.
+inline std::vector<int> written_decimals(const Forms &forms, const double *x, std::size_t n) {
+    std::vector<int> out(n, -1);
+    std::array<std::size_t, k_max + 1> turns{};
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(x[i])) {
+            continue;
+        }
+        const int needed = of_value(x[i]);
+        if (needed <= k_max) {
+            out[i] = forms.written(needed, turns[static_cast<std::size_t>(needed)]++);
+        }
+    }
+    return out;
+}
+
+/// v in fixed notation with w decimals ("-0" written "0"), or its shortest form when w is
+/// negative or that does not fit (a value past 1e300, say).
+inline std::string fixed_text(double v, int w) {
+    char buf[400];
+    std::to_chars_result r{buf, std::errc::value_too_large};
+    if (w >= 0) {
+        r = std::to_chars(buf, buf + sizeof buf, v + 0.0, std::chars_format::fixed, w);
+    }
+    char *end = r.ptr;
+    if (r.ec != std::errc()) {
+        end = std::to_chars(buf, buf + sizeof buf, v + 0.0).ptr;
+    }
+    std::string out(buf, end);
+    if (out[0] == '-' && out.find_first_not_of("0.", 1) == std::string::npos) {
+        out.erase(0, 1); // a negative value that rounds to zero
+    }
+    return out;
 }
 
 } // namespace qn::decimals

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -464,7 +465,32 @@ struct Input {
     std::string decimal = ".";
     py::set comma_columns; // positions of the columns read from decimal commas
     py::set point_columns; // and of those that a file of decimal commas wrote with points
+    // By position: how the file wrote the decimals of its float columns that hold a trailing
+    // zero ("1.50", "2.00"), which the numbers pandas reads do not keep.
+    std::map<py::ssize_t, qn::decimals::Forms> decimal_forms;
 };
+
+// Records the forms of column i's texts as the file wrote them, where some text pads.
+void record_decimal_forms(py::handle raw_column, py::ssize_t i, Input &input) {
+    py::array cells = py::array::ensure(
+        qn::getattr(raw_column, k_to_numpy())("dtype"_a = "object"), py::array::c_style);
+    if (!cells) {
+        throw py::error_already_set();
+    }
+    const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(cells);
+    qn::decimals::Forms forms;
+    {
+        py::gil_scoped_release nogil; // texts and forms only
+        for (std::size_t j = 0; j < texts.text.size(); ++j) {
+            if (texts.text[j] != nullptr) {
+                forms.add(texts.text[j], texts.length[j]);
+            }
+        }
+    }
+    if (forms.pads()) {
+        input.decimal_forms[i] = forms;
+    }
+}
 
 // The separator of a CSV text that starts with `head`. A header line that a comma splits
 // keeps the comma, so no file that read as several columns reads otherwise; else the sniffer
@@ -990,6 +1016,7 @@ Input read_input(py::handle in_file) {
             if (qn::truthy(qn::getattr(bare, k_any())())) {
                 input.bare_whole.add(py::int_(i));
             }
+            record_decimal_forms(column_at(raw_iloc, i), i, input);
         }
     } catch (py::error_already_set &e) {
         if (e.matches(py::module_::import("pandas.errors").attr("ParserWarning"))) {
@@ -1236,11 +1263,39 @@ py::object decimal_texts(py::handle np, py::object v, int k, py::handle index) {
     return qn::imports().pandas.Series()(cells, "index"_a = index);
 }
 
+// The rounded values `v` (float64) as texts in the forms the file wrote the column's decimals,
+// None where missing.
+py::object texts_in_forms(py::object v, const qn::decimals::Forms &forms, py::handle index) {
+    using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    Doubles x = Doubles::ensure(v);
+    if (!x) {
+        throw py::error_already_set();
+    }
+    const double *src = x.data();
+    const auto n = static_cast<std::size_t>(x.size());
+    std::vector<std::string> texts(n);
+    {
+        py::gil_scoped_release nogil; // src, forms and texts only
+        const std::vector<int> written = qn::decimals::written_decimals(forms, src, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!std::isnan(src[i])) {
+                texts[i] = qn::decimals::fixed_text(src[i], written[i]);
+            }
+        }
+    }
+    py::list cells(static_cast<py::ssize_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        cells[i] = std::isnan(src[i]) ? py::object(py::none()) : py::object(py::str(texts[i]));
+    }
+    return qn::imports().pandas.Series()(cells, "index"_a = index, "dtype"_a = "object");
+}
+
 // The generated frame as the input file wrote its numbers: a column whose input held only
 // whole numbers is written as integers, missing cells left empty, and other number columns
 // with at most the decimals their input had, whole values without ".0" where the input wrote
 // them so.
-py::object as_input_wrote(py::handle out, py::handle in, py::handle bare_whole) {
+py::object as_input_wrote(py::handle out, py::handle in, py::handle bare_whole,
+                          const std::map<py::ssize_t, qn::decimals::Forms> &decimal_forms) {
     py::object np = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
     py::object result = qn::getattr(out, k_copy())();
     py::object in_columns = qn::getattr(in, k_columns());
@@ -1262,15 +1317,27 @@ py::object as_input_wrote(py::handle out, py::handle in, py::handle bare_whole) 
         const std::string kind = qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind()));
         const std::string in_kind =
             qn::text(qn::getattr(qn::getattr(source, k_dtype()), k_kind()));
-        if (kind != "f" || (in_kind != "f" && in_kind != "i" && in_kind != "u")) {
+        // A column the file wrote with trailing zeros is written in its forms, even where the
+        // synthesizer gives it back whole.
+        const auto forms = decimal_forms.find(
+            qn::getattr(in_columns, k_get_loc())(name).cast<py::ssize_t>());
+        const bool padded = forms != decimal_forms.end() && (kind == "f" || kind == "i");
+        if ((kind != "f" && !padded) || (in_kind != "f" && in_kind != "i" && in_kind != "u")) {
             continue;
         }
         const int k = in_kind == "f" ? decimals_of(source) : 0;
-        if (k < 0) {
+        if (k < 0 && !padded) {
             continue;
         }
-        py::object rounded = qn::getattr(column, k_round())(k);
+        py::object rounded = k < 0 ? qn::getattr(column, k_astype())("float64")
+                                   : qn::getattr(column, k_round())(k);
         py::object v = qn::getattr(rounded, k_to_numpy())("dtype"_a = "float64");
+        if (padded) { // "1.50" and "2.00" keep their trailing zeros
+            py::object index = qn::getattr(rounded, k_index_attr());
+            qn::getattr(result, k_isetitem())(py::int_(i),
+                                              texts_in_forms(v, forms->second, index));
+            continue;
+        }
         // Int64 holds no infinity, and is exact only below 2**53
         const bool fits = qn::truthy(qn::getattr(
             np.attr("less_equal")(np.attr("abs")(np.attr("nan_to_num")(v)), py::float_(9.0e15)),
@@ -1574,7 +1641,7 @@ void synthesize() {
         }
         throw;
     }
-    df_synth = as_input_wrote(df_synth, df, input.bare_whole);
+    df_synth = as_input_wrote(df_synth, df, input.bare_whole, input.decimal_forms);
     df_synth = with_input_marks(df_synth, df, input);
     const py::dict marks = csv_marks(input);
     if (out_file.is_none()) {

@@ -27,6 +27,10 @@ from quillane.model.models.kde import KernelDensityEstimate  # noqa: E402
 from quillane.model import DataFrameModel  # noqa: E402
 
 MODELS = [Histogram, DeepCategorical]
+LONG = "the customer asked for a refund after the second failed delivery"
+MAILS = [f"user{i}@example.org" for i in range(30)]
+NOTES = [f"Call {i}: the Harbour Trust clerk reported a delayed shipment to the depot"
+         for i in range(25)]
 
 
 def over(categories, name="s", **meta_attrs):
@@ -98,22 +102,37 @@ class TestTable:
         assert model.categories == ["p", "q"]
 
     @pytest.mark.parametrize("cls", MODELS)
-    def test_nearly_distinct_texts_warn_once_at_fit(self, cls, recwarn):
-        ids = [f"user{i}@example.org" for i in range(30)]
-        model = cls(String("mail")).fit(pd.DataFrame({"mail": ids[:28] + ids[:1] + [None]}))
-        msg = ("Column 'mail' holds 28 distinct texts in 29 values and is modelled as categories, "
-               "so every synthetic value of it is a real one; to keep them private, mask the "
-               "column (a HashingMask or a FormatPreservingMask, say) or give it another model "
-               "with type_overrides.")
+    @pytest.mark.parametrize(
+        ("column", "holds", "categories"),
+        [(MAILS[:28] + MAILS[:1] + [None], "28 distinct texts in 29 values", 28),
+         # a marker in most rows, narratives in the others
+         (["\\N"] * 60 + NOTES + NOTES[:3], "25 free texts (over 40 characters, with spaces, "
+          "each in at most 2 rows) among its 26 distinct values", 26)],
+        ids=["nearly-distinct", "free-texts"],
+    )
+    def test_texts_of_real_values_only_warn_once_at_fit(
+        self, cls, column, holds, categories, recwarn
+    ):
+        model = cls(String("s")).fit(pd.DataFrame({"s": column}))
+        msg = (f"Column 's' holds {holds} and is modelled as categories, so every synthetic "
+               "value of it is a real one; to keep them private, mask the column (a HashingMask "
+               "or a FormatPreservingMask, say) or give it another model with type_overrides.")
         warned = [w for w in recwarn if w.category is UserWarning]
         # shown at the caller's line, not inside the kit
         assert [(str(w.message), w.filename) for w in warned] == [(msg, __file__)]
-        assert len(model.probabilities) == 28
+        assert len(model.probabilities) == categories
 
     @pytest.mark.parametrize(
         "values",
-        [[f"r{i % 20}" for i in range(40)], [f"r{i}" for i in range(19)], list(range(30))],
-        ids=["repeated", "few-rows", "numbers"],
+        [[f"r{i % 20}" for i in range(40)], [f"r{i}" for i in range(19)], list(range(30)),
+         # labels, long or with spaces, that repeat; long texts without spaces; too few texts
+         [f"Category {i % 5} of the long product line of garden furniture" for i in range(60)],
+         [f"New town {i}" for i in range(30)] + ["none"] * 30,
+         [f"{i:064x}" for i in range(25)] + ["\\N"] * 35,
+         [f"{LONG} {i}" for i in range(9)] * 2 + ["\\N"] * 40,
+         [f"{LONG} {i}" for i in range(12)] * 3 + ["\\N"] * 40],
+        ids=["repeated", "few-rows", "numbers", "long-labels", "short-texts-with-spaces",
+             "digests", "nine-texts", "texts-in-three-rows"],
     )
     def test_other_columns_do_not_warn(self, values, recwarn):
         meta = String("s") if isinstance(values[0], str) else Integer("s")

@@ -251,9 +251,15 @@ class TestDTypeTransformer:
             (["1.5", "2.25", "3"], "object", "float64", [1.5, 2.2, 3.0, 2.25, 10.0],
              ["1.5", "2.2", "3", "2.25", "10"]),
             (["3.0", "1.25", "0.5"], "object", "float64", [3.0, 1.5, 2.25], ["3.0", "1.5", "2.25"]),
+            (["1", "2.5", "3.125"], "object", "float64", [2.25, 2.0, 2.5], ["2.25", "2", "2.5"]),
+            # every text writes two decimals, though no number needs them
+            (["6.30", "8.90", "11.60"], "object", "float64", [11.1, 7.0, -0.04, np.nan],
+             ["11.10", "7.00", "0.00", None]),
+            (["2.00", "7.00", "4.00"], "object", "int64", [2.4, 11.0], ["2.00", "11.00"]),
         ],
         ids=["labels", "one-width", "zero-padded", "signed", "decimals", "string-dtype",
-             "trimmed-decimals", "one-decimal-at-least"],
+             "trimmed-decimals", "one-decimal-at-least", "a-need-no-text-had",
+             "two-decimals-all", "whole-with-two-decimals"],
     )
     def test_numbers_written_as_text_come_back_as_text_of_that_form(
         self, fitted, dtype, working, generated, expected
@@ -266,9 +272,27 @@ class TestDTypeTransformer:
         assert out.dtype == dtype
         assert [None if pd.isna(v) else v for v in out] == expected
 
+    def test_mixed_forms_come_back_in_the_shares_the_texts_wrote_them(self):
+        # a quarter of the whole numbers written with ".0", halves always "3.50"
+        texts = ["3"] * 40 + ["3.0"] * 20 + ["3.50"] * 20 + ["1.25"] * 20 + ["2"] * 20
+        t = DTypeTransformer("x", "float64").fit(frame(texts, "object"))
+        rng = np.random.default_rng(0)
+        generated = rng.choice([3.0, 2.0, 3.5, 1.25, 4.0, 2.75], 3000)
+        out = pd.Series(t.inverse_transform(frame(np.float32(generated)))["x"])
+        whole = out[np.isin(generated, [2.0, 3.0, 4.0])]
+        assert whole.str.fullmatch(r"\d\.0").mean() == pytest.approx(0.25, abs=0.02)
+        assert set(whole.str.replace(r"\.0$", "", regex=True)) == {"2", "3", "4"}
+        assert set(out[generated == 3.5]) == {"3.50"}
+        assert set(out[generated == 2.75]) == {"2.75"}
+
     @pytest.mark.parametrize(
         ("field", "value", "message"),
         [
+            ("_decimal_forms", ((1, 0, 3),), "has the _decimal_forms ((1, 0, 3),), not None or a "
+                                             "tuple of (needed, written, texts) triples"),
+            ("_decimal_forms", ((0, 16, 3),), "has the _decimal_forms ((0, 16, 3),), not None"),
+            ("_decimal_forms", [(0, 1, 3)], "has the _decimal_forms [(0, 1, 3)], not None"),
+            ("_decimal_forms", (), "has the _decimal_forms (), not None"),
             ("_decimals", 398, "has the _decimals 398, not None or a whole number from 0 to 15"),
             ("_decimals", 2.0, "has the _decimals 2.0, not None"),
             ("_decimals", "2", "has the _decimals '2', not None"),
@@ -288,7 +312,8 @@ class TestDTypeTransformer:
             ("_resolution", "fortnight", "has the _resolution 'fortnight', not None or a step"),
             ("_span", 10**30, "has the _span 1000000000000000000000000000000, not None"),
         ],
-        ids=["decimals-past-a-double", "decimals-float", "decimals-text", "least-past-decimals",
+        ids=["forms-need-past-written", "forms-past-decimals", "forms-list", "forms-empty",
+             "decimals-past-a-double", "decimals-float", "decimals-text", "least-past-decimals",
              "width-of-two-billion", "values-text", "values-unsorted", "values-infinite",
              "orig-unknown", "orig-date-of-numbers", "orig-int", "resolution", "span"],
     )
@@ -327,6 +352,12 @@ class TestDTypeTransformer:
         t._decimals = 500
         out = t.inverse_transform(frame(np.float32([1.5, 2.2])))["x"]
         assert out.tolist() == ["1.5", "2.2"]
+
+    def test_transformers_stored_before_the_forms_write_as_they_did(self):
+        t = DTypeTransformer("x", "float64").fit(frame(["6.30", "8.90", "11.60"], "object"))
+        del t._decimal_forms
+        out = pickle.loads(pickle.dumps(t)).inverse_transform(frame(np.float32([11.1, 7.0])))
+        assert out["x"].tolist() == ["11.1", "7.0"]
 
     def test_decimals_travel_with_the_transformer_and_old_ones_round_nothing(self):
         t = DTypeTransformer("x", "float64").fit(frame([0.5, 1.25]))

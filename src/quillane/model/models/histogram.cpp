@@ -32,6 +32,7 @@ QN_NAME(k_codes, "codes")
 QN_NAME(k_set_theme, "set_theme")
 QN_NAME(k_barplot, "barplot")
 QN_NAME(k_nunique, "nunique")
+QN_NAME(k_value_counts, "value_counts")
 
 constexpr const char k_no_bounds_message[] = "Meta doesn't have both max and min defined.";
 constexpr std::int64_t k_int64_min = std::numeric_limits<std::int64_t>::min();
@@ -201,10 +202,46 @@ std::vector<double> frequencies(const py::list &categories, py::handle column) {
 
 // Fewer present values than this are too few to call a column an identifier.
 constexpr long k_few_values = 20;
+// A free text is longer than this many characters, holds a space and stands in at most two
+// rows: a narrative or a note, which names whom it is about. Category labels are shorter or
+// repeat; fewer free texts than k_few_texts are a short list of labels, however long.
+constexpr Py_ssize_t k_free_text_length = 40;
+constexpr long k_free_text_rows = 2;
+constexpr long k_few_texts = 10;
 
-// A text column whose values are nearly all distinct (identifiers, e-mails) is still modelled
-// as categories, as chosen; but then every generated value is a real one, so the user is told
-// once, at the fit, with what to do instead.
+// How many of the column's distinct values are free texts.
+long free_texts(py::handle column) {
+    py::object counts = qn::getattr(column, k_value_counts())();
+    py::array values = py::array::ensure(
+        qn::getattr(qn::getattr(counts, k_index()), k_to_numpy())("dtype"_a = "object"),
+        py::array::c_style);
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> rows =
+        qn::getattr(counts, k_to_numpy())("dtype"_a = "int64");
+    if (!values || !rows || values.ndim() != 1 || values.size() != rows.size()) {
+        throw py::error_already_set();
+    }
+    auto *texts = static_cast<PyObject *const *>(values.data());
+    const std::int64_t *n = rows.data();
+    long free = 0;
+    // Object buffers hold PyObject*: the GIL stays held.
+    for (py::ssize_t i = 0; i < values.size(); ++i) {
+        PyObject *v = texts[i];
+        if (n[i] <= k_free_text_rows && PyUnicode_Check(v) &&
+            PyUnicode_GET_LENGTH(v) > k_free_text_length) {
+            const Py_ssize_t space = PyUnicode_FindChar(v, ' ', 0, PyUnicode_GET_LENGTH(v), 1);
+            if (space == -2) {
+                throw py::error_already_set();
+            }
+            free += space >= 0;
+        }
+    }
+    return free;
+}
+
+// A text column whose values are nearly all distinct (identifiers, e-mails), or mostly free
+// texts (narratives among a few markers), is still modelled as categories, as chosen; but then
+// every generated value is a real one, so the user is told once, at the fit, with what to do
+// instead.
 void warn_when_distinct(py::handle self, py::handle df) {
     if (!qn::compare(qn::getattr(meta_of(self), k_dtype()), py::str("object"), Py_EQ)) {
         return;
@@ -216,15 +253,27 @@ void warn_when_distinct(py::handle self, py::handle df) {
         return;
     }
     const long distinct = qn::getattr(column, k_nunique())().cast<long>();
-    if (10 * distinct < 9 * present) {
+    std::string holds;
+    if (10 * distinct >= 9 * present) {
+        holds = std::to_string(distinct) + " distinct texts in " + std::to_string(present) +
+                " values";
+    } else if (distinct >= k_few_texts) {
+        const long free = free_texts(column);
+        if (free < k_few_texts || 2 * free <= distinct) {
+            return;
+        }
+        holds = std::to_string(free) + " free texts (over " +
+                std::to_string(k_free_text_length) + " characters, with spaces, each in at most " +
+                std::to_string(k_free_text_rows) + " rows) among its " +
+                std::to_string(distinct) + " distinct values";
+    } else {
         return;
     }
     const std::string col = qn::text(py::repr(name));
     qn::warn(
         PyExc_UserWarning,
-        py::str("Column " + col + " holds " + std::to_string(distinct) + " distinct texts in " +
-                std::to_string(present) +
-                " values and is modelled as categories, so every synthetic value of it is a "
+        py::str("Column " + col + " holds " + holds +
+                " and is modelled as categories, so every synthetic value of it is a "
                 "real one; to keep them private, mask the column (a HashingMask or a "
                 "FormatPreservingMask, say) or give it another model with type_overrides."));
 }

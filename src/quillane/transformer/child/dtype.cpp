@@ -31,6 +31,7 @@ QN_NAME(k_decimals, "_decimals")
 QN_NAME(k_fitted_values, "_fitted_values")
 QN_NAME(k_text_width, "_text_width")
 QN_NAME(k_least_decimals, "_least_decimals")
+QN_NAME(k_decimal_forms, "_decimal_forms")
 QN_NAME(k_times_as_numbers, "_times_as_numbers")
 QN_NAME(k_itemsize_attr, "itemsize")
 QN_NAME(k_ndim_attr, "ndim")
@@ -253,6 +254,38 @@ std::string number_text(double v, bool integral, int decimals, int least, int wi
     }
     const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v + 0.0);
     return ec == std::errc() ? std::string(buf, end) : std::string();
+}
+
+// The forms of the plain decimal texts, stored as (needed, written, texts) triples of the
+// pairs some text holds; None when no text is a plain decimal.
+py::object stored_forms(const qn::numeric_text::TextCells &texts) {
+    qn::decimals::Forms forms;
+    for (size_t i = 0; i < texts.text.size(); ++i) {
+        if (texts.text[i] != nullptr) {
+            forms.add(texts.text[i], texts.length[i]);
+        }
+    }
+    py::list out;
+    for (int d = 0; d <= qn::decimals::k_max; ++d) {
+        for (int w = d; w <= qn::decimals::k_max; ++w) {
+            const size_t rows = forms.rows[static_cast<size_t>(d)][static_cast<size_t>(w)];
+            if (rows > 0) {
+                out.append(py::make_tuple(d, w, rows));
+            }
+        }
+    }
+    return out.empty() ? py::object(py::none()) : py::object(py::tuple(out));
+}
+
+// The forms a stored tuple of triples holds (checked when it was read back).
+qn::decimals::Forms forms_of(py::handle stored) {
+    qn::decimals::Forms forms;
+    for (py::handle triple : stored) {
+        const auto d = triple[py::int_(0)].cast<size_t>();
+        const auto w = triple[py::int_(1)].cast<size_t>();
+        forms.rows[d][w] = triple[py::int_(2)].cast<size_t>();
+    }
+    return forms;
 }
 
 // Codes wider than this are no codes a width is kept for.
@@ -490,6 +523,8 @@ py::object inverse_datetime_tz(py::handle self, py::handle df) {
     return qn::self_ref(df);
 }
 
+bool sound_forms(py::handle forms);
+
 // Generated numbers as texts of the form the column's texts had, in the column's text dtype;
 // missing values stay missing.
 py::object number_texts(py::handle self, py::handle sr, py::handle orig) {
@@ -503,15 +538,28 @@ py::object number_texts(py::handle self, py::handle sr, py::handle orig) {
     const int k = decimals.is_none() ? -1 : decimals.cast<int>();
     const int w = width.is_none() ? 0 : width.cast<int>();
     const int lo = least.is_none() ? k : least.cast<int>();
+    // The forms the texts wrote, which transformers stored before they were kept lack; a
+    // decimal count past what a stored state holds writes as those did.
+    py::object stored = py::getattr(self, k_decimal_forms(), py::none());
+    const bool in_forms = !stored.is_none() && sound_forms(stored) && k <= qn::decimals::k_max;
+    const qn::decimals::Forms forms = in_forms ? forms_of(stored) : qn::decimals::Forms();
     const double *src = x.data();
     const py::ssize_t n = x.size();
     std::vector<std::string> texts(static_cast<size_t>(n));
     {
-        py::gil_scoped_release nogil; // src, texts only
+        py::gil_scoped_release nogil; // src, forms, texts only
+        const std::vector<int> written =
+            in_forms ? qn::decimals::written_decimals(forms, src, static_cast<size_t>(n))
+                     : std::vector<int>(static_cast<size_t>(n), -1);
         for (py::ssize_t i = 0; i < n; ++i) {
-            if (!std::isnan(src[i])) {
-                texts[static_cast<size_t>(i)] = number_text(src[i], integral, k, lo, w);
+            const int places = written[static_cast<size_t>(i)];
+            if (std::isnan(src[i])) {
+                continue;
             }
+            // Whole numbers written bare keep their codes' width.
+            texts[static_cast<size_t>(i)] = places > 0 || (places == 0 && !integral)
+                                                ? qn::decimals::fixed_text(src[i], places)
+                                                : number_text(src[i], integral, k, lo, w);
         }
     }
     py::list cells(n);
@@ -561,6 +609,27 @@ bool is_whole_in(py::handle v, long long lo, long long hi) {
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     return overflow == 0 && n >= lo && n <= hi;
+}
+
+// What stored_forms writes: a nonempty tuple of at most one triple per pair of decimals.
+bool sound_forms(py::handle forms) {
+    constexpr long long most = qn::decimals::k_max;
+    if (!PyTuple_CheckExact(forms.ptr()) || PyTuple_GET_SIZE(forms.ptr()) == 0 ||
+        PyTuple_GET_SIZE(forms.ptr()) > (most + 1) * (most + 1)) {
+        return false;
+    }
+    for (py::handle triple : forms) {
+        if (!PyTuple_CheckExact(triple.ptr()) || PyTuple_GET_SIZE(triple.ptr()) != 3) {
+            return false;
+        }
+        py::handle written = PyTuple_GET_ITEM(triple.ptr(), 1);
+        if (!is_whole_in(written, 0, most) ||
+            !is_whole_in(PyTuple_GET_ITEM(triple.ptr(), 0), 0, written.cast<long long>()) ||
+            !is_whole_in(PyTuple_GET_ITEM(triple.ptr(), 2), 1, 1LL << 53)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string kind_of(py::handle dtype) { return qn::text(qn::getattr(dtype, k_kind())); }
@@ -650,6 +719,12 @@ void check_state(py::handle state) {
     if (!field("_least_decimals").is_none() && !is_whole_in(field("_least_decimals"), 0, most)) {
         refuse("_least_decimals", "None or a whole number from 0 to " + std::to_string(most));
     }
+    if (!field("_decimal_forms").is_none() && !sound_forms(field("_decimal_forms"))) {
+        refuse("_decimal_forms", "None or a tuple of (needed, written, texts) triples of whole "
+                                 "numbers, 0 <= needed <= written <= " +
+                                     std::to_string(qn::decimals::k_max) +
+                                     " and 1 <= texts <= 2**53");
+    }
     if (!field("_text_width").is_none() && !is_whole_in(field("_text_width"), 1, k_max_text_width)) {
         refuse("_text_width", "None or a whole number from 1 to " +
                                   std::to_string(k_max_text_width));
@@ -690,8 +765,9 @@ constexpr const char k_doc[] =
     "meta calls it integral), a value within float32 rounding of a fitted value first becoming\n"
     "that value and another float32 value read as the shortest decimal that names it. Numbers\n"
     "the user's frame held as text (codes, labels) come back as text of that form, in its text\n"
-    "dtype: whole numbers for an integral meta, zero-padded to the width the texts shared, or\n"
-    "with the decimals they held.\n"
+    "dtype: whole numbers for an integral meta, zero-padded to the width the texts shared, and\n"
+    "decimals written as the texts wrote them, trailing zeros included, each form in about its\n"
+    "share of the texts.\n"
     "Unreadable values become missing instead of raising.\n\n"
     "Parameters\n----------\n"
     "name : str\n    The column the transformer handles.\n"
@@ -789,6 +865,8 @@ PYBIND11_MODULE(dtype, m) {
                                                              k.cast<int>());
                     qn::setattr(self, k_least_decimals(),
                                 least >= 0 ? py::object(py::int_(least)) : py::object(py::none()));
+                    // "3", "3.0" and "3.50" come back in the shares the texts wrote them.
+                    qn::setattr(self, k_decimal_forms(), stored_forms(texts));
                 }
                 if (text_equals(qn::getattr(self, k_dtype()), "timedelta64[ns]")) {
                     // The grid the inverse snaps the durations back onto.
