@@ -738,7 +738,6 @@ std::string some_values(py::handle column, py::handle mask) {
 // without it, so that the refusal tells the user the override is not needed to keep them:
 // empty for a column of other values.
 std::string modelled_without(py::handle column, py::handle name) {
-    auto &kit = qn::imports().kit;
     py::object present = qn::get_item(column, qn::getattr(column, k_notna())());
     py::object kind = qn::imports().pandas.module().attr("api").attr("types").attr("infer_dtype")(
         present, "skipna"_a = true);
@@ -748,11 +747,12 @@ std::string modelled_without(py::handle column, py::handle name) {
     py::object natural;
     without_format_warnings([&] {
         natural = qn::get_item(
-            qn::getattr(kit.MetaExtractor(), k_extract())(column.attr("to_frame")()), name);
+            qn::getattr(qn::imports().kit.MetaExtractor(), k_extract())(column.attr("to_frame")()),
+            name);
     });
     const std::string as = " Without the override the column is described as " +
                            qn::type_name(natural);
-    if (qn::is_instance(natural, kit.Affine())) {
+    if (!qn::is_instance(natural, qn::get_item(meta_registry(), py::str("String")))) {
         return as + ".";
     }
     const long long labels = qn::getattr(present, k_nunique())().cast<long long>();
