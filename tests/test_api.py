@@ -294,6 +294,22 @@ def test_overrides_that_read_most_of_their_column_pass(mostly, meta, warned):
     assert [str(w.message) for w in seen] == ([warned] if warned else [])
 
 
+def test_bool_takes_truth_values_with_missing_cells_and_names_the_model_of_labels():
+    frame = pd.DataFrame({"gaps": pd.Series([True, False, None, True] * 10, dtype=object),
+                          "answer": ["yes", "no"] * 20})
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        api.validate_config({"meta": {"Bool": [{"name": "gaps"}]}}, frame)
+    assert [str(w.message) for w in seen] == []
+    message = ("Configuration key 'meta.Bool[0]' describes column 'answer' as Bool, but only 0 "
+               "of its 40 values read as truth values (True, False, 0 or 1); the others hold "
+               "'yes', 'no'. Without the override the column is described as String: its 2 "
+               "labels are modelled as categories, in their shares, and come back as they are "
+               "written.")
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        api.validate_config({"meta": {"Bool": [{"name": "answer"}]}}, frame)
+
+
 @pytest.mark.parametrize(
     ("meta", "message"),
     [({"bool": [{"name": "flag"}]},

@@ -732,6 +732,94 @@ def some_of(values):
     return ", ".join(distinct[:5]) + (f" + {len(distinct) - 5} more" if len(distinct) > 5 else "")
 
 
+def r_form(frame):
+    """The file R's write.csv(d, row.names = FALSE) writes: names and texts quoted, numbers bare
+    with up to 15 significant digits, every missing cell a bare NA."""
+    def cell(v):
+        if isinstance(v, str):
+            return '"' + v.replace('"', '""') + '"'
+        if pd.isna(v):
+            return "NA"
+        if isinstance(v, (bool, np.bool_)):
+            return "TRUE" if v else "FALSE"
+        return f"{v:.15g}"
+
+    return lines(",".join(f'"{c}"' for c in frame.columns),
+                 *[",".join(map(cell, row)) for row in frame.itertuples(index=False)])
+
+
+def with_gaps():
+    """pbc-like rows whose bilirubin misses in 40 % of the rows, above the quarter."""
+    frame = pbc_like(60).astype({"stage": float})
+    frame.loc[frame.index % 5 < 2, "bili"] = np.nan
+    frame.loc[frame.index % 5 == 2, "stage"] = np.nan
+    return frame
+
+
+GAP_DTYPES = dict(DTYPES, stage="float64")
+
+
+def few_ages():
+    frame = pbc_like(60)
+    frame["age"] = frame["age"].round(5)
+    frame.loc[[3, 17, 30, 44], "age"] = np.nan  # 4 of 60, under the quarter
+    return frame
+
+
+def dates(stray, missing):
+    """300 month-first dates (days past 12 included), some missing, one text that is none."""
+    rng = np.random.default_rng(8)
+    when = (pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 700, 300), unit="D"))
+    frame = pd.DataFrame({"when": when.strftime("%m/%d/%Y").astype(object),
+                          "x": rng.normal(5.0, 1.0, 300).round(2)})
+    frame.loc[rng.random(300) < missing, "when"] = np.nan
+    if stray:
+        frame.loc[150, "when"] = "not a date"
+    return frame
+
+
+def truths():
+    rng = np.random.default_rng(21)
+    gaps = pd.Series(rng.choice([True, False], 60), dtype=object)
+    gaps[::3] = np.nan  # a third, above the quarter
+    return pd.DataFrame({"flag": rng.choice([True, False], 60), "gaps": gaps,
+                         "x": rng.normal(10.0, 2.0, 60).round(2)})
+
+
+def numbers_or(marker, *columns):
+    def check(cells):
+        texts = cells[list(columns)]
+        numbers = texts.apply(pd.to_numeric, errors="coerce").notna()
+        # no empty cell unless the input wrote its missing ones so
+        return (texts.eq(marker) | numbers).all().all() and (marker == "" or
+                                                             not cells.eq("").any().any())
+    return check
+
+
+def decimals_at_most(k, column):
+    def check(cells):
+        numbers = cells[column][cells[column] != "NA"]
+        return numbers.str.fullmatch(rf"[0-9]+(\.[0-9]{{0,{k - 1}}}[1-9])?").all()
+    return check
+
+
+def dates_or(marker):
+    def check(cells):
+        texts = cells["when"][cells["when"] != marker]
+        read = pd.to_datetime(texts, format="%m/%d/%Y", errors="coerce").notna()
+        return read.all() and texts.nunique() > 20
+    return check
+
+
+def spelled(true, false, marker):
+    def check(cells):
+        return (set(cells["flag"]), set(cells["gaps"])) == ({true, false},
+                                                            {true, false, marker})
+    return check
+
+
+AS_LABELS = (" Without the override the column is described as String: its 2 labels are "
+             "modelled as categories, in their shares, and come back as they are written.")
 _ALBUMIN = pbc_like(60)["albumin"]
 _STAGE = pbc_like(60)["stage"]
 STAGE_ONES = int((_STAGE == 1).sum())
@@ -830,7 +918,8 @@ CARELESS = [
     few_rows(9),
     few_rows(10),
     pytest.param(with_na(pbc_like(60)), RUN, None,
-                 {"dtypes": DTYPES, "labels": {"sex": {"f", "m", "NA"}}},
+                 {"dtypes": DTYPES, "missing": ["", "NA"],
+                  "cells": lambda cells: set(cells["sex"]) == {"f", "m", "NA"}},
                  id="NA-is-missing-in-numbers-a-label-in-texts"),
     pytest.param(PBC, ["in.csv", "-g", "g.yaml", "-c", "c.yaml"], "learn: {num_steps: 5}\n",
                  beside_generate("-c"), id="generate-with-config"),
@@ -838,7 +927,8 @@ CARELESS = [
                  beside_generate("-o, -n, -s"), id="generate-with-run-options"),
     configured("meta: {Bool: [{name: sex}]}\n",
                refused("meta.Bool[0]", "describes column 'sex' as Bool, but only 0 of its 60 "
-                       "values read as truth values (True, False, 0 or 1); the others hold 'f', 'm'."),
+                       "values read as truth values (True, False, 0 or 1); the others hold 'f', "
+                       "'m'." + AS_LABELS),
                "bool-on-text"),
     configured("meta: {integer: [{name: sex}]}\n",
                refused("meta.integer[0]", "describes column 'sex' as Integer, but only 0 of its "
@@ -1006,6 +1096,46 @@ CARELESS = [
                   "written": {"v": r"\d(\.0|\.\d0|\.\d[1-9])?"},
                   "forms": {"v": [r"\d", r"\d\.0", r"\d\.[1-9]0", r"\d\.\d[1-9]"]}},
                  id="mixed-decimal-forms"),
+    # -- files as R writes them: missing markers, truth values
+    pytest.param(r_form(with_gaps()), RUN, None,
+                 {"dtypes": GAP_DTYPES, "missing": ["", "NA"],
+                  "cells": numbers_or("NA", "age", "bili", "stage", "albumin")},
+                 id="R-markers-are-missing-cells-at-any-share"),
+    pytest.param(r_form(with_gaps()).replace("NA", "null"), RUN, None,
+                 {"dtypes": GAP_DTYPES, "missing": ["", "null"],
+                  "cells": numbers_or("null", "age", "bili", "stage", "albumin")},
+                 id="null-markers-are-missing-cells"),
+    pytest.param(with_gaps().astype({"bili": object}).fillna({"bili": "NA"}).to_csv(index=False),
+                 RUN, None,
+                 {"dtypes": GAP_DTYPES, "cells": numbers_or("", "bili", "stage")},
+                 id="markers-beside-empty-cells-come-back-empty"),
+    pytest.param(r_form(few_ages()), RUN, None,
+                 {"dtypes": DTYPES, "missing": ["", "NA"], "cells": decimals_at_most(5, "age")},
+                 id="a-few-markers-keep-the-decimals"),
+    pytest.param(r_form(dates(stray=False, missing=0.4)), RUN, None,
+                 {"dtypes": {"when": "object", "x": "float64"}, "missing": ["", "NA"],
+                  "cells": dates_or("NA")}, id="dates-with-markers-at-any-share"),
+    pytest.param(r_form(dates(stray=True, missing=0.01)), RUN, None,
+                 {"dtypes": {"when": "object", "x": "float64"}, "missing": ["", "NA"],
+                  "cells": dates_or("NA")}, id="dates-with-a-text-that-is-no-date"),
+    pytest.param(r_form(truths()), RUN, None,
+                 {"dtypes": {"flag": "bool", "gaps": "object", "x": "float64"},
+                  "missing": ["", "NA"], "cells": spelled("TRUE", "FALSE", "NA")},
+                 id="R-truth-values"),
+    pytest.param(r_form(truths()), RUN + ["-c", "c.yaml"], "meta: {Bool: [{name: gaps}]}\n",
+                 {"dtypes": {"flag": "bool", "gaps": "object", "x": "float64"},
+                  "missing": ["", "NA"], "cells": spelled("TRUE", "FALSE", "NA")},
+                 id="R-truth-values-take-a-bool-override"),
+    pytest.param(r_form(truths()).replace("TRUE", "true").replace("FALSE", "false"), RUN, None,
+                 {"dtypes": {"flag": "bool", "gaps": "object", "x": "float64"},
+                  "missing": ["", "NA"], "cells": spelled("true", "false", "NA")},
+                 id="truth-values-keep-their-spelling"),
+    pytest.param(r_form(truths().replace({True: "yes", False: "no"})),
+                 RUN + ["-c", "c.yaml"], "meta: {Bool: [{name: flag}]}\n",
+                 refused("meta.Bool[0]", "describes column 'flag' as Bool, but only 0 of its 60 "
+                         "values read as truth values (True, False, 0 or 1); the others hold "
+                         f"{some_of(truths()['flag'].map({True: 'yes', False: 'no'}))}." +
+                         AS_LABELS), id="bool-on-yes-and-no"),
 ]
 
 
@@ -1032,7 +1162,7 @@ def test_careless_input(tmp_path, monkeypatch, capsys, text, argv, config, expec
         assert capsys.readouterr().err.splitlines() == expected.get("notices", [])
         # the compression the name asks for, as pandas reads it
         out = pd.read_csv(expected.get("output", "out.csv"), keep_default_na=False,
-                          na_values=[""], **expected.get("read", {}))
+                          na_values=expected.get("missing", [""]), **expected.get("read", {}))
         assert list(out.dtypes.astype(str).items()) == list(expected["dtypes"].items())
         for column, labels in expected.get("labels", {}).items():
             assert set(out[column]) == labels
@@ -1045,6 +1175,8 @@ def test_careless_input(tmp_path, monkeypatch, capsys, text, argv, config, expec
         for column, forms in expected.get("forms", {}).items():
             shares = [written[column].str.fullmatch(f).mean() for f in forms]
             assert min(shares) > 0.05, shares
+        if "cells" in expected:  # the output's fields as written
+            assert expected["cells"](pd.read_csv("out.csv", dtype=str, keep_default_na=False))
     assert (tmp_path / "in.csv").read_text() == text
 
 
@@ -1060,6 +1192,19 @@ def test_decimal_commas_describe_the_table_as_points_do(tmp_path, monkeypatch, c
     points, commas = (yaml.safe_load((tmp_path / f"{name}.yaml").read_text())
                       for name in ("points", "commas"))
     assert commas["meta"] == points["meta"] and commas["model"] == points["model"]
+
+
+@pytest.mark.parametrize(
+    "frame", [with_gaps(), dates(stray=False, missing=0.4), truths()],
+    ids=["numbers", "dates", "truth-values"])
+def test_the_r_form_of_a_table_is_described_as_the_plain_file(tmp_path, monkeypatch, frame):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "plain.csv").write_text(frame.to_csv(index=False))
+    (tmp_path / "r.csv").write_text(r_form(frame))
+    run(monkeypatch, "plain.csv", "-g", "plain.yaml")
+    run(monkeypatch, "r.csv", "-g", "r.yaml")
+    plain, r = (yaml.safe_load((tmp_path / f"{n}.yaml").read_text()) for n in ["plain", "r"])
+    assert (r["meta"], r["model"]) == (plain["meta"], plain["model"])
 
 
 # Runs the command where a write fails: standard output past a file-size limit or on a full

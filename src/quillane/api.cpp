@@ -35,6 +35,7 @@ QN_NAME(k_filter, "filter")
 QN_NAME(k_reset_index, "reset_index")
 QN_NAME(k_Comparator, "Comparator")
 QN_NAME(k_parse_date_values, "parse_date_values")
+QN_NAME(k_nunique, "nunique")
 using qn::k_max_count;
 constexpr size_t k_max_depth = qn::k_config_max_depth;
 
@@ -733,6 +734,32 @@ std::string some_values(py::handle column, py::handle mask) {
     return n > 5 ? out + " + " + std::to_string(n - 5) + " more" : out;
 }
 
+// How a column of labels that a `Bool` override cannot read (yes and no, say) is modelled
+// without it, so that the refusal tells the user the override is not needed to keep them:
+// empty for a column of other values.
+std::string modelled_without(py::handle column, py::handle name) {
+    py::object present = qn::get_item(column, qn::getattr(column, k_notna())());
+    py::object kind = qn::imports().pandas.module().attr("api").attr("types").attr("infer_dtype")(
+        present, "skipna"_a = true);
+    if (qn::text(kind) != "string") {
+        return "";
+    }
+    py::object natural;
+    without_format_warnings([&] {
+        natural = qn::get_item(
+            qn::getattr(qn::imports().kit.MetaExtractor(), k_extract())(column.attr("to_frame")()),
+            name);
+    });
+    const std::string as = " Without the override the column is described as " +
+                           qn::type_name(natural);
+    if (!qn::is_instance(natural, qn::get_item(meta_registry(), py::str("String")))) {
+        return as + ".";
+    }
+    const long long labels = qn::getattr(present, k_nunique())().cast<long long>();
+    return as + ": its " + std::to_string(labels) + (labels == 1 ? " label is" : " labels are") +
+           " modelled as categories, in their shares, and come back as they are written.";
+}
+
 // An override describes its column by a value type that the column may not hold: `Bool` makes
 // every text and every number but 0 True, `Integer` or `DateTime` reads no text of labels, and
 // an integer or bool reading merges distinct numbers into one category, which fails when
@@ -819,7 +846,8 @@ void require_meta_reads(py::handle meta, py::handle df, py::handle df_meta) {
                 qn::raise(PyExc_ValueError,
                           describes + ", but only " + std::to_string(read) + " of its " +
                               std::to_string(present) + " values read as " + as +
-                              "; the others hold " + some_values(column, others) + ".");
+                              "; the others hold " + some_values(column, others) + "." +
+                              (type == "bool" ? modelled_without(column, name) : ""));
             }
             if (missing == 0) {
                 continue;

@@ -48,6 +48,8 @@ QN_NAME(k_isetitem, "isetitem")
 QN_NAME(k_any, "any")
 QN_NAME(k_get_loc, "get_loc")
 QN_NAME(k_index_attr, "index")
+QN_NAME(k_value_counts, "value_counts")
+QN_NAME(k_head, "head")
 using qn::k_max_count;
 constexpr long k_max_yaml_depth = static_cast<long>(qn::k_config_max_depth);
 
@@ -468,6 +470,8 @@ struct Input {
     // By position: how the file wrote the decimals of its float columns that hold a trailing
     // zero ("1.50", "2.00"), which the numbers pandas reads do not keep.
     std::map<py::ssize_t, qn::decimals::Forms> decimal_forms;
+    py::dict truths;     // position -> (true text, false text) of a column of truth values
+    py::str missing_marker = py::str(""); // the one text the file writes a missing cell with
 };
 
 // Records the forms of column i's texts as the file wrote them, where some text pads.
@@ -601,6 +605,19 @@ bool decimal_comma_cells(const qn::numeric_text::TextCells &cells,
     return comma;
 }
 
+// Whether a column's cells (texts, missing ones NaN) are numbers of decimal commas, as
+// decimal_comma_cells takes them.
+bool holds_decimal_commas(py::handle cells, const std::vector<std::string> &markers) {
+    py::array array = py::array::ensure(qn::getattr(cells, k_to_numpy())("dtype"_a = "object"),
+                                        py::array::c_style);
+    if (!array) {
+        throw py::error_already_set();
+    }
+    const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(array);
+    py::gil_scoped_release nogil; // texts and markers only
+    return decimal_comma_cells(texts, markers);
+}
+
 // The texts pandas reads as missing ("NA", "NaN", "null", "N/A", ...).
 py::object missing_markers() {
     return py::module_::import("pandas._libs.parsers").attr("STR_NA_VALUES");
@@ -638,18 +655,7 @@ void read_decimal_commas(Input &input, py::handle raw, const std::string &sep) {
         if (kind != "O" || needs_text(cells)) {
             continue; // codes keep their zeros, as in a file of points
         }
-        py::array array = py::array::ensure(
-            qn::getattr(cells, k_to_numpy())("dtype"_a = "object"), py::array::c_style);
-        if (!array) {
-            throw py::error_already_set();
-        }
-        const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(array);
-        bool numbers = false;
-        {
-            py::gil_scoped_release nogil; // texts and marker_texts only
-            numbers = decimal_comma_cells(texts, marker_texts);
-        }
-        if (!numbers) {
+        if (!holds_decimal_commas(cells, marker_texts)) {
             continue;
         }
         py::object pointed = cells.attr("str").attr("replace")(",", ".", "regex"_a = false)
@@ -880,6 +886,211 @@ py::object rows_naming(py::handle raw, py::handle header) {
     return qn::getattr(qn::getattr(at, k_index_attr()), k_to_numpy())();
 }
 
+// ---- missing markers and truth values
+
+// The truth values pandas reads, true ones first, in the three spellings it knows.
+const char *const k_true_texts[] = {"True", "TRUE", "true"};
+const char *const k_false_texts[] = {"False", "FALSE", "false"};
+
+template <size_t N> py::list text_list(const char *const (&texts)[N]) {
+    py::list out;
+    for (const char *t : texts) {
+        out.append(py::str(t));
+    }
+    return out;
+}
+
+long long count_of(py::handle mask) { return qn::getattr(mask, k_sum())().cast<long long>(); }
+
+py::object where(py::handle series, py::handle mask) { return qn::get_item(series, mask); }
+
+py::object negated(py::handle mask) { return qn::steal(PyNumber_Invert(mask.ptr())); }
+
+// The spelling (true text, false text) of a column of truth values: the commonest of each, and
+// for a value the column never holds, the other's case.
+py::tuple truth_spelling(py::handle cells) {
+    py::object counts = qn::getattr(cells, k_value_counts())();
+    std::string spelled[2];
+    for (int truth = 0; truth < 2; ++truth) {
+        long long most = 0;
+        const auto &texts = truth == 0 ? k_true_texts : k_false_texts;
+        for (const char *t : texts) {
+            const long long n = qn::contains(qn::getattr(counts, k_index_attr()), py::str(t))
+                                    ? qn::get_item(counts, py::str(t)).cast<long long>()
+                                    : 0;
+            if (n > most) {
+                most = n;
+                spelled[truth] = t;
+            }
+        }
+    }
+    for (int truth = 0; truth < 2; ++truth) {
+        if (spelled[truth].empty()) {
+            const auto &other = truth == 0 ? k_false_texts : k_true_texts;
+            const auto &mine = truth == 0 ? k_true_texts : k_false_texts;
+            for (size_t k = 0; k < 3; ++k) {
+                if (spelled[1 - truth] == other[k]) {
+                    spelled[truth] = mine[k];
+                }
+            }
+        }
+    }
+    return py::make_tuple(py::str(spelled[0]), py::str(spelled[1]));
+}
+
+// The texts of a column of dates that no date format of the kit reads, when its dates are read
+// with them taken as missing values: none when every text is a date; None when the column is
+// no date column. As for numbers, texts that are no date may fill, with the missing cells
+// (`missing` of the column's `rows`), under a quarter of the rows. The format is the one that
+// reads the most cells, so that a day-first reading does not drop the 13th of a month-first
+// column; the extractor then infers it again from the dates kept.
+py::object unreadable_dates(py::handle texts, long long missing, py::ssize_t rows) {
+    auto &pd = qn::imports().pandas;
+    py::object counts = qn::getattr(texts, k_value_counts())();
+    py::object distinct = pd.Series()(qn::getattr(qn::getattr(counts, k_index_attr()),
+                                                  k_to_numpy())());
+    py::object cells = qn::getattr(counts, k_to_numpy())();
+    const long long total = qn::length(texts);
+    const auto fits = [&](long long read) {
+        return read == total || (missing + total - read) * 4 < static_cast<long long>(rows);
+    };
+    py::object str = distinct.attr("str");
+    // A date holds a digit and is short: other texts fail every format, so a column of
+    // them is left at once.
+    py::object plausible = qn::getattr(
+        qn::binary(PyNumber_And, str.attr("contains")("[0-9]", "regex"_a = true),
+                   str.attr("len")().attr("__le__")(64)),
+        k_to_numpy())();
+    if (!fits(count_of(where(cells, plausible)))) {
+        return py::none();
+    }
+    py::object sample = qn::getattr(where(distinct, plausible), k_head())(64);
+    py::module_ datetime = py::module_::import("quillane.metadata.value.datetime");
+    long long best = 0;
+    py::object best_read;
+    for (py::handle format : datetime.attr("DATE_FORMATS")) {
+        try {
+            py::object trial = pd.to_datetime()(sample, "format"_a = format, "errors"_a = "coerce");
+            if (!qn::truthy(qn::getattr(qn::getattr(trial, k_notna())(), k_any())())) {
+                continue;
+            }
+            py::object read = qn::getattr(
+                qn::getattr(pd.to_datetime()(distinct, "format"_a = format, "errors"_a = "coerce"),
+                            k_notna())(),
+                k_to_numpy())();
+            const long long n = count_of(where(cells, read));
+            if (n > best) {
+                best = n;
+                best_read = read;
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) {
+                throw;
+            }
+        }
+        if (best == total) {
+            break;
+        }
+    }
+    if (best == 0 || !fits(best)) {
+        return py::none();
+    }
+    try {
+        datetime.attr("get_date_format")(where(distinct, best_read));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(qn::imports().kit.UnknownDateFormatError())) {
+            throw;
+        }
+        return py::none();
+    }
+    return qn::getattr(where(distinct, negated(best_read)), k_tolist())();
+}
+
+// The texts each column of `raw` (the file's cells as texts, empty ones missing) is read with
+// as missing values, by position, for read_csv's `na_values`. A column whose every cell is a
+// number, a truth value, a date (as unreadable_dates takes them) or a missing marker reads its
+// markers as missing cells, whatever their share, as the same file with empty cells would be
+// read; a column of texts keeps them as labels. The spelling of truth values and the one
+// marker that writes every missing cell of the first `kept` columns, if there is one, go to
+// `input`, so that the output is written as the input was.
+py::dict missing_cells(py::handle raw, py::ssize_t kept, const std::string &sep, Input &input) {
+    // pandas' own markers, without the empty cell, which every column reads as missing
+    py::list markers;
+    for (py::handle m : missing_markers()) {
+        if (qn::length(m) > 0) {
+            markers.append(m);
+        }
+    }
+    std::vector<std::string> marker_texts;
+    for (py::handle m : markers) {
+        marker_texts.push_back(qn::text(m));
+    }
+    py::list truth_texts = text_list(k_true_texts);
+    for (const char *t : k_false_texts) {
+        truth_texts.append(py::str(t));
+    }
+    py::object iloc = qn::getattr(raw, k_iloc());
+    const py::ssize_t rows = qn::length(raw);
+    const py::ssize_t n_columns = qn::length(qn::getattr(raw, k_columns()));
+    py::dict na_values;
+    py::set spellings; // of the missing cells
+    for (py::ssize_t i = 0; i < n_columns; ++i) {
+        py::list na;
+        na.append(py::str(""));
+        py::object column = column_at(iloc, i);
+        py::object empty = qn::getattr(column, k_isna())();
+        py::object cells = where(column, negated(empty));
+        py::object is_marker = qn::getattr(cells, k_isin())(markers);
+        py::object others = where(cells, negated(is_marker));
+        py::object found = qn::getattr(where(cells, is_marker), k_unique())();
+        const long long missing = count_of(empty) + count_of(is_marker);
+        py::object unreadable = py::list();
+        bool reads_markers = qn::length(others) == 0 ||
+                             qn::truthy(qn::getattr(
+                                 qn::getattr(qn::to_numeric_coerce(others), k_notna())(),
+                                 k_all())());
+        if (!reads_markers && qn::length(others) > 0 &&
+            qn::truthy(qn::getattr(qn::getattr(others, k_isin())(truth_texts), k_all())())) {
+            input.truths[py::int_(i)] = truth_spelling(others);
+            reads_markers = true;
+        }
+        // numbers of decimal commas, which read_decimal_commas makes numbers, in a file whose
+        // fields no comma separates
+        if (!reads_markers && sep != "," && holds_decimal_commas(others, marker_texts)) {
+            reads_markers = true;
+        }
+        if (!reads_markers) {
+            unreadable = unreadable_dates(others, missing, rows);
+            reads_markers = !unreadable.is_none();
+        }
+        if (reads_markers) {
+            for (py::handle m : found) {
+                na.append(m);
+            }
+            for (py::handle t : unreadable) {
+                na.append(t);
+            }
+        }
+        na_values[py::int_(i)] = na;
+        if (i < kept) {
+            if (count_of(empty) > 0) {
+                spellings.add(py::str(""));
+            }
+            if (reads_markers) {
+                for (py::handle m : found) {
+                    spellings.add(m);
+                }
+            }
+        }
+    }
+    if (qn::length(spellings) == 1) {
+        for (py::handle m : spellings) {
+            input.missing_marker = py::str(m);
+        }
+    }
+    return na_values;
+}
+
 // The file is read once, whole, so that a pipe, a process substitution or /dev/stdin works
 // as a file does; its text is then parsed from memory. Empty cells are missing values; "NA",
 // "None" or "null" are texts, which a column of numbers reads as missing and a column of
@@ -992,6 +1203,7 @@ Input read_input(py::handle in_file) {
                 as_text[py::int_(i)] = str_type;
             }
         }
+        kw["na_values"] = missing_cells(raw, n_columns - empty_tail, qn::text(kw["sep"]), input);
         if (qn::length(as_text)) {
             input.df = pd.read_csv()(qn::imports().std.BytesIO()(data), "dtype"_a = as_text,
                                      **kw);
@@ -1357,6 +1569,37 @@ py::object as_input_wrote(py::handle out, py::handle in, py::handle bare_whole,
 
 // ---- writing the result
 
+// The generated truth values in the spelling of the input (`truths`, by its column position):
+// TRUE and FALSE come back as R wrote them, whether the column was modelled as truth values,
+// as 0 and 1 or as two categories.
+py::object spelled_as_input(py::handle out, py::handle in, py::handle truths) {
+    if (!qn::truthy(truths)) {
+        return py::reinterpret_borrow<py::object>(out);
+    }
+    py::object result = qn::getattr(out, k_copy())();
+    py::object in_columns = qn::getattr(in, k_columns());
+    py::object out_columns = qn::getattr(out, k_columns());
+    for (auto kv : py::reinterpret_borrow<py::dict>(truths)) {
+        py::object name = qn::get_item(in_columns, kv.first);
+        if (!qn::contains(out_columns, name)) {
+            continue;
+        }
+        py::object column = qn::getattr(qn::get_item(result, name), k_astype())(
+            py::module_::import("builtins").attr("object"));
+        py::dict spelled; // 1 and 0 are keys True and False too
+        spelled[py::bool_(true)] = qn::get_item(kv.second, py::int_(0));
+        spelled[py::bool_(false)] = qn::get_item(kv.second, py::int_(1));
+        py::object mapped = column.attr("map")(spelled);
+        py::object keep = qn::binary(PyNumber_Or, qn::getattr(mapped, k_notna())(),
+                                     qn::getattr(column, k_isna())());
+        // by position: a __setitem__ from C++ looks like chained assignment to pandas
+        qn::getattr(result, k_isetitem())(qn::getattr(out_columns, k_get_loc())(name),
+                                          mapped.attr("where")(keep, column));
+    }
+    return result;
+}
+
+
 // A standard output that failed takes nothing more: the rest goes nowhere, and the flush at
 // exit must not fail again on the same descriptor.
 void discard_stdout(py::handle fd) {
@@ -1642,8 +1885,10 @@ void synthesize() {
         throw;
     }
     df_synth = as_input_wrote(df_synth, df, input.bare_whole, input.decimal_forms);
+    df_synth = spelled_as_input(df_synth, df, input.truths);
     df_synth = with_input_marks(df_synth, df, input);
-    const py::dict marks = csv_marks(input);
+    py::dict marks = csv_marks(input);
+    marks["na_rep"] = input.missing_marker;
     if (out_file.is_none()) {
         // The text ends with the last row's line end: no empty line after it.
         write_stdout(qn::getattr(df_synth, k_to_csv())("index"_a = false, **marks));
