@@ -167,7 +167,7 @@ CRAFTED = [
      ("loaded", "")),
     ("missing-shares-a-list", lambda v: file_of(with_entry(v, "missing_shares", [0.1])),
      (REFUSED, "The stored missing shares are [0.1], not a dict of lists of shares from 0 to 1 "
-               "by series column.")),
+               "by event column.")),
     ("missing-share-above-one",
      lambda v: file_of(with_entry(v, "missing_shares", {"x": [0.0, 1.5]})),
      (REFUSED, "The stored missing shares are {'x': [0.0, 1.5]}, not a dict of lists")),
@@ -179,6 +179,9 @@ CRAFTED = [
     ("missing-shares-of-a-constant",
      lambda v: file_of(with_entry(v, "missing_shares", {"c": [0.1]})),
      (REFUSED, "The stored missing shares are {'c': [0.1]}, not a dict of lists")),
+    ("missing-shares-of-the-time-difference",
+     lambda v: file_of(with_entry(v, "missing_shares", {"time_diff": [0.5]})),
+     (REFUSED, "The stored missing shares are {'time_diff': [0.5]}, not a dict of lists")),
     ("transformer-of-other-group",
      lambda v: file_of(with_entry(v, "df_transformer_tessiline", v["df_transformer_const"])),
      (REFUSED, "The stored series transformer encodes other columns than the engine's series "

@@ -172,7 +172,8 @@ py::dict missing_shares(py::handle self, py::handle df) {
     py::object counts = real.attr("sum")("axis"_a = 0);
     const double total = real.attr("sum")().cast<double>();
     for (py::handle c : events) {
-        py::object missing = np.attr("logical_and")(as_steps(pd.isna()(qn::get_item(df, c))), real);
+        py::object missing =
+            np.attr("logical_and")(as_steps(pd.isna()(qn::get_item(df, c))), real);
         const double overall = total > 0 ? missing.attr("sum")().cast<double>() / total : 0.0;
         py::object at_step = qn::binary(
             PyNumber_TrueDivide,
@@ -184,17 +185,17 @@ py::dict missing_shares(py::handle self, py::handle df) {
     return out;
 }
 
-// A stored share of missing cells per step and series column, each from 0 to 1; a file without
+// A stored share of missing cells per step and event column, each from 0 to 1; a file without
 // them generates as files did before they were kept.
 void restore_missing_shares(py::handle self, py::dict variables) {
     if (!variables.contains("missing_shares") || variables["missing_shares"].is_none()) {
         return;
     }
     py::object stored = variables["missing_shares"];
-    py::object series = self.attr("df_transformer_tessiline").attr("in_columns");
+    py::object events = self.attr("event_cols");
     bool ok = PyDict_CheckExact(stored.ptr());
     for (auto item : ok ? py::reinterpret_borrow<py::dict>(stored) : py::dict()) {
-        ok = ok && PyUnicode_Check(item.first.ptr()) && qn::contains(series, item.first) &&
+        ok = ok && PyUnicode_Check(item.first.ptr()) && qn::contains(events, item.first) &&
              PyList_CheckExact(item.second.ptr());
         for (py::handle v : ok ? py::reinterpret_borrow<py::list>(item.second) : py::list()) {
             const bool number = PyFloat_CheckExact(v.ptr());
@@ -207,7 +208,7 @@ void restore_missing_shares(py::handle self, py::dict variables) {
     }
     if (!ok) {
         qn::stored::refuse("The stored missing shares are " + qn::stored::shown(stored) +
-                           ", not a dict of lists of shares from 0 to 1 by series column.");
+                           ", not a dict of lists of shares from 0 to 1 by event column.");
     }
     self.attr("missing_shares") = stored;
 }
@@ -243,8 +244,8 @@ py::object own_steps(py::handle self, py::handle data, py::handle produce_nans, 
     py::object probe = ss::series_frame(self, data, py::bool_(true));
     const py::ssize_t keep = ss::entity_length(probe, self.attr("event_cols"));
     py::object head = py::slice(py::int_(0), py::int_(keep), py::none());
-    py::object out = qn::getattr(
-        qn::get_item(ss::series_frame(self, data, py::bool_(false)).attr("iloc"), head), k_copy())();
+    py::object clean = ss::series_frame(self, data, py::bool_(false));
+    py::object out = qn::getattr(qn::get_item(clean.attr("iloc"), head), k_copy())();
     if (!qn::truthy(produce_nans)) {
         return out;
     }
@@ -260,7 +261,8 @@ py::object own_steps(py::handle self, py::handle data, py::handle produce_nans, 
         py::array_t<double> share(keep);
         double *p = share.mutable_data();
         for (py::ssize_t k = 0; k < keep; ++k) {
-            p[k] = at_step[std::min(k, steps - 1)].cast<double>(); // beyond the window: its last step
+            // beyond the window: its last step
+            p[k] = at_step[std::min(k, steps - 1)].cast<double>();
         }
         py::object drawn = qn::imports().numpy.random_sample()(py::int_(keep));
         py::object blank = qn::steal(PyObject_RichCompare(drawn.ptr(), share.ptr(), Py_LT));
@@ -346,7 +348,8 @@ py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py
     py::object df_synth;
     if (df_overwrite.is_none() && PyDict_Check(shares.ptr()) &&
         qn::truthy(py::getattr(self, "padded", py::bool_(false)))) {
-        df_synth = own_steps(self, data, produce_nans, tdiff, py::reinterpret_borrow<py::dict>(shares));
+        df_synth = own_steps(self, data, produce_nans, tdiff,
+                             py::reinterpret_borrow<py::dict>(shares));
     } else {
         // Steps the caller fixes are the caller's own, so they are never taken for padding.
         py::list signal;
