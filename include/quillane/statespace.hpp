@@ -12,11 +12,13 @@
 namespace qn::ss {
 
 /// A synthesize docstring: its summary, then what comes back of the n steps asked for.
-inline std::string synthesize_doc(const char *summary) {
+inline std::string synthesize_doc(
+    const char *summary,
+    const char *padding = "the first generated step whose event columns are all missing is "
+                          "padding, and\nit and every later step are cut.") {
     return std::string(summary) +
            "\n\nFewer than n rows come back when the entity ends early: where training padded "
-           "shorter\nentities, the first generated step whose event columns are all missing is "
-           "padding, and\nit and every later step are cut. produce_nans=False gives no missing "
+           "shorter\nentities, " + padding + " produce_nans=False gives no missing "
            "constant and no\nmissing series value in the steps kept.";
 }
 

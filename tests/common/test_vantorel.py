@@ -254,8 +254,11 @@ class TestGeneration:
     def test_synthesize_one_entity(self, engine):
         data = engine.synthesize(5, engine.sample_id(), tf.zeros((6, 1)), None, None, None,
                                  False, None)
-        assert list(data) == ["x", "s", "c"]
+        # the series a second time, drawn without missing categories, under a key no column has
+        redrawn = ("series", "without missing")
+        assert list(data) == ["x", "s", redrawn, "c"]
         assert data["x"][0].shape == data["s"][0].shape == (1, 5) and data["c"][0].shape == (1, 1)
+        assert list(data[redrawn]) == ["x", "s"] and np.all(data[redrawn]["s"][0].numpy() != 0)
         with pytest.raises(TypeError, match="synthesize"):
             engine.synthesize(5, engine.sample_id(), None, None, None, None, False)
 

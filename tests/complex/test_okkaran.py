@@ -1,9 +1,12 @@
+import contextlib
 import io
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
+import tensorflow as tf
 
 from quillane import ChronelSynthesizer, EventSynthesizer
 from quillane.config import DeepStateConfig
@@ -156,6 +159,50 @@ class TestEvents:
         v = s._get_variables()
         del v["clusters"]
         assert EventSynthesizer._from_dict(v).clusters == {}
+
+
+def sparse_visits(entities=24, seed=1):
+    """Entities of 2 to 8 visits, so most are padded: a number and a text never missing, and a
+    number missing in about a fifth of the visits."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for e in range(entities):
+        t = pd.Timestamp("2022-01-01") + pd.Timedelta(days=int(rng.integers(0, 50)))
+        for _ in range(int(rng.integers(2, 9))):
+            t += pd.Timedelta(days=int(rng.integers(1, 90)))
+            rows.append({"id": e, "time": t, "full": float(rng.normal(5, 1)),
+                         "kind": str(rng.choice(["a", "b", "c"])),
+                         "sparse": np.nan if rng.random() < 0.2 else float(rng.normal())})
+    return pd.DataFrame(rows)
+
+
+@pytest.fixture(scope="module")
+def sparse_trained():
+    tf.random.set_seed(3)
+    np.random.seed(3)
+    df = sparse_visits()
+    s = EventSynthesizer(df, "id", "time", event_cols=["full", "kind", "sparse"],
+                         config=small(max_time_steps=8))
+    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        s.learn(1, 30)
+    buf = io.BytesIO()
+    s.export_model(buf)
+    return s, EventSynthesizer.import_model(io.BytesIO(buf.getvalue())), df
+
+
+@pytest.mark.parametrize("read_back", [False, True], ids=["trained", "read-back"])
+def test_padding_never_blanks_a_kept_step(sparse_trained, read_back):
+    s, t, df = sparse_trained
+    s = t if read_back else s
+    tf.random.set_seed(4)
+    np.random.seed(4)
+    out = pd.concat([s.synthesize(8) for _ in range(20)], ignore_index=True)
+    # columns the data never misses get no missing cell, however short the training
+    assert out[["time", "full", "kind"]].notna().all().all()
+    real = df["sparse"].isna().mean()
+    assert real / 3 < out["sparse"].isna().mean() < 2 * real
+    assert pd.concat([s.synthesize(8, False) for _ in range(5)]).notna().all().all()
 
 
 def test_reads_a_regular_series_file():

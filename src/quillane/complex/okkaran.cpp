@@ -149,6 +149,70 @@ py::object preprocess(py::handle self, py::handle df, bool pad) {
     return out;
 }
 
+// Per event column, its share of missing cells at each step of the entities' own steps (a padding
+// row holds no event value, which no row of a padded frame's data does). A step that few
+// entities reach leans on the column's share over all steps, so a handful of rows never makes a
+// column always or never missing there.
+py::dict missing_shares(py::handle self, py::handle df) {
+    auto &pd = qn::imports().pandas;
+    py::module_ np = py::reinterpret_borrow<py::module_>(qn::imports().numpy.module());
+    const double prior_rows = 10.0;
+    py::object steps = qn::getattr(df, k_index()).attr("get_level_values")("_step");
+    const long w = py::len(steps) == 0 ? 0 : steps.attr("max")().cast<long>() + 1;
+    py::dict out;
+    py::object events = self.attr("event_cols");
+    if (w == 0 || py::len(events) == 0) {
+        return out;
+    }
+    auto as_steps = [&](py::handle missing) {
+        return qn::getattr(missing, k_to_numpy())("dtype"_a = "bool").attr("reshape")(-1, w);
+    };
+    py::object real = as_steps(pd.isna()(qn::get_item(df, events)).attr("all")("axis"_a = 1))
+                          .attr("__invert__")();
+    py::object counts = real.attr("sum")("axis"_a = 0);
+    const double total = real.attr("sum")().cast<double>();
+    for (py::handle c : events) {
+        py::object missing =
+            np.attr("logical_and")(as_steps(pd.isna()(qn::get_item(df, c))), real);
+        const double overall = total > 0 ? missing.attr("sum")().cast<double>() / total : 0.0;
+        py::object at_step = qn::binary(
+            PyNumber_TrueDivide,
+            qn::binary(PyNumber_Add, missing.attr("sum")("axis"_a = 0),
+                       py::float_(prior_rows * overall)),
+            qn::binary(PyNumber_Add, counts, py::float_(prior_rows)));
+        out[c] = at_step.attr("astype")("float64").attr("tolist")();
+    }
+    return out;
+}
+
+// A stored share of missing cells per step and event column, each from 0 to 1; a file without
+// them generates as files did before they were kept.
+void restore_missing_shares(py::handle self, py::dict variables) {
+    if (!variables.contains("missing_shares") || variables["missing_shares"].is_none()) {
+        return;
+    }
+    py::object stored = variables["missing_shares"];
+    py::object events = self.attr("event_cols");
+    bool ok = PyDict_CheckExact(stored.ptr());
+    for (auto item : ok ? py::reinterpret_borrow<py::dict>(stored) : py::dict()) {
+        ok = ok && PyUnicode_Check(item.first.ptr()) && qn::contains(events, item.first) &&
+             PyList_CheckExact(item.second.ptr());
+        for (py::handle v : ok ? py::reinterpret_borrow<py::list>(item.second) : py::list()) {
+            const bool number = PyFloat_CheckExact(v.ptr());
+            const double x = number ? PyFloat_AS_DOUBLE(v.ptr()) : -1.0;
+            ok = ok && number && x >= 0.0 && x <= 1.0; // NaN fails both
+        }
+        if (!ok) {
+            break;
+        }
+    }
+    if (!ok) {
+        qn::stored::refuse("The stored missing shares are " + qn::stored::shown(stored) +
+                           ", not a dict of lists of shares from 0 to 1 by event column.");
+    }
+    self.attr("missing_shares") = stored;
+}
+
 // The fitted clusters turn generated cluster numbers back into values; a file without them
 // rebuilds with none.
 void restore_clusters(py::handle self, py::dict variables) {
@@ -167,6 +231,45 @@ void restore_clusters(py::handle self, py::dict variables) {
         clusters = py::dict(stored);
     }
     self.attr("clusters") = clusters;
+    restore_missing_shares(self, variables);
+}
+
+// The entity's own steps: the padding's missing cells, drawn in every event column at once,
+// mark where it ends. Padding taught every series column a missing category, so the values of
+// the steps kept come from the draw without it; with missing values asked for, a cell goes
+// missing at its column's share at that step of the training entities' own steps.
+py::object own_steps(py::handle self, py::handle data, py::handle produce_nans, py::handle tdiff,
+                     py::dict shares) {
+    namespace ss = qn::ss;
+    py::object probe = ss::series_frame(self, data, py::bool_(true));
+    const py::ssize_t keep = ss::entity_length(probe, self.attr("event_cols"));
+    py::object head = py::slice(py::int_(0), py::int_(keep), py::none());
+    py::object clean = ss::series_frame(self, data, py::bool_(false));
+    py::object out = qn::getattr(qn::get_item(clean.attr("iloc"), head), k_copy())();
+    if (!qn::truthy(produce_nans)) {
+        return out;
+    }
+    // the first step's difference stays as drawn: it is missing in the data
+    out.attr("__setitem__")(tdiff, qn::get_item(qn::get_item(probe, tdiff).attr("iloc"), head));
+    py::object columns = qn::getattr(out, k_columns());
+    for (auto item : shares) {
+        py::list at_step = py::reinterpret_borrow<py::list>(item.second);
+        const py::ssize_t steps = py::len(at_step);
+        if (steps == 0 || !qn::contains(columns, item.first)) {
+            continue;
+        }
+        py::array_t<double> share(keep);
+        double *p = share.mutable_data();
+        for (py::ssize_t k = 0; k < keep; ++k) {
+            // beyond the window: its last step
+            p[k] = at_step[std::min(k, steps - 1)].cast<double>();
+        }
+        py::object drawn = qn::imports().numpy.random_sample()(py::int_(keep));
+        py::object blank = qn::steal(PyObject_RichCompare(drawn.ptr(), share.ptr(), Py_LT));
+        out.attr("__setitem__")(item.first, qn::get_item(out, item.first).attr("where")(
+                                                blank.attr("__invert__")()));
+    }
+    return out;
 }
 
 py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py::handle id,
@@ -241,12 +344,20 @@ py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py
         "mask"_a = mask, "impute"_a = impute, "produce_nans"_a = produce_nans);
     const std::string time = qn::text(self.attr("time_idx"));
     py::str t0(time + "_0"), tdiff(time + "_diff");
-    // Steps the caller fixes are the caller's own, so they are never taken for padding.
-    py::list signal;
-    if (df_overwrite.is_none()) {
-        signal = qn::new_list(self.attr("event_cols"));
+    py::object shares = py::getattr(self, "missing_shares", py::none());
+    py::object df_synth;
+    if (df_overwrite.is_none() && PyDict_Check(shares.ptr()) &&
+        qn::truthy(py::getattr(self, "padded", py::bool_(false)))) {
+        df_synth = own_steps(self, data, produce_nans, tdiff,
+                             py::reinterpret_borrow<py::dict>(shares));
+    } else {
+        // Steps the caller fixes are the caller's own, so they are never taken for padding.
+        py::list signal;
+        if (df_overwrite.is_none()) {
+            signal = qn::new_list(self.attr("event_cols"));
+        }
+        df_synth = ss::entity_series(self, data, produce_nans, signal);
     }
-    py::object df_synth = ss::entity_series(self, data, produce_nans, signal);
     if (!df_overwrite.is_none() && !qn::truthy(produce_nans) && !qn::truthy(impute)) {
         // A missing value the caller fixes stays what the engine was given: the draw without
         // missing categories would put a category there.
@@ -406,17 +517,41 @@ PYBIND11_MODULE(okkaran, m) {
                      return synthesize(self, n, produce_nans, id, df_const, df_exogenous, rules,
                                        df_overwrite, impute);
                  },
-                 qn::doc(qn::ss::synthesize_doc("At most n new events of one entity; the "
-                                                "steps fixed by df_overwrite are never cut.")
+                 qn::doc(qn::ss::synthesize_doc(
+                             "At most n new events of one entity; the steps fixed by "
+                             "df_overwrite are never cut.",
+                             "the first generated step whose event columns are all missing "
+                             "is padding, and\nit and every later step are cut; the steps "
+                             "kept have missing values only at the shares\nthat the "
+                             "entities' own steps had.")
                              .c_str()))
             .def("_get_variables", {"self"},
                  [](qn::Defining d, py::handle self) {
                      py::object out = qn::super(d, self).attr("_get_variables")();
                      // the fitted clusters turn generated cluster numbers back into values
                      out.attr("__setitem__")("clusters", self.attr("clusters"));
+                     out.attr("__setitem__")("missing_shares",
+                                             py::getattr(self, "missing_shares", py::none()));
                      return out;
                  },
-                 qn::doc("The variables dictionary, with the fitted clusters after the engine."));
+                 qn::doc("The variables dictionary, with the fitted clusters and the series' "
+                         "shares of missing cells\nafter the engine."))
+            .def("learn", {"self", "epochs: int"_p = 10, "steps_per_epoch: int"_p = 1000,
+                           "df: Optional[pd.DataFrame]"_p = py::none(),
+                           "-> tf.keras.callbacks.History"},
+                 [](qn::Defining d, py::handle self, py::handle epochs, py::handle steps,
+                    py::handle df) {
+                     py::object history = qn::super(d, self).attr("learn")(epochs, steps, df);
+                     // the frame just learnt says how often its steps miss a value
+                     if (qn::truthy(py::getattr(self, "padded", py::bool_(false)))) {
+                         self.attr("missing_shares") =
+                             missing_shares(self, self.attr("df_processed"));
+                     }
+                     return history;
+                 },
+                 qn::doc("Train as the base does; then keep, per event column and step, the "
+                         "share of missing\ncells in the entities' own steps of the frame "
+                         "learnt, which synthesis draws at."));
     g_event = qn::ss::def_storage(builder, &g_event, "EventSynthesizer", restore_clusters)
                   .finish()
                   .inc_ref()

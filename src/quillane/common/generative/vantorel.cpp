@@ -788,14 +788,12 @@ PYBIND11_MODULE(vantorel, m) {
                     py::object series = attr(self, k_df_value_tessiline());
                     py::dict data = qn::getattr(series, k_output_tensors())(
                         y, "association_rules"_a = rule_list);
-                    // The series keep their missing draws: a step of nothing but missing
-                    // values is where a padded entity ends. Refused missing values come as a
-                    // second draw from the same outputs, without the missing categories.
-                    if (!qn::truthy(produce_nans)) {
-                        data[qn::ss::without_missing_key()] = qn::getattr(
-                            series, k_output_tensors())(y, "association_rules"_a = rule_list,
-                                                        "produce_nans"_a = false);
-                    }
+                    // The series keep their missing draws: they mark where a padded entity
+                    // ends. The values of its steps come as a second draw from the same
+                    // outputs, without the missing categories.
+                    data[qn::ss::without_missing_key()] = qn::getattr(
+                        series, k_output_tensors())(y, "association_rules"_a = rule_list,
+                                                    "produce_nans"_a = false);
                     data.attr("update")(qn::getattr(attr(self, k_df_value_const()),
                                                     k_output_tensors())(
                         id_y, "produce_nans"_a = qn::truthy(produce_nans)));
@@ -803,7 +801,7 @@ PYBIND11_MODULE(vantorel, m) {
                 },
                 qn::doc("One generated entity: its series columns for n steps and its constant "
                         "columns, by column\nname. With produce_nans false no constant is drawn "
-                        "missing, and the series are\ndrawn a second time without missing "
+                        "missing. The series are drawn a\nsecond time without missing "
                         "categories, under without_missing_key()."))
             .def_staticmethod(
                 "diagonal_normal_kl_divergence",
