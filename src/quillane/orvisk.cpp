@@ -1274,15 +1274,18 @@ py::object in_input_notation(py::handle out, py::handle in, const Input &input) 
         py::object column = qn::get_item(qn::getattr(out, k_iloc()),
                                          py::make_tuple(py::slice(py::none(), py::none(),
                                                                   py::none()), at));
-        if (qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind())) != "f") {
-            continue; // written as integers or texts already
+        const char notation = qn::text(item.second)[0];
+        const std::string kind = qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind()));
+        // whole numbers take an exponent only where every number of the input had one
+        if (kind != "f" && (kind != "i" || notation != 'e')) {
+            continue; // texts already, or integers without an exponent
         }
         using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-        Doubles x = Doubles::ensure(qn::getattr(column, k_to_numpy())("dtype"_a = "float64"));
+        Doubles x = Doubles::ensure(qn::getattr(column, k_to_numpy())(
+            "dtype"_a = "float64", "na_value"_a = py::float_(NAN)));
         if (!x) {
             throw py::error_already_set();
         }
-        const char notation = qn::text(item.second)[0];
         const bool bare = qn::contains(input.bare_whole, item.first);
         const double *src = x.data();
         const auto n = static_cast<size_t>(x.size());
