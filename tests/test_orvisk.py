@@ -3,12 +3,14 @@ import gzip
 import importlib.util
 import io
 import json
+import lzma
 import os
 import pty
 import re
 import struct
 import subprocess
 import sys
+import tarfile
 import termios
 import warnings
 import zipfile
@@ -98,6 +100,41 @@ def test_generate_then_config_and_output_file(data_csv, monkeypatch, capsys):
     assert out.splitlines()[-1] == "Synthetic data saved to out.csv."
     assert len(pd.read_csv(data_csv.parent / "out.csv")) == 7
     assert sorted(os.listdir(data_csv.parent)) == ["cfg.yaml", "data.csv", "out.csv"]
+
+
+def compressed_text(path, kind):
+    if kind == "gz":
+        return gzip.decompress(path.read_bytes()).decode()
+    if kind == "xz":
+        return lzma.decompress(path.read_bytes()).decode()
+    opened = zipfile.ZipFile(path) if kind == "zip" else tarfile.open(path, kind)
+    with opened as archive:
+        names = opened.namelist() if kind == "zip" else opened.getnames()
+        assert names == ["cfg.yaml"]  # the archive's name, with the ending of what it holds
+        member = archive.open if kind == "zip" else archive.extractfile
+        return member(names[0]).read().decode()
+
+
+@pytest.mark.parametrize(
+    ("name", "kind"),
+    [("cfg.yaml.gz", "gz"), ("cfg.yaml.xz", "xz"), ("cfg.tgz", "r:gz"), ("cfg.zip", "zip")],
+)
+def test_generated_configuration_is_compressed_as_named_and_read_back(data_csv, monkeypatch,
+                                                                     capsys, name, kind):
+    run(monkeypatch, "data.csv", "-g", name)
+    assert capsys.readouterr().out == f"YAML configuration written to {name}\n"
+    written = yaml.safe_load(compressed_text(data_csv.parent / name, kind))
+    assert list(written) == SECTIONS and written["synthesize"]["num_rows"] == 100
+    assert orvisk.read_and_validate_config(name) == written
+
+
+def test_compressed_configuration_that_does_not_decompress(data_csv, monkeypatch, capsys):
+    (data_csv.parent / "c.yaml.gz").write_text("learn: {num_steps: 5}\n")  # plain text
+    with pytest.raises(SystemExit) as exit_:
+        run(monkeypatch, "data.csv", "-c", "c.yaml.gz")
+    assert (exit_.value.code, capsys.readouterr()) == (1, (
+        "", "synthesize: error: cannot read configuration file 'c.yaml.gz': Not a gzipped file "
+            "(b'le')\n"))
 
 
 @pytest.mark.parametrize(
@@ -854,6 +891,8 @@ def commas_of_all_kinds():
 
 FLOATS = [f"{v:.2f}" for v in np.random.default_rng(8).uniform(1, 9, 60)]
 SPACED_HEADER = HEADER.replace(",", ", ")
+
+
 def written_with(frame, **formats):
     """The frame's CSV text, the named columns' numbers written in the given form."""
     return frame.assign(**{c: frame[c].map(f.format) for c, f in formats.items()}).to_csv(
@@ -863,6 +902,28 @@ def written_with(frame, **formats):
 # the forms of one column: "3" and "2", "3.0", "3.50", "1.25"
 DECIMAL_FORMS = ["3", "3.0", "3.50", "1.25", "2"]
 MIXED_FORMS = lines("v,x", *[f"{DECIMAL_FORMS[i % 5]},{i % 3}" for i in range(60)])
+
+
+# small numbers written without an exponent, numbers written with one, and float32 denormals
+NOTATIONS = lines("p,s,d,x", *[f"{['0.00012', '0.0005', '0.00009', '0.0021'][i % 4]},"
+                               f"{['2.5e+03', '1e+02', '7.5e+01'][i % 3]},"
+                               f"{['1e-45', '3e-45', '1e-44', '0'][i % 4]},{i % 5}"
+                               for i in range(60)])
+
+
+def unwritable(what, name, ext, example):
+    """The refusal of a name whose extension asks for what the command cannot write."""
+    packing = ext.split(".")[-1] in {"7z", "rar", "zst", "gz"}
+    writes = ("the command", "CSV", ".csv") if what == "output file" else ("-g", "YAML", ".yaml")
+    return {"error": f"synthesize: error: {what} '{name}' has the extension '{ext}', "
+                     + (f"a compression {writes[0]} cannot write" if packing else
+                        f"which names another format than {writes[1]}")
+                     + f"; {writes[0]} writes {writes[1]} text, plain or compressed as its name "
+                     "asks (.gz, .bz2, .xz, .zst, .zip, .tar, .tar.gz, .tgz, .tar.bz2, .tbz2, "
+                     f".tbz, .tar.xz, .txz), as in '{example}{writes[2]}' or "
+                     f"'{example}{writes[2]}.gz'"}
+
+
 CARELESS = [
     pytest.param(PBC, ["in.csv", "-o", "in.csv"], None, same_file("output file", "in.csv"),
                  id="output-is-input"),
@@ -1136,6 +1197,32 @@ CARELESS = [
                          "values read as truth values (True, False, 0 or 1); the others hold "
                          f"{some_of(truths()['flag'].map({True: 'yes', False: 'no'}))}." +
                          AS_LABELS), id="bool-on-yes-and-no"),
+    # -- the output's name, and numbers written in their column's notation
+    *[pytest.param(PBC, [*RUN[:-1], name], None,
+                   {"dtypes": DTYPES, "output": name, "archive": archive}, id=f"output-{name}")
+      for name, archive in [("out.tar.gz", ("r:gz", "out.csv")), ("out.tgz", ("r:gz", "out.csv")),
+                            ("out.csv.tbz2", ("r:bz2", "out.csv")),
+                            ("out.tar.xz", ("r:xz", "out.csv")), ("out.tar", ("r:", "out.csv")),
+                            ("out.zip", ("zip", "out.csv")), ("out.csv.zip", ("zip", "out.csv")),
+                            ("out.dat", None), ("out", None)]],
+    *[pytest.param(PBC, [*RUN[:-1], name], None, unwritable("output file", name, ext, example),
+                   id=f"output-{name}")
+      for name, ext, example in [("out.parquet", ".parquet", "out"), ("out.JSON", ".json", "out"),
+                                 ("out.xlsx", ".xlsx", "out"), ("out.yaml", ".yaml", "out"),
+                                 ("out.json.gz", ".json", "out"), ("out.csv.7z", ".7z", "out"),
+                                 ("out.tar.zst", ".tar.zst", "out"), ("x.csv.gz.gz", ".gz.gz", "x")]],
+    pytest.param(PBC, ["in.csv", "-c", "c.yaml"], "out_file: out.parquet\n",
+                 unwritable("output file", "out.parquet", ".parquet", "out"),
+                 id="config-out-file-parquet"),
+    *[pytest.param(PBC, ["in.csv", "-g", name], None,
+                   unwritable("configuration file", name, ext, example), id=f"generate-{name}")
+      for name, ext, example in [("g.json", ".json", "g"), ("g.csv.gz", ".csv", "g"),
+                                 ("g.yaml.rar", ".rar", "g")]],
+    pytest.param(NOTATIONS, RUN, None,
+                 {"dtypes": {"p": "float64", "s": "float64", "d": "float64", "x": "int64"},
+                  "written": {"p": r"0\.0*[1-9]\d*", "s": r"\d(\.\d+)?e[+-]\d\d",
+                            "d": r"1e-45|3e-45|1e-44|0\.0"}},
+                 id="numbers-in-their-column-notation"),
 ]
 
 
@@ -1161,8 +1248,16 @@ def test_careless_input(tmp_path, monkeypatch, capsys, text, argv, config, expec
         run(monkeypatch, *argv)
         assert capsys.readouterr().err.splitlines() == expected.get("notices", [])
         # the compression the name asks for, as pandas reads it
-        out = pd.read_csv(expected.get("output", "out.csv"), keep_default_na=False,
-                          na_values=expected.get("missing", [""]), **expected.get("read", {}))
+        name = expected.get("output", "out.csv")
+        archive = expected.get("archive")
+        if archive is not None and archive[0] != "zip":  # a tar, compressed as its name says
+            with tarfile.open(name, archive[0]) as t:
+                assert t.getnames() == [archive[1]]
+        elif archive is not None:
+            assert zipfile.ZipFile(name).namelist() == [archive[1]]
+        out = pd.read_csv(name, keep_default_na=False, na_values=expected.get("missing", [""]),
+                          compression="tar" if archive and archive[0] != "zip" else "infer",
+                          **expected.get("read", {}))
         assert list(out.dtypes.astype(str).items()) == list(expected["dtypes"].items())
         for column, labels in expected.get("labels", {}).items():
             assert set(out[column]) == labels
@@ -1209,7 +1304,8 @@ def test_the_r_form_of_a_table_is_described_as_the_plain_file(tmp_path, monkeypa
 
 # Runs the command where a write fails: standard output past a file-size limit or on a full
 # device (with the rows, or the log of -o), or closed; the output file past the limit; the
-# output's folder removed, or a directory made at its path, while the model learns.
+# output's folder removed, or a directory made at its path, while the model learns; and standard
+# error, the log of rows written on standard output, on a full device or closed.
 WRITES = """
 import io, json, os, resource, shutil, sys
 import quillane.api
@@ -1230,7 +1326,7 @@ soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
 results = {}
 
 
-def run(name, *argv, stdout=None, limit=soft, change=None):
+def run(name, *argv, stdout=None, stderr=io.StringIO, limit=soft, change=None):
     saved = os.dup(1)
     if stdout is not None:
         fd = os.open(stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
@@ -1238,7 +1334,8 @@ def run(name, *argv, stdout=None, limit=soft, change=None):
         os.close(fd)
     during[:] = [change] if change else []
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
-    sys.argv, sys.stderr = ["synthesize", "in.csv", "-s", "0", "-n", "2000", *argv], io.StringIO()
+    sys.argv = ["synthesize", "in.csv", "-s", "0", "-n", "2000", *argv]
+    sys.stderr = stderr() if stderr is io.StringIO else stderr and open(stderr, "w", buffering=1)
     try:
         orvisk.synthesize()
         code = 0
@@ -1251,7 +1348,9 @@ def run(name, *argv, stdout=None, limit=soft, change=None):
         os.dup2(saved, 1)
         os.close(saved)
     left = {n: os.path.getsize(n) for n in os.listdir() if os.path.isfile(n) and n != "in.csv"}
-    results[name] = [code, sys.stderr.getvalue(), left]
+    err = sys.stderr.getvalue() if isinstance(sys.stderr, io.StringIO) else None
+    rows = open(stdout).read().splitlines() if stdout and os.path.isfile(stdout) else None
+    results[name] = [code, err, left, rows and [len(rows), rows[0]]]
     for n in os.listdir():
         if n != "in.csv":
             shutil.rmtree(n) if os.path.isdir(n) else os.unlink(n)
@@ -1261,6 +1360,8 @@ run("stdout-past-the-size-limit", stdout="stdout.csv", limit=8192)
 run("output-past-the-size-limit", "-o", "out.csv", limit=8192)
 run("stdout-on-a-full-device", stdout="/dev/full")
 run("log-on-a-full-device", "-o", "out.csv", stdout="/dev/full")
+run("log-of-rows-on-a-full-device", stdout="rows.csv", stderr="/dev/full")
+run("log-of-rows-closed", stdout="rows.csv", stderr=None)
 sys.stdout = None  # as the interpreter starts when `>&-` closed it
 run("stdout-closed")
 sys.stdout = sys.__stdout__
@@ -1303,9 +1404,16 @@ def write_runs(tmp_path_factory):
     ],
 )
 def test_a_failed_write_ends_in_one_line(write_runs, name, line, left):
-    code, err, files = write_runs[name]
+    code, err, files, _ = write_runs[name]
     assert code == 1 and "Traceback" not in err
     assert re.fullmatch("synthesize: error: " + line, err.splitlines()[-1])
     assert files == left  # nothing partial but what standard output took
     if name == "stdout-closed":
         assert err.count("\n") == 1  # refused before the greeting
+
+
+@pytest.mark.parametrize("name", ["log-of-rows-on-a-full-device", "log-of-rows-closed"])
+def test_a_log_that_cannot_be_written_costs_no_rows(write_runs, name):
+    code, _, files, rows = write_runs[name]
+    # every row, and nothing of the log among them
+    assert (code, list(files), rows) == (0, ["rows.csv"], [2001, HEADER])

@@ -7,6 +7,8 @@
 #include <quillane/quillane.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -61,6 +63,59 @@ py::object stderr_() { return qn::imports().std.sys().attr("stderr"); }
 
 void say(py::handle text, py::handle stream) {
     qn::imports().std.print()(text, "file"_a = stream);
+}
+
+// A stream that failed takes nothing more: the rest goes nowhere, and the flush at exit must
+// not fail again on the same descriptor.
+void discard_descriptor(py::handle fd) {
+    py::module_ os = py::module_::import("os");
+    py::object devnull = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
+    os.attr("dup2")(devnull, fd);
+    os.attr("close")(devnull);
+}
+
+// Writes `text` (a piece of a line) on `stream`, standard error: what the command tells there
+// is worth less than the rows, so a stream that is closed or fails (a full disk, its reader
+// gone) is silenced and the run goes on. None takes nothing: print would write it on standard
+// output, among the rows.
+void write_lenient(py::handle text, py::handle stream) {
+    if (stream.is_none()) {
+        return;
+    }
+    try {
+        qn::getattr(stream, k_write())(text);
+        stream.attr("flush")(); // a line left in the buffer would fail at exit, past any catch
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) {
+            throw;
+        }
+        py::object fd;
+        try {
+            fd = stream.attr("fileno")();
+        } catch (py::error_already_set &) { // a stream of no file: nothing more to silence
+            return;
+        }
+        discard_descriptor(fd);
+    }
+}
+
+// A line on standard error that never fails the run.
+void tell(py::handle text) {
+    write_lenient(py::str(text) + py::str("\n"), stderr_());
+}
+
+// The log of a run whose rows go to standard output: standard error, written leniently, as a
+// stream that print and the pipeline's progress take.
+py::object lenient_log() {
+    py::object stream = stderr_();
+    py::object encoding = py::getattr(stream, "encoding", py::none());
+    return py::module_::import("types").attr("SimpleNamespace")(
+        "write"_a = py::cpp_function([stream](py::object text) {
+            write_lenient(text, stream);
+            return qn::length(text);
+        }),
+        "flush"_a = py::cpp_function([] {}), "isatty"_a = py::cpp_function([] { return false; }),
+        "encoding"_a = encoding.is_none() ? py::object(py::str("utf-8")) : encoding);
 }
 
 // A path as a terminal can show it: bytes the file system holds that are no UTF-8 (which
@@ -137,6 +192,91 @@ void write_replacing(py::handle path, const std::function<void(py::handle)> &wri
     }
 }
 
+// ---- the compression a file's name asks for
+
+// The endings pandas infers a compression from, with the short names of compressed archives;
+// longest first, so that ".tar.gz" is not taken for ".gz". pandas cannot compress a tar that it
+// writes into a stream (it reads the compression from a path's name), so a compressed tar is
+// written as a plain one into a stream that compresses it, which is what tarfile does too.
+struct Packing {
+    const char *ending;
+    const char *method;
+    const char *outer; // the compression around a tar, nullptr for none
+};
+constexpr Packing k_packings[] = {
+    {".tar.gz", "tar", "gzip"}, {".tgz", "tar", "gzip"},  {".tar.bz2", "tar", "bz2"},
+    {".tbz2", "tar", "bz2"},    {".tbz", "tar", "bz2"},   {".tar.xz", "tar", "xz"},
+    {".txz", "tar", "xz"},      {".tar", "tar", nullptr}, {".gz", "gzip", nullptr},
+    {".bz2", "bz2", nullptr},   {".xz", "xz", nullptr},   {".zst", "zstd", nullptr},
+    {".zip", "zip", nullptr}};
+
+// A file's name split at the ending of its compression: the name before it, and the packing
+// (nullptr for a plain file). Case is ignored, as pandas ignores it.
+struct Packed {
+    py::object stem;
+    const Packing *packing = nullptr;
+};
+
+Packed packed_name(py::handle path) {
+    py::str base(py::module_::import("os").attr("path").attr("basename")(path));
+    const py::ssize_t n = qn::length(base);
+    for (const Packing &p : k_packings) {
+        const auto m = static_cast<py::ssize_t>(std::char_traits<char>::length(p.ending));
+        if (n >= m && qn::text(base[py::slice(py::int_(n - m), py::none(), py::none())]
+                                   .attr("lower")()) == p.ending) {
+            return {base[py::slice(py::none(), py::int_(n - m), py::none())], &p};
+        }
+    }
+    return {base, nullptr};
+}
+
+// The compression to read `path` with, as pandas' `compression` argument: None for a plain file.
+// A tar is opened with the compression its bytes show.
+py::object read_compression(py::handle path) {
+    const Packing *p = packed_name(path).packing;
+    return p == nullptr ? py::object(py::none()) : py::object(py::str(p->method));
+}
+
+// Runs `use` on the stream of `handles` (pandas' IOHandles), closing them after it.
+void with_handles(py::object handles, const std::function<void(py::handle)> &use) {
+    try {
+        use(handles.attr("handle"));
+    } catch (...) {
+        handles.attr("close")();
+        throw;
+    }
+    handles.attr("close")();
+}
+
+// Runs `write` with the stream to write `path` into and pandas' `compression` argument for it
+// (None for a plain file); `f` is the binary file, or the text file of a plain one. An archive
+// holds one file, named as the archive without its ending, and given `ending` (".csv") where
+// that name has none: out.tar.gz holds out.csv, and so does out.csv.zip.
+void write_packed(py::handle f, py::handle path, const char *ending,
+                  const std::function<void(py::handle, py::handle)> &write) {
+    Packed named = packed_name(path);
+    if (named.packing == nullptr) {
+        write(f, py::none());
+        return;
+    }
+    py::dict compression;
+    compression["method"] = named.packing->method;
+    const std::string method = named.packing->method;
+    if ((method == "tar" || method == "zip") && qn::length(named.stem) > 0) {
+        py::object split = py::module_::import("os").attr("path").attr("splitext")(named.stem);
+        const bool bare = qn::length(qn::get_item(split, py::int_(1))) == 0;
+        compression["archive_name"] =
+            bare ? py::object(named.stem + py::str(ending)) : named.stem;
+    }
+    if (named.packing->outer == nullptr) {
+        write(f, compression);
+        return;
+    }
+    with_handles(py::module_::import("pandas.io.common").attr("get_handle")(
+                     f, "wb", "compression"_a = named.packing->outer, "is_text"_a = false),
+                 [&](py::handle outer) { write(outer, compression); });
+}
+
 // ---- the YAML configuration
 
 py::dict generate_config(py::handle df) {
@@ -168,7 +308,18 @@ void generate_config_and_save(py::handle df, py::handle out_file) {
     py::dict config = generate_config(df);
     // Dumped to text first: a value the dumper refuses leaves no file behind.
     py::object text = qn::imports().lib.yaml_safe_dump()(config);
-    write_replacing(out_file, [&](py::handle f) { qn::getattr(f, k_write())(text); });
+    const bool packed = packed_name(out_file).packing != nullptr;
+    write_replacing(out_file, [&](py::handle file) {
+        write_packed(file, out_file, ".yaml", [&](py::handle f, py::handle compression) {
+            if (compression.is_none()) {
+                qn::getattr(f, k_write())(text);
+                return;
+            }
+            with_handles(py::module_::import("pandas.io.common").attr("get_handle")(
+                             f, "w", "encoding"_a = "utf-8", "compression"_a = compression),
+                         [&](py::handle g) { qn::getattr(g, k_write())(text); });
+        });
+    }, packed);
     say(py::str("YAML configuration written to " + shown_path(out_file)), stdout_());
 }
 
@@ -177,7 +328,18 @@ void generate_config_and_save(py::handle df, py::handle out_file) {
 constexpr long k_max_config_bytes = 16L << 20;
 
 py::object read_text(py::handle path) {
-    py::object f = py::module_::import("builtins").attr("open")(path, "rb");
+    // A compressed file is read through its decompressor, as the bounds count the text.
+    py::object compression = read_compression(path);
+    py::object handles;
+    py::object f;
+    if (compression.is_none()) {
+        f = py::module_::import("builtins").attr("open")(path, "rb");
+    } else {
+        handles = py::module_::import("pandas.io.common").attr("get_handle")(
+            path, "rb", "compression"_a = compression, "is_text"_a = false);
+        f = handles.attr("handle");
+    }
+    const auto close = [&] { qn::getattr(handles ? handles : f, k_close())(); };
     py::list chunks;
     long size = 0;
     try {
@@ -202,10 +364,10 @@ py::object read_text(py::handle path) {
             chunks.append(chunk);
         }
     } catch (...) {
-        qn::getattr(f, k_close())();
+        close();
         throw;
     }
-    qn::getattr(f, k_close())();
+    close();
     return py::bytes("").attr("join")(chunks).attr("decode")("utf-8");
 }
 
@@ -417,14 +579,14 @@ void print_params(py::handle params, py::handle logfile) {
 // Ends the run as a usage problem of the command: one line on standard error, status 1.
 [[noreturn]] void fail(const std::string &reason) {
     // surrogatepass: a stray surrogate of a value shown must not turn the line into a traceback
-    say(qn::decode_text("synthesize: error: " + reason), stderr_());
+    tell(qn::decode_text("synthesize: error: " + reason));
     PyErr_SetObject(PyExc_SystemExit, py::int_(1).ptr());
     throw py::error_already_set();
 }
 
 // A notice on standard error; the run goes on.
 void warn(const std::string &what) {
-    say(qn::decode_text("synthesize: warning: " + what), stderr_());
+    tell(qn::decode_text("synthesize: warning: " + what));
 }
 
 std::string os_reason(py::error_already_set &e) {
@@ -457,10 +619,12 @@ std::string reason_of(py::error_already_set &e) {
 }
 
 // What reading the input once gives: the table, and the positions of its float columns of
-// which the file wrote some whole number bare ("1" rather than "1.0").
+// which the file wrote some whole number bare ("1" rather than "1.0"), and of those that write
+// their numbers in one notation: position -> 'f' (no number with an exponent) or 'e' (every one).
 struct Input {
     py::object df;
     py::set bare_whole;
+    py::dict notation;
     std::string renamed; // the header names pandas renamed, for a notice; empty when none
     // The marks the output is written with: the input's own in a file of decimal commas.
     std::string sep = ",";
@@ -1091,6 +1255,20 @@ py::dict missing_cells(py::handle raw, py::ssize_t kept, const std::string &sep,
     return na_values;
 }
 
+// The notation a column's texts write their numbers in: 'f' where none has an exponent, 'e'
+// where every one has, 0 where they mix or hold no number. Markers (NA, None) hold no digit.
+char notation_of(py::handle cells) {
+    py::object str = cells.attr("str");
+    const auto count = [&](const char *pattern) {
+        return qn::getattr(str.attr("contains")(pattern, "regex"_a = true, "na"_a = false),
+                           k_sum())()
+            .cast<long>();
+    };
+    const long numbers = count("[0-9]");
+    const long exponents = count("[0-9.,][eE][+-]?[0-9]");
+    return numbers == 0 ? 0 : exponents == 0 ? 'f' : exponents == numbers ? 'e' : 0;
+}
+
 // The file is read once, whole, so that a pipe, a process substitution or /dev/stdin works
 // as a file does; its text is then parsed from memory. Empty cells are missing values; "NA",
 // "None" or "null" are texts, which a column of numbers reads as missing and a column of
@@ -1115,7 +1293,7 @@ Input read_input(py::handle in_file) {
         }
         qn::getattr(f, k_close())();
         py::module_ common = py::module_::import("pandas.io.common");
-        py::object compression = common.attr("infer_compression")(path, "infer");
+        py::object compression = read_compression(path);
         py::object handles = common.attr("get_handle")(
             qn::imports().std.BytesIO()(data), "r", "encoding"_a = "utf-8",
             "errors"_a = "replace", "compression"_a = compression);
@@ -1144,6 +1322,10 @@ Input read_input(py::handle in_file) {
         empty_only.append(py::str(""));
         kw["na_values"] = empty_only;
         kw["index_col"] = py::bool_(false);
+        // pandas' own reading of a decimal text may miss it by a unit in its last place (1e-45
+        // as 1.0000000000000001e-45), which the output would then write, and drops the digits
+        // of a small number written with many zeros (0.0000000000000000123 as 0.0).
+        kw["float_precision"] = "round_trip";
         py::object str_type = py::reinterpret_borrow<py::object>(py::str().get_type());
         // The header's fields as written, before pandas makes its names unique.
         py::object header = qn::getattr(qn::get_item(
@@ -1228,7 +1410,16 @@ Input read_input(py::handle in_file) {
             if (qn::truthy(qn::getattr(bare, k_any())())) {
                 input.bare_whole.add(py::int_(i));
             }
-            record_decimal_forms(column_at(raw_iloc, i), i, input);
+            // a column of decimal commas keeps its forms as the same column of points would
+            record_decimal_forms(qn::contains(input.comma_columns, py::int_(i))
+                                     ? column_at(raw_iloc, i).attr("str").attr("replace")(
+                                           ",", ".", "regex"_a = false)
+                                     : column_at(raw_iloc, i),
+                                 i, input);
+            const char notation = notation_of(column_at(raw_iloc, i));
+            if (notation != 0) {
+                input.notation[py::int_(i)] = py::str(&notation, 1);
+            }
         }
     } catch (py::error_already_set &e) {
         if (e.matches(py::module_::import("pandas.errors").attr("ParserWarning"))) {
@@ -1288,6 +1479,9 @@ py::object read_config(py::handle config_path) {
         }
         if (e.matches(PyExc_ValueError)) {
             fail("invalid configuration file '" + shown + "': " + one_line(e.value()));
+        }
+        if (e.matches(PyExc_Exception)) { // a compressed file its decompressor cannot read
+            fail("cannot read configuration file '" + shown + "': " + reason_of(e));
         }
         throw;
     }
@@ -1599,15 +1793,97 @@ py::object spelled_as_input(py::handle out, py::handle in, py::handle truths) {
     return result;
 }
 
-
-// A standard output that failed takes nothing more: the rest goes nowhere, and the flush at
-// exit must not fail again on the same descriptor.
-void discard_stdout(py::handle fd) {
-    py::module_ os = py::module_::import("os");
-    py::object devnull = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
-    os.attr("dup2")(devnull, fd);
-    os.attr("close")(devnull);
+// The shortest text that reads back as v (finite), in the notation `notation` names: 'f' with
+// no exponent (0.00009, not 9e-05), 'e' with one, else as Python's repr chooses (an exponent
+// below 1e-4 and from 1e16 on). A whole number is written bare ("3") where `bare` is set, else
+// as "3.0", as repr writes it.
+std::string number_text(double v, char notation, bool bare) {
+    v += 0.0; // -0.0 is written as 0
+    char buf[400]; // 5e-324 without an exponent takes 327 characters
+    char *end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+    if (notation == 'e') {
+        return std::string(buf, end);
+    }
+    const int exponent = std::atoi(std::find(buf, end, 'e') + 1);
+    if (notation != 'f' && (exponent < -4 || exponent >= 16)) {
+        return std::string(buf, end);
+    }
+    end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
+    std::string text(buf, end);
+    if (!bare && text.find('.') == std::string::npos) {
+        text += ".0";
+    }
+    return text;
 }
+
+// The columns that the input wrote in one notation, as texts in it where pandas would write
+// another: a generated 3.16e-05 in a column of 0.00012 and 0.0021 is written 0.0000316.
+py::object in_input_notation(py::handle out, py::handle in, const Input &input) {
+    py::object result = py::reinterpret_borrow<py::object>(out);
+    py::object in_columns = qn::getattr(in, k_columns());
+    py::object out_columns = qn::getattr(out, k_columns());
+    for (auto item : input.notation) {
+        py::object name = qn::get_item(in_columns, item.first);
+        if (!qn::contains(out_columns, name)) {
+            continue;
+        }
+        py::object at = qn::getattr(out_columns, k_get_loc())(name);
+        if (!PyLong_Check(at.ptr())) {
+            continue; // a label the output holds more than once
+        }
+        py::object column = qn::get_item(qn::getattr(out, k_iloc()),
+                                         py::make_tuple(py::slice(py::none(), py::none(),
+                                                                  py::none()), at));
+        const char notation = qn::text(item.second)[0];
+        const std::string kind = qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind()));
+        // whole numbers take an exponent only where every number of the input had one
+        if (kind != "f" && (kind != "i" || notation != 'e')) {
+            continue; // texts already, or integers without an exponent
+        }
+        using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+        Doubles x = Doubles::ensure(qn::getattr(column, k_to_numpy())(
+            "dtype"_a = "float64", "na_value"_a = py::float_(NAN)));
+        if (!x) {
+            throw py::error_already_set();
+        }
+        const bool bare = qn::contains(input.bare_whole, item.first);
+        const double *src = x.data();
+        const auto n = static_cast<size_t>(x.size());
+        std::vector<std::string> texts(n);
+        bool changed = false;
+        {
+            py::gil_scoped_release nogil;
+            for (size_t i = 0; i < n; ++i) {
+                if (std::isfinite(src[i])) {
+                    texts[i] = number_text(src[i], notation, bare);
+                    // only the exponent counts: whole numbers keep their ".0" in a column
+                    // of numbers, as they had it
+                    changed = changed || number_text(src[i], notation, false) !=
+                                             number_text(src[i], 0, false);
+                }
+            }
+        }
+        if (!changed) {
+            continue; // pandas writes it so: the column stays one of numbers
+        }
+        py::list cells(n);
+        for (size_t i = 0; i < n; ++i) {
+            py::object cell = std::isfinite(src[i]) ? py::object(py::str(texts[i]))
+                              : std::isnan(src[i]) ? py::object(py::none())
+                                                   : py::object(py::repr(py::float_(src[i])));
+            PyList_SET_ITEM(cells.ptr(), static_cast<py::ssize_t>(i), cell.release().ptr());
+        }
+        if (result.is(out)) {
+            result = qn::getattr(out, k_copy())();
+        }
+        qn::getattr(result, k_isetitem())(
+            at, qn::imports().pandas.Series()(cells, "index"_a = qn::getattr(out, k_index_attr()),
+                                              "dtype"_a = "object"));
+    }
+    return result;
+}
+
+// ---- writing the result
 
 // Runs `log`, which prints the log of a run with -o on standard output, and flushes it, so
 // that a log that cannot be written ends the run in one line.
@@ -1622,7 +1898,7 @@ void log_or_fail(const std::function<void()> &log) {
         if (!e.matches(PyExc_OSError)) {
             throw;
         }
-        discard_stdout(out.attr("fileno")());
+        discard_descriptor(out.attr("fileno")());
         fail("cannot write the log on standard output: " + os_reason(e));
     }
 }
@@ -1674,7 +1950,7 @@ void write_stdout(py::handle text) {
             throw;
         }
         if (fd) {
-            discard_stdout(fd);
+            discard_descriptor(fd);
         }
         if (e.matches(PyExc_BrokenPipeError)) { // the reader stopped early (`| head`)
             fail("standard output was closed before all generated rows were written");
@@ -1686,35 +1962,92 @@ void write_stdout(py::handle text) {
     }
 }
 
-// The compression the output's extension asks for, found as the input's is: None for plain
-// text, else the `compression` argument of to_csv. An archive holds one file named as the
-// output without its extension, as pandas names it when given a path.
-py::object output_compression(py::handle path) {
-    py::object base = py::str(py::module_::import("os").attr("path").attr("basename")(path));
-    const std::string lower = qn::text(base.attr("lower")());
-    py::module_ common = py::module_::import("pandas.io.common");
-    for (auto item : py::reinterpret_borrow<py::dict>(common.attr("extension_to_compression"))) {
-        const std::string ext = qn::text(item.first);
-        if (lower.size() < ext.size() ||
-            lower.compare(lower.size() - ext.size(), ext.size(), ext) != 0) {
-            continue;
-        }
-        py::dict compression;
-        compression["method"] = item.second;
-        const std::string method = qn::text(item.second);
-        const py::ssize_t stem = qn::length(base) - static_cast<py::ssize_t>(ext.size());
-        if ((method == "zip" || method == "tar") && stem > 0) {
-            compression["archive_name"] = base[py::slice(py::none(), py::int_(stem), py::none())];
-        }
-        return compression;
-    }
-    return py::none();
+// What a file of the command is written as, for its name to be checked against.
+struct Writes {
+    const char *what;    // "output file"
+    const char *who;     // "the command", for the message
+    const char *format;  // "CSV"
+    const char *ending;  // the ending of its plain form, ".csv"
+    const char *example; // the name a message suggests when the name keeps nothing, "out"
+    std::vector<const char *> others; // endings of the other file's format, refused here
+};
+
+// Endings of formats neither file is written in: a name so ended would be opened by the wrong
+// reader. Other endings (none, .txt, .dat, .out, ...) name no format and are written as asked.
+const char *const k_other_formats[] = {
+    ".parquet", ".pq",   ".feather", ".arrow",   ".ipc",  ".orc",    ".avro",  ".json",
+    ".jsonl",   ".ndjson", ".geojson", ".xlsx",  ".xlsm", ".xlsb",   ".xls",   ".ods",
+    ".numbers", ".h5",   ".hdf5",    ".hdf",     ".pkl",  ".pickle", ".npy",   ".npz",
+    ".mat",     ".sav",  ".zsav",    ".por",     ".dta",  ".sas7bdat", ".xpt", ".rds",
+    ".rda",     ".rdata", ".db",     ".sqlite",  ".sqlite3", ".duckdb", ".html", ".htm",
+    ".xml",     ".toml", ".ini",     ".pdf",     ".doc",  ".docx",   ".odt"};
+// Compressions and archives no writer here makes.
+const char *const k_other_packings[] = {".7z",  ".rar", ".lz4", ".lz",   ".lzma", ".lzo",
+                                        ".z",   ".br",  ".sz",  ".snappy", ".zstd", ".tzst",
+                                        ".tlz", ".cab", ".arj", ".zipx", ".bz"};
+
+template <class List> bool listed(const List &list, const std::string &ending) {
+    return std::any_of(std::begin(list), std::end(list),
+                       [&](const char *e) { return ending == e; });
 }
 
-// A compression whose library is missing is refused before training, not after it.
-void check_compression(py::handle path) {
-    py::object compression = output_compression(path);
-    if (compression.is_none() || qn::text(compression["method"]) != "zstd") {
+bool is_packing(const std::string &ending) {
+    return listed(k_other_packings, ending) ||
+           std::any_of(std::begin(k_packings), std::end(k_packings),
+                       [&](const Packing &p) { return ending == p.ending; });
+}
+
+// The endings of k_packings, the simple ones first.
+constexpr const char *k_packing_list =
+    ".gz, .bz2, .xz, .zst, .zip, .tar, .tar.gz, .tgz, .tar.bz2, .tbz2, .tbz, .tar.xz, .txz";
+
+// The last extension of `name`, in lower case ("" for none).
+std::string extension_of(py::handle name) {
+    py::object split = py::module_::import("os").attr("path").attr("splitext")(name);
+    return qn::text(qn::get_item(split, py::int_(1)).attr("lower")());
+}
+
+// `name` without the endings of formats and compressions, for a name a message suggests.
+py::object bare_name(py::object name, const Writes &writes) {
+    while (qn::length(name) > 0) {
+        Packed named = packed_name(name);
+        const std::string ext = extension_of(name);
+        if (named.packing != nullptr) {
+            name = named.stem;
+        } else if (!ext.empty() && (ext == writes.ending || is_packing(ext) ||
+                                    listed(k_other_formats, ext) || listed(writes.others, ext))) {
+            name = name[py::slice(py::none(), py::int_(qn::length(name) -
+                                                       static_cast<py::ssize_t>(ext.size())),
+                                  py::none())];
+        } else {
+            break;
+        }
+    }
+    return qn::length(name) > 0 ? name : py::str(writes.example);
+}
+
+// A name the command cannot write as it is named (a format it does not write, a compression it
+// cannot make, or one named twice) is refused before training, not written as plain text under
+// it; so is a compression whose library is missing.
+void check_name(py::handle path, const Writes &writes) {
+    Packed named = packed_name(path);
+    const std::string inner = extension_of(named.stem);
+    const std::string packing = named.packing != nullptr ? named.packing->ending : "";
+    const bool other_format = listed(k_other_formats, inner) || listed(writes.others, inner);
+    const bool other_packing = is_packing(inner);
+    const std::string shown = qn::brief(shown_path(path), 200);
+    if (other_format || other_packing) {
+        const std::string bare = qn::text(bare_name(
+            py::str(py::module_::import("os").attr("path").attr("basename")(path)), writes));
+        fail(std::string(writes.what) + " '" + shown + "' has the extension '" +
+             (other_packing ? inner + packing : inner) + "', " +
+             (other_packing ? "a compression " + std::string(writes.who) + " cannot write"
+                            : "which names another format than " + std::string(writes.format)) +
+             "; " + writes.who + " writes " + writes.format + " text, plain or compressed as "
+             "its name asks (" + k_packing_list + "), as in '" + bare + writes.ending + "' or '" + bare +
+             writes.ending + ".gz'");
+    }
+    if (packing != ".zst") {
         return;
     }
     try {
@@ -1723,11 +2056,15 @@ void check_compression(py::handle path) {
         if (!e.matches(PyExc_ImportError)) {
             throw;
         }
-        fail("cannot write output file '" + qn::brief(shown_path(path), 200) +
+        fail("cannot write " + std::string(writes.what) + " '" + shown +
              "': its extension asks for zstd compression, which needs the package zstandard; "
              "it is not installed");
     }
 }
+
+const Writes k_output{"output file", "the command", "CSV", ".csv", "out", {".yaml", ".yml"}};
+const Writes k_generated{"configuration file", "-g", "YAML", ".yaml", "config",
+                         {".csv", ".tsv", ".tab"}};
 
 // Runs `write`, which writes `path` whole or not at all. A failure of the file system ends the
 // run in one line: the path is checked again, since the place may have changed while the model
@@ -1791,6 +2128,7 @@ void synthesize() {
     if (!generate.is_none()) {
         const std::vector<Kept> kept = {{in_file, "input"}};
         check_output(generate, "configuration file", kept);
+        check_name(generate, k_generated);
         if (!renamed.empty()) {
             warn(renamed);
         }
@@ -1807,7 +2145,7 @@ void synthesize() {
     const std::vector<Kept> kept = {{in_file, "input"}, {config_path, "configuration"}};
     if (!out_file.is_none()) {
         check_output(out_file, "output file", kept);
-        check_compression(out_file);
+        check_name(out_file, k_output);
     } else if (stdout_().is_none()) {
         fail("standard output is closed; expected it open for the generated rows, or an output "
              "file named with -o");
@@ -1849,7 +2187,7 @@ void synthesize() {
              std::to_string(k_min_hiding_rows) +
              ", so the generated rows are the real rows or close to them");
     }
-    py::object logfile = out_file.is_none() ? stderr_() : stdout_();
+    py::object logfile = out_file.is_none() ? lenient_log() : stdout_();
     const auto greet = [&] {
         print_banner(logfile);
         print_params(params, logfile);
@@ -1885,6 +2223,7 @@ void synthesize() {
         throw;
     }
     df_synth = as_input_wrote(df_synth, df, input.bare_whole, input.decimal_forms);
+    df_synth = in_input_notation(df_synth, df, input);
     df_synth = spelled_as_input(df_synth, df, input.truths);
     df_synth = with_input_marks(df_synth, df, input);
     py::dict marks = csv_marks(input);
@@ -1894,16 +2233,19 @@ void synthesize() {
         write_stdout(qn::getattr(df_synth, k_to_csv())("index"_a = false, **marks));
         return;
     }
-    py::object compression = output_compression(out_file);
+    const bool packed = packed_name(out_file).packing != nullptr;
     write_or_fail(out_file, "output file", kept, [&] {
-        write_replacing(out_file, [&](py::handle f) {
-            if (compression.is_none()) {
-                qn::getattr(df_synth, k_to_csv())(f, "index"_a = false, **marks);
-            } else {
-                qn::getattr(df_synth, k_to_csv())(f, "index"_a = false, "encoding"_a = "utf-8",
-                                                  "compression"_a = compression, **marks);
-            }
-        }, !compression.is_none());
+        write_replacing(out_file, [&](py::handle file) {
+            write_packed(file, out_file, ".csv", [&](py::handle f, py::handle compression) {
+                if (compression.is_none()) {
+                    qn::getattr(df_synth, k_to_csv())(f, "index"_a = false, **marks);
+                } else {
+                    qn::getattr(df_synth, k_to_csv())(f, "index"_a = false,
+                                                      "encoding"_a = "utf-8",
+                                                      "compression"_a = compression, **marks);
+                }
+            });
+        }, packed);
     });
     log_or_fail([&] {
         say(py::str("Synthetic data saved to " + shown_path(out_file) + "."), logfile);
