@@ -1118,6 +1118,11 @@ CARELESS = [
     pytest.param(lines("x;kind", *[f"{i % 13},{i % 4}5;{'ab'[i % 2]}" for i in range(60)]), RUN,
                  None, {"dtypes": {"x": "float64", "kind": "object"},
                         "read": {"sep": ";", "decimal": ","}}, id="decimal-commas-two-columns"),
+    # trailing zeros of decimal commas are kept as those of points are
+    pytest.param(lines("price;k", *[f"{(i * 37) % 80 / 10 + 1:.2f};{'ab'[i % 2]}".replace(".", ",")
+                                    for i in range(60)]), RUN, None,
+                 {"dtypes": {"price": "float64", "k": "object"}, "written": {"price": r"\d,\d0"},
+                  "read": {"sep": ";", "decimal": ","}}, id="decimal-commas-keep-trailing-zeros"),
     pytest.param(commas_of_all_kinds(), RUN, None,
                  {"dtypes": {"amount": "float64", "price": "object", "ratio": "object",
                              "code": "object", "dose": "float64"},
@@ -1263,7 +1268,8 @@ def test_careless_input(tmp_path, monkeypatch, capsys, text, argv, config, expec
             assert set(out[column]) == labels
         # the cells as written: every one in the form, and each form held by some rows
         written = pd.read_csv(expected.get("output", "out.csv"), dtype=str,
-                              keep_default_na=False)
+                              keep_default_na=False,
+                              sep=expected.get("read", {}).get("sep", ","))
         for column, form in expected.get("written", {}).items():
             cells = written[column][written[column] != ""]
             assert cells.str.fullmatch(form).all(), cells[~cells.str.fullmatch(form)].tolist()
