@@ -1267,9 +1267,9 @@ def test_careless_input(tmp_path, monkeypatch, capsys, text, argv, config, expec
         for column, labels in expected.get("labels", {}).items():
             assert set(out[column]) == labels
         # the cells as written: every one in the form, and each form held by some rows
-        written = pd.read_csv(expected.get("output", "out.csv"), dtype=str,
-                              keep_default_na=False,
-                              sep=expected.get("read", {}).get("sep", ","))
+        if "written" in expected or "forms" in expected:
+            written = pd.read_csv(name, dtype=str, keep_default_na=False,
+                                  sep=expected.get("read", {}).get("sep", ","))
         for column, form in expected.get("written", {}).items():
             cells = written[column][written[column] != ""]
             assert cells.str.fullmatch(form).all(), cells[~cells.str.fullmatch(form)].tolist()
