@@ -236,13 +236,23 @@ struct LogSpace {
     double clamped(double offset) const { return std::min(std::max(offset, lo), hi); }
 };
 
-double least_drawn(py::handle self);
+// How the kernel's draws near 0 come back: whole numbers truncate offsets below 1 to 0,
+// durations on a step round those below half of it to 0 (a grid); real numbers and durations off
+// any step give 0 only for an offset of 0.
+struct NearZero {
+    // The least offset from 0 drawn as another value than 0. Beside a point mass at 0 the
+    // kernel's draws fold there, so that every 0 drawn is the point mass's.
+    double least;
+    bool on_grid;
+};
+
+NearZero near_zero(py::handle self);
 
 LogSpace log_space(py::handle self, py::handle shift) {
     LogSpace space(as_double(origin(self)), as_double(qn::getattr(self, k_max())),
                    as_double(shift));
     if (!zero_share(self).is_none()) {
-        space.lo = space.offset(least_drawn(self));
+        space.lo = space.offset(near_zero(self).least);
     }
     return space;
 }
@@ -313,8 +323,10 @@ bool needs_log_space(py::handle kernel, py::handle values, py::handle from) {
 // numbers or durations and a notable share of its values, that share is kept as a point mass and
 // the kernel is fitted on the other values.
 
-// The least share of zeros kept apart: a column of continuous values that happens to hold a 0 or
-// two is modelled as before.
+// The least share of zeros kept apart in a column of real numbers: one that happens to hold a 0
+// or two is modelled as before. Whole numbers and durations on a step need no share: the kernel's
+// draws near 0 come back as 0 there, as many as its mass about 0 gives, so any repeated 0 of
+// theirs is drawn more faithfully as a point mass.
 constexpr double k_least_zero_share = 0.02;
 
 // The coarsest step every fitted date or duration sits on, as time_grid names it, or None.
@@ -331,26 +343,22 @@ constexpr double k_step_nanoseconds[] = {86400e9, 3600e9, 1800e9, 900e9, 300e9, 
                                          1e9,     1e6,    1e3};
 static_assert(std::size(k_step_nanoseconds) == std::size(qn::time_grid::k_steps));
 
-// The least offset from 0 that a draw of the kernel beside a point mass at 0 gives back as
-// another value than 0: whole numbers truncate offsets below 1 to 0, durations on a step round
-// those below half of it to 0. The kernel's draws fold there, so that every 0 drawn is the
-// point mass's.
-double least_drawn(py::handle self) {
+NearZero near_zero(py::handle self) {
     const std::string kind =
         qn::text(qn::getattr(qn::imports().numpy.dtype()(unit_dtype(self)), k_kind()));
     if (kind == "i" || kind == "u") {
-        return 1.0;
+        return {1.0, true};
     }
     if (kind != "m") {
-        return 0.0;
+        return {0.0, false};
     }
     py::object step = fitted_step(self);
     for (std::size_t i = 0; !step.is_none() && i < std::size(qn::time_grid::k_steps); ++i) {
         if (equals(step, qn::time_grid::k_steps[i])) {
-            return k_step_nanoseconds[i] / 2.0;
+            return {k_step_nanoseconds[i] / 2.0, true};
         }
     }
-    return 1.0;
+    return {1.0, false};
 }
 
 struct ZeroCount {
@@ -392,7 +400,8 @@ py::object share_of_zeros(py::handle self, py::handle offsets, py::handle from) 
         count = count_zeros(p, n);
     }
     const double share = n > 0 ? static_cast<double>(count.zeros) / static_cast<double>(n) : 0.0;
-    if (count.zeros < 2 || share < k_least_zero_share || !count.spread) {
+    if (count.zeros < 2 || !count.spread ||
+        (!near_zero(self).on_grid && share < k_least_zero_share)) {
         return py::none();
     }
     return py::float_(share);
@@ -799,7 +808,7 @@ PYBIND11_MODULE(kde, m) {
                 } else {
                     double low = zero_offset(self, from);
                     if (!share.is_none()) {
-                        low += least_drawn(self);
+                        low += near_zero(self).least;
                     }
                     offsets = folded(offsets, low, INFINITY);
                     values = unsigned_dtype(unit_dtype(self))
