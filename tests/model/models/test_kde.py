@@ -532,6 +532,17 @@ class TestZeros:
         assert (drawn >= 0).all()
         assert drawn[drawn > 0].median() == pytest.approx(real[real > 0].median(), rel=0.2)
 
+    def test_whole_numbers_keep_a_few_zeros(self):
+        # draws of the kernel within 1 above 0 would come back as 0: several times the real share
+        years = np.random.default_rng(4).integers(1, 40, 400)
+        years[:3] = 0
+        model = fitted(Integer, years)
+        assert model.get_weights()["zero_share"] == 3 / 400
+        np.random.seed(0)
+        drawn = model.sample(20_000, produce_nans=False)["x"]
+        assert (drawn == 0).mean() == pytest.approx(3 / 400, abs=0.003)
+        assert (drawn == 1).mean() == pytest.approx((years == 1).mean(), abs=0.01)
+
     def test_durations_on_a_step_keep_their_zeros(self):
         rng = np.random.default_rng(3)
         minutes = np.where(rng.random(400) < 0.4, 0, rng.integers(1, 300, 400))
