@@ -32,6 +32,14 @@ def whole_days(n=200, seed=0):
     return pd.to_timedelta(np.random.default_rng(seed).integers(2, 2_999, n), unit="D")
 
 
+def amounts(zero_share, n=400, seed=0):
+    """Amounts in cents, exactly 0 in about `zero_share` of the rows."""
+    rng = np.random.default_rng(seed)
+    values = np.round(rng.lognormal(5, 1.2, n), 2)
+    values[rng.random(n) < zero_share] = 0.0
+    return values
+
+
 @pytest.fixture
 def ints():
     return fitted(Integer, pd.Series([3, 5, 9, None, 4, 6], dtype="Int64"))
@@ -427,41 +435,56 @@ class TestColumnRange:
 
     def test_log_space_counts_keep_their_zeros_and_masses(self):
         rng = np.random.default_rng(2)
-        real = np.where(rng.random(300) < 0.6, 0, rng.choice([110, 111, 400, 700, 1_500], 300))
+        real = np.where(rng.random(300) < 0.6, 0, np.rint(10 ** rng.uniform(0, 4, 300)))
+        real = real.astype("int64")
         model = fitted(Integer, real)
-        assert model.get_weights()["log_shift"] == 110.0
+        top = real.max()
+        assert model.get_weights()["log_shift"] == 1.0
+        assert model.get_weights()["zero_share"] == pytest.approx((real == 0).mean())
         np.random.seed(0)
         drawn = model.sample(3_000, produce_nans=False)["x"]
-        assert drawn.dtype == np.int64 and drawn.between(0, 1_500).all()
-        # most rows are 0, and so most drawn rows lie below the smallest other value
-        assert drawn.median() < 110
-        # the masses of the whole numbers of the range add up to the whole kernel
-        masses = model.probability(np.arange(0, 1_501))
+        assert drawn.dtype == np.int64 and drawn.between(0, top).all()
+        assert (drawn == 0).mean() == pytest.approx((real == 0).mean(), abs=0.03)
+        # the masses of the whole numbers of the range add up to the whole model
+        masses = model.probability(np.arange(0, top + 1))
         assert masses.sum() == pytest.approx(1.0, abs=1e-9)
+        # the kernel draws no 0, so the mass of 0 is the point mass alone
+        assert masses[0] == pytest.approx((real == 0).mean(), rel=1e-12)
         assert model.probability(700) == pytest.approx(masses[700], rel=1e-12)
         assert model.probability(-3) == 0.0
         # an update is the fit on every value seen
-        more = [0, 0, 30, 2_000]
+        more = [0, 0, 30, 20_000]
         model.update_model(pd.DataFrame({"x": more}))
         refit = fitted(Integer, np.concatenate([real, more]))
         np.testing.assert_allclose(np.sort(points(model)), np.sort(points(refit)))
+        assert model.get_weights()["zero_share"] == refit.get_weights()["zero_share"]
 
     def test_column_holding_zeros_folds_at_zero(self):
         model = fitted(Float, [0.0, 0.0, 0.1, 0.3, 2.0, 900.0, 4_000.0] * 4)
         assert model.get_weights()["log_shift"] == 0.1
         assert model.integrate(-5, 0) == 0.0
-        assert model.integrate(0, 1e300) == pytest.approx(1.0)
+        # the log space folds the kernel's tails once at each end: 1e-6 of it lies further out
+        assert model.integrate(0, 1e300) == pytest.approx(1.0, abs=1e-5)
         np.random.seed(0)
         drawn = model.sample(5_000, produce_nans=False)["x"]
-        assert drawn.median() == pytest.approx(2.0, rel=0.9)
+        assert (drawn == 0).mean() == pytest.approx(2 / 7, abs=0.03)
+        assert 0.2 < drawn[drawn > 0].median() / 2.0 < 5
 
-    @pytest.mark.parametrize("bad", ["0.5", -1.0, float("nan"), float("inf"), True, 1])
-    def test_stored_log_shift_is_checked(self, bad):
-        d = fitted(Float, p_values()).to_dict()
-        d["log_shift"] = bad
+    @pytest.mark.parametrize(
+        ("key", "bad"),
+        [("log_shift", bad) for bad in ["0.5", -1.0, float("nan"), float("inf"), True, 1]]
+        + [("zero_share", bad) for bad in ["0.5", -0.1, 1.0, float("nan"), float("inf"), True, 0]],
+    )
+    def test_stored_numbers_are_checked(self, key, bad):
+        values, expected = {
+            "log_shift": (p_values(), "a finite float of at least 0"),
+            "zero_share": (amounts(0.3), "a float of at least 0 and below 1"),
+        }[key]
+        d = fitted(Float, values).to_dict()
+        d[key] = bad
         msg = (
-            "The stored log_shift of a KernelDensityEstimate must be a finite float of at least "
-            f"0. Got {bad!r} instead."
+            f"The stored {key} of a KernelDensityEstimate must be {expected}. "
+            f"Got {bad!r} instead."
         )
         with pytest.raises(ValueError, match=re.escape(msg)):
             KernelDensityEstimate.from_dict(d)
@@ -483,6 +506,130 @@ class TestColumnRange:
             "The stored log_shift of a KernelDensityEstimate needs a meta of numbers from a minimum "
             f"above -log_shift and at least 0. Got a minimum of {low} and a maximum of {high} "
             "instead."
+        )
+        with pytest.raises(ValueError, match=re.escape(msg)):
+            KernelDensityEstimate.from_dict(d)
+
+
+class TestZeros:
+    """A column that is often exactly 0 draws 0 as often, beside a kernel of its other values."""
+
+    @pytest.mark.parametrize("share", [0.26, 0.70])
+    @pytest.mark.parametrize("kind", ["amount", "count"])
+    def test_the_factorys_models_keep_the_share_of_zeros(self, share, kind):
+        from quillane import MetaExtractor, ModelFactory
+
+        values = amounts(share)
+        if kind == "count":
+            values = np.ceil(values).astype("int64")
+        df = pd.DataFrame({"x": values})
+        df_model = ModelFactory()(MetaExtractor.extract(df)).fit(df)
+        assert isinstance(df_model["x"], KernelDensityEstimate)
+        np.random.seed(0)
+        drawn = df_model.sample(4_000)["x"]
+        real = df["x"]
+        assert (drawn == 0).mean() == pytest.approx((real == 0).mean(), abs=0.03)
+        assert (drawn >= 0).all()
+        assert drawn[drawn > 0].median() == pytest.approx(real[real > 0].median(), rel=0.2)
+
+    def test_whole_numbers_keep_a_few_zeros(self):
+        # draws of the kernel within 1 above 0 would come back as 0: several times the real share
+        years = np.random.default_rng(4).integers(1, 40, 400)
+        years[:3] = 0
+        model = fitted(Integer, years)
+        assert model.get_weights()["zero_share"] == 3 / 400
+        np.random.seed(0)
+        drawn = model.sample(20_000, produce_nans=False)["x"]
+        assert (drawn == 0).mean() == pytest.approx(3 / 400, abs=0.003)
+        assert (drawn == 1).mean() == pytest.approx((years == 1).mean(), abs=0.01)
+
+    def test_durations_on_a_step_keep_their_zeros(self):
+        rng = np.random.default_rng(3)
+        minutes = np.where(rng.random(400) < 0.4, 0, rng.integers(1, 300, 400))
+        model = fitted(TimeDelta, pd.to_timedelta(minutes, unit="min"))
+        np.random.seed(0)
+        drawn = model.sample(4_000, produce_nans=False)["x"]
+        assert (drawn == pd.Timedelta(0)).mean() == pytest.approx((minutes == 0).mean(), abs=0.03)
+        assert (drawn >= pd.Timedelta(0)).all() and (drawn.dt.floor("min") == drawn).all()
+
+    @pytest.mark.parametrize(
+        ("values", "fold"),
+        [
+            (np.random.default_rng(5).normal(60, 10, 400), False),
+            (np.append(np.random.default_rng(5).normal(60, 10, 399).clip(1), 0.0), True),
+            (np.append(np.random.default_rng(5).normal(60, 10, 393).clip(1), [0.0] * 7), True),
+            (np.append(np.random.default_rng(5).normal(0, 5, 280), [0.0] * 120), False),
+        ],
+        ids=["no-zero", "one-zero", "under-2%", "with-negatives"],
+    )
+    def test_other_columns_draw_as_before(self, values, fold):
+        # the kernel holds every value and draws from the same random stream
+        model = fitted(Float, values)
+        assert "zero_share" not in model.get_weights()
+        assert len(points(model)) == len(values)
+        kernel = pickle.loads(model.get_weights()["kernel"])
+        np.random.seed(9)
+        offsets = kernel.resample(size=300).ravel()
+        expected = (np.abs(offsets) if fold else offsets) + values.min()
+        np.random.seed(9)
+        drawn = model.sample(300, produce_nans=False)["x"].to_numpy()
+        np.testing.assert_allclose(drawn, expected, rtol=0, atol=1e-12)
+
+    def test_probability_and_integrate_hold_the_point_mass(self):
+        counts = fitted(Integer, np.where(np.arange(200) % 4 == 0, 0, np.arange(200) + 50))
+        share = counts.get_weights()["zero_share"]
+        assert share == 0.25
+        kernel = pickle.loads(counts.get_weights()["kernel"])
+        # a window that holds 0 holds the point mass; the kernel holds the other values' share
+        assert counts.probability(0) == pytest.approx(
+            share + (1 - share) * kernel.integrate_box_1d(-0.5, 0.5), rel=1e-12
+        )
+        np.testing.assert_allclose(
+            counts.probability(np.array([0, 120])),
+            [counts.probability(0), (1 - share) * kernel.integrate_box_1d(119.5, 120.5)],
+            rtol=1e-12,
+        )
+        # 0 counts in [low, high), as the bins of a histogram are closed on the left
+        inside = counts.integrate(0, 300)
+        assert inside == pytest.approx(share + (1 - share) * kernel.integrate_box_1d(0, 300))
+        assert counts.integrate(300, 0) == pytest.approx(-inside)
+        outside = (1 - share) * kernel.integrate_box_1d(-10, 0)
+        assert counts.integrate(-10, 0) == pytest.approx(outside)
+        # a point mass has no density: the density is the kernel's, over the other values' share
+        reals = fitted(Float, np.where(np.arange(200) % 4 == 0, 0.0, np.arange(200) + 50.5))
+        kernel = pickle.loads(reals.get_weights()["kernel"])
+        at = np.array([0.0, 80.0])
+        np.testing.assert_allclose(reals.probability(at), 0.75 * kernel(at), rtol=1e-12)
+        above = 0.25 + 0.75 * kernel.integrate_box_1d(0, 1e6)
+        assert reals.integrate(0, 1e6) == pytest.approx(above)
+
+    def test_point_mass_is_stored_and_updated(self):
+        model = fitted(Float, amounts(0.3))
+        d = model.to_dict()
+        assert d["zero_share"] == pytest.approx(0.3, abs=0.05)
+        back = KernelDensityEstimate.from_dict(d)
+        np.random.seed(5)
+        first = model.sample(200, produce_nans=False)
+        np.random.seed(5)
+        pd.testing.assert_frame_equal(back.sample(200, produce_nans=False), first)
+        # an update is the fit on every value seen, the stored zeros included
+        more = amounts(0.6, n=100, seed=1)
+        back.update_model(pd.DataFrame({"x": more}))
+        refit = fitted(Float, np.concatenate([amounts(0.3), more]))
+        assert back.get_weights()["zero_share"] == pytest.approx(refit.get_weights()["zero_share"])
+        np.testing.assert_allclose(np.sort(points(back)), np.sort(points(refit)))
+        # a batch holding negatives ends the point mass: its zeros go back into the kernel
+        back.update_model(pd.DataFrame({"x": [-5.0, 3.0]}))
+        assert "zero_share" not in back.get_weights()
+        every = fitted(Float, np.concatenate([amounts(0.3), more, [-5.0, 3.0]]))
+        np.testing.assert_allclose(np.sort(points(back)), np.sort(points(every)))
+
+    def test_stored_zero_share_needs_a_minimum_of_0(self):
+        d = fitted(Float, amounts(0.3)).to_dict()
+        d["meta"]["categories"] = [1.0, 2.0, 5.0]
+        msg = (
+            "The stored zero_share of a KernelDensityEstimate needs a meta of numbers or "
+            "durations whose minimum is 0. Got a minimum of 1.0 instead."
         )
         with pytest.raises(ValueError, match=re.escape(msg)):
             KernelDensityEstimate.from_dict(d)

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 
 namespace {
@@ -22,6 +23,7 @@ QN_NAME(k_ndim, "ndim")
 QN_NAME(k_parse_date_values, "parse_date_values")
 QN_NAME(k_to_timedelta64, "to_timedelta64")
 QN_NAME(k_log_shift_attr, "_log_shift")
+QN_NAME(k_zero_share_attr, "_zero_share")
 
 [[noreturn]] void raise_bare(py::handle exc_type) {
     PyErr_SetNone(exc_type.ptr());
@@ -156,6 +158,12 @@ py::object log_shift(py::handle self) {
 
 double as_double(py::handle o) { return qn::steal(PyNumber_Float(o.ptr())).cast<double>(); }
 
+// The share of the column's values that are exactly 0, drawn as 0 beside the kernel, or None
+// (models stored before it existed have none).
+py::object zero_share(py::handle self) {
+    return py::getattr(self, k_zero_share_attr(), py::none());
+}
+
 // The NumPy kind of the column's values, read from a value (the origin): a meta read back from
 // its dictionary holds its dtype as "object".
 std::string value_kind(py::handle from) {
@@ -224,11 +232,29 @@ struct LogSpace {
         return v > 0.0 ? std::log(v) - base : -INFINITY;
     }
     double value(double offset) const { return std::max(std::exp(offset + base) - shift, 0.0); }
+    // An offset within the span, where the draws fold every offset.
+    double clamped(double offset) const { return std::min(std::max(offset, lo), hi); }
 };
 
+// How the kernel's draws near 0 come back: whole numbers truncate offsets below 1 to 0,
+// durations on a step round those below half of it to 0 (a grid); real numbers and durations off
+// any step give 0 only for an offset of 0.
+struct NearZero {
+    // The least offset from 0 drawn as another value than 0. Beside a point mass at 0 the
+    // kernel's draws fold there, so that every 0 drawn is the point mass's.
+    double least;
+    bool on_grid;
+};
+
+NearZero near_zero(py::handle self);
+
 LogSpace log_space(py::handle self, py::handle shift) {
-    return LogSpace(as_double(origin(self)), as_double(qn::getattr(self, k_max())),
-                    as_double(shift));
+    LogSpace space(as_double(origin(self)), as_double(qn::getattr(self, k_max())),
+                   as_double(shift));
+    if (!zero_share(self).is_none()) {
+        space.lo = space.offset(near_zero(self).least);
+    }
+    return space;
 }
 
 void from_log(const double *y, double *x, py::ssize_t n, const LogSpace &space) {
@@ -268,8 +294,8 @@ void log_window_masses(const double *points, const double *weights, py::ssize_t 
                        const double *xs, py::ssize_t m, double h, const LogSpace &space,
                        double *out) {
     for (py::ssize_t j = 0; j < m; ++j) {
-        const double a = std::min(space.offset(xs[j] - h), space.hi);
-        const double b = std::min(space.offset(xs[j] + h), space.hi);
+        const double a = space.clamped(space.offset(xs[j] - h));
+        const double b = space.clamped(space.offset(xs[j] + h));
         double total = box_mass(points, weights, n, stdev, a, b) +
                        box_mass(points, weights, n, stdev, 2.0 * space.hi - b, 2.0 * space.hi - a);
         if (std::isfinite(space.lo)) {
@@ -291,9 +317,160 @@ bool needs_log_space(py::handle kernel, py::handle values, py::handle from) {
     return bandwidth > median;
 }
 
+// --- Exact zeros. An amount or a count that is often exactly 0 (no purchase, no basement, no
+// wait) holds a share there that a kernel cannot draw: its mass about 0 spreads over small
+// positive values, all the more in log space. Where 0 is the smallest value of a column of
+// numbers or durations and a notable share of its values, that share is kept as a point mass and
+// the kernel is fitted on the other values.
+
+// The least share of zeros kept apart in a column of real numbers: one that happens to hold a 0
+// or two is modelled as before. Whole numbers and durations on a step need no share: the kernel's
+// draws near 0 come back as 0 there, as many as its mass about 0 gives, so any repeated 0 of
+// theirs is drawn more faithfully as a point mass.
+constexpr double k_least_zero_share = 0.02;
+
+// The coarsest step every fitted date or duration sits on, as time_grid names it, or None.
+py::object fitted_step(py::handle self) {
+    if (!equals(unit_dtype(self), "timedelta64[ns]")) {
+        return py::none();
+    }
+    return qn::time_grid::resolution(
+        qn::imports().pandas.module().attr("Series")(qn::getattr(meta_of(self), k_categories())));
+}
+
+// The steps of time_grid::k_steps in nanoseconds, in its order.
+constexpr double k_step_nanoseconds[] = {86400e9, 3600e9, 1800e9, 900e9, 300e9, 60e9,
+                                         1e9,     1e6,    1e3};
+static_assert(std::size(k_step_nanoseconds) == std::size(qn::time_grid::k_steps));
+
+NearZero near_zero(py::handle self) {
+    const std::string kind =
+        qn::text(qn::getattr(qn::imports().numpy.dtype()(unit_dtype(self)), k_kind()));
+    if (kind == "i" || kind == "u") {
+        return {1.0, true};
+    }
+    if (kind != "m") {
+        return {0.0, false};
+    }
+    py::object step = fitted_step(self);
+    for (std::size_t i = 0; !step.is_none() && i < std::size(qn::time_grid::k_steps); ++i) {
+        if (equals(step, qn::time_grid::k_steps[i])) {
+            return {k_step_nanoseconds[i] / 2.0, true};
+        }
+    }
+    return {1.0, false};
+}
+
+struct ZeroCount {
+    py::ssize_t zeros = 0;
+    py::ssize_t others = 0;
+    bool spread = false; // the others hold two values at least
+};
+
+// Touches raw buffers only.
+ZeroCount count_zeros(const double *x, py::ssize_t n) {
+    ZeroCount count;
+    double low = INFINITY;
+    double high = -INFINITY;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (x[i] == 0.0) {
+            ++count.zeros;
+        } else {
+            ++count.others;
+            low = std::min(low, x[i]);
+            high = std::max(high, x[i]);
+        }
+    }
+    count.spread = count.others >= 2 && high > low;
+    return count;
+}
+
+// The share of offsets that are 0, where 0 is the column's smallest value and the zeros are a
+// point mass beside a kernel the other offsets can be fitted to; else None.
+py::object share_of_zeros(py::handle self, py::handle offsets, py::handle from) {
+    if (!(zero_offset(self, from) == 0.0)) {
+        return py::none();
+    }
+    f64_array x = qn::imports().numpy.module().attr("ravel")(offsets);
+    const double *p = x.data();
+    const py::ssize_t n = x.size();
+    ZeroCount count;
+    {
+        py::gil_scoped_release nogil; // p only; x outlives the block
+        count = count_zeros(p, n);
+    }
+    const double share = n > 0 ? static_cast<double>(count.zeros) / static_cast<double>(n) : 0.0;
+    if (count.zeros < 2 || !count.spread ||
+        (!near_zero(self).on_grid && share < k_least_zero_share)) {
+        return py::none();
+    }
+    return py::float_(share);
+}
+
+// The draws of a kernel beside a point mass at 0: 0 where `at_zero` holds, the kernel's draws
+// (`values`, one per other row, in order) elsewhere.
+py::object with_zeros(py::handle values, py::handle at_zero) {
+    py::object numpy = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
+    py::object drawn = numpy.attr("asarray")(values);
+    py::object out =
+        numpy.attr("zeros")(qn::length(at_zero), "dtype"_a = qn::getattr(drawn, k_dtype()));
+    if (PyObject_SetItem(out.ptr(), numpy.attr("logical_not")(at_zero).ptr(), drawn.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    return out;
+}
+
+// For each x: the kernel's mass or density r beside the point mass: the kernel holds the other
+// values' share, and a window [x - h, x + h) that holds 0 holds the point mass too. With h < 0
+// (densities) the point mass, which has no density, adds nothing. Touches raw buffers only.
+void mix_zero(double *r, const double *x, py::ssize_t n, double share, double h) {
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const bool holds = h >= 0.0 && x[i] - h <= 0.0 && 0.0 < x[i] + h;
+        r[i] = (1.0 - share) * r[i] + (holds ? share : 0.0);
+    }
+}
+
+// `result` (a float, or an array of one entry per offset in `at`) with the point mass mixed in;
+// in the form it came.
+py::object beside_zero(py::handle result, py::handle at, double share, double h) {
+    py::object numpy = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
+    f64_array r = numpy.attr("array")(result, "dtype"_a = "float64");
+    f64_array x = numpy.attr("ravel")(numpy.attr("asarray")(at, "dtype"_a = "float64"));
+    if (r.size() != x.size()) {
+        qn::raise(PyExc_ValueError,
+                  "The masses of a KernelDensityEstimate must be one per value. Got " +
+                      std::to_string(r.size()) + " for " + std::to_string(x.size()) +
+                      " values instead.");
+    }
+    double *dst = r.mutable_data();
+    const double *src = x.data();
+    const py::ssize_t n = r.size();
+    {
+        py::gil_scoped_release nogil; // dst, src only; their arrays outlive the block
+        mix_zero(dst, src, n, share, h);
+    }
+    if (PyFloat_Check(result.ptr())) {
+        return py::float_(*dst);
+    }
+    return std::move(r);
+}
+
+// The mass between two offsets beside the point mass: 0 counts in [low, high), and the bounds
+// keep their order as the kernel's do.
+double integral_beside_zero(double mass, double low, double high, double share) {
+    const double atom = low <= 0.0 && 0.0 < high ? 1.0 : high <= 0.0 && 0.0 < low ? -1.0 : 0.0;
+    return (1.0 - share) * mass + share * atom;
+}
+
 // The kernel over `offsets` (from `from`, in the kernel dtype), in log space where the column
-// needs it; sets the kernel and its shift.
-void set_kernel(py::handle self, py::handle offsets, py::handle from) {
+// needs it, beside a point mass at 0 where the column holds one; sets the kernel, its shift and
+// the share of zeros.
+void set_kernel(py::handle self, py::object offsets, py::handle from) {
+    py::object share = share_of_zeros(self, offsets, from);
+    if (!share.is_none()) {
+        offsets = qn::get_item(offsets, qn::steal(PyObject_RichCompare(
+                                            offsets.ptr(), py::int_(0).ptr(), Py_NE)));
+    }
     py::object kernel = silverman_kernel(offsets);
     py::object shift = py::none();
     py::object numpy = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
@@ -318,6 +495,7 @@ void set_kernel(py::handle self, py::handle offsets, py::handle from) {
     }
     qn::setattr(self, k_kernel_attr(), kernel);
     qn::setattr(self, k_log_shift_attr(), shift);
+    qn::setattr(self, k_zero_share_attr(), share);
 }
 
 // A stored shift is what set_kernel makes: a finite float of at least 0, beside a meta whose
@@ -350,19 +528,34 @@ void check_stored_shift(py::handle model, py::handle shift) {
     }
 }
 
+// A stored share of zeros is what set_kernel makes: a float from 0 up to 1, beside a meta of
+// numbers or durations whose smallest value is 0.
+void check_stored_zero_share(py::handle model, py::handle share) {
+    const bool number = PyFloat_CheckExact(share.ptr()) != 0;
+    const double s = number ? PyFloat_AsDouble(share.ptr()) : NAN;
+    if (!(s >= 0.0 && s < 1.0)) {
+        qn::raise(PyExc_ValueError,
+                  "The stored zero_share of a KernelDensityEstimate must be a float of at least 0 "
+                  "and below 1. Got " +
+                      qn::text(py::repr(share)) + " instead.");
+    }
+    if (!(zero_offset(model, origin(model)) == 0.0)) {
+        qn::raise(PyExc_ValueError,
+                  "The stored zero_share of a KernelDensityEstimate needs a meta of numbers or "
+                  "durations whose minimum is 0. Got a minimum of " +
+                      qn::text(py::repr(qn::getattr(model, k_min()))) + " instead.");
+    }
+}
+
 // Dates and durations whose fitted values all sit on a whole step (days, minutes...) are drawn
 // onto the nearest step; the step is read from the meta's values, which every stored form keeps.
 py::object on_fitted_step(py::handle self, py::object values) {
-    if (!equals(unit_dtype(self), "timedelta64[ns]")) {
-        return values;
-    }
-    py::object Series = qn::imports().pandas.module().attr("Series");
-    py::object step =
-        qn::time_grid::resolution(Series(qn::getattr(meta_of(self), k_categories())));
+    py::object step = fitted_step(self);
     if (step.is_none()) {
         return values;
     }
     try {
+        py::object Series = qn::imports().pandas.module().attr("Series");
         return qn::getattr(qn::getattr(Series(values), k_dt()), k_round())(step);
     } catch (py::error_already_set &e) {
         // A local time that a change of clocks makes ambiguous is drawn as it is.
@@ -458,13 +651,29 @@ double log_mass(py::handle kernel, double low, double high, const LogSpace &spac
     auto box = [&](double a, double b) {
         return as_double(qn::getattr(kernel, k_integrate_box_1d())("low"_a = a, "high"_a = b));
     };
-    const double a = std::min(space.offset(low), space.hi);
-    const double b = std::min(space.offset(high), space.hi);
+    const double a = space.clamped(space.offset(low));
+    const double b = space.clamped(space.offset(high));
     double mass = box(a, b) + box(2.0 * space.hi - b, 2.0 * space.hi - a);
     if (std::isfinite(space.lo)) {
         mass += box(2.0 * space.lo - b, 2.0 * space.lo - a);
     }
     return mass;
+}
+
+// The stored offsets of a kernel beside a point mass at 0 with the zeros it was fitted beside
+// put back, as many as its share of all the values gives (no more than the rows the meta has
+// counted, whatever a stored share says).
+py::object with_stored_zeros(py::handle self, py::handle stored, py::handle share) {
+    const double s = as_double(share);
+    double zeros = std::rint(s * static_cast<double>(qn::length(stored)) / (1.0 - s));
+    py::object rows = qn::getattr(self, k_num_rows());
+    if (PyLong_Check(rows.ptr())) {
+        zeros = std::min(zeros, as_double(rows));
+    }
+    py::object numpy = py::reinterpret_borrow<py::object>(qn::imports().numpy.module());
+    py::object none = numpy.attr("zeros")(static_cast<py::ssize_t>(std::max(zeros, 0.0)),
+                                          "dtype"_a = qn::getattr(stored, k_dtype()));
+    return numpy.attr("concatenate")(py::make_tuple(stored, none), "axis"_a = 0);
 }
 } // namespace
 
@@ -499,6 +708,7 @@ PYBIND11_MODULE(kde, m) {
                  qn::getattr(qn::super(cls, self), k_dunder_init())("meta"_a = meta);
                  qn::setattr(self, k_kernel_attr(), py::none());
                  qn::setattr(self, k_log_shift_attr(), py::none());
+                 qn::setattr(self, k_zero_share_attr(), py::none());
              })
         .def_property(
             "min", [](py::handle self) { return qn::getattr(meta_of(self), k_min()); }, nullptr,
@@ -521,6 +731,7 @@ PYBIND11_MODULE(kde, m) {
                 // The base update may move the minimum, so the stored offsets are re-based.
                 py::object old_origin = origin(self);
                 py::object old_shift = log_shift(self);
+                py::object old_share = zero_share(self);
                 // Read before the meta takes the batch in, as the origin is.
                 std::optional<LogSpace> old_space;
                 if (!old_shift.is_none()) {
@@ -541,6 +752,9 @@ PYBIND11_MODULE(kde, m) {
                         stored = qn::imports().numpy.module().attr("rint")(stored);
                     }
                     stored = sub(stored, old_origin);
+                }
+                if (!old_share.is_none()) {
+                    stored = with_stored_zeros(self, stored, old_share);
                 }
                 stored = sub(add(astype(stored, unit_dtype(self)), old_origin), new_origin);
                 stored = astype(stored, qn::getattr(self, k_kde_dtype()));
@@ -573,7 +787,17 @@ PYBIND11_MODULE(kde, m) {
                std::optional<qn::Exact<py::list>>) {
                 py::object kernel = kernel_or_raise(self);
                 py::object from = origin(self);
-                py::object draw = qn::getattr(kernel, k_resample())("size"_a = n);
+                py::object share = zero_share(self);
+                py::object size = n;
+                py::object at_zero;
+                if (!share.is_none()) {
+                    // The rows of the point mass are chosen first, then the kernel draws the
+                    // others.
+                    py::object u = qn::imports().numpy.module().attr("random").attr("random")(n);
+                    at_zero = qn::steal(PyObject_RichCompare(u.ptr(), share.ptr(), Py_LT));
+                    size = sub(n, qn::getattr(at_zero, k_sum())());
+                }
+                py::object draw = qn::getattr(kernel, k_resample())("size"_a = size);
                 py::object offsets = qn::getattr(draw, k_reshape())(-1);
                 py::object shift = log_shift(self);
                 py::object values;
@@ -582,11 +806,18 @@ PYBIND11_MODULE(kde, m) {
                     values = astype(log_values(folded(offsets, space.lo, space.hi), space),
                                     unit_dtype(self));
                 } else {
-                    offsets = folded(offsets, zero_offset(self, from), INFINITY);
+                    double low = zero_offset(self, from);
+                    if (!share.is_none()) {
+                        low += near_zero(self).least;
+                    }
+                    offsets = folded(offsets, low, INFINITY);
                     values = unsigned_dtype(unit_dtype(self))
                                  ? unsigned_values(offsets, from)
                                  : add(astype(offsets, unit_dtype(self)), from);
                     values = on_fitted_step(self, values);
+                }
+                if (!share.is_none()) {
+                    values = with_zeros(values, at_zero);
                 }
                 py::object name = qn::getattr(self, k_name());
                 py::dict columns;
@@ -612,20 +843,26 @@ PYBIND11_MODULE(kde, m) {
                 }
                 py::object shift = log_shift(self);
                 py::object kde_dtype = qn::getattr(self, k_kde_dtype());
+                py::object share = zero_share(self);
+                // The kernel's part beside a point mass at 0, whose offsets are the values.
+                auto mixed = [&](py::object result, py::handle at, double h) {
+                    return share.is_none() ? result
+                                           : beside_zero(result, at, as_double(share), h);
+                };
                 if (!shift.is_none()) {
                     const LogSpace space = log_space(self, shift);
                     if (!equals(kde_dtype, "int64")) {
-                        return log_density(kernel, x, space);
+                        return mixed(log_density(kernel, x, space), x, -1.0);
                     }
                     py::object precision =
                         qn::getattr(qn::getattr(self, k_unit_meta()), k_precision());
                     py::object values = qn::imports().numpy.module().attr("asarray")(x);
-                    py::array_t<double> masses =
-                        masses_of(kernel, values, as_double(precision) / 2.0, &space);
+                    const double h = as_double(precision) / 2.0;
+                    py::array_t<double> masses = masses_of(kernel, values, h, &space);
                     if (py::cast<py::ssize_t>(qn::getattr(values, k_ndim())) == 0) {
-                        return py::float_(*masses.data());
+                        return mixed(py::float_(*masses.data()), values, h);
                     }
-                    return std::move(masses);
+                    return mixed(std::move(masses), values, h);
                 }
                 // Through asarray, so that a difference the meta holds as a plain number converts
                 // too.
@@ -637,7 +874,7 @@ PYBIND11_MODULE(kde, m) {
                     offsets = offsets[py::tuple()];
                 }
                 if (!equals(kde_dtype, "int64")) {
-                    return kernel(offsets);
+                    return mixed(kernel(offsets), offsets, -1.0);
                 }
                 py::object precision =
                     qn::getattr(qn::getattr(self, k_unit_meta()), k_precision());
@@ -646,10 +883,12 @@ PYBIND11_MODULE(kde, m) {
                     astype(qn::imports().numpy.module().attr("asarray")(precision), kde_dtype),
                     py::int_(2));
                 if (scalar) {
-                    return qn::getattr(kernel, k_integrate_box_1d())("low"_a = sub(offsets, h),
-                                                                     "high"_a = add(offsets, h));
+                    return mixed(qn::getattr(kernel, k_integrate_box_1d())(
+                                     "low"_a = sub(offsets, h), "high"_a = add(offsets, h)),
+                                 offsets, as_double(h));
                 }
-                return masses_of(kernel, offsets, py::cast<double>(h));
+                return mixed(masses_of(kernel, offsets, py::cast<double>(h)), offsets,
+                             as_double(h));
             },
             qn::doc(
                 "The missing-value fraction for None; otherwise the mass within half a step of\n"
@@ -671,12 +910,20 @@ PYBIND11_MODULE(kde, m) {
                 py::object lo = offset(low);
                 py::object hi = offset(high);
                 py::object shift = log_shift(self);
+                py::object mass;
                 if (!shift.is_none()) {
-                    return py::object(py::float_(
-                        log_mass(kernel, as_double(lo) + as_double(from),
-                                 as_double(hi) + as_double(from), log_space(self, shift))));
+                    mass = py::float_(log_mass(kernel, as_double(lo) + as_double(from),
+                                               as_double(hi) + as_double(from),
+                                               log_space(self, shift)));
+                } else {
+                    mass = qn::getattr(kernel, k_integrate_box_1d())("low"_a = lo, "high"_a = hi);
                 }
-                return qn::getattr(kernel, k_integrate_box_1d())("low"_a = lo, "high"_a = hi);
+                py::object share = zero_share(self);
+                if (share.is_none()) {
+                    return mass;
+                }
+                return py::object(py::float_(integral_beside_zero(
+                    as_double(mass), as_double(lo), as_double(hi), as_double(share))));
             },
             qn::doc("The kernel's mass between low and high, in column units."))
         .def(
@@ -690,10 +937,15 @@ PYBIND11_MODULE(kde, m) {
                 if (!shift.is_none()) {
                     out["log_shift"] = shift;
                 }
+                py::object share = zero_share(self);
+                if (!share.is_none()) {
+                    out["zero_share"] = share;
+                }
                 return out;
             },
-            qn::doc("The learnt state stored beside the meta: the pickled kernel, or None, and\n"
-                    "the shift of the log space it was fitted in, for a kernel fitted there."))
+            qn::doc("The learnt state stored beside the meta: the pickled kernel, or None, the\n"
+                    "shift of the log space it was fitted in, for a kernel fitted there, and the\n"
+                    "share of values drawn as 0 beside it, for a column that holds one."))
         .def_classmethod("from_dict", {"cls", "d: dict", "-> KernelDensityEstimate"},
                          [](py::handle cls, qn::Exact<py::dict> d) {
                              py::object meta =
@@ -711,8 +963,13 @@ PYBIND11_MODULE(kde, m) {
                              if (!shift.is_none()) {
                                  check_stored_shift(model, shift);
                              }
+                             py::object share = qn::getattr(d, k_get())(py::str("zero_share"));
+                             if (!share.is_none()) {
+                                 check_stored_zero_share(model, share);
+                             }
                              qn::setattr(model, k_kernel_attr(), kernel);
                              qn::setattr(model, k_log_shift_attr(), shift);
+                             qn::setattr(model, k_zero_share_attr(), share);
                              return model;
                          })
         .def_property(
