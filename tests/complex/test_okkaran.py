@@ -205,6 +205,96 @@ def test_padding_never_blanks_a_kept_step(sparse_trained, read_back):
     assert pd.concat([s.synthesize(8, False) for _ in range(5)]).notna().all().all()
 
 
+def joint_visits(entities=30, seed=5):
+    """Entities of 2 to 8 visits: labs a and b go missing together in about a fifth of the
+    visits, c on its own (never beside them) in about a sixth, and r1 and r2 together, alone,
+    in one visit of each of two entities."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for e in range(entities):
+        t = pd.Timestamp("2021-01-01") + pd.Timedelta(days=int(rng.integers(0, 50)))
+        for k in range(int(rng.integers(2, 9))):
+            t += pd.Timedelta(days=int(rng.integers(1, 90)))
+            u = rng.random()
+            row = {"id": e, "time": t, "full": float(rng.normal(5, 1)),
+                   "a": float(rng.normal()), "b": float(rng.normal(2, 1)),
+                   "c": float(rng.normal()), "r1": float(rng.normal()),
+                   "r2": float(rng.normal())}
+            if e < 2 and k == 1:
+                row["r1"] = row["r2"] = np.nan
+            elif u < 0.2:
+                row["a"] = row["b"] = np.nan
+            elif u < 0.37:
+                row["c"] = np.nan
+            rows.append(row)
+    return pd.DataFrame(rows)
+
+
+JOINT = ["full", "a", "b", "c", "r1", "r2"]
+
+
+@pytest.fixture(scope="module")
+def joint_trained():
+    tf.random.set_seed(6)
+    np.random.seed(6)
+    df = joint_visits()
+    s = EventSynthesizer(df, "id", "time", event_cols=JOINT, config=small(max_time_steps=8))
+    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        s.learn(1, 20)
+    buf = io.BytesIO()
+    s.export_model(buf)
+    return s, buf.getvalue(), df
+
+
+@pytest.mark.parametrize("read_back", [False, True], ids=["trained", "read-back"])
+def test_columns_missing_together_stay_together(joint_trained, read_back):
+    s, data, df = joint_trained
+    s = EventSynthesizer.import_model(io.BytesIO(data)) if read_back else s
+    tf.random.set_seed(7)
+    np.random.seed(7)
+    out = pd.concat([s.synthesize(8) for _ in range(40)], ignore_index=True)
+    missing = out[JOINT].isna()
+    assert missing["a"].any() and missing["c"].any()
+    # a and b never apart, c never beside them, as in every real visit
+    assert (missing["a"] == missing["b"]).all()
+    assert not (missing["a"] & missing["c"]).any()
+    assert not missing["full"].any()
+    for c in ["a", "c"]:
+        real = df[c].isna().mean()
+        assert real / 2 < missing[c].mean() < 1.6 * real, c
+
+
+def test_missing_patterns_keep_the_shares_and_no_rare_pattern(joint_trained):
+    s = joint_trained[0]
+    patterns, shares = s.missing_patterns, s.missing_shares
+    assert sorted(sorted(p["missing"]) for p in patterns["together"]) == [["a", "b"], ["c"]]
+    # the pattern of two entities is not kept: its cells go missing apart, rarely together
+    assert sorted(patterns["apart"]) == ["r1", "r2"]
+    assert max(patterns["apart"]["r1"]) < 0.2
+    for c in JOINT:
+        # each column keeps its share at every step: the patterns' that miss it, and its chance
+        # apart in the cells they leave
+        held = np.sum([p["shares"] for p in patterns["together"] if c in p["missing"]] or [0.0],
+                      axis=0)
+        drawn = held + (1 - held) * np.array(patterns["apart"].get(c, 0.0))
+        np.testing.assert_allclose(drawn, shares[c], rtol=1e-9, atol=1e-12, err_msg=c)
+
+
+def test_a_file_of_missing_shares_only_draws_columns_apart(joint_trained):
+    s = joint_trained[0]
+    v = s._get_variables()
+    del v["missing_patterns"]
+    old = EventSynthesizer._from_dict(v)
+    assert not hasattr(old, "missing_patterns") and old.missing_shares == s.missing_shares
+    np.random.seed(8)
+    out = pd.concat([old.synthesize(8) for _ in range(30)], ignore_index=True)
+    missing = out[JOINT].isna()
+    # each column on its own at its share, as such files always drew
+    assert (missing["a"] != missing["b"]).any()
+    assert 0.05 < missing["a"].mean() < 0.4
+
+
 def test_reads_a_regular_series_file():
     rng = np.random.default_rng(2)
     df = pd.DataFrame({"id": np.repeat(np.arange(4), 5), "t": np.tile(np.arange(5.0), 4),

@@ -90,6 +90,13 @@ def with_entry(v, key, value):
     return v
 
 
+def patterns(together, shares, apart=None):
+    """Stored patterns of missing columns: those in `together` with their shares by step, and
+    chances apart."""
+    return {"together": [{"missing": m, "shares": s} for m, s in zip(together, shares)],
+            "apart": apart or {}}
+
+
 def nan_at(w):
     w = w.copy()
     w.flat[0] = np.nan
@@ -182,6 +189,53 @@ CRAFTED = [
     ("missing-shares-of-the-time-difference",
      lambda v: file_of(with_entry(v, "missing_shares", {"time_diff": [0.5]})),
      (REFUSED, "The stored missing shares are {'time_diff': [0.5]}, not a dict of lists")),
+    ("missing-patterns-absent", lambda v: file_of(with_entry(v, "missing_patterns", None)),
+     ("loaded", "")),
+    ("missing-patterns-drawn",
+     lambda v: file_of(with_entry(v, "missing_patterns", patterns([["x", "k"]], [[0.5]],
+                                                                   {"x": [0.1]}))),
+     ("loaded", "")),
+    ("missing-patterns-a-list", lambda v: file_of(with_entry(v, "missing_patterns", [])),
+     (REFUSED, "The stored missing patterns are [], not a dict of 'together', event columns "
+               "with their shares by step summing to at most 1, and 'apart', chances by event "
+               "column.")),
+    ("missing-patterns-without-apart",
+     lambda v: file_of(with_entry(v, "missing_patterns", {"together": []})),
+     (REFUSED, "The stored missing patterns are {'together': []}, not a dict of")),
+    ("missing-pattern-share-above-one",
+     lambda v: file_of(with_entry(v, "missing_patterns", patterns([["x"]], [[1.5]]))),
+     (REFUSED, "The stored missing patterns are {'together': [{'missing': ['x'], 'shares'")),
+    ("missing-pattern-shares-summing-above-one",
+     lambda v: file_of(with_entry(v, "missing_patterns",
+                                  patterns([["x"], ["k"]], [[0.2, 0.6], [0.1, 0.5]]))),
+     (REFUSED, "The stored missing patterns are {'together': [{'missing': ['x'], 'shares'")),
+    ("missing-pattern-shares-of-two-lengths",
+     lambda v: file_of(with_entry(v, "missing_patterns",
+                                  patterns([["x"], ["k"]], [[0.1, 0.1], [0.1]]))),
+     (REFUSED, "The stored missing patterns are {'together': [{'missing': ['x'], 'shares'")),
+    ("missing-pattern-share-text",
+     lambda v: file_of(with_entry(v, "missing_patterns", patterns([["x"]], [["0.1"]]))),
+     (REFUSED, "The stored missing patterns are {'together': [{'missing': ['x'], 'shares'")),
+    ("missing-pattern-of-a-constant",
+     lambda v: file_of(with_entry(v, "missing_patterns", patterns([["x", "c"]], [[0.1]]))),
+     (REFUSED, "The stored missing patterns are {'together': [{'missing': ['x', 'c'], 'shares'")),
+    ("missing-pattern-of-the-time-difference",
+     lambda v: file_of(with_entry(v, "missing_patterns", patterns([["time_diff"]], [[0.5]]))),
+     (REFUSED, "The stored missing patterns are {'together': [{'missing': ['time_diff'], ")),
+    ("missing-pattern-extra-key",
+     lambda v: file_of(with_entry(v, "missing_patterns", {
+         "together": [{"missing": ["x"], "shares": [0.1], "rows": [3]}], "apart": {}})),
+     (REFUSED, "The stored missing patterns are {'together': [{'missing': ['x'], 'shares'")),
+    ("missing-apart-chance-nan",
+     lambda v: file_of(with_entry(v, "missing_patterns",
+                                  patterns([], [], {"x": [float("nan")]}))),
+     (REFUSED, "The stored missing patterns are {'together': [], 'apart': {'x': [nan]}}, not")),
+    ("missing-apart-of-a-constant",
+     lambda v: file_of(with_entry(v, "missing_patterns", patterns([], [], {"c": [0.1]}))),
+     (REFUSED, "The stored missing patterns are {'together': [], 'apart': {'c': [0.1]}}, not")),
+    ("missing-apart-empty",
+     lambda v: file_of(with_entry(v, "missing_patterns", patterns([], [], {"x": []}))),
+     (REFUSED, "The stored missing patterns are {'together': [], 'apart': {'x': []}}, not")),
     ("transformer-of-other-group",
      lambda v: file_of(with_entry(v, "df_transformer_tessiline", v["df_transformer_const"])),
      (REFUSED, "The stored series transformer encodes other columns than the engine's series "
