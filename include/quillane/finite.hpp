@@ -18,15 +18,17 @@ struct Float32Ends {
     long long infinite = 0;  // inf or -inf
     long long beyond = 0;    // finite, beyond float32's range: inf there
     long long nonzero = 0;   // finite and not 0
-    long long vanishing = 0; // not 0, yet 0 in float32
+    long long vanishing = 0; // not 0, yet below float32's smallest: 0 or that smallest there
 };
 
 /// Pure C++: counts the cells of x that float32 cannot hold.
 inline Float32Ends float32_ends(const double *x, py::ssize_t n) {
-    // float32 rounds these to inf and to 0 (half its largest step above its largest, and half
-    // its smallest number)
+    // float32 rounds these to inf (half its largest step above its largest), and below its
+    // smallest number it holds any number as 0 or as that smallest: NumPy, which the quantile
+    // map fits in, keeps its denormals, so a column there is one number to it, and no map
+    // can be fitted on one number
     constexpr double overflow = static_cast<double>(std::numeric_limits<float>::max()) + 0x1p103;
-    constexpr double underflow = 0x1p-150;
+    constexpr double underflow = std::numeric_limits<float>::denorm_min();
     Float32Ends e;
     for (py::ssize_t i = 0; i < n; ++i) {
         const double v = x[i];
@@ -35,7 +37,7 @@ inline Float32Ends float32_ends(const double *x, py::ssize_t n) {
         } else if (std::isfinite(v) && v != 0.0) {
             ++e.nonzero;
             e.beyond += std::fabs(v) >= overflow ? 1 : 0;
-            e.vanishing += std::fabs(v) <= underflow ? 1 : 0;
+            e.vanishing += std::fabs(v) < underflow ? 1 : 0;
         }
     }
     return e;
@@ -43,9 +45,9 @@ inline Float32Ends float32_ends(const double *x, py::ssize_t n) {
 
 /// Raises ValueError for the first column of `df` that `df_meta` describes as numbers and that
 /// holds what the model's float32 arithmetic cannot: inf or -inf, finite numbers beyond float32's
-/// range, or only numbers other than 0 that float32 holds as 0 (below its smallest). It names the
-/// column and how many of its cells hold one. Numbers below float32's smallest beside others get
-/// a warning that names the column and their share.
+/// range, or only numbers other than 0 below its smallest, which float32 holds as 0 or as that
+/// smallest. It names the column and how many of its cells hold one. Numbers below float32's
+/// smallest beside others get a warning that names the column and their share.
 inline void require_finite_numbers(py::handle df, py::handle df_meta) {
     py::object columns = getattr(df, names::k_columns());
     for (py::handle name : py::iter(df_meta)) {
@@ -95,15 +97,16 @@ inline void require_finite_numbers(py::handle df, py::handle df_meta) {
             raise(PyExc_ValueError,
                   column_text + " holds only numbers below float32's smallest of 1.4e-45" +
                       count(ends.vanishing) +
-                      ", which the model computes in and holds them as 0; expected numbers "
-                      "within its range (scale the column up).");
+                      ", which the model computes in and holds them as 0 or as that smallest; "
+                      "expected numbers within its range (scale the column up).");
         }
         if (ends.vanishing > 0) {
             const double share = 100.0 * static_cast<double>(ends.vanishing) /
                                  static_cast<double>(ends.nonzero);
             warn(PyExc_UserWarning,
                  py::str("{} holds {} of its {} numbers other than 0 ({:.1f}%) below float32's "
-                         "smallest of 1.4e-45, which the model computes in and holds them as 0.")
+                         "smallest of 1.4e-45, which the model computes in and holds them as 0 "
+                         "or as that smallest.")
                      .format(column_text, ends.vanishing, ends.nonzero, share));
         }
     }
