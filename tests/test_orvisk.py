@@ -1081,6 +1081,13 @@ CARELESS = [
                            "'v' holds numbers beyond float32's range of 3.4e+38 in 16 of its 80 "
                            "cells, which the model computes in; expected numbers within it (scale "
                            "the column down)."}, id="numbers-beyond-float32"),
+    pytest.param(lines("v,x", *[f"{7.1e-46 + i * 1e-47:.3e},{i % 3}" for i in range(60)]),
+                 RUN, None,
+                 {"error": "synthesize: error: cannot synthesize from input file 'in.csv': Column "
+                           "'v' holds only numbers below float32's smallest normal of 1.2e-38 "
+                           "in 60 of its 60 cells, which the model computes in and holds them as "
+                           "the one number 1.4e-45; expected numbers within its range (scale the "
+                           "column up)."}, id="numbers-float32-holds-as-one-denormal"),
     pytest.param(lines("id,x", *[f"{10**17 + k},{k % 5}" for k in CLOSE_IDS]), RUN, None,
                  {"dtypes": {"id": "int64", "x": "int64"}}, id="ids-float32-cannot-tell-apart"),
     pytest.param(with_indicator_name(), RUN, None,

@@ -19,15 +19,19 @@ struct Float32Ends {
     long long beyond = 0;    // finite, beyond float32's range: inf there
     long long nonzero = 0;   // finite and not 0
     long long vanishing = 0; // not 0, yet 0 in float32
+    // the numbers other than 0, not all equal, are one denormal in float32
+    bool one_denormal = false;
+    float denormal = 0.0f;
 };
 
 /// Pure C++: counts the cells of x that float32 cannot hold.
 inline Float32Ends float32_ends(const double *x, py::ssize_t n) {
-    // float32 rounds these to inf and to 0 (half its largest step above its largest, and half
-    // its smallest number)
+    // float32 rounds these to inf (half its largest step above its largest)
     constexpr double overflow = static_cast<double>(std::numeric_limits<float>::max()) + 0x1p103;
-    constexpr double underflow = 0x1p-150;
     Float32Ends e;
+    float first = 0.0f;
+    bool one = true;
+    double lo = INFINITY, hi = -INFINITY;
     for (py::ssize_t i = 0; i < n; ++i) {
         const double v = x[i];
         if (std::isinf(v)) {
@@ -35,17 +39,33 @@ inline Float32Ends float32_ends(const double *x, py::ssize_t n) {
         } else if (std::isfinite(v) && v != 0.0) {
             ++e.nonzero;
             e.beyond += std::fabs(v) >= overflow ? 1 : 0;
-            e.vanishing += std::fabs(v) <= underflow ? 1 : 0;
+            if (e.beyond > 0) {
+                continue; // no float32 for it; refused
+            }
+            // Counted by the float32 each is, as NumPy fits the quantile map on it: NumPy keeps
+            // float32's denormals (TensorFlow flushes them, but sees the mapped numbers only).
+            const float f = static_cast<float>(v);
+            e.vanishing += f == 0.0f ? 1 : 0;
+            first = e.nonzero == 1 ? f : first;
+            one = one && f == first;
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
         }
     }
+    // Numbers apart that float32 holds as one denormal are one number to the map, which no map
+    // is fitted on.
+    e.one_denormal = e.nonzero > 0 && e.beyond == 0 && one && first != 0.0f &&
+                     std::fabs(first) < std::numeric_limits<float>::min() && lo < hi;
+    e.denormal = first;
     return e;
 }
 
 /// Raises ValueError for the first column of `df` that `df_meta` describes as numbers and that
 /// holds what the model's float32 arithmetic cannot: inf or -inf, finite numbers beyond float32's
-/// range, or only numbers other than 0 that float32 holds as 0 (below its smallest). It names the
-/// column and how many of its cells hold one. Numbers below float32's smallest beside others get
-/// a warning that names the column and their share.
+/// range, only numbers other than 0 that float32 holds as 0 (below its smallest), or numbers
+/// apart that it holds as one denormal (below its smallest normal number). It names the column
+/// and how many of its cells hold one. Numbers below float32's smallest beside others get a
+/// warning that names the column and their share.
 inline void require_finite_numbers(py::handle df, py::handle df_meta) {
     py::object columns = getattr(df, names::k_columns());
     for (py::handle name : py::iter(df_meta)) {
@@ -97,6 +117,14 @@ inline void require_finite_numbers(py::handle df, py::handle df_meta) {
                       count(ends.vanishing) +
                       ", which the model computes in and holds them as 0; expected numbers "
                       "within its range (scale the column up).");
+        }
+        if (ends.one_denormal) {
+            py::str held = py::str("{:.2g}").format(static_cast<double>(ends.denormal));
+            raise(PyExc_ValueError,
+                  column_text + " holds only numbers below float32's smallest normal of 1.2e-38" +
+                      count(ends.nonzero) +
+                      ", which the model computes in and holds them as the one number " +
+                      text(held) + "; expected numbers within its range (scale the column up).");
         }
         if (ends.vanishing > 0) {
             const double share = 100.0 * static_cast<double>(ends.vanishing) /

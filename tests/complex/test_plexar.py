@@ -421,6 +421,14 @@ CARELESS_CALLS = [
      (ValueError, "Column 'x' holds only numbers below float32's smallest of 1.4e-45 in 51 of "
                   "its 60 cells, which the model computes in and holds them as 0; expected "
                   "numbers within its range (scale the column up).")),
+    # numbers apart that float32 holds as one denormal: one number, on which no map is fitted
+    *[(f"learn-numbers-float32-holds-as-{shown}", lambda synth, df, low=low, high=high:
+       synth.learn(df.assign(x=np.linspace(low, high, len(df))), num_iterations=1),
+       (ValueError, "Column 'x' holds only numbers below float32's smallest normal of 1.2e-38 "
+                    "in 60 of its 60 cells, which the model computes in and holds them as the "
+                    f"one number {shown}; expected numbers within its range (scale the column "
+                    "up)."))
+      for low, high, shown in [(7.1e-46, 1.3e-45, "1.4e-45"), (-3.4e-45, -2.2e-45, "-2.8e-45")]],
     ("synthesize-before-learn", lambda synth, df: untrained(df).synthesize(5),
      (ModelNotFittedError,
       "The synthesizer has not learnt a table yet: call learn before synthesize.")),
@@ -454,6 +462,26 @@ def test_numbers_below_float32_beside_others_are_learnt_with_their_share_named()
     with pytest.warns(UserWarning, match=re.escape(msg)):
         synth.learn(df, num_iterations=1, verbose=0)
     assert synth.synthesize(20)["x"].notna().any()
+
+
+def test_p_values_below_the_floor_come_back_as_0_not_as_the_smallest_real_one():
+    """Values the quantile map's floor takes come back as 0, in the share its warning names:
+    none of them is pinned onto the column's real minimum."""
+    tf.random.set_seed(2)
+    np.random.seed(2)
+    rng = np.random.default_rng(5)
+    df = pd.DataFrame({"p": 10.0 ** -rng.uniform(0, 60, 300), "x": rng.normal(size=300)})
+    synth = untrained(df)
+    with pytest.warns(UserWarning) as record:
+        synth.learn(df, num_iterations=100, verbose=0)
+    told = [re.search(r"^Column 'p' holds \d+ of its 300 values \((.*)%\) other than 0 below "
+                      r"(\S+), the smallest magnitude .* they come back as 0\.$", str(w.message))
+            for w in record]
+    share, floor = next((float(m[1]) / 100, float(m[2].rstrip(","))) for m in told if m)
+    drawn = synth.synthesize(1000)["p"]
+    assert not drawn.isin(df["p"][df["p"] < floor]).any()
+    assert not ((drawn > 0) & (drawn < floor)).any()
+    assert (drawn == 0).mean() == pytest.approx(share, abs=0.1)
 
 
 def gappy_table(n=160, seed=8):

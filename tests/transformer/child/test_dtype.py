@@ -226,6 +226,16 @@ class TestDTypeTransformer:
         # the shortest decimal naming the float32, within the column's six decimals
         assert out[1] == round(float(str(off)), 6)
 
+    def test_no_draw_snaps_onto_a_real_value_float32_holds_as_0_or_a_denormal(self):
+        """float32 holds many such values alike: a 0 (what the quantile floor gives) or a
+        denormal drawn there is none of them, and snapping gave the column's smallest."""
+        real = np.r_[3e-60, 2e-50, 8e-46, 2.2e-45, 1e-3, 0.5, 0.75]
+        t = DTypeTransformer("x", "float64").fit(frame(real))
+        drawn = np.array([0.0, np.float32(2.2e-45), 1e-3, np.float32(0.5)], dtype="float32")
+        out = t.inverse_transform(frame(drawn))["x"].to_numpy()
+        assert out[0] == 0.0 and out[1] != 2.2e-45
+        np.testing.assert_array_equal(out[2:], [1e-3, 0.5])  # ordinary ones still snap back
+
     @pytest.mark.parametrize(
         "stored",
         [np.array([2.0, 1.0]), np.array([[1.0, 2.0]]), np.array([1.0, np.nan]), np.array([])],

@@ -207,13 +207,15 @@ def test_noise_false_maps_without_jitter_in_noise_mode():
     assert first.nunique() == 3
 
 
-@pytest.mark.parametrize("scale", [1e-3, 1e-7, 1e-9, 1e-12, 1e-15])
+# 1e-43: float32 denormals, mapped in units beyond 2**127, which float32 holds as inf
+@pytest.mark.parametrize("scale", [1e-3, 1e-7, 1e-9, 1e-12, 1e-15, 1e-43])
 def test_small_numbers_round_trip_and_are_never_floored(scale):
     rng = np.random.default_rng(2)
     frame = pd.DataFrame({"x": rng.uniform(1, 9, 200) * scale})
     transformer = make(noise=QuantileTransformerConfig().noise).fit(frame)
     # the widened map still starts above 0, in the units the column is mapped in
-    assert 0 < transformer.min_value_ / getattr(transformer, "_scale", 1.0) < frame["x"].min()
+    low = float(transformer.min_value_) / getattr(transformer, "_scale", 1.0)
+    assert 0 < low < frame["x"].min()
     restored = pickle.loads(pickle.dumps(transformer))
     back = restored.inverse_transform(restored.transform(frame.copy()))["x"]
     np.testing.assert_allclose(back, frame["x"], rtol=0.05)
@@ -308,6 +310,20 @@ def test_values_the_floor_takes_are_named_with_their_share():
         warnings.simplefilter("error")
         make(noise=1e-7).fit(-frame)
         make(noise=1e-7).fit(zero_inflated(rng, 2000))
+
+
+def test_the_share_the_floor_takes_counts_those_float32_holds_as_0_and_is_the_share_drawn():
+    rng = np.random.default_rng(6)
+    frame = pd.DataFrame({"x": 10.0 ** -rng.uniform(0, 60, 400)})
+    with pytest.warns(UserWarning) as record:
+        transformer = make(noise=1e-7).fit(frame)
+    told = re.search(r"^Column 'x' holds (\d+) of its 400 values \((.*)%\) other than 0 below "
+                     r"(\S+), the smallest", str(record[0].message))
+    floor = float(told[3].rstrip(","))
+    assert int(told[1]) == (frame["x"] < floor).sum() > (np.float32(frame["x"]) == 0).sum()
+    drawn = transformer.inverse_transform(pd.DataFrame({"x": rng.normal(size=4000)}))["x"]
+    assert (drawn == 0).mean() == pytest.approx(float(told[2]) / 100, abs=0.03)
+    assert not ((drawn > 0) & (drawn < floor)).any()
 
 
 @pytest.mark.parametrize(

@@ -180,6 +180,13 @@ double snapped(double v, const double *values, py::ssize_t m) {
     if (!(std::fabs(nearest) <= std::numeric_limits<float>::max())) {
         return v; // no float32 holds it, nor a step of one
     }
+    if (nearest != 0.0 && !(std::fabs(static_cast<float>(nearest)) >=
+                            std::numeric_limits<float>::min())) {
+        // float32 holds it as 0 or as a denormal, as it holds many real values there alike: a
+        // number drawn there tells none of them, and snapping gave one of them, the column's
+        // smallest, in place of every 0 the floor makes.
+        return v;
+    }
     // The spacing of the fitted values where v lies (beyond either end: that end's).
     const py::ssize_t lo = std::clamp<py::ssize_t>(at - 1, 0, std::max<py::ssize_t>(m - 2, 0));
     const double spacing = m > 1 ? values[lo + 1] - values[lo] : INFINITY;

@@ -238,7 +238,7 @@ struct Lost {
 };
 
 // Pure C++: the non-missing values that are not 0 and yet come back as 0, being below the
-// floor. Those that float32 holds as 0 are the caller's to report: no map can keep them.
+// floor; those that float32 holds as 0 too, so that the share told is the share drawn.
 Lost count_lost(const double *x, py::ssize_t n, double floor) {
     Lost out;
     for (py::ssize_t i = 0; i < n; ++i) {
@@ -250,8 +250,7 @@ Lost count_lost(const double *x, py::ssize_t n, double floor) {
         if (std::isfinite(v) && std::fabs(v) > out.largest) {
             out.largest = std::fabs(v);
         }
-        // 2**-150 and below: 0 in float32
-        if (v > 0x1p-150 && v < floor) {
+        if (v > 0.0 && v < floor) {
             ++out.lost;
         }
     }
@@ -422,8 +421,11 @@ py::object transform(py::handle self, py::handle df, const py::kwargs &kwargs) {
     }
     const double scale = scale_of(self);
     if (scale != 1.0) {
+        // in float64: a scale beyond 2**127 is inf in float32
         set_item(df, name,
-                 qn::binary(PyNumber_Multiply, qn::get_item(df, name), py::float_(scale)));
+                 qn::binary(PyNumber_Multiply,
+                            qn::getattr(qn::get_item(df, name), k_astype())("float64"),
+                            py::float_(scale)));
     }
     if (jitter) {
         py::object min_value = qn::getattr(self, k_min_value());
@@ -463,10 +465,18 @@ py::object inverse_transform(py::handle self, py::handle df) {
         k_ravel())();
     const double scale = scale_of(self);
     if (scale != 1.0) {
-        restored = qn::binary(PyNumber_TrueDivide, restored, py::float_(scale));
+        // The map gives float32, in which a scale beyond 2**127 is inf (every value then came
+        // back as 0) and numbers below 2**-126 lose their digits: divided in float64.
+        restored = qn::binary(PyNumber_TrueDivide, qn::getattr(restored, k_astype())("float64"),
+                              py::float_(scale));
     }
     py::object loc = qn::getattr(df, k_loc());
-    set_item(loc, py::make_tuple(py::slice(py::none(), py::none(), py::none()), name), restored);
+    if (scale != 1.0) {
+        set_item(df, name, restored); // float64 numbers that a float32 column would not hold
+    } else {
+        set_item(loc, py::make_tuple(py::slice(py::none(), py::none(), py::none()), name),
+                 restored);
+    }
     py::object threshold = floor_of(self, scale);
     if (!threshold.is_none()) {
         py::object below = qn::steal(
