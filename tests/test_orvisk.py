@@ -769,20 +769,27 @@ def some_of(values):
     return ", ".join(distinct[:5]) + (f" + {len(distinct) - 5} more" if len(distinct) > 5 else "")
 
 
-def r_form(frame):
+def r_form(frame, sep=",", quote='""', row_names=False):
     """The file R's write.csv(d, row.names = FALSE) writes: names and texts quoted, numbers bare
-    with up to 15 significant digits, every missing cell a bare NA."""
+    with up to 15 significant digits, every missing cell a bare NA. With sep=" " and quote='\\"'
+    the file of write.table(d), which adds row names "1", "2", ... under no name of their own."""
     def cell(v):
         if isinstance(v, str):
-            return '"' + v.replace('"', '""') + '"'
+            return '"' + v.replace('"', quote) + '"'
         if pd.isna(v):
             return "NA"
         if isinstance(v, (bool, np.bool_)):
             return "TRUE" if v else "FALSE"
         return f"{v:.15g}"
 
-    return lines(",".join(f'"{c}"' for c in frame.columns),
-                 *[",".join(map(cell, row)) for row in frame.itertuples(index=False)])
+    return lines(sep.join(f'"{c}"' for c in frame.columns),
+                 *[sep.join([f'"{i}"'] * row_names + list(map(cell, row)))
+                   for i, row in enumerate(frame.itertuples(index=False), 1)])
+
+
+def r_table(frame, row_names=False):
+    """The file R's write.table(d) writes (with row names) or write.table(d, row.names = FALSE)."""
+    return r_form(frame, sep=" ", quote='\\"', row_names=row_names)
 
 
 def with_gaps():
@@ -1235,6 +1242,58 @@ CARELESS = [
                   "written": {"p": r"0\.0*[1-9]\d*", "s": r"\d(\.\d+)?e[+-]\d\d",
                             "d": r"1e-45|3e-45|1e-44|0\.0"}},
                  id="numbers-in-their-column-notation"),
+    # -- tables of spaces, and outputs named .tsv
+    pytest.param(r_table(with_gaps()), RUN, None,
+                 {"dtypes": GAP_DTYPES, "missing": ["", "NA"],
+                  "cells": numbers_or("NA", "age", "bili", "stage", "albumin")},
+                 id="R-write-table"),
+    pytest.param(r_table(with_gaps(), row_names=True), RUN, None,
+                 {"dtypes": {"Unnamed: 0": "int64", **GAP_DTYPES}, "missing": ["", "NA"],
+                  "notices": ["synthesize: warning: input file 'in.csv' has header names "
+                              "repeated or empty, renamed: the empty name of column 1 to "
+                              "'Unnamed: 0'"],
+                  "cells": numbers_or("NA", "age", "bili", "stage", "albumin")},
+                 id="R-write-table-with-row-names"),
+    pytest.param(r_table(pbc_like(60).replace({"sex": {"f": "fe male", "m": 'male "M"'}})), RUN,
+                 None, {"dtypes": DTYPES, "labels": {"sex": {"fe male", 'male "M"'}}},
+                 id="R-write-table-texts-hold-spaces-and-quotes"),
+    pytest.param(lines('"name"', *[f'"{i}" "{n}"' for i, n in enumerate(["Ann Lee", "Bo de Vries",
+                                                                           "Cy Ng"] * 20, 1)]),
+                 RUN, None,
+                 {"dtypes": {"Unnamed: 0": "int64", "name": "object"},
+                  "notices": ["synthesize: warning: input file 'in.csv' has header names "
+                              "repeated or empty, renamed: the empty name of column 1 to "
+                              "'Unnamed: 0'"],
+                  "labels": {"name": {"Ann Lee", "Bo de Vries", "Cy Ng"}}},
+                 id="R-write-table-of-one-column"),
+    pytest.param(pbc_like(60).to_string(index=False) + "\n", RUN, None, {"dtypes": DTYPES},
+                 id="report-aligned-with-spaces"),
+    pytest.param(with_gaps().to_string() + "\n", RUN, None,
+                 {"dtypes": {"Unnamed: 0": "int64", **GAP_DTYPES}, "missing": ["", "NaN"],
+                  "notices": ["synthesize: warning: input file 'in.csv' has header names "
+                              "repeated or empty, renamed: the empty name of column 1 to "
+                              "'Unnamed: 0'"]},
+                 id="report-with-its-index"),
+    pytest.param(pbc_like(60).replace({"sex": {"f": "fe male"}}).to_string(index=False), RUN, None,
+                 {"error": "synthesize: error: input file 'in.csv' reads as a table of columns "
+                           "separated by spaces, but its rows hold from 5 to 6 fields under a "
+                           "header line of 5 names; expected as many on every row (or one more, "
+                           "of row names), with texts that hold spaces or are empty quoted, as "
+                           "R's write.table writes them, or a CSV file"},
+                 id="report-whose-texts-hold-spaces"),
+    pytest.param(lines("full name", *["Ann Lee", "Bo de Vries", "Cy Ng"] * 20), RUN, None,
+                 {"dtypes": {"full name": "object"},
+                  "labels": {"full name": {"Ann Lee", "Bo de Vries", "Cy Ng"}}},
+                 id="one-column-of-full-names"),
+    pytest.param(pbc_like(60).replace({"sex": {"f": "fe male"}}).to_csv(index=False), RUN, None,
+                 {"dtypes": DTYPES, "labels": {"sex": {"fe male", "m"}}},
+                 id="comma-file-whose-texts-hold-spaces"),
+    *[pytest.param(PBC, [*RUN[:-1], name], None,
+                   {"dtypes": DTYPES, "output": name, "read": {"sep": "\t"}}, id=f"output-{name}")
+      for name in ["out.tsv", "out.TSV", "out.tsv.gz", "out.tsv.zip"]],
+    pytest.param(decimal_commas(";")[0], [*RUN[:-1], "out.tsv"], None,
+                 {"dtypes": DTYPES, "output": "out.tsv", "read": {"sep": "\t", "decimal": ","}},
+                 id="output-tsv-of-decimal-commas"),
 ]
 
 
@@ -1313,6 +1372,24 @@ def test_the_r_form_of_a_table_is_described_as_the_plain_file(tmp_path, monkeypa
     run(monkeypatch, "r.csv", "-g", "r.yaml")
     plain, r = (yaml.safe_load((tmp_path / f"{n}.yaml").read_text()) for n in ["plain", "r"])
     assert (r["meta"], r["model"]) == (plain["meta"], plain["model"])
+
+
+@pytest.mark.parametrize("row_names", [False, True], ids=["plain", "row-names"])
+@pytest.mark.parametrize(
+    "frame", [with_gaps(), dates(stray=False, missing=0.4), truths()],
+    ids=["numbers", "dates", "truth-values"])
+def test_the_r_table_form_is_described_as_the_comma_file(tmp_path, monkeypatch, frame,
+                                                         row_names):
+    # row names read as the first column that write.csv gives them, named "" in its header
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "plain.csv").write_text(frame.to_csv(index=row_names))
+    (tmp_path / "r.txt").write_text(r_table(frame, row_names=row_names))
+    run(monkeypatch, "plain.csv", "-g", "plain.yaml")
+    run(monkeypatch, "r.txt", "-g", "r.yaml")
+    plain, r = (yaml.safe_load((tmp_path / f"{n}.yaml").read_text()) for n in ["plain", "r"])
+    assert (r["meta"], r["model"]) == (plain["meta"], plain["model"])
+    names = [entry["name"] for entries in r["meta"].values() for entry in entries]
+    assert len(names) == len(frame.columns) + row_names
 
 
 # Runs the command where a write fails: standard output past a file-size limit or on a full

@@ -660,11 +660,122 @@ void record_decimal_forms(py::handle raw_column, py::ssize_t i, Input &input) {
     }
 }
 
+// ---- tables of spaces
+
+// How the records of a text split into fields at runs of spaces and tabs, as pandas' `\s+`
+// separator splits them: a field that starts with a quote runs to its closing one (a doubled
+// quote, or one after a backslash as R escapes it, stays inside) and may hold spaces and line
+// ends. Blank lines hold no record.
+struct Spaced {
+    long header = 0;            // fields of the first record
+    long least = 0;             // the fewest and the most fields of the other records
+    long most = 0;
+    long rows = 0;              // records after the first
+    bool aligned = true;        // every record of the same length, as the lines of a report
+    bool quoted_header = true;  // every field of the first record quoted, as R writes names
+    bool quoted_first = true;   // and the first field of every other one (R's row names)
+};
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+inline bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+
+Spaced spaced_fields(const char *s, std::size_t n) {
+    Spaced out;
+    std::size_t i = 0;
+    std::size_t width = 0;
+    bool first = true;
+    while (i < n) {
+        const std::size_t begin = i;
+        long fields = 0;
+        bool all_quoted = true;
+        bool first_quoted = false;
+        for (;;) {
+            while (i < n && is_blank(s[i])) {
+                ++i;
+            }
+            if (i >= n || is_line_end(s[i])) {
+                break;
+            }
+            const bool quoted = s[i] == '"';
+            all_quoted = all_quoted && quoted;
+            first_quoted = fields == 0 ? quoted : first_quoted;
+            ++fields;
+            if (quoted) {
+                for (++i; i < n; ++i) {
+                    if ((s[i] == '\\' || s[i] == '"') && i + 1 < n && s[i + 1] == '"') {
+                        ++i;
+                    } else if (s[i] == '"') {
+                        ++i;
+                        break;
+                    }
+                }
+            }
+            while (i < n && !is_blank(s[i]) && !is_line_end(s[i])) {
+                ++i;
+            }
+        }
+        const std::size_t length = i - begin;
+        i += i < n && s[i] == '\r' ? 1 : 0;
+        i += i < n && s[i] == '\n' ? 1 : 0;
+        if (fields == 0) {
+            continue;
+        }
+        if (first) {
+            out.header = fields;
+            out.quoted_header = all_quoted;
+            width = length;
+            first = false;
+            continue;
+        }
+        out.least = out.rows == 0 ? fields : std::min(out.least, fields);
+        out.most = std::max(out.most, fields);
+        out.aligned = out.aligned && length == width;
+        out.quoted_first = out.quoted_first && first_quoted;
+        ++out.rows;
+    }
+    return out;
+}
+
+Spaced spaced_fields(py::handle text) {
+    py::bytes utf8 = text.attr("encode")("utf-8", "surrogatepass");
+    char *s = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(utf8.ptr(), &s, &n) < 0) {
+        throw py::error_already_set();
+    }
+    py::gil_scoped_release nogil; // s lives in utf8
+    return spaced_fields(s, static_cast<std::size_t>(n));
+}
+
+// Whether every row of `layout` holds the header's fields, or one more: a first one of row
+// names under a header that names the others, as R's write.table writes them by default. A
+// header of one name takes row names only where they are quoted, as R quotes them; else a
+// column of full names under a name of one word would read as two columns.
+bool evenly_spaced(const Spaced &layout) {
+    if (layout.rows == 0 || layout.least != layout.most) {
+        return false;
+    }
+    if (layout.least == layout.header) {
+        return layout.header >= 2;
+    }
+    return layout.least == layout.header + 1 &&
+           (layout.header >= 2 || (layout.quoted_header && layout.quoted_first));
+}
+
+// The separator pandas reads a table of spaces with.
+constexpr const char *k_spaces = "\\s+";
+
+bool spaced(py::handle sep) { return qn::text(sep) == k_spaces; }
+
 // The separator of a CSV text that starts with `head`. A header line that a comma splits
 // keeps the comma, so no file that read as several columns reads otherwise; else the sniffer
 // may find ';', a tab or '|' that the header holds. Only those are offered to it: a separator
 // the header lacks would split the rows into more fields than it names, and the decimal commas
 // of a ';' file would otherwise win whenever each row holds as many of them as of ';'.
+// A header of none of them that spaces split is a table of spaces (R's write.table, a report
+// whose columns are aligned) where its rows split evenly too, or its lines are aligned as a
+// report's are: read_input then reads it, or refuses it, whole. Other files are one column, as
+// a column of full names is.
 py::object separator_of(py::object head) {
     py::module_ csv = py::module_::import("csv");
     py::str comma(",");
@@ -680,7 +791,11 @@ py::object separator_of(py::object head) {
         offered += qn::contains(first, py::str(c)) ? c : "";
     }
     if (offered.empty()) {
-        return comma;
+        const Spaced layout = spaced_fields(head);
+        // a title above rows of commas splits at its spaces alone
+        const bool table = evenly_spaced(layout) ||
+                           (layout.header >= 2 && layout.least >= 2 && layout.aligned);
+        return table ? py::str(k_spaces) : comma;
     }
     try {
         return csv.attr("Sniffer")().attr("sniff")(head, "delimiters"_a = offered)
@@ -947,27 +1062,26 @@ long line_of_record(const char *s, std::size_t n, char sep, long k) {
     return 0;
 }
 
+// The text of `data` (the file's bytes), decompressed as `compression` asks.
+py::object text_of(py::handle data, py::handle compression) {
+    py::object text;
+    with_handles(py::module_::import("pandas.io.common").attr("get_handle")(
+                     qn::imports().std.BytesIO()(data), "r", "encoding"_a = "utf-8",
+                     "errors"_a = "replace", "compression"_a = compression),
+                 [&](py::handle f) { text = f.attr("read")(); });
+    return text;
+}
+
 // The line of `data` (the file's bytes) on which row `row` of the table stands.
 long line_of_row(py::handle data, py::handle compression, py::handle sep, long row) {
-    py::object handles = py::module_::import("pandas.io.common").attr("get_handle")(
-        qn::imports().std.BytesIO()(data), "r", "encoding"_a = "utf-8", "errors"_a = "replace",
-        "compression"_a = compression);
-    py::object text;
-    try {
-        text = handles.attr("handle").attr("read")();
-    } catch (...) {
-        handles.attr("close")();
-        throw;
-    }
-    handles.attr("close")();
-    py::bytes utf8 = text.attr("encode")("utf-8", "surrogatepass");
+    py::bytes utf8 = text_of(data, compression).attr("encode")("utf-8", "surrogatepass");
     char *s = nullptr;
     Py_ssize_t n = 0;
     if (PyBytes_AsStringAndSize(utf8.ptr(), &s, &n) < 0) {
         throw py::error_already_set();
     }
     const std::string separator = qn::text(sep);
-    const char c = separator.size() == 1 ? separator[0] : ',';
+    const char c = separator.size() == 1 ? separator[0] : spaced(sep) ? ' ' : ',';
     py::gil_scoped_release nogil;
     return line_of_record(s, static_cast<std::size_t>(n), c, row + 1);
 }
@@ -1269,6 +1383,36 @@ char notation_of(py::handle cells) {
     return numbers == 0 ? 0 : exponents == 0 ? 'f' : exponents == numbers ? 'e' : 0;
 }
 
+// The text of a table of spaces, as read_input parses it, whose every row was checked to hold
+// the header's fields, or one more of row names: those get the empty name that write.csv gives
+// them, so that they read as the first column of such a file does. A report whose texts hold
+// spaces, or whose cells are empty, splits unevenly and is refused, since its columns cannot be
+// told apart. `escapes` tells whether a text holds a quote escaped as R escapes it (\").
+py::bytes spaced_text(py::handle data, py::handle compression, const std::string &shown,
+                      bool &escapes) {
+    py::object text = text_of(data, compression);
+    if (qn::truthy(text.attr("startswith")("\ufeff"))) {
+        text = text[py::slice(py::int_(1), py::none(), py::none())];
+    }
+    const Spaced layout = spaced_fields(text);
+    if (!evenly_spaced(layout)) {
+        const std::string held = layout.least == layout.most
+                                     ? std::to_string(layout.least)
+                                     : "from " + std::to_string(layout.least) + " to " +
+                                           std::to_string(layout.most);
+        fail("input file '" + shown + "' reads as a table of columns separated by spaces, but "
+             "its rows hold " + held + " fields under a header line of " +
+             std::to_string(layout.header) + (layout.header == 1 ? " name" : " names") +
+             "; expected as many on every row (or one more, of row names), with texts that "
+             "hold spaces or are empty quoted, as R's write.table writes them, or a CSV file");
+    }
+    escapes = qn::contains(text, py::str("\\\""));
+    if (layout.least == layout.header + 1) {
+        text = py::str("\"\" ") + text;
+    }
+    return text.attr("encode")("utf-8", "surrogatepass");
+}
+
 // The file is read once, whole, so that a pipe, a process substitution or /dev/stdin works
 // as a file does; its text is then parsed from memory. Empty cells are missing values; "NA",
 // "None" or "null" are texts, which a column of numbers reads as missing and a column of
@@ -1316,6 +1460,18 @@ Input read_input(py::handle in_file) {
         }
         py::dict kw;
         kw["sep"] = qn::length(head) ? separator_of(head) : py::object(py::str(","));
+        // the separator of decimal commas: none in a table of spaces, as in a comma file, whose
+        // output is a comma file too
+        std::string marks_sep = qn::text(kw["sep"]);
+        if (spaced(kw["sep"])) {
+            bool escapes = false;
+            data = spaced_text(data, compression, shown, escapes);
+            compression = py::none();
+            if (escapes) {
+                kw["escapechar"] = "\\";
+            }
+            marks_sep = ",";
+        }
         kw["compression"] = compression;
         kw["keep_default_na"] = py::bool_(false);
         py::list empty_only;
@@ -1385,7 +1541,7 @@ Input read_input(py::handle in_file) {
                 as_text[py::int_(i)] = str_type;
             }
         }
-        kw["na_values"] = missing_cells(raw, n_columns - empty_tail, qn::text(kw["sep"]), input);
+        kw["na_values"] = missing_cells(raw, n_columns - empty_tail, marks_sep, input);
         if (qn::length(as_text)) {
             input.df = pd.read_csv()(qn::imports().std.BytesIO()(data), "dtype"_a = as_text,
                                      **kw);
@@ -1396,7 +1552,7 @@ Input read_input(py::handle in_file) {
             // pandas made the column names unique, so the name finds it alone
             input.df.attr("pop")(qn::get_item(qn::getattr(input.df, k_columns()), py::int_(i)));
         }
-        read_decimal_commas(input, raw, qn::text(kw["sep"]));
+        read_decimal_commas(input, raw, marks_sep);
         input.renamed = renamed_names(header, qn::getattr(input.df, k_columns()));
         py::object iloc = qn::getattr(input.df, k_iloc());
         for (py::ssize_t i = 0; i < qn::length(qn::getattr(input.df, k_columns())); ++i) {
@@ -2063,6 +2219,10 @@ void check_name(py::handle path, const Writes &writes) {
 }
 
 const Writes k_output{"output file", "the command", "CSV", ".csv", "out", {".yaml", ".yml"}};
+
+// An output named .tsv (also compressed, out.tsv.gz) is written with tabs, as its name says;
+// its numbers keep the decimal mark of the input.
+bool names_tabs(py::handle path) { return extension_of(packed_name(path).stem) == ".tsv"; }
 const Writes k_generated{"configuration file", "-g", "YAML", ".yaml", "config",
                          {".csv", ".tsv", ".tab"}};
 
@@ -2228,10 +2388,16 @@ void synthesize() {
     df_synth = with_input_marks(df_synth, df, input);
     py::dict marks = csv_marks(input);
     marks["na_rep"] = input.missing_marker;
+    if (!out_file.is_none() && names_tabs(out_file)) {
+        marks["sep"] = py::str("\t");
+    }
     if (out_file.is_none()) {
         // The text ends with the last row's line end: no empty line after it.
         write_stdout(qn::getattr(df_synth, k_to_csv())("index"_a = false, **marks));
         return;
+    }
+    if (names_tabs(out_file)) {
+        marks["sep"] = py::str("\t");
     }
     const bool packed = packed_name(out_file).packing != nullptr;
     write_or_fail(out_file, "output file", kept, [&] {
