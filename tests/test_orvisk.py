@@ -931,6 +931,37 @@ def unwritable(what, name, ext, example):
                      f"'{example}{writes[2]}.gz'"}
 
 
+def spans(date_format, missing=0.0, stray=None):
+    """60 start and end dates (the end a few days later) written in `date_format`, the end
+    missing in a share of the rows and, if given, a text that is no date at row 30."""
+    rng = np.random.default_rng(4)
+    start = pd.Timestamp("2014-01-01") + pd.to_timedelta(rng.integers(0, 3000 * 86400, 60), "s")
+    end = start + pd.to_timedelta(rng.integers(86400, 9 * 86400, 60), "s")
+    frame = pd.DataFrame({"start": start.strftime(date_format).astype(object),
+                          "end": end.strftime(date_format).astype(object),
+                          "amount": rng.lognormal(3, 1, 60).round(2)})
+    frame.loc[rng.random(60) < missing, "end"] = np.nan
+    if stray is not None:
+        frame.loc[30, "end"] = stray
+    return frame
+
+
+def dated(date_format, marker, frame):
+    """Whether every cell of start and end is `marker` or a date written in `date_format`, most
+    of them dates that `frame` does not hold: generated, not drawn as labels."""
+    def check(cells):
+        texts = pd.concat([cells["start"], cells["end"]])
+        texts = texts[texts != marker]
+        read = pd.to_datetime(texts, format=date_format, errors="coerce")
+        real = pd.concat([frame["start"], frame["end"]])
+        return (read.notna().all() and (read.dt.strftime(date_format) == texts).all()
+                and (~texts.isin(real)).mean() > 0.5)
+    return check
+
+
+SPAN_DTYPES = {"start": "object", "end": "object", "amount": "float64"}
+
+
 CARELESS = [
     pytest.param(PBC, ["in.csv", "-o", "in.csv"], None, same_file("output file", "in.csv"),
                  id="output-is-input"),
@@ -1294,6 +1325,23 @@ CARELESS = [
     pytest.param(decimal_commas(";")[0], [*RUN[:-1], "out.tsv"], None,
                  {"dtypes": DTYPES, "output": "out.tsv", "read": {"sep": "\t", "decimal": ","}},
                  id="output-tsv-of-decimal-commas"),
+    # -- dotted day-first dates, as European spreadsheets write them
+    pytest.param(spans("%d.%m.%Y").to_csv(index=False, sep=";", decimal=","), RUN, None,
+                 {"dtypes": SPAN_DTYPES, "read": {"sep": ";", "decimal": ","},
+                  "written": {"amount": r"\d+(,\d\d?)?"},
+                  "cells": dated("%d.%m.%Y", "", spans("%d.%m.%Y"))},
+                 id="dotted-dates-beside-decimal-commas"),
+    pytest.param(spans("%d.%m.%Y").to_csv(index=False), RUN, None,
+                 {"dtypes": SPAN_DTYPES, "cells": dated("%d.%m.%Y", "", spans("%d.%m.%Y"))},
+                 id="dotted-dates-in-a-comma-file"),
+    pytest.param(r_form(spans("%d.%m.%y %H:%M", missing=0.4)), RUN, None,
+                 {"dtypes": SPAN_DTYPES, "missing": ["", "NA"],
+                  "cells": dated("%d.%m.%y %H:%M", "NA", spans("%d.%m.%y %H:%M"))},
+                 id="dotted-two-digit-years-and-minutes-with-markers-at-any-share"),
+    pytest.param(spans("%d.%m.%Y %H:%M:%S", missing=0.05, stray="pending").to_csv(index=False),
+                 RUN, None, {"dtypes": SPAN_DTYPES, "cells": dated("%d.%m.%Y %H:%M:%S", "",
+                                                    spans("%d.%m.%Y %H:%M:%S"))},
+                 id="dotted-seconds-with-a-text-that-is-no-date"),
 ]
 
 
@@ -1343,7 +1391,8 @@ def test_careless_input(tmp_path, monkeypatch, capsys, text, argv, config, expec
             shares = [written[column].str.fullmatch(f).mean() for f in forms]
             assert min(shares) > 0.05, shares
         if "cells" in expected:  # the output's fields as written
-            assert expected["cells"](pd.read_csv("out.csv", dtype=str, keep_default_na=False))
+            assert expected["cells"](pd.read_csv("out.csv", dtype=str, keep_default_na=False,
+                                                 sep=expected.get("read", {}).get("sep", ",")))
     assert (tmp_path / "in.csv").read_text() == text
 
 
@@ -1390,6 +1439,37 @@ def test_the_r_table_form_is_described_as_the_comma_file(tmp_path, monkeypatch, 
     assert (r["meta"], r["model"]) == (plain["meta"], plain["model"])
     names = [entry["name"] for entries in r["meta"].values() for entry in entries]
     assert len(names) == len(frame.columns) + row_names
+
+
+@pytest.mark.parametrize(("dotted", "iso", "sep"), [
+    ("%d.%m.%Y", "%Y-%m-%d", ";"), ("%d.%m.%Y", "%Y-%m-%d", ","), ("%d.%m.%y", "%Y-%m-%d", ","),
+    ("%d.%m.%Y %H:%M", "%Y-%m-%d %H:%M", ";"), ("%d.%m.%y %H:%M:%S", "%Y-%m-%d %H:%M:%S", ",")])
+def test_dotted_dates_describe_the_table_as_iso_dates_do(tmp_path, monkeypatch, dotted, iso, sep):
+    monkeypatch.chdir(tmp_path)
+    spans(iso, missing=0.2).to_csv("iso.csv", index=False)
+    spans(dotted, missing=0.2).to_csv("dotted.csv", index=False, sep=sep,
+                                      decimal="," if sep == ";" else ".")
+    run(monkeypatch, "iso.csv", "-g", "iso.yaml")
+    run(monkeypatch, "dotted.csv", "-g", "dotted.yaml")
+    iso_config, dotted_config = (yaml.safe_load((tmp_path / f"{n}.yaml").read_text())
+                                 for n in ["iso", "dotted"])
+    assert dotted_config["meta"] == iso_config["meta"]
+    assert dotted_config["model"] == iso_config["model"]
+
+
+# texts that only look like dotted dates keep the kind they have
+@pytest.mark.parametrize(("cells", "kind"), [
+    (spans("%m.%d.%Y")["start"], "string"),  # month first: some day past the 12th
+    (spans("%d.%m.%Y")["start"].where(np.arange(60) % 2 == 0, spans("%d.%m.%y")["start"]),
+     "string"),  # two forms in one column
+    ([["1.2.3", "2.10.1", "1.10.22"][i % 3] for i in range(60)], "string"),  # versions
+    ([["1.5", "12.25", "3.75"][i % 3] for i in range(60)], "float"),
+], ids=["month-first", "two-forms", "versions", "numbers"])
+def test_texts_like_dotted_dates_are_no_dates(tmp_path, monkeypatch, cells, kind):
+    monkeypatch.chdir(tmp_path)
+    pd.DataFrame({"v": list(cells), "x": np.arange(60) % 7}).to_csv("in.csv", index=False)
+    run(monkeypatch, "in.csv", "-g", "g.yaml")
+    assert yaml.safe_load((tmp_path / "g.yaml").read_text())["meta"][kind] == [{"name": "v"}]
 
 
 # Runs the command where a write fails: standard output past a file-size limit or on a full

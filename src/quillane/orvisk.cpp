@@ -3,6 +3,7 @@
 #include <quillane/banner.hpp>
 #include <quillane/brief.hpp>
 #include <quillane/decimals.hpp>
+#include <quillane/dotted_dates.hpp>
 #include <quillane/numeric_text.hpp>
 #include <quillane/quillane.hpp>
 
@@ -636,6 +637,8 @@ struct Input {
     std::map<py::ssize_t, qn::decimals::Forms> decimal_forms;
     py::dict truths;     // position -> (true text, false text) of a column of truth values
     py::str missing_marker = py::str(""); // the one text the file writes a missing cell with
+    // position -> the form of a column the file wrote as dotted day-first dates
+    std::map<py::ssize_t, qn::dotted_dates::Form> dotted;
 };
 
 // Records the forms of column i's texts as the file wrote them, where some text pads.
@@ -993,6 +996,169 @@ py::object with_input_marks(py::handle out, py::handle in, const Input &input) {
             continue;
         }
         qn::getattr(result, k_isetitem())(py::int_(i), marked);
+    }
+    return result;
+}
+
+// ---- dotted day-first dates
+
+namespace dotted = qn::dotted_dates;
+
+// A column's cells as a one-dimensional object array, which the loops below read.
+py::array object_cells(py::handle column) {
+    py::array cells = py::array::ensure(qn::getattr(column, k_to_numpy())("dtype"_a = "object"),
+                                        py::array::c_style);
+    if (!cells) {
+        throw py::error_already_set();
+    }
+    if (cells.ndim() != 1 || cells.dtype().kind() != 'O') {
+        qn::raise(PyExc_TypeError, "A column's cells came as an array of " +
+                                       std::to_string(cells.ndim()) + " dimensions of kind '" +
+                                       std::string(1, cells.dtype().kind()) +
+                                       "'; expected one dimension of objects.");
+    }
+    return cells;
+}
+
+// `column` (a Series) with each text cell that `rewrite` rewrites replaced by its new text;
+// other cells, missing ones included, are kept as they are. `kept` gets the number of text
+// cells left as they were.
+py::object rewritten(py::handle column,
+                     const std::function<bool(const char *, std::size_t, std::string &)> &rewrite,
+                     std::size_t &kept) {
+    py::array cells = object_cells(column);
+    const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(cells);
+    const std::size_t n = texts.text.size();
+    std::vector<std::string> out(n);
+    std::vector<char> changed(n, 0);
+    kept = 0;
+    {
+        py::gil_scoped_release nogil; // texts, out and changed only; `rewrite` is pure C++
+        for (std::size_t i = 0; i < n; ++i) {
+            if (texts.text[i] != nullptr) {
+                changed[i] = rewrite(texts.text[i], texts.length[i], out[i]);
+                kept += !changed[i];
+            }
+        }
+    }
+    auto *objects = static_cast<PyObject *const *>(cells.data());
+    py::list values(static_cast<py::ssize_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        values[i] = changed[i] ? py::object(py::str(out[i]))
+                               : py::reinterpret_borrow<py::object>(objects[i]);
+    }
+    return qn::imports().pandas.Series()(
+        values, "index"_a = qn::getattr(column, k_index_attr()),
+        "name"_a = qn::getattr(column, k_name()),
+        "dtype"_a = py::module_::import("builtins").attr("object"));
+}
+
+// A column's dotted dates of form `form` in ISO form, a form the kit's date formats read.
+py::object iso_dates(py::handle column, const dotted::Form &form, std::size_t &kept) {
+    return rewritten(column, [&](const char *s, std::size_t n, std::string &out) {
+        return dotted::to_iso(s, n, form, out);
+    }, kept);
+}
+
+// The form of each column of `raw` (the file's cells as texts, by position) that holds dotted
+// dates, as dotted::form_of takes them: a column without one costs a pass over its texts.
+std::map<py::ssize_t, dotted::Form> dotted_columns(py::handle raw) {
+    std::map<py::ssize_t, dotted::Form> forms;
+    py::object iloc = qn::getattr(raw, k_iloc());
+    const py::ssize_t n = qn::length(qn::getattr(raw, k_columns()));
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::array cells = object_cells(column_at(iloc, i));
+        // The shape alone first, which most columns of a file never show: their texts are
+        // looked at once, with nothing copied.
+        auto *objects = static_cast<PyObject *const *>(cells.data());
+        bool shaped = false;
+        for (py::ssize_t k = 0; k < cells.size() && !shaped; ++k) {
+            const char *p = nullptr;
+            Py_ssize_t len = 0;
+            shaped = qn::numeric_text::detail::cell_bytes(objects[k], p, len) && len >= 8 &&
+                     p[2] == '.' && p[5] == '.';
+        }
+        if (!shaped) {
+            continue;
+        }
+        const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(cells);
+        dotted::Form form;
+        {
+            py::gil_scoped_release nogil; // texts only
+            form = dotted::form_of(texts.text, texts.length);
+        }
+        if (form.year_digits != 0) {
+            forms[i] = form;
+        }
+    }
+    return forms;
+}
+
+// `raw` with its dotted dates in ISO form, so that a column of them is read as the same column
+// of ISO dates is: its missing markers as missing cells, its texts that are no date as the rule
+// of date columns says. `raw` itself where no column holds any.
+py::object with_iso_dates(py::handle raw, const std::map<py::ssize_t, dotted::Form> &forms) {
+    if (forms.empty()) {
+        return py::reinterpret_borrow<py::object>(raw);
+    }
+    py::object copy = qn::getattr(raw, k_copy())("deep"_a = false);
+    py::object iloc = qn::getattr(raw, k_iloc());
+    std::size_t kept = 0;
+    for (const auto &[i, form] : forms) {
+        qn::getattr(copy, k_isetitem())(py::int_(i), iso_dates(column_at(iloc, i), form, kept));
+    }
+    return copy;
+}
+
+// The columns of `input.df` whose every cell that is not missing is a dotted date of the form
+// `forms` gives it are handed to the kit in ISO form, and their forms go to `input`, so that
+// the output is written in them. A column that kept a text that is no date holds labels.
+void read_dotted_dates(Input &input, const std::map<py::ssize_t, dotted::Form> &forms) {
+    py::object iloc = qn::getattr(input.df, k_iloc());
+    const py::ssize_t n = qn::length(qn::getattr(input.df, k_columns()));
+    for (const auto &[i, form] : forms) {
+        if (i >= n) {
+            continue;
+        }
+        py::object column = column_at(iloc, i);
+        if (qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind())) != "O") {
+            continue;
+        }
+        std::size_t kept = 0;
+        py::object iso = iso_dates(column, form, kept);
+        if (kept == 0) {
+            qn::getattr(input.df, k_isetitem())(py::int_(i), iso);
+            input.dotted[i] = form;
+        }
+    }
+}
+
+// The generated frame with the columns that the input wrote as dotted dates in their form.
+py::object dotted_as_input(py::handle out, py::handle in, const Input &input) {
+    if (input.dotted.empty()) {
+        return py::reinterpret_borrow<py::object>(out);
+    }
+    py::object result = qn::getattr(out, k_copy())();
+    py::object in_columns = qn::getattr(in, k_columns());
+    py::object out_columns = qn::getattr(out, k_columns());
+    for (const auto &[i, form] : input.dotted) {
+        py::object name = qn::get_item(in_columns, py::int_(i));
+        if (!qn::contains(out_columns, name)) {
+            continue;
+        }
+        py::object at = qn::getattr(out_columns, k_get_loc())(name);
+        if (!PyLong_Check(at.ptr())) {
+            continue; // a name the output holds twice
+        }
+        py::object column = column_at(qn::getattr(result, k_iloc()), at.cast<py::ssize_t>());
+        if (qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind())) == "M") {
+            column = qn::getattr(column, k_dt()).attr("strftime")("%Y-%m-%d %H:%M:%S");
+        }
+        std::size_t kept = 0;
+        qn::getattr(result, k_isetitem())(
+            at, rewritten(column, [&](const char *s, std::size_t n, std::string &text) {
+                return dotted::to_dotted(s, n, form, text);
+            }, kept));
     }
     return result;
 }
@@ -1541,7 +1707,9 @@ Input read_input(py::handle in_file) {
                 as_text[py::int_(i)] = str_type;
             }
         }
-        kw["na_values"] = missing_cells(raw, n_columns - empty_tail, marks_sep, input);
+        const std::map<py::ssize_t, qn::dotted_dates::Form> dotted = dotted_columns(raw);
+        kw["na_values"] = missing_cells(with_iso_dates(raw, dotted), n_columns - empty_tail,
+                                        marks_sep, input);
         if (qn::length(as_text)) {
             input.df = pd.read_csv()(qn::imports().std.BytesIO()(data), "dtype"_a = as_text,
                                      **kw);
@@ -1553,6 +1721,7 @@ Input read_input(py::handle in_file) {
             input.df.attr("pop")(qn::get_item(qn::getattr(input.df, k_columns()), py::int_(i)));
         }
         read_decimal_commas(input, raw, marks_sep);
+        read_dotted_dates(input, dotted);
         input.renamed = renamed_names(header, qn::getattr(input.df, k_columns()));
         py::object iloc = qn::getattr(input.df, k_iloc());
         for (py::ssize_t i = 0; i < qn::length(qn::getattr(input.df, k_columns())); ++i) {
@@ -2386,6 +2555,7 @@ void synthesize() {
     df_synth = in_input_notation(df_synth, df, input);
     df_synth = spelled_as_input(df_synth, df, input.truths);
     df_synth = with_input_marks(df_synth, df, input);
+    df_synth = dotted_as_input(df_synth, df, input);
     py::dict marks = csv_marks(input);
     marks["na_rep"] = input.missing_marker;
     if (!out_file.is_none() && names_tabs(out_file)) {
