@@ -962,6 +962,42 @@ def dated(date_format, marker, frame):
 SPAN_DTYPES = {"start": "object", "end": "object", "amount": "float64"}
 
 
+def marked(frame, marker, sep=",", **kw):
+    """The frame's CSV text with every missing cell written as `marker`: "." as SAS, Stata and
+    SPSS export one, "\\N" as a database text dump does."""
+    return frame.to_csv(index=False, na_rep=marker, sep=sep, **kw)
+
+
+def two_markers(frame):
+    """Two exports joined: missing cells written NA in the first half of the rows, "." after."""
+    half = len(frame) // 2
+    return (frame.iloc[:half].to_csv(index=False, na_rep="NA")
+            + frame.iloc[half:].to_csv(index=False, na_rep=".", header=False))
+
+
+def with_texts(column, text, frame=None):
+    """pbc-like rows whose `column` holds `text` in a third of its cells."""
+    frame = pbc_like(60) if frame is None else frame
+    frame[column] = frame[column].astype(object)
+    frame.loc[::3, column] = text
+    return frame.to_csv(index=False)
+
+
+def a_stray_text():
+    """Bilirubin missing as NA in 30 % of the rows, and 'pending' in three more."""
+    frame = pbc_like(60).astype({"bili": object})
+    frame.loc[frame.index % 10 < 3, "bili"] = "NA"
+    frame.loc[[5, 25, 45], "bili"] = "pending"
+    return frame.to_csv(index=False)
+
+
+def labelled(column, cells, rows, what, texts):
+    return (f"synthesize: warning: input file 'in.csv': column '{column}' is read as labels, not "
+            f"{what}s: {cells} of its {rows} cells ({round(100 * cells / rows)} %) hold texts "
+            f"that are no {what} ({texts}); expected {what}s, with missing cells empty or a "
+            "marker such as NA")
+
+
 CARELESS = [
     pytest.param(PBC, ["in.csv", "-o", "in.csv"], None, same_file("output file", "in.csv"),
                  id="output-is-input"),
@@ -1342,6 +1378,46 @@ CARELESS = [
                  RUN, None, {"dtypes": SPAN_DTYPES, "cells": dated("%d.%m.%Y %H:%M:%S", "",
                                                     spans("%d.%m.%Y %H:%M:%S"))},
                  id="dotted-seconds-with-a-text-that-is-no-date"),
+    # -- the missing markers of other tools, and columns that other texts make labels
+    pytest.param(marked(with_gaps(), "."), RUN, None,
+                 {"dtypes": GAP_DTYPES, "missing": ["", "."],
+                  "cells": numbers_or(".", "age", "bili", "stage", "albumin")},
+                 id="dot-markers-are-missing-cells-at-any-share"),
+    pytest.param(marked(with_gaps(), "\\N", sep="\t"), RUN, None,
+                 {"dtypes": GAP_DTYPES, "missing": ["", "\\N"],
+                  "cells": numbers_or("\\N", "age", "bili", "stage", "albumin")},
+                 id="NULL-of-a-tab-dump"),
+    pytest.param(marked(with_gaps(), "\\N"), RUN, None,
+                 {"dtypes": GAP_DTYPES, "missing": ["", "\\N"],
+                  "cells": numbers_or("\\N", "age", "bili", "stage", "albumin")},
+                 id="NULL-of-a-comma-dump"),
+    pytest.param(two_markers(with_gaps()), RUN, None,
+                 {"dtypes": GAP_DTYPES, "cells": numbers_or("", "age", "bili", "stage")},
+                 id="two-markers-come-back-empty"),
+    pytest.param(marked(with_gaps().assign(sex=lambda f: f["sex"].where(f.index % 4 > 0)), "."),
+                 RUN, None,
+                 {"dtypes": GAP_DTYPES, "missing": ["", "."],
+                  "cells": lambda cells: (set(cells["sex"]) == {"f", "m", "."}
+                                          and numbers_or(".", "bili", "stage")(cells))},
+                 id="dot-is-a-label-among-texts"),
+    pytest.param(marked(with_gaps(), ".", sep=";", decimal=","), RUN, None,
+                 {"dtypes": GAP_DTYPES, "missing": ["", "."], "read": {"sep": ";", "decimal": ","}},
+                 id="dot-markers-among-decimal-commas"),
+    pytest.param(with_texts("bili", "pending"), RUN, None,
+                 {"dtypes": dict(DTYPES, bili="object"),
+                  "notices": [labelled("bili", 20, 60, "number", "'pending'")]},
+                 id="pending-in-a-third-of-a-number-column-warns"),
+    pytest.param(a_stray_text(), RUN, None,
+                 {"dtypes": dict(DTYPES, bili="object"), "missing": [""],
+                  "notices": [labelled("bili", 3, 60, "number", "'pending'")]},
+                 id="a-few-texts-beside-many-markers-warn"),
+    pytest.param(pbc_like(60).assign(sex=lambda f: f["sex"].where(f.index % 10 > 0, "1"))
+                 .to_csv(index=False), RUN, None,
+                 {"dtypes": DTYPES}, id="texts-beside-a-few-numbers-do-not-warn"),
+    pytest.param(with_texts("when", "n/d", dates(stray=False, missing=0.0)), RUN, None,
+                 {"dtypes": {"when": "object", "x": "float64"},
+                  "notices": [labelled("when", 100, 300, "date", "'n/d'")]},
+                 id="a-third-of-a-date-column-no-date-warns"),
 ]
 
 
@@ -1470,6 +1546,24 @@ def test_texts_like_dotted_dates_are_no_dates(tmp_path, monkeypatch, cells, kind
     pd.DataFrame({"v": list(cells), "x": np.arange(60) % 7}).to_csv("in.csv", index=False)
     run(monkeypatch, "in.csv", "-g", "g.yaml")
     assert yaml.safe_load((tmp_path / "g.yaml").read_text())["meta"][kind] == [{"name": "v"}]
+
+
+@pytest.mark.parametrize(
+    "frame", [with_gaps(), dates(stray=False, missing=0.4), truths()],
+    ids=["numbers", "dates", "truth-values"])
+@pytest.mark.parametrize(
+    "form", [lambda f: marked(f, "."), lambda f: marked(f, "\\N", sep="\t"), two_markers],
+    ids=["dot", "tab-dump-NULL", "NA-and-dot"])
+def test_the_markers_of_other_tools_describe_the_table_as_the_plain_file(tmp_path, monkeypatch,
+                                                                         frame, form):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "plain.csv").write_text(frame.to_csv(index=False))
+    (tmp_path / "marked.csv").write_text(form(frame))
+    run(monkeypatch, "plain.csv", "-g", "plain.yaml")
+    run(monkeypatch, "marked.csv", "-g", "marked.yaml")
+    plain, marked_ = (yaml.safe_load((tmp_path / f"{n}.yaml").read_text())
+                      for n in ["plain", "marked"])
+    assert (marked_["meta"], marked_["model"]) == (plain["meta"], plain["model"])
 
 
 # Runs the command where a write fails: standard output past a file-size limit or on a full

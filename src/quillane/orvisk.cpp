@@ -10,9 +10,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <numeric>
+#include <string_view>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -639,6 +644,7 @@ struct Input {
     py::str missing_marker = py::str(""); // the one text the file writes a missing cell with
     // position -> the form of a column the file wrote as dotted day-first dates
     std::map<py::ssize_t, qn::dotted_dates::Form> dotted;
+    std::vector<std::string> labelled; // notices of columns of numbers or dates read as labels
 };
 
 // Records the forms of column i's texts as the file wrote them, where some text pads.
@@ -864,6 +870,19 @@ int comma_number(const char *s, std::size_t n) {
     return i == n ? form : 0;
 }
 
+// The position in `markers` of the marker a text is, or -1. No marker is longer than 9 bytes.
+int marker_of(const char *p, std::size_t n, const std::vector<std::string> &markers) {
+    if (n > 9) {
+        return -1;
+    }
+    for (std::size_t k = 0; k < markers.size(); ++k) {
+        if (markers[k].size() == n && markers[k].compare(0, n, p, n) == 0) {
+            return static_cast<int>(k);
+        }
+    }
+    return -1;
+}
+
 // Whether every cell is missing (no text), a missing marker or a number of decimal commas, and
 // one at least holds a comma. Such cells hold no point, so a thousands mark ("1.234,5") keeps
 // its column a text column.
@@ -877,9 +896,7 @@ bool decimal_comma_cells(const qn::numeric_text::TextCells &cells,
             continue;
         }
         const int form = comma_number(p, n);
-        if (form == 0 && std::none_of(markers.begin(), markers.end(), [&](const std::string &m) {
-                return m.size() == n && m.compare(0, n, p, n) == 0;
-            })) {
+        if (form == 0 && marker_of(p, n, markers) < 0) {
             return false;
         }
         comma = comma || form == 2;
@@ -887,22 +904,63 @@ bool decimal_comma_cells(const qn::numeric_text::TextCells &cells,
     return comma;
 }
 
+// A column's cells as a contiguous one-dimensional object array, which text_cells reads.
+py::array object_cells(py::handle column) {
+    py::array cells = py::array::ensure(qn::getattr(column, k_to_numpy())("dtype"_a = "object"),
+                                        py::array::c_style);
+    if (!cells) {
+        throw py::error_already_set();
+    }
+    if (cells.ndim() != 1 || cells.dtype().kind() != 'O') {
+        qn::raise(PyExc_TypeError, "A column's cells came as an array of " +
+                                       std::to_string(cells.ndim()) + " dimensions of kind '" +
+                                       std::string(1, cells.dtype().kind()) +
+                                       "'; expected one dimension of objects.");
+    }
+    return cells;
+}
+
 // Whether a column's cells (texts, missing ones NaN) are numbers of decimal commas, as
 // decimal_comma_cells takes them.
 bool holds_decimal_commas(py::handle cells, const std::vector<std::string> &markers) {
-    py::array array = py::array::ensure(qn::getattr(cells, k_to_numpy())("dtype"_a = "object"),
-                                        py::array::c_style);
-    if (!array) {
-        throw py::error_already_set();
-    }
+    py::array array = object_cells(cells);
     const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(array);
     py::gil_scoped_release nogil; // texts and markers only
     return decimal_comma_cells(texts, markers);
 }
 
-// The texts pandas reads as missing ("NA", "NaN", "null", "N/A", ...).
-py::object missing_markers() {
-    return py::module_::import("pandas._libs.parsers").attr("STR_NA_VALUES");
+// The texts read as missing: pandas' own ("NA", "NaN", "null", "N/A", ...), a lone "." (the
+// missing value of SAS, Stata and SPSS exports) and "\N" (the NULL of database text dumps).
+py::list missing_markers() {
+    py::list markers(py::module_::import("pandas._libs.parsers").attr("STR_NA_VALUES"));
+    for (const char *m : {".", "\\N"}) {
+        markers.append(py::str(m));
+    }
+    return markers;
+}
+
+std::vector<std::string> texts_of(py::handle markers) {
+    std::vector<std::string> texts;
+    for (py::handle m : markers) {
+        texts.push_back(qn::text(m));
+    }
+    return texts;
+}
+
+// Whether some cell of `cells` (texts, missing ones NaN) holds a point and is no marker: a lone
+// "." is a missing cell, not a number written with a point.
+bool holds_point(py::handle cells, const std::vector<std::string> &markers) {
+    py::array array = object_cells(cells);
+    const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(array);
+    py::gil_scoped_release nogil; // texts and markers only
+    for (std::size_t i = 0; i < texts.text.size(); ++i) {
+        const char *p = texts.text[i];
+        if (p != nullptr && std::memchr(p, '.', texts.length[i]) != nullptr &&
+            marker_of(p, texts.length[i], markers) < 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // In a file of ';', a tab or '|', the text columns of `input.df` whose cells (`raw`, as texts)
@@ -913,11 +971,8 @@ void read_decimal_commas(Input &input, py::handle raw, const std::string &sep) {
     if (sep == ",") {
         return;
     }
-    py::object markers = missing_markers();
-    std::vector<std::string> marker_texts;
-    for (py::handle m : markers) {
-        marker_texts.push_back(qn::text(m));
-    }
+    py::list markers = missing_markers();
+    const std::vector<std::string> marker_texts = texts_of(markers);
     py::object iloc = qn::getattr(input.df, k_iloc());
     py::object raw_iloc = qn::getattr(raw, k_iloc());
     const py::ssize_t n = qn::length(qn::getattr(input.df, k_columns()));
@@ -927,9 +982,7 @@ void read_decimal_commas(Input &input, py::handle raw, const std::string &sep) {
             qn::text(qn::getattr(qn::getattr(column_at(iloc, i), k_dtype()), k_kind()));
         py::object cells = column_at(raw_iloc, i);
         if (kind == "f") {
-            if (qn::truthy(qn::getattr(cells.attr("str").attr("contains")(
-                                           ".", "regex"_a = false, "na"_a = false),
-                                       k_any())())) {
+            if (holds_point(cells, marker_texts)) {
                 points.append(py::int_(i));
             }
             continue;
@@ -1004,21 +1057,6 @@ py::object with_input_marks(py::handle out, py::handle in, const Input &input) {
 
 namespace dotted = qn::dotted_dates;
 
-// A column's cells as a one-dimensional object array, which the loops below read.
-py::array object_cells(py::handle column) {
-    py::array cells = py::array::ensure(qn::getattr(column, k_to_numpy())("dtype"_a = "object"),
-                                        py::array::c_style);
-    if (!cells) {
-        throw py::error_already_set();
-    }
-    if (cells.ndim() != 1 || cells.dtype().kind() != 'O') {
-        qn::raise(PyExc_TypeError, "A column's cells came as an array of " +
-                                       std::to_string(cells.ndim()) + " dimensions of kind '" +
-                                       std::string(1, cells.dtype().kind()) +
-                                       "'; expected one dimension of objects.");
-    }
-    return cells;
-}
 
 // `column` (a Series) with each text cell that `rewrite` rewrites replaced by its new text;
 // other cells, missing ones included, are kept as they are. `kept` gets the number of text
@@ -1336,35 +1374,25 @@ py::object rows_naming(py::handle raw, py::handle header) {
 const char *const k_true_texts[] = {"True", "TRUE", "true"};
 const char *const k_false_texts[] = {"False", "FALSE", "false"};
 
-template <size_t N> py::list text_list(const char *const (&texts)[N]) {
-    py::list out;
-    for (const char *t : texts) {
-        out.append(py::str(t));
-    }
-    return out;
-}
-
 long long count_of(py::handle mask) { return qn::getattr(mask, k_sum())().cast<long long>(); }
 
 py::object where(py::handle series, py::handle mask) { return qn::get_item(series, mask); }
 
 py::object negated(py::handle mask) { return qn::steal(PyNumber_Invert(mask.ptr())); }
 
-// The spelling (true text, false text) of a column of truth values: the commonest of each, and
-// for a value the column never holds, the other's case.
-py::tuple truth_spelling(py::handle cells) {
-    py::object counts = qn::getattr(cells, k_value_counts())();
+// The spelling (true text, false text) of a column of truth values, from the count of each
+// truth text (the true ones, then the false ones, as k_true_texts and k_false_texts): the
+// commonest of each, and for a value the column never holds, the other's case.
+py::tuple truth_spelling(const long long (&counts)[6]) {
     std::string spelled[2];
     for (int truth = 0; truth < 2; ++truth) {
         long long most = 0;
         const auto &texts = truth == 0 ? k_true_texts : k_false_texts;
-        for (const char *t : texts) {
-            const long long n = qn::contains(qn::getattr(counts, k_index_attr()), py::str(t))
-                                    ? qn::get_item(counts, py::str(t)).cast<long long>()
-                                    : 0;
+        for (size_t k = 0; k < 3; ++k) {
+            const long long n = counts[3 * truth + k];
             if (n > most) {
                 most = n;
-                spelled[truth] = t;
+                spelled[truth] = texts[k];
             }
         }
     }
@@ -1387,8 +1415,16 @@ py::tuple truth_spelling(py::handle cells) {
 // no date column. As for numbers, texts that are no date may fill, with the missing cells
 // (`missing` of the column's `rows`), under a quarter of the rows. The format is the one that
 // reads the most cells, so that a day-first reading does not drop the 13th of a month-first
-// column; the extractor then infers it again from the dates kept.
-py::object unreadable_dates(py::handle texts, long long missing, py::ssize_t rows) {
+// column; the extractor then infers it again from the dates kept. `seen`, when given, gets how
+// many texts that format reads and the others, commonest first, also for a column that has too
+// many of them (past the quarter) when its texts are mostly plausible dates.
+struct DatesSeen {
+    long long read = 0;
+    py::object unread = py::list();
+};
+
+py::object unreadable_dates(py::handle texts, long long missing, py::ssize_t rows,
+                            DatesSeen *seen = nullptr) {
     auto &pd = qn::imports().pandas;
     py::object counts = qn::getattr(texts, k_value_counts())();
     py::object distinct = pd.Series()(qn::getattr(qn::getattr(counts, k_index_attr()),
@@ -1405,7 +1441,8 @@ py::object unreadable_dates(py::handle texts, long long missing, py::ssize_t row
         qn::binary(PyNumber_And, str.attr("contains")("[0-9]", "regex"_a = true),
                    str.attr("len")().attr("__le__")(64)),
         k_to_numpy())();
-    if (!fits(count_of(where(cells, plausible)))) {
+    const long long likely = count_of(where(cells, plausible));
+    if (!fits(likely) && (seen == nullptr || 2 * likely <= total)) {
         return py::none();
     }
     py::object sample = qn::getattr(where(distinct, plausible), k_head())(64);
@@ -1436,6 +1473,10 @@ py::object unreadable_dates(py::handle texts, long long missing, py::ssize_t row
             break;
         }
     }
+    if (seen != nullptr && best > 0) {
+        seen->read = best;
+        seen->unread = qn::getattr(where(distinct, negated(best_read)), k_tolist())();
+    }
     if (best == 0 || !fits(best)) {
         return py::none();
     }
@@ -1450,74 +1491,312 @@ py::object unreadable_dates(py::handle texts, long long missing, py::ssize_t row
     return qn::getattr(where(distinct, negated(best_read)), k_tolist())();
 }
 
+// What a cell of a column read as texts is, for missing_cells.
+enum CellKind : std::uint8_t { k_empty, k_marker, k_number, k_truth, k_unsure, k_other };
+
+// Whether pandas' number parser surely reads the text as a finite number or 0:
+// [+-]?(D+(.D*)?|.D+)([eE][+-]?D+)?, with no blank, far from overflow (which it reads as
+// missing), and no exponent long enough to need numeric_text's rewrite.
+bool plain_number(const char *s, std::size_t n) {
+    using qn::numeric_text::is_digit;
+    std::size_t i = 0;
+    if (i < n && (s[i] == '+' || s[i] == '-')) {
+        ++i;
+    }
+    long whole = 0;
+    for (; i < n && is_digit(s[i]); ++i) {
+        ++whole;
+    }
+    long digits = whole;
+    if (i < n && s[i] == '.') {
+        for (++i; i < n && is_digit(s[i]); ++i) {
+            ++digits;
+        }
+    }
+    if (digits == 0) {
+        return false;
+    }
+    long exponent = 0;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        const bool negative = i < n && s[i] == '-';
+        i += i < n && (s[i] == '+' || s[i] == '-') ? 1 : 0;
+        const std::size_t start = i;
+        for (; i < n && is_digit(s[i]); ++i) {
+            if (i - start >= 4) {
+                return false;
+            }
+            exponent = exponent * 10 + (s[i] - '0');
+        }
+        if (i == start) {
+            return false;
+        }
+        exponent = negative ? -exponent : exponent;
+    }
+    return i == n && whole + exponent <= 300;
+}
+
+// Whether a text that is no plain number may still be one to pandas' parser: one of blanks,
+// digits, signs, points and exponent marks ("12 ", "1e400"), or a short word ("inf",
+// "-Infinity"). Only the parser can tell those; any other text is none, a date or a time among
+// them ("2020-01-31", "10:30").
+bool maybe_number(const char *s, std::size_t n) {
+    // a sign stands first, after blanks, or after an exponent mark: "2020-01-31" is no number
+    bool numeric = true;
+    for (std::size_t j = 0; j < n && numeric; ++j) {
+        const char c = s[j];
+        if (c == '+' || c == '-') {
+            numeric = j == 0 || qn::numeric_text::is_space(s[j - 1]) || s[j - 1] == 'e' ||
+                      s[j - 1] == 'E';
+        } else {
+            numeric = qn::numeric_text::is_digit(c) || qn::numeric_text::is_space(c) ||
+                      c == '.' || c == 'e' || c == 'E';
+        }
+    }
+    if (numeric) {
+        return true;
+    }
+    const std::size_t i = n > 0 && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+    return n <= 9 && std::all_of(s + i, s + n, [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
+}
+
+// The cells of one column by kind, with the count of each marker (as `markers` lists them) and
+// of each truth text (k_true_texts, then k_false_texts).
+struct Tally {
+    std::vector<std::uint8_t> kind;
+    std::vector<long long> markers;
+    long long truths[6] = {0, 0, 0, 0, 0, 0};
+    long long empty = 0, numbers = 0, unsure = 0, others = 0;
+    bool zero_padded = false; // a code's leading zeros, which keep the column texts anyway
+};
+
+Tally tally(const qn::numeric_text::TextCells &cells, const std::vector<std::string> &markers) {
+    Tally t;
+    const std::size_t n = cells.text.size();
+    t.kind.assign(n, k_empty);
+    t.markers.assign(markers.size(), 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const char *p = cells.text[i];
+        const std::size_t len = cells.length[i];
+        if (p == nullptr) {
+            ++t.empty;
+            continue;
+        }
+        if (plain_number(p, len)) {
+            t.kind[i] = k_number;
+            ++t.numbers;
+            t.zero_padded = t.zero_padded || qn::numeric_text::zero_padded(p, len);
+            continue;
+        }
+        const int m = marker_of(p, len, markers);
+        if (m >= 0) {
+            t.kind[i] = k_marker;
+            ++t.markers[static_cast<std::size_t>(m)];
+            continue;
+        }
+        int truth = -1;
+        for (int k = 0; k < 6 && truth < 0; ++k) {
+            const char *text = k < 3 ? k_true_texts[k] : k_false_texts[k - 3];
+            truth = std::strlen(text) == len && std::memcmp(text, p, len) == 0 ? k : -1;
+        }
+        if (truth >= 0) {
+            t.kind[i] = k_truth;
+            ++t.truths[truth];
+        } else if (maybe_number(p, len)) {
+            t.kind[i] = k_unsure;
+            ++t.unsure;
+        } else {
+            t.kind[i] = k_other;
+            ++t.others;
+        }
+    }
+    return t;
+}
+
+// Settles the cells of `t` that only pandas' parser can tell: each distinct text is parsed
+// once, and its cells become numbers or other texts.
+void settle_unsure(const qn::numeric_text::TextCells &cells, Tally &t) {
+    if (t.unsure == 0) {
+        return;
+    }
+    std::unordered_map<std::string_view, std::size_t> at;
+    std::vector<std::size_t> first;
+    for (std::size_t i = 0; i < t.kind.size(); ++i) {
+        if (t.kind[i] == k_unsure &&
+            at.emplace(std::string_view(cells.text[i], cells.length[i]), first.size()).second) {
+            first.push_back(i);
+        }
+    }
+    py::list distinct;
+    for (std::size_t i : first) {
+        distinct.append(qn::steal(PyUnicode_DecodeUTF8(cells.text[i],
+                                                       static_cast<Py_ssize_t>(cells.length[i]),
+                                                       "surrogatepass")));
+    }
+    py::array_t<bool, py::array::c_style | py::array::forcecast> read(qn::getattr(
+        qn::to_numeric_coerce(qn::imports().pandas.Series()(distinct, "dtype"_a = "object")),
+        k_notna())().attr("to_numpy")());
+    if (read.size() != static_cast<py::ssize_t>(first.size())) {
+        throw py::value_error("The parsed texts of a column do not match its cells.");
+    }
+    const bool *number = read.data();
+    for (std::size_t i = 0; i < t.kind.size(); ++i) {
+        if (t.kind[i] == k_unsure) {
+            const bool is = number[at[std::string_view(cells.text[i], cells.length[i])]];
+            t.kind[i] = is ? k_number : k_other;
+            (is ? t.numbers : t.others) += 1;
+        }
+    }
+    t.unsure = 0;
+}
+
+// The first three texts of `texts` as a message shows them, then how many more there are.
+std::string listed_texts(py::handle texts, long long total) {
+    std::string out;
+    long long k = 0;
+    for (py::handle text : texts) {
+        if (k == 3) {
+            break;
+        }
+        out += (k++ ? ", " : "") + qn::brief(qn::text(py::repr(text)), 60);
+    }
+    return total > 3 ? out + " + " + std::to_string(total - 3) + " more" : out;
+}
+
+// Up to three of the texts of `kinds` (as the cells hold them), commonest first, then how many
+// more there are: "'pending', 'n/d' + 2 more".
+std::string commonest_texts(const qn::numeric_text::TextCells &cells, const Tally &t,
+                            std::initializer_list<std::uint8_t> kinds) {
+    std::unordered_map<std::string_view, std::pair<long long, std::size_t>> counts;
+    for (std::size_t i = 0; i < t.kind.size(); ++i) {
+        if (std::find(kinds.begin(), kinds.end(), t.kind[i]) != kinds.end()) {
+            auto &c = counts.emplace(std::string_view(cells.text[i], cells.length[i]),
+                                     std::make_pair(0LL, i)).first->second;
+            ++c.first;
+        }
+    }
+    std::vector<std::pair<long long, std::size_t>> order;
+    for (const auto &c : counts) {
+        order.push_back({-c.second.first, c.second.second});
+    }
+    std::sort(order.begin(), order.end());
+    py::list shown;
+    for (std::size_t k = 0; k < order.size() && k < 3; ++k) {
+        const std::size_t i = order[k].second;
+        shown.append(qn::steal(PyUnicode_DecodeUTF8(
+            cells.text[i], static_cast<Py_ssize_t>(cells.length[i]), "surrogatepass")));
+    }
+    return listed_texts(shown, static_cast<long long>(order.size()));
+}
+
+// The warning for a column of mostly numbers or dates that other texts make labels: `texts`
+// of its `rows` cells hold them, shown as `shown`.
+std::string labels_notice(py::handle name, const char *what, long long texts, long long rows,
+                          const std::string &shown) {
+    const long long percent = (200 * texts + rows) / (2 * rows);
+    return "column " + qn::brief(qn::text(py::repr(name)), 80) + " is read as labels, not " +
+           what + "s: " + std::to_string(texts) + " of its " + std::to_string(rows) +
+           " cells (" + (percent == 0 ? std::string("under 1") : std::to_string(percent)) +
+           " %) hold texts that are no " + what + " (" + shown + "); expected " + what +
+           "s, with missing cells empty or a marker such as NA";
+}
+
 // The texts each column of `raw` (the file's cells as texts, empty ones missing) is read with
 // as missing values, by position, for read_csv's `na_values`. A column whose every cell is a
-// number, a truth value, a date (as unreadable_dates takes them) or a missing marker reads its
-// markers as missing cells, whatever their share, as the same file with empty cells would be
-// read; a column of texts keeps them as labels. The spelling of truth values and the one
-// marker that writes every missing cell of the first `kept` columns, if there is one, go to
-// `input`, so that the output is written as the input was.
+// number, a truth value, a date (as unreadable_dates takes them) or a missing marker (pandas'
+// own, "." or "\N") reads its markers as missing cells, whatever their share, as the same file
+// with empty cells would be read; a column of texts keeps them as labels. The spelling of truth
+// values and the one marker that writes every missing cell of the first `kept` columns, if
+// there is one, go to `input`, so that the output is written as the input was; so does a
+// notice for each column of mostly numbers or dates that other texts, with the missing cells a
+// quarter or more of it, leave a column of labels, as the extractor takes it.
 py::dict missing_cells(py::handle raw, py::ssize_t kept, const std::string &sep, Input &input) {
-    // pandas' own markers, without the empty cell, which every column reads as missing
+    // the markers, without the empty cell, which every column reads as missing
     py::list markers;
     for (py::handle m : missing_markers()) {
         if (qn::length(m) > 0) {
             markers.append(m);
         }
     }
-    std::vector<std::string> marker_texts;
-    for (py::handle m : markers) {
-        marker_texts.push_back(qn::text(m));
-    }
-    py::list truth_texts = text_list(k_true_texts);
-    for (const char *t : k_false_texts) {
-        truth_texts.append(py::str(t));
-    }
+    const std::vector<std::string> marker_texts = texts_of(markers);
     py::object iloc = qn::getattr(raw, k_iloc());
+    py::object names = qn::getattr(raw, k_columns());
     const py::ssize_t rows = qn::length(raw);
-    const py::ssize_t n_columns = qn::length(qn::getattr(raw, k_columns()));
+    const py::ssize_t n_columns = qn::length(names);
     py::dict na_values;
     py::set spellings; // of the missing cells
     for (py::ssize_t i = 0; i < n_columns; ++i) {
         py::list na;
         na.append(py::str(""));
         py::object column = column_at(iloc, i);
-        py::object empty = qn::getattr(column, k_isna())();
-        py::object cells = where(column, negated(empty));
-        py::object is_marker = qn::getattr(cells, k_isin())(markers);
-        py::object others = where(cells, negated(is_marker));
-        py::object found = qn::getattr(where(cells, is_marker), k_unique())();
-        const long long missing = count_of(empty) + count_of(is_marker);
+        py::array array = object_cells(column);
+        const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(array);
+        Tally t;
+        {
+            py::gil_scoped_release nogil; // texts and marker_texts only
+            t = tally(texts, marker_texts);
+        }
+        settle_unsure(texts, t);
+        py::list found; // the markers the column holds
+        long long marked = 0;
+        for (std::size_t k = 0; k < marker_texts.size(); ++k) {
+            if (t.markers[k] > 0) {
+                found.append(markers[k]);
+                marked += t.markers[k];
+            }
+        }
+        const long long missing = t.empty + marked;
+        const long long truths = std::accumulate(std::begin(t.truths), std::end(t.truths), 0LL);
         py::object unreadable = py::list();
-        bool reads_markers = qn::length(others) == 0 ||
-                             qn::truthy(qn::getattr(
-                                 qn::getattr(qn::to_numeric_coerce(others), k_notna())(),
-                                 k_all())());
-        if (!reads_markers && qn::length(others) > 0 &&
-            qn::truthy(qn::getattr(qn::getattr(others, k_isin())(truth_texts), k_all())())) {
-            input.truths[py::int_(i)] = truth_spelling(others);
+        bool reads_markers = truths == 0 && t.others == 0;
+        if (!reads_markers && t.numbers == 0 && t.others == 0) {
+            input.truths[py::int_(i)] = truth_spelling(t.truths);
             reads_markers = true;
         }
         // numbers of decimal commas, which read_decimal_commas makes numbers, in a file whose
         // fields no comma separates
-        if (!reads_markers && sep != "," && holds_decimal_commas(others, marker_texts)) {
-            reads_markers = true;
+        if (!reads_markers && sep != ",") {
+            py::gil_scoped_release nogil; // texts and marker_texts only
+            reads_markers = decimal_comma_cells(texts, marker_texts);
         }
         if (!reads_markers) {
-            unreadable = unreadable_dates(others, missing, rows);
+            py::array_t<bool> held(static_cast<py::ssize_t>(t.kind.size()));
+            bool *h = held.mutable_data();
+            for (std::size_t j = 0; j < t.kind.size(); ++j) {
+                h[j] = t.kind[j] != k_empty && t.kind[j] != k_marker;
+            }
+            DatesSeen dates;
+            unreadable = unreadable_dates(where(column, held), missing, rows, &dates);
             reads_markers = !unreadable.is_none();
+            // as the extractor reads the column: numbers while the cells that are none fill
+            // under a quarter of it, else labels
+            const long long known = rows - missing;
+            py::object name = qn::get_item(names, py::int_(i));
+            if (!reads_markers && 4 * (rows - t.numbers) >= rows && 2 * t.numbers > known &&
+                !t.zero_padded) {
+                input.labelled.push_back(labels_notice(
+                    name, "number", known - t.numbers, rows,
+                    commonest_texts(texts, t, {k_truth, k_other})));
+            } else if (!reads_markers && 4 * (rows - dates.read) >= rows &&
+                       2 * dates.read > known) {
+                input.labelled.push_back(labels_notice(
+                    name, "date", known - dates.read, rows,
+                    listed_texts(dates.unread, qn::length(dates.unread))));
+            }
         }
         if (reads_markers) {
             for (py::handle m : found) {
                 na.append(m);
             }
-            for (py::handle t : unreadable) {
-                na.append(t);
+            for (py::handle u : unreadable) {
+                na.append(u);
             }
         }
         na_values[py::int_(i)] = na;
         if (i < kept) {
-            if (count_of(empty) > 0) {
+            if (t.empty > 0) {
                 spellings.add(py::str(""));
             }
             if (reads_markers) {
@@ -2437,6 +2716,14 @@ void refuse_options_beside_generate(py::handle args) {
     }
 }
 
+// The columns of mostly numbers or dates that other texts leave labels, which nothing else
+// would tell.
+void warn_labelled(const Input &input, const std::string &shown_in) {
+    for (const std::string &notice : input.labelled) {
+        warn("input file '" + shown_in + "': " + notice);
+    }
+}
+
 void synthesize() {
     qn::banner::quiet_tensorflow_start();
     py::object args = parse_args();
@@ -2461,6 +2748,7 @@ void synthesize() {
         if (!renamed.empty()) {
             warn(renamed);
         }
+        warn_labelled(input, shown_in);
         write_or_fail(generate, "configuration file", kept,
                       [&] { generate_config_and_save(df, generate); });
         return;
@@ -2502,6 +2790,7 @@ void synthesize() {
     if (!renamed.empty()) {
         warn(renamed);
     }
+    warn_labelled(input, shown_in);
     for (py::handle w : checked_warnings) {
         if (qn::is_instance(w.attr("message"), py::handle(PyExc_UserWarning))) {
             warn(qn::text(py::str(w.attr("message"))));
