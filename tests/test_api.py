@@ -368,6 +368,20 @@ def test_an_empty_table_is_refused(people):
         api.synthesize(people.head(0), {})
 
 
+def test_infinite_numbers_are_refused_and_the_callers_warning_filters_hold():
+    infinite = pd.DataFrame({"v": [1.5, -np.inf, 2.5, np.inf] * 10, "k": ["a", "b"] * 20})
+    with pytest.raises(ValueError, match=re.escape(
+            "Column 'v' holds inf or -inf in 20 of its 40 cells; expected finite numbers, with "
+            "missing ones empty or NaN.")):
+        api.synthesize(infinite, {"learn": {"num_steps": 1}}, verbosity=0)
+    # the command shows warnings as lines of its own; a program's filters still raise them
+    texts = pd.DataFrame({"note": [f"note {i}" for i in range(40)], "x": np.arange(40) % 3})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        with pytest.raises(UserWarning, match="Column 'note' holds 40 distinct texts"):
+            api.synthesize(texts, {"learn": {"num_steps": 1}}, verbosity=0)
+
+
 def test_a_rule_no_row_meets_is_named(people):
     params = {"learn": {"num_steps": 1},
               "rules": {"filter": [{"greater_than": [{"column": "age"}, {"value": 1000}]}]}}

@@ -538,10 +538,10 @@ def test_labels_stay_labels_and_masked_columns_get_no_mask_advice(tmp_path, monk
     pd.DataFrame({"id": [f"P{i:04d}" for i in range(30)], "region": labels * 5,
                   "x": np.arange(30)}).to_csv("in.csv", index=False)
     (tmp_path / "c.yaml").write_text("masking: {hashing: [{name: id, seed: k}]}\n")
-    with warnings.catch_warnings(record=True) as caught:
+    with warnings.catch_warnings():
         warnings.simplefilter("always")
         run(monkeypatch, "in.csv", "-c", "c.yaml", "-s", "1", "-n", "60", "-o", "out.csv")
-    assert not [w for w in caught if "distinct texts" in str(w.message)]
+    assert "distinct texts" not in capsys.readouterr().err
     cells = [line.split(",") for line in (tmp_path / "out.csv").read_text().splitlines()[1:]]
     assert len(cells) == 60 and {c[1] for c in cells} <= set(labels)
 
@@ -648,6 +648,60 @@ def test_digests_that_crash_the_number_parser_come_back_as_text(tmp_path):
     assert done.returncode == 0, done.stderr[-2000:]
     out = pd.read_csv(tmp_path / "out.csv", dtype=str)
     assert len(out) == 20 and out["digest"].str.fullmatch(r"[0-9a-f]{32}|1e6523810856").all()
+
+
+# The console script, as a user runs it, with a pipeline that raises a warning of two lines
+# twice and a NumPy cast warning beside the kit's own warnings.
+WARNING_RUN = """
+import runpy, shutil, sys, warnings
+import numpy as np
+import quillane.api
+learn = quillane.api.synthesize
+
+
+def synthesize(df, params, verbosity=1):
+    for _ in range(2):
+        warnings.warn("a notice\\n    of two lines", UserWarning)
+    np.array([np.nan]).astype(np.int64)
+    return learn(df, params, verbosity=verbosity)
+
+
+quillane.api.synthesize = synthesize
+show, filters = warnings.showwarning, list(warnings.filters)
+sys.argv = [shutil.which("synthesize"), *sys.argv[1:]]
+try:
+    runpy.run_path(sys.argv[0], run_name="__main__")
+except SystemExit as e:
+    assert e.code in (None, 0), e.code
+# the command's showing goes with it, and the filters it leaves are the caller's
+assert warnings.showwarning is show and warnings.filters == filters
+"""
+
+
+def test_a_runs_warnings_are_single_lines_of_the_command_once(tmp_path):
+    notes = [f"visit {i}: seen by doctor {'ABCDEFG'[i % 7]}" for i in range(40)]
+    pd.DataFrame({"note": notes, "x": np.arange(40) % 4}).to_csv(tmp_path / "in.csv",
+                                                                 index=False)
+    done = subprocess.run(
+        [sys.executable, "-c", WARNING_RUN, "in.csv", "-s", "5"], capture_output=True,
+        cwd=tmp_path, timeout=300, check=False,
+        env=dict(quiet_env(), OPENBLAS_NUM_THREADS="1",
+                 PATH=os.path.dirname(sys.executable) + os.pathsep + os.environ["PATH"]),
+    )
+    err = done.stderr.decode()
+    assert done.returncode == 0, err[-2000:]
+    assert [line for line in err.replace("\r", "\n").splitlines()
+            if "arning" in line or "sys.exit" in line or line.startswith(" ")] == [
+        "synthesize: warning: a notice of two lines",
+        "synthesize: warning: invalid value encountered in cast",
+        "synthesize: warning: Column 'note' holds 40 distinct texts in 40 values and is "
+        "modelled as categories, so every synthetic value of it is a real one; to keep them "
+        "private, mask the column (a HashingMask or a FormatPreservingMask, say) or give it "
+        "another model with type_overrides.",
+    ]
+    out = pd.read_csv(io.BytesIO(done.stdout))  # the rows, and nothing else
+    assert out.columns.tolist() == ["note", "x"] and len(out) == 40
+    assert set(out["note"]) <= set(notes)
 
 
 def test_codes_keep_their_leading_zeros(tmp_path, monkeypatch, capsys):
@@ -918,6 +972,22 @@ NOTATIONS = lines("p,s,d,x", *[f"{['0.00012', '0.0005', '0.00009', '0.0021'][i %
                                for i in range(60)])
 
 
+def among_numbers(cell, others, sep=","):
+    """80 rows of numbers, `cell` in every ninth, and in rows i % 9 == k the text others[k]."""
+    def number(i):
+        text = f"{i * 1.5 + 0.25}"
+        return text.replace(".", ",") if sep == ";" else text
+
+    return lines(f"v{sep}x", *[f"{cell if i % 9 == 0 else others.get(i % 9, number(i))}{sep}"
+                               f"{i % 3}" for i in range(80)])
+
+
+def beyond_double(cells):
+    return {"error": "synthesize: error: cannot synthesize from input file 'in.csv': Column 'v' "
+                     f"holds inf or -inf in {cells} of its 80 cells; expected finite numbers, "
+                     "with missing ones empty or NaN."}
+
+
 def unwritable(what, name, ext, example):
     """The refusal of a name whose extension asks for what the command cannot write."""
     packing = ext.split(".")[-1] in {"7z", "rar", "zst", "gz"}
@@ -1163,7 +1233,13 @@ CARELESS = [
                            "the one number 1.4e-45; expected numbers within its range (scale the "
                            "column up)."}, id="numbers-float32-holds-as-one-denormal"),
     pytest.param(lines("id,x", *[f"{10**17 + k},{k % 5}" for k in CLOSE_IDS]), RUN, None,
-                 {"dtypes": {"id": "int64", "x": "int64"}}, id="ids-float32-cannot-tell-apart"),
+                 {"dtypes": {"id": "int64", "x": "int64"},
+                  "notices": ["synthesize: warning: Column 'id' holds 60 distinct texts in 60 "
+                              "values and is modelled as categories, so every synthetic value of "
+                              "it is a real one; to keep them private, mask the column (a "
+                              "HashingMask or a FormatPreservingMask, say) or give it another "
+                              "model with type_overrides."]},
+                 id="ids-float32-cannot-tell-apart"),
     pytest.param(with_indicator_name(), RUN, None,
                  {"dtypes": {"a": "float64", "a_nan": "object"},
                   "labels": {"a_nan": {"low", "high"}}}, id="column-named-like-indicator"),
@@ -1418,6 +1494,22 @@ CARELESS = [
                  {"dtypes": {"when": "object", "x": "float64"},
                   "notices": [labelled("when", 100, 300, "date", "'n/d'")]},
                  id="a-third-of-a-date-column-no-date-warns"),
+    # -- numbers beyond the range of a double, refused as inf is, whatever their sign
+    *[pytest.param(among_numbers(cell, others), RUN, None, beyond_double(cells),
+                   id=f"beyond-a-double-{name}")
+      for cell, others, cells, name in [
+          ("1e309", {}, 9, "1e309"), ("1E400", {}, 9, "1E400"), ("-1e400", {}, 9, "-1e400"),
+          ("+1e999", {}, 9, "+1e999"), ("2" + "0" * 309, {}, 9, "310-digits"),
+          ("-1e99999", {}, 9, "long-exponent"), ("1e309", {1: "NA", 2: "NA", 3: "NA"}, 9,
+                                                 "beside-markers-past-a-quarter"),
+          ("1e309", {1: "pending"}, 9, "beside-a-few-other-texts")]],
+    pytest.param(among_numbers("1,5e400", {}, sep=";"), RUN, None, beyond_double(9),
+                 id="beyond-a-double-in-decimal-commas"),
+    pytest.param(lines("v,x", *[f"{'1e309' if i % 9 == 0 else 'rgb'[i % 3]},{i % 3}"
+                                for i in range(80)]), RUN, None,
+                 {"dtypes": {"v": "object", "x": "int64"},
+                  "cells": lambda cells: set(cells["v"]) <= {"r", "g", "b", "1e309"}},
+                 id="beyond-a-double-among-labels-is-a-label"),
 ]
 
 

@@ -15,7 +15,9 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <numeric>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <string>
@@ -593,6 +595,58 @@ void print_params(py::handle params, py::handle logfile) {
 // A notice on standard error; the run goes on.
 void warn(const std::string &what) {
     tell(qn::decode_text("synthesize: warning: " + what));
+}
+
+// The text of a warning as one line: the lines of a message of several, trimmed, joined by a
+// space, and cut to a length a terminal shows.
+std::string warning_line(py::handle message) {
+    const std::string text = qn::text(py::str(message));
+    std::string line;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        end = end == std::string::npos ? text.size() : end;
+        std::size_t a = start, b = end;
+        while (a < b && qn::numeric_text::is_space(text[a])) {
+            ++a;
+        }
+        while (b > a && qn::numeric_text::is_space(text[b - 1])) {
+            --b;
+        }
+        if (b > a) {
+            line += (line.empty() ? "" : " ") + text.substr(a, b - a);
+        }
+        start = end + 1;
+    }
+    return qn::brief(line, 2000);
+}
+
+// Runs the command with every warning raised meanwhile, the kit's or a library's, shown as a
+// warning line of the command's own, each text once: Python's form takes two lines, the second
+// a line of the console script, and its filters let the same text through from each place that
+// raises it. Only the showing is replaced: the filters still decide which warnings are shown,
+// ignored or raised, and the hook goes when the command ends, so that a program that calls the
+// kit keeps its own.
+void with_warning_lines(const std::function<void()> &command) {
+    py::handle warnings = qn::imports().std.warnings();
+    py::object before = warnings.attr("showwarning");
+    auto shown = std::make_shared<std::set<std::string>>();
+    warnings.attr("showwarning") = py::cpp_function(
+        [shown](py::handle message, py::handle, py::handle, py::handle, py::handle, py::handle) {
+            const std::string line = warning_line(message);
+            if (shown->insert(line).second) {
+                warn(line);
+            }
+        },
+        py::arg("message"), py::arg("category"), py::arg("filename"), py::arg("lineno"),
+        py::arg("file") = py::none(), py::arg("line") = py::none());
+    try {
+        command();
+    } catch (...) {
+        warnings.attr("showwarning") = before;
+        throw;
+    }
+    warnings.attr("showwarning") = before;
 }
 
 std::string os_reason(py::error_already_set &e) {
@@ -1199,6 +1253,194 @@ py::object dotted_as_input(py::handle out, py::handle in, const Input &input) {
             }, kept));
     }
     return result;
+}
+
+// ---- numbers beyond the range of a double
+
+// Pure C++: 1 or -1 for the text of a number beyond the range of a double ("1e309", "-1E400",
+// 310 digits), 0 for any other text. The grammar is pandas' (blanks around, a sign, digits with
+// at most one decimal mark, an exponent), so that a text it takes for no number stays one.
+int beyond_double(const char *s, std::size_t n, char decimal) {
+    using qn::numeric_text::is_digit;
+    using qn::numeric_text::is_space;
+    std::size_t i = 0;
+    while (i < n && is_space(s[i])) {
+        ++i;
+    }
+    int sign = 1;
+    if (i < n && (s[i] == '+' || s[i] == '-')) {
+        sign = s[i] == '-' ? -1 : 1;
+        ++i;
+    }
+    const std::size_t whole = i;
+    while (i < n && is_digit(s[i])) {
+        ++i;
+    }
+    const std::size_t whole_end = i;
+    std::size_t fraction = i;
+    if (i < n && s[i] == decimal) {
+        fraction = ++i;
+        while (i < n && is_digit(s[i])) {
+            ++i;
+        }
+    }
+    const std::size_t fraction_end = i;
+    if (whole_end == whole && fraction_end == fraction) {
+        return 0;
+    }
+    // Saturated far past any exponent that matters, so the sums below cannot overflow.
+    constexpr std::int64_t k_cap = std::int64_t(1) << 50;
+    std::int64_t exponent = 0;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        bool negative = false;
+        if (i < n && (s[i] == '+' || s[i] == '-')) {
+            negative = s[i] == '-';
+            ++i;
+        }
+        if (i >= n || !is_digit(s[i])) {
+            return 0;
+        }
+        while (i < n && is_digit(s[i])) {
+            exponent = std::min<std::int64_t>(k_cap, exponent * 10 + (s[i++] - '0'));
+        }
+        exponent = negative ? -exponent : exponent;
+    }
+    while (i < n && is_space(s[i])) {
+        ++i;
+    }
+    if (i != n) {
+        return 0;
+    }
+    // The power of ten of the first digit other than 0.
+    std::size_t first = whole;
+    while (first < whole_end && s[first] == '0') {
+        ++first;
+    }
+    std::int64_t power = 0;
+    if (first < whole_end) {
+        power = static_cast<std::int64_t>(whole_end - first) - 1 + exponent;
+    } else {
+        first = fraction;
+        while (first < fraction_end && s[first] == '0') {
+            ++first;
+        }
+        if (first == fraction_end) {
+            return 0; // zero
+        }
+        power = exponent - static_cast<std::int64_t>(first - fraction) - 1;
+    }
+    if (power != 308) {
+        return power > 308 ? sign : 0;
+    }
+    // Up to half a step above the largest double, a number still rounds to it.
+    std::string digits;
+    for (std::size_t j = first; j < fraction_end && digits.size() < 800; ++j) {
+        if (is_digit(s[j])) {
+            digits.push_back(s[j]);
+        }
+    }
+    const std::string text = digits.substr(0, 1) + "." + digits.substr(1) + "e308";
+    double value = 0.0;
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
+    return read.ec == std::errc::result_out_of_range ? sign : 0;
+}
+
+// The sign (1, -1, or 0) of each of `cells` (texts, missing ones NaN) beyond the range of a
+// double, and how many are.
+std::pair<py::array_t<std::int8_t>, long long> beyond_double_cells(py::handle cells,
+                                                                   char decimal) {
+    py::array array = py::array::ensure(qn::getattr(cells, k_to_numpy())("dtype"_a = "object"),
+                                        py::array::c_style);
+    if (!array || array.ndim() != 1) {
+        throw py::value_error("The cells of a column are no one-dimensional array.");
+    }
+    const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(array);
+    py::array_t<std::int8_t> signs(static_cast<py::ssize_t>(texts.text.size()));
+    std::int8_t *sign = signs.mutable_data();
+    long long count = 0;
+    {
+        py::gil_scoped_release nogil; // texts and sign only
+        for (std::size_t j = 0; j < texts.text.size(); ++j) {
+            sign[j] = texts.text[j] == nullptr
+                          ? 0
+                          : static_cast<std::int8_t>(
+                                beyond_double(texts.text[j], texts.length[j], decimal));
+            count += sign[j] != 0;
+        }
+    }
+    return {signs, count};
+}
+
+// Numbers beyond the range of a double are read as inf and -inf in a column of numbers, so that
+// they are refused as inf is. pandas' round-trip parser flags only the positive ones as no
+// number (it reads -1e400 as -inf), so their column stayed texts, of which the extractor then
+// took "1e309" as missing; a column of decimal commas read them all as missing. A column is
+// one of numbers when its cells other than missing ones and markers all are, or when its other
+// texts fill, with the missing cells, under a quarter of its rows, as the extractor takes a
+// column. Texts among labels, and codes that keep their leading zeros, stay as they are.
+void read_beyond_double(Input &input, py::handle raw) {
+    py::object markers = missing_markers();
+    py::object iloc = qn::getattr(input.df, k_iloc());
+    py::object raw_iloc = qn::getattr(raw, k_iloc());
+    const py::ssize_t n_columns = qn::length(qn::getattr(input.df, k_columns()));
+    for (py::ssize_t i = 0; i < n_columns; ++i) {
+        py::object column = column_at(iloc, i);
+        const std::string kind = qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind()));
+        const bool commas = qn::contains(input.comma_columns, py::int_(i));
+        if (kind != "O" && !(kind == "f" && commas)) {
+            continue; // pandas read -1e400 as -inf, and no number column holds 1e309
+        }
+        py::object cells = column_at(raw_iloc, i);
+        auto [signs, beyond] = beyond_double_cells(cells, commas ? ',' : '.');
+        if (beyond == 0) {
+            continue;
+        }
+        bool every = true;
+        py::object numbers = column;
+        if (kind == "O") {
+            if (qn::numeric_text::any_text(cells, qn::numeric_text::zero_padded)) {
+                continue;
+            }
+            numbers = qn::to_numeric_coerce(column);
+            const long long rows = qn::length(column);
+            const auto count = [](py::handle mask) {
+                return qn::getattr(mask, k_sum())().cast<long long>();
+            };
+            const long long read = count(qn::getattr(numbers, k_notna())()) + beyond;
+            const long long missing =
+                count(qn::binary(PyNumber_Or, qn::getattr(column, k_isna())(),
+                                 qn::getattr(column, k_isin())(markers)));
+            every = read + missing >= rows;
+            if (!every && (rows - read) * 4 >= rows) {
+                continue; // labels
+            }
+        }
+        py::array_t<double, py::array::c_style | py::array::forcecast> x =
+            qn::getattr(numbers, k_to_numpy())("dtype"_a = "float64");
+        if (x.size() != signs.size()) {
+            throw py::value_error("The numbers of a column do not match its cells.");
+        }
+        py::array_t<double> read(x.size());
+        {
+            const double *from = x.data();
+            const std::int8_t *sign = signs.data();
+            double *to = read.mutable_data();
+            const py::ssize_t n = x.size();
+            py::gil_scoped_release nogil; // from, sign, to, n only
+            for (py::ssize_t j = 0; j < n; ++j) {
+                to[j] = sign[j] > 0 ? HUGE_VAL : sign[j] < 0 ? -HUGE_VAL : from[j];
+            }
+        }
+        py::object index = qn::getattr(column, k_index_attr());
+        py::object as_numbers = qn::imports().pandas.Series()(read, "index"_a = index);
+        if (!every) { // the column's other texts stay, for the extractor to take as missing
+            as_numbers = column.attr("where")(
+                qn::imports().pandas.Series()(signs, "index"_a = index).attr("__eq__")(0),
+                as_numbers);
+        }
+        qn::getattr(input.df, k_isetitem())(py::int_(i), as_numbers);
+    }
 }
 
 // The header names pandas replaced: a name given again gets ".1", an empty one "Unnamed: i".
@@ -2001,6 +2243,7 @@ Input read_input(py::handle in_file) {
         }
         read_decimal_commas(input, raw, marks_sep);
         read_dotted_dates(input, dotted);
+        read_beyond_double(input, raw);
         input.renamed = renamed_names(header, qn::getattr(input.df, k_columns()));
         py::object iloc = qn::getattr(input.df, k_iloc());
         for (py::ssize_t i = 0; i < qn::length(qn::getattr(input.df, k_columns())); ++i) {
@@ -2911,7 +3154,7 @@ PYBIND11_MODULE(orvisk, m) {
                      [](py::handle params, py::handle logfile) { print_params(params, logfile); },
                      qn::doc("List the non-empty parameters on `logfile`; the keys of masks show "
                              "as ***."));
-    qn::def_function(m, "synthesize", {"-> None"}, []() { synthesize(); },
+    qn::def_function(m, "synthesize", {"-> None"}, []() { with_warning_lines(synthesize); },
                      qn::doc("The console command: make a synthetic copy of a CSV file, or write "
                              "a default configuration for it with -g."));
 }
