@@ -495,8 +495,10 @@ class TestRoad:
         (tmp_path / "c.yaml").write_text("meta:\n  DateTime:\n    - name: d\n")
         monkeypatch.setattr(sys, "argv", ["synthesize", "in.csv", "-s", "2", "-n", "20",
                                           "-c", "c.yaml", "-o", "out.csv"])
-        with pytest.warns(UserWarning, match=UNIQUE_TEXTS):
-            orvisk.synthesize()
+        orvisk.synthesize()
+        # the command prints the kit's warnings as its own one-line notices
+        notices = [line for line in capsys.readouterr().err.splitlines() if UNIQUE_TEXTS in line]
+        assert len(notices) == 2 and all(n.startswith("synthesize: warning: ") for n in notices)
         out = pd.read_csv("out.csv", dtype=str, keep_default_na=False, na_values=[""])
         assert len(out) == 20 and out.columns.tolist() == df.columns.tolist()
         assert set(out["sim"]) <= set(df["sim"])
