@@ -888,40 +888,78 @@ bool needs_text(py::handle cells) {
 
 // How a cell of a file of decimal commas reads, [+-]?(D+(,D*)?|,D+)([eE][+-]?D+)?: 0 as no
 // number, 1 as one without a decimal mark (a whole number, "12" or "1E5"), 2 as one with a comma.
-int comma_number(const char *s, std::size_t n) {
+// The parts of a number text, [blanks][+-](D+(mD*)?|mD+)([eE][+-]?D+)?[blanks] with `mark` for
+// m, by position in the text; `ok` is false for any other text. The exponent saturates far past
+// any that matters, so sums with it cannot overflow.
+struct NumberText {
+    bool ok = false;
+    bool blanks = false; // blanks stand before or after it
+    bool marked = false; // it holds the decimal mark
+    int sign = 1;
+    std::size_t whole = 0, whole_end = 0, fraction = 0, fraction_end = 0;
+    std::size_t exponent_digits = 0;
+    std::int64_t exponent = 0;
+};
+
+NumberText scan_number(const char *s, std::size_t n, char mark) {
     using qn::numeric_text::is_digit;
+    using qn::numeric_text::is_space;
+    constexpr std::int64_t k_cap = std::int64_t(1) << 50;
+    NumberText t;
     std::size_t i = 0;
-    if (i < n && (s[i] == '+' || s[i] == '-')) {
+    while (i < n && is_space(s[i])) {
         ++i;
     }
-    std::size_t digits = 0;
-    for (; i < n && is_digit(s[i]); ++i) {
-        ++digits;
+    t.blanks = i > 0;
+    if (i < n && (s[i] == '+' || s[i] == '-')) {
+        t.sign = s[i] == '-' ? -1 : 1;
+        ++i;
     }
-    int form = 1;
-    if (i < n && s[i] == ',') {
-        form = 2;
-        for (++i; i < n && is_digit(s[i]); ++i) {
-            ++digits;
+    t.whole = i;
+    while (i < n && is_digit(s[i])) {
+        ++i;
+    }
+    t.whole_end = t.fraction = t.fraction_end = i;
+    if (i < n && s[i] == mark) {
+        t.marked = true;
+        t.fraction = ++i;
+        while (i < n && is_digit(s[i])) {
+            ++i;
         }
+        t.fraction_end = i;
     }
-    if (digits == 0) {
-        return 0;
+    if (t.whole_end == t.whole && t.fraction_end == t.fraction) {
+        return t;
     }
     if (i < n && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
+        bool negative = false;
         if (i < n && (s[i] == '+' || s[i] == '-')) {
+            negative = s[i] == '-';
             ++i;
         }
         const std::size_t start = i;
         while (i < n && is_digit(s[i])) {
-            ++i;
+            t.exponent = std::min<std::int64_t>(k_cap, t.exponent * 10 + (s[i++] - '0'));
         }
-        if (i == start) {
-            return 0;
+        t.exponent_digits = i - start;
+        if (t.exponent_digits == 0) {
+            return t;
         }
+        t.exponent = negative ? -t.exponent : t.exponent;
     }
-    return i == n ? form : 0;
+    const std::size_t end = i;
+    while (i < n && is_space(s[i])) {
+        ++i;
+    }
+    t.blanks = t.blanks || i > end;
+    t.ok = i == n;
+    return t;
+}
+
+int comma_number(const char *s, std::size_t n) {
+    const NumberText t = scan_number(s, n, ',');
+    return t.ok && !t.blanks ? (t.marked ? 2 : 1) : 0;
 }
 
 // The position in `markers` of the marker a text is, or -1. No marker is longer than 9 bytes.
@@ -1262,80 +1300,34 @@ py::object dotted_as_input(py::handle out, py::handle in, const Input &input) {
 // at most one decimal mark, an exponent), so that a text it takes for no number stays one.
 int beyond_double(const char *s, std::size_t n, char decimal) {
     using qn::numeric_text::is_digit;
-    using qn::numeric_text::is_space;
-    std::size_t i = 0;
-    while (i < n && is_space(s[i])) {
-        ++i;
-    }
-    int sign = 1;
-    if (i < n && (s[i] == '+' || s[i] == '-')) {
-        sign = s[i] == '-' ? -1 : 1;
-        ++i;
-    }
-    const std::size_t whole = i;
-    while (i < n && is_digit(s[i])) {
-        ++i;
-    }
-    const std::size_t whole_end = i;
-    std::size_t fraction = i;
-    if (i < n && s[i] == decimal) {
-        fraction = ++i;
-        while (i < n && is_digit(s[i])) {
-            ++i;
-        }
-    }
-    const std::size_t fraction_end = i;
-    if (whole_end == whole && fraction_end == fraction) {
-        return 0;
-    }
-    // Saturated far past any exponent that matters, so the sums below cannot overflow.
-    constexpr std::int64_t k_cap = std::int64_t(1) << 50;
-    std::int64_t exponent = 0;
-    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        bool negative = false;
-        if (i < n && (s[i] == '+' || s[i] == '-')) {
-            negative = s[i] == '-';
-            ++i;
-        }
-        if (i >= n || !is_digit(s[i])) {
-            return 0;
-        }
-        while (i < n && is_digit(s[i])) {
-            exponent = std::min<std::int64_t>(k_cap, exponent * 10 + (s[i++] - '0'));
-        }
-        exponent = negative ? -exponent : exponent;
-    }
-    while (i < n && is_space(s[i])) {
-        ++i;
-    }
-    if (i != n) {
+    const NumberText t = scan_number(s, n, decimal);
+    if (!t.ok) {
         return 0;
     }
     // The power of ten of the first digit other than 0.
-    std::size_t first = whole;
-    while (first < whole_end && s[first] == '0') {
+    std::size_t first = t.whole;
+    while (first < t.whole_end && s[first] == '0') {
         ++first;
     }
     std::int64_t power = 0;
-    if (first < whole_end) {
-        power = static_cast<std::int64_t>(whole_end - first) - 1 + exponent;
+    if (first < t.whole_end) {
+        power = static_cast<std::int64_t>(t.whole_end - first) - 1 + t.exponent;
     } else {
-        first = fraction;
-        while (first < fraction_end && s[first] == '0') {
+        first = t.fraction;
+        while (first < t.fraction_end && s[first] == '0') {
             ++first;
         }
-        if (first == fraction_end) {
+        if (first == t.fraction_end) {
             return 0; // zero
         }
-        power = exponent - static_cast<std::int64_t>(first - fraction) - 1;
+        power = t.exponent - static_cast<std::int64_t>(first - t.fraction) - 1;
     }
     if (power != 308) {
-        return power > 308 ? sign : 0;
+        return power > 308 ? t.sign : 0;
     }
     // Up to half a step above the largest double, a number still rounds to it.
     std::string digits;
-    for (std::size_t j = first; j < fraction_end && digits.size() < 800; ++j) {
+    for (std::size_t j = first; j < t.fraction_end && digits.size() < 800; ++j) {
         if (is_digit(s[j])) {
             digits.push_back(s[j]);
         }
@@ -1343,18 +1335,14 @@ int beyond_double(const char *s, std::size_t n, char decimal) {
     const std::string text = digits.substr(0, 1) + "." + digits.substr(1) + "e308";
     double value = 0.0;
     const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
-    return read.ec == std::errc::result_out_of_range ? sign : 0;
+    return read.ec == std::errc::result_out_of_range ? t.sign : 0;
 }
 
 // The sign (1, -1, or 0) of each of `cells` (texts, missing ones NaN) beyond the range of a
 // double, and how many are.
 std::pair<py::array_t<std::int8_t>, long long> beyond_double_cells(py::handle cells,
                                                                    char decimal) {
-    py::array array = py::array::ensure(qn::getattr(cells, k_to_numpy())("dtype"_a = "object"),
-                                        py::array::c_style);
-    if (!array || array.ndim() != 1) {
-        throw py::value_error("The cells of a column are no one-dimensional array.");
-    }
+    py::array array = object_cells(cells);
     const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(array);
     py::array_t<std::int8_t> signs(static_cast<py::ssize_t>(texts.text.size()));
     std::int8_t *sign = signs.mutable_data();
@@ -1740,42 +1728,9 @@ enum CellKind : std::uint8_t { k_empty, k_marker, k_number, k_truth, k_unsure, k
 // [+-]?(D+(.D*)?|.D+)([eE][+-]?D+)?, with no blank, far from overflow (which it reads as
 // missing), and no exponent long enough to need numeric_text's rewrite.
 bool plain_number(const char *s, std::size_t n) {
-    using qn::numeric_text::is_digit;
-    std::size_t i = 0;
-    if (i < n && (s[i] == '+' || s[i] == '-')) {
-        ++i;
-    }
-    long whole = 0;
-    for (; i < n && is_digit(s[i]); ++i) {
-        ++whole;
-    }
-    long digits = whole;
-    if (i < n && s[i] == '.') {
-        for (++i; i < n && is_digit(s[i]); ++i) {
-            ++digits;
-        }
-    }
-    if (digits == 0) {
-        return false;
-    }
-    long exponent = 0;
-    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        const bool negative = i < n && s[i] == '-';
-        i += i < n && (s[i] == '+' || s[i] == '-') ? 1 : 0;
-        const std::size_t start = i;
-        for (; i < n && is_digit(s[i]); ++i) {
-            if (i - start >= 4) {
-                return false;
-            }
-            exponent = exponent * 10 + (s[i] - '0');
-        }
-        if (i == start) {
-            return false;
-        }
-        exponent = negative ? -exponent : exponent;
-    }
-    return i == n && whole + exponent <= 300;
+    const NumberText t = scan_number(s, n, '.');
+    return t.ok && !t.blanks && t.exponent_digits <= 4 &&
+           static_cast<std::int64_t>(t.whole_end - t.whole) + t.exponent <= 300;
 }
 
 // Whether a text that is no plain number may still be one to pandas' parser: one of blanks,
