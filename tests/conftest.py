@@ -1,6 +1,18 @@
+import random
 import re
 
 import pytest
+
+
+def pytest_configure(config):
+    random.seed(0)
+
+
+@pytest.fixture(autouse=True)
+def _python_random_seeded():
+    # tf_keras draws the seeds of unseeded weight initialisers from Python's own generator, so a
+    # test that seeds NumPy and TensorFlow repeats only if this generator is seeded as well.
+    random.seed(0)
 
 
 @pytest.fixture
