@@ -104,7 +104,10 @@ class Autoencoder(tf_keras.Model):
 
 @pytest.mark.parametrize("shape", [(256, 1, 4), (256, 4)], ids=["rank3", "rank2"])
 def test_model_fit_lowers_the_loss(shape):
-    tf_keras.utils.set_random_seed(0)
+    # Not tf_keras.utils.set_random_seed: it leaves a seed generator of its own behind, from
+    # which every later test's initial weights would then be drawn.
+    np.random.seed(0)
+    tf.random.set_seed(0)
     rng = np.random.default_rng(1)
     latent = rng.normal(size=(shape[0], 2))
     x = (latent @ rng.normal(size=(2, 4))).reshape(shape).astype(np.float32)
