@@ -886,8 +886,6 @@ bool needs_text(py::handle cells) {
 
 // ---- decimal commas
 
-// How a cell of a file of decimal commas reads, [+-]?(D+(,D*)?|,D+)([eE][+-]?D+)?: 0 as no
-// number, 1 as one without a decimal mark (a whole number, "12" or "1E5"), 2 as one with a comma.
 // The parts of a number text, [blanks][+-](D+(mD*)?|mD+)([eE][+-]?D+)?[blanks] with `mark` for
 // m, by position in the text; `ok` is false for any other text. The exponent saturates far past
 // any that matters, so sums with it cannot overflow.
@@ -957,6 +955,8 @@ NumberText scan_number(const char *s, std::size_t n, char mark) {
     return t;
 }
 
+// How a cell of a file of decimal commas reads, [+-]?(D+(,D*)?|,D+)([eE][+-]?D+)?: 0 as no
+// number, 1 as one without a decimal mark (a whole number, "12" or "1E5"), 2 as one with a comma.
 int comma_number(const char *s, std::size_t n) {
     const NumberText t = scan_number(s, n, ',');
     return t.ok && !t.blanks ? (t.marked ? 2 : 1) : 0;
