@@ -846,6 +846,40 @@ def r_table(frame, row_names=False):
     return r_form(frame, sep=" ", quote='\\"', row_names=row_names)
 
 
+def spaced(*names):
+    """The notice of a file read as a table of spaces, naming its columns."""
+    shown = ", ".join(map(repr, names[:5])) + (f" + {len(names) - 5} more" if len(names) > 5
+                                               else "")
+    return (f"synthesize: warning: input file 'in.csv' is read as a table of {len(names)} "
+            f"column{'s' * (len(names) > 1)} separated by spaces: {shown}")
+
+
+def uneven(line, fields, header, most=None):
+    return {"error": "synthesize: error: input file 'in.csv' reads as a table of columns "
+                     f"separated by spaces, but line {line} holds {fields} fields where the "
+                     f"header line names {header}"
+                     + (f" and most rows hold {most}" if most else "")
+                     + "; expected as many on every row (or one more, of distinct row names), "
+                       "with texts that hold spaces or are empty quoted, as R's write.table "
+                       "writes them, or a CSV file"}
+
+
+def field_off(text, line, change):
+    """`text` with line `line` (from 1) a field short (change -1) or long (change 1)."""
+    rows = text.splitlines()
+    rows[line - 1] = rows[line - 1].rsplit(" ", 1)[0] if change < 0 else rows[line - 1] + " 7"
+    return lines(*rows)
+
+
+PRINTED = {"error": "synthesize: error: input file 'in.csv' looks like a data frame as pandas "
+                    "prints it, cut with '...', whose cut rows or columns are lost; expected a "
+                    "CSV file, as DataFrame.to_csv writes it"}
+PBC_NAMES = tuple(DTYPES)
+ROW_NAMES = "synthesize: warning: input file 'in.csv' has header names repeated or empty, " \
+            "renamed: the empty name of column 1 to 'Unnamed: 0'"
+CITIES = ["Boston", "San Francisco", "Chicago", "Denver", "Austin", "Salt Lake City"]
+
+
 def with_gaps():
     """pbc-like rows whose bilirubin misses in 40 % of the rows, above the quarter."""
     frame = pbc_like(60).astype({"stage": float})
@@ -1387,47 +1421,63 @@ CARELESS = [
                  id="numbers-in-their-column-notation"),
     # -- tables of spaces, and outputs named .tsv
     pytest.param(r_table(with_gaps()), RUN, None,
-                 {"dtypes": GAP_DTYPES, "missing": ["", "NA"],
+                 {"dtypes": GAP_DTYPES, "missing": ["", "NA"], "notices": [spaced(*PBC_NAMES)],
                   "cells": numbers_or("NA", "age", "bili", "stage", "albumin")},
                  id="R-write-table"),
     pytest.param(r_table(with_gaps(), row_names=True), RUN, None,
                  {"dtypes": {"Unnamed: 0": "int64", **GAP_DTYPES}, "missing": ["", "NA"],
-                  "notices": ["synthesize: warning: input file 'in.csv' has header names "
-                              "repeated or empty, renamed: the empty name of column 1 to "
-                              "'Unnamed: 0'"],
+                  "notices": [spaced("Unnamed: 0", *PBC_NAMES), ROW_NAMES],
                   "cells": numbers_or("NA", "age", "bili", "stage", "albumin")},
                  id="R-write-table-with-row-names"),
     pytest.param(r_table(pbc_like(60).replace({"sex": {"f": "fe male", "m": 'male "M"'}})), RUN,
-                 None, {"dtypes": DTYPES, "labels": {"sex": {"fe male", 'male "M"'}}},
+                 None, {"dtypes": DTYPES, "labels": {"sex": {"fe male", 'male "M"'}},
+                        "notices": [spaced(*PBC_NAMES)]},
                  id="R-write-table-texts-hold-spaces-and-quotes"),
     pytest.param(lines('"name"', *[f'"{i}" "{n}"' for i, n in enumerate(["Ann Lee", "Bo de Vries",
                                                                            "Cy Ng"] * 20, 1)]),
                  RUN, None,
                  {"dtypes": {"Unnamed: 0": "int64", "name": "object"},
-                  "notices": ["synthesize: warning: input file 'in.csv' has header names "
-                              "repeated or empty, renamed: the empty name of column 1 to "
-                              "'Unnamed: 0'"],
+                  "notices": [spaced("Unnamed: 0", "name"), ROW_NAMES],
                   "labels": {"name": {"Ann Lee", "Bo de Vries", "Cy Ng"}}},
                  id="R-write-table-of-one-column"),
-    pytest.param(pbc_like(60).to_string(index=False) + "\n", RUN, None, {"dtypes": DTYPES},
+    pytest.param(pbc_like(60).to_string(index=False) + "\n", RUN, None,
+                 {"dtypes": DTYPES, "notices": [spaced(*PBC_NAMES)]},
                  id="report-aligned-with-spaces"),
     pytest.param(with_gaps().to_string() + "\n", RUN, None,
                  {"dtypes": {"Unnamed: 0": "int64", **GAP_DTYPES}, "missing": ["", "NaN"],
-                  "notices": ["synthesize: warning: input file 'in.csv' has header names "
-                              "repeated or empty, renamed: the empty name of column 1 to "
-                              "'Unnamed: 0'"]},
+                  "notices": [spaced("Unnamed: 0", *PBC_NAMES), ROW_NAMES]},
                  id="report-with-its-index"),
     pytest.param(pbc_like(60).replace({"sex": {"f": "fe male"}}).to_string(index=False), RUN, None,
-                 {"error": "synthesize: error: input file 'in.csv' reads as a table of columns "
-                           "separated by spaces, but its rows hold from 5 to 6 fields under a "
-                           "header line of 5 names; expected as many on every row (or one more, "
-                           "of row names), with texts that hold spaces or are empty quoted, as "
-                           "R's write.table writes them, or a CSV file"},
-                 id="report-whose-texts-hold-spaces"),
+                 uneven(4, 5, 5, most=6), id="report-whose-texts-hold-spaces"),
     pytest.param(lines("full name", *["Ann Lee", "Bo de Vries", "Cy Ng"] * 20), RUN, None,
                  {"dtypes": {"full name": "object"},
                   "labels": {"full name": {"Ann Lee", "Bo de Vries", "Cy Ng"}}},
                  id="one-column-of-full-names"),
+    pytest.param(lines("Full Name", *["Ann Lee", "Bo Ng", "Cy Fox"] * 20), RUN, None,
+                 {"dtypes": {"Full": "object", "Name": "object"},
+                  "notices": [spaced("Full", "Name")]},
+                 id="names-of-two-words-read-as-two-columns-say-so"),
+    # a frame as pandas prints it cut: its cut rows or columns are lost
+    pytest.param(repr(pbc_like(80)) + "\n", RUN, None, PRINTED, id="printed-frame"),
+    pytest.param(pbc_like(8).to_string(max_cols=4, show_dimensions=True), RUN, None, PRINTED,
+                 id="printed-frame-of-cut-columns"),
+    pytest.param(pbc_like(80).to_string(max_rows=6), RUN, None, PRINTED,
+                 id="printed-frame-of-cut-rows-without-its-footer"),
+    # R's write.table(quote = FALSE) of texts that hold spaces; R's read.table refuses it too
+    pytest.param(lines("city temp", *[f"{i} {CITIES[i % 6]} {10 + i % 7}.5" for i in range(1, 41)]),
+                 RUN, None, uneven(2, 4, 2, most=3), id="R-write-table-unquoted-texts-of-spaces"),
+    *[pytest.param(field_off(r_table(pbc_like(40), row_names=names), 9, change), RUN, None,
+                   uneven(9, 5 + names + change, 5, most=6 if names else None),
+                   id=f"R-write-table-{'with-row-names-' * names}a-row-{what}")
+      for names in (False, True) for change, what in [(-1, "short"), (1, "long")]],
+    pytest.param(lines("city temp", *[f"{c} {10 + i % 7}.5" for i, c in enumerate(
+        ["New York", "Los Angeles", "San Diego", "Las Vegas", "El Paso"] * 8)]), RUN, None,
+                 {"error": "synthesize: error: input file 'in.csv' reads as a table of columns "
+                           "separated by spaces whose rows hold one field more than the header "
+                           "line names, R's row names, but the row name 'New' stands on lines 2 "
+                           "and 7; expected distinct row names, texts that hold spaces quoted, "
+                           "as R's write.table writes them, or a CSV file"},
+                 id="row-names-that-repeat"),
     pytest.param(pbc_like(60).replace({"sex": {"f": "fe male"}}).to_csv(index=False), RUN, None,
                  {"dtypes": DTYPES, "labels": {"sex": {"fe male", "m"}}},
                  id="comma-file-whose-texts-hold-spaces"),

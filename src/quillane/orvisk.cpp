@@ -1100,9 +1100,17 @@ void refuse_options_beside_generate(py::handle args) {
     }
 }
 
-// The columns of mostly numbers or dates that other texts leave labels, which nothing else
-// would tell.
-void warn_labelled(const Input &input, const std::string &shown_in) {
+// How the file was read where a reader may have meant otherwise: a table of spaces, its names
+// pandas renamed, and the columns of mostly numbers or dates that other texts leave labels,
+// which nothing else would tell.
+void warn_read(const Input &input, const std::string &shown_in) {
+    if (!input.spaced.empty()) {
+        warn("input file '" + shown_in + "' " + input.spaced);
+    }
+    if (!input.renamed.empty()) {
+        warn("input file '" + shown_in + "' has header names repeated or empty, renamed: " +
+             input.renamed);
+    }
     for (const std::string &notice : input.labelled) {
         warn("input file '" + shown_in + "': " + notice);
     }
@@ -1122,17 +1130,11 @@ void synthesize() {
     if (qn::length(df) == 0) {
         fail("input file '" + shown_in + "' holds no rows, only a header");
     }
-    const std::string renamed =
-        input.renamed.empty() ? "" : "input file '" + shown_in + "' has header names repeated or "
-                                     "empty, renamed: " + input.renamed;
     if (!generate.is_none()) {
         const std::vector<Kept> kept = {{in_file, "input"}};
         check_output(generate, "configuration file", kept);
         check_name(generate, k_generated);
-        if (!renamed.empty()) {
-            warn(renamed);
-        }
-        warn_labelled(input, shown_in);
+        warn_read(input, shown_in);
         write_or_fail(generate, "configuration file", kept,
                       [&] { generate_config_and_save(df, generate); });
         return;
@@ -1171,10 +1173,7 @@ void synthesize() {
         }
         throw;
     }
-    if (!renamed.empty()) {
-        warn(renamed);
-    }
-    warn_labelled(input, shown_in);
+    warn_read(input, shown_in);
     for (py::handle w : checked_warnings) {
         if (qn::is_instance(w.attr("message"), py::handle(PyExc_UserWarning))) {
             warn(qn::text(py::str(w.attr("message"))));

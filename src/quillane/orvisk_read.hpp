@@ -22,6 +22,7 @@ struct Input {
     py::set bare_whole;
     py::dict notation;
     std::string renamed; // the header names pandas renamed, for a notice; empty when none
+    std::string spaced;  // the notice of a table of spaces, naming its columns; empty for others
     // The marks the output is written with: the input's own in a file of decimal commas.
     std::string sep = ",";
     std::string decimal = ".";
@@ -61,10 +62,82 @@ void record_decimal_forms(py::handle raw_column, py::ssize_t i, Input &input) {
 
 // ---- tables of spaces
 
-// How the records of a text split into fields at runs of spaces and tabs, as pandas' `\s+`
-// separator splits them: a field that starts with a quote runs to its closing one (a doubled
-// quote, or one after a backslash as R escapes it, stays inside) and may hold spaces and line
-// ends. Blank lines hold no record.
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+inline bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+
+// Calls `each(line, fields, length)` for each record of a text split at runs of spaces and
+// tabs, as pandas' `\s+` separator splits it: a field that starts with a quote runs to its
+// closing one (a doubled quote, or one after a backslash as R escapes it, stays inside) and may
+// hold spaces and line ends. Blank lines hold no record. `line` is the line (from 1) on which
+// the record starts, `fields` views its fields in the text, quotes included, and `length` is
+// its length in bytes.
+template <class Each> void each_spaced_record(const char *s, std::size_t n, Each &&each) {
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    long line = 1;
+    const auto line_end = [&](std::size_t k) {
+        return s[k] == '\n' || (s[k] == '\r' && (k + 1 >= n || s[k + 1] != '\n'));
+    };
+    while (i < n) {
+        const std::size_t begin = i;
+        const long at = line;
+        fields.clear();
+        for (;;) {
+            while (i < n && is_blank(s[i])) {
+                ++i;
+            }
+            if (i >= n || is_line_end(s[i])) {
+                break;
+            }
+            const std::size_t start = i;
+            if (s[i] == '"') {
+                for (++i; i < n; ++i) {
+                    if ((s[i] == '\\' || s[i] == '"') && i + 1 < n && s[i + 1] == '"') {
+                        ++i;
+                    } else if (s[i] == '"') {
+                        ++i;
+                        break;
+                    } else if (line_end(i)) {
+                        ++line;
+                    }
+                }
+            }
+            while (i < n && !is_blank(s[i]) && !is_line_end(s[i])) {
+                ++i;
+            }
+            fields.emplace_back(s + start, i - start);
+        }
+        const std::size_t length = i - begin;
+        i += i < n && s[i] == '\r' ? 1 : 0;
+        i += i < n && s[i] == '\n' ? 1 : 0;
+        line += i > begin + length ? 1 : 0;
+        if (!fields.empty()) {
+            each(at, static_cast<const std::vector<std::string_view> &>(fields), length);
+        }
+    }
+}
+
+bool plain_number(const char *s, std::size_t n);
+
+// A field without the quotes around it.
+std::string_view unquoted(std::string_view f) {
+    return f.size() >= 2 && f.front() == '"' && f.back() == '"' ? f.substr(1, f.size() - 2) : f;
+}
+
+bool all_dots(std::string_view f) {
+    return f.size() >= 2 && f.find_first_not_of('.') == std::string_view::npos;
+}
+
+// The footer that pandas prints under a frame it cut: "[418 rows x 5 columns]".
+bool printed_footer(const std::vector<std::string_view> &f) {
+    const auto count = [](std::string_view t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return f.size() == 5 && f[0].size() >= 2 && f[0][0] == '[' && count(f[0].substr(1)) &&
+           f[1] == "rows" && f[2] == "x" && count(f[3]) && f[4] == "columns]";
+}
+
+// How the records of a text split into fields at runs of spaces and tabs.
 struct Spaced {
     long header = 0;            // fields of the first record
     long least = 0;             // the fewest and the most fields of the other records
@@ -73,77 +146,129 @@ struct Spaced {
     bool aligned = true;        // every record of the same length, as the lines of a report
     bool quoted_header = true;  // every field of the first record quoted, as R writes names
     bool quoted_first = true;   // and the first field of every other one (R's row names)
+    long first_row_line = 0;    // the line of the first record after the header
+    // The fields most rows hold: the header's or one more, R's row names; the header's where
+    // neither is commoner. How many rows hold them, and the first record that holds other.
+    long expected = 0;
+    long as_expected = 0;
+    long odd_line = 0; // 0 where none
+    long odd_fields = 0;
+    bool numbered = false; // a field, counted from a row's start or end, a number in half of them
+    bool printed = false;  // a frame as pandas prints it cut with `...`
 };
 
-inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
-inline bool is_line_end(char c) { return c == '\n' || c == '\r'; }
-
-Spaced spaced_fields(const char *s, std::size_t n) {
+// `numbers`: whether to look for a field of numbers, which only the choice of the separator
+// needs, over the file's head.
+Spaced spaced_fields(const char *s, std::size_t n, bool numbers) {
     Spaced out;
-    std::size_t i = 0;
     std::size_t width = 0;
-    bool first = true;
-    while (i < n) {
-        const std::size_t begin = i;
-        long fields = 0;
-        bool all_quoted = true;
-        bool first_quoted = false;
-        for (;;) {
-            while (i < n && is_blank(s[i])) {
-                ++i;
-            }
-            if (i >= n || is_line_end(s[i])) {
-                break;
-            }
-            const bool quoted = s[i] == '"';
-            all_quoted = all_quoted && quoted;
-            first_quoted = fields == 0 ? quoted : first_quoted;
-            ++fields;
-            if (quoted) {
-                for (++i; i < n; ++i) {
-                    if ((s[i] == '\\' || s[i] == '"') && i + 1 < n && s[i + 1] == '"') {
-                        ++i;
-                    } else if (s[i] == '"') {
-                        ++i;
-                        break;
-                    }
-                }
-            }
-            while (i < n && !is_blank(s[i]) && !is_line_end(s[i])) {
-                ++i;
-            }
-        }
-        const std::size_t length = i - begin;
-        i += i < n && s[i] == '\r' ? 1 : 0;
-        i += i < n && s[i] == '\n' ? 1 : 0;
-        if (fields == 0) {
-            continue;
-        }
-        if (first) {
+    std::map<long, std::pair<long, long>> counts; // fields -> rows, first line
+    std::vector<long> from_start, from_end;        // rows whose field there is a number
+    bool cut_header = false;
+    bool cut_row = false;
+    bool cut_column = false;
+    bool footer_last = false;
+    each_spaced_record(s, n, [&](long line, const std::vector<std::string_view> &f,
+                                 std::size_t length) {
+        const long fields = static_cast<long>(f.size());
+        if (out.header == 0) {
             out.header = fields;
-            out.quoted_header = all_quoted;
+            for (std::string_view v : f) {
+                out.quoted_header = out.quoted_header && v.front() == '"';
+                cut_header = cut_header || v == "...";
+            }
             width = length;
-            first = false;
-            continue;
+            if (numbers) {
+                from_start.assign(f.size(), 0);
+                from_end.assign(f.size(), 0);
+            }
+            return;
         }
         out.least = out.rows == 0 ? fields : std::min(out.least, fields);
         out.most = std::max(out.most, fields);
         out.aligned = out.aligned && length == width;
-        out.quoted_first = out.quoted_first && first_quoted;
+        out.quoted_first = out.quoted_first && f.front().front() == '"';
+        out.first_row_line = out.rows == 0 ? line : out.first_row_line;
         ++out.rows;
+        auto &c = counts.emplace(fields, std::make_pair(0L, line)).first->second;
+        ++c.first;
+        bool dots = true;
+        for (std::string_view v : f) {
+            dots = dots && all_dots(v);
+            cut_column = cut_column || (cut_header && v == "...");
+        }
+        cut_row = cut_row || (dots && fields >= 2);
+        footer_last = printed_footer(f);
+        for (std::size_t j = 0; j < from_start.size() && j < f.size(); ++j) {
+            const std::string_view a = unquoted(f[j]);
+            const std::string_view b = unquoted(f[f.size() - 1 - j]);
+            from_start[j] += plain_number(a.data(), a.size());
+            from_end[j] += plain_number(b.data(), b.size());
+        }
+    });
+    const auto rows_of = [&](long fields) {
+        const auto it = counts.find(fields);
+        return it == counts.end() ? 0L : it->second.first;
+    };
+    out.expected = rows_of(out.header + 1) > rows_of(out.header) ? out.header + 1 : out.header;
+    out.as_expected = rows_of(out.expected);
+    for (const auto &[fields, c] : counts) {
+        if (fields != out.expected && (out.odd_line == 0 || c.second < out.odd_line)) {
+            out.odd_line = c.second;
+            out.odd_fields = fields;
+        }
     }
+    for (std::size_t j = 0; j < from_start.size(); ++j) {
+        out.numbered = out.numbered || 2 * std::max(from_start[j], from_end[j]) >= out.rows;
+    }
+    out.numbered = out.numbered && out.rows > 0;
+    out.printed = cut_row || cut_column || footer_last;
     return out;
 }
 
-Spaced spaced_fields(py::handle text) {
-    py::bytes utf8 = text.attr("encode")("utf-8", "surrogatepass");
+// The lines of the first record whose first field an earlier one holds too, and that field;
+// lines 0 where every one is distinct.
+struct Repeated {
+    long first = 0;
+    long again = 0;
+    std::string field;
+};
+
+Repeated repeated_first_field(const char *s, std::size_t n) {
+    Repeated out;
+    std::unordered_map<std::string_view, long> seen;
+    bool header = true;
+    each_spaced_record(s, n, [&](long line, const std::vector<std::string_view> &f,
+                                 std::size_t) {
+        if (header || out.again != 0) {
+            header = false;
+            return;
+        }
+        const auto [it, fresh] = seen.emplace(f.front(), line);
+        if (!fresh) {
+            out = {it->second, line, std::string(unquoted(f.front()))};
+        }
+    });
+    return out;
+}
+
+// A text's UTF-8 bytes, which the scans read without the GIL while it lives.
+py::bytes utf8_of(py::handle text) { return text.attr("encode")("utf-8", "surrogatepass"); }
+
+std::string_view view_of(const py::bytes &b) {
     char *s = nullptr;
     Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(utf8.ptr(), &s, &n) < 0) {
+    if (PyBytes_AsStringAndSize(b.ptr(), &s, &n) < 0) {
         throw py::error_already_set();
     }
+    return {s, static_cast<std::size_t>(n)};
+}
+
+Spaced spaced_fields(py::handle text, bool numbers) {
+    py::bytes utf8 = utf8_of(text);
+    const std::string_view s = view_of(utf8);
     py::gil_scoped_release nogil; // s lives in utf8
-    return spaced_fields(s, static_cast<std::size_t>(n));
+    return spaced_fields(s.data(), s.size(), numbers);
 }
 
 // Whether every row of `layout` holds the header's fields, or one more: a first one of row
@@ -161,6 +286,14 @@ bool evenly_spaced(const Spaced &layout) {
            (layout.header >= 2 || (layout.quoted_header && layout.quoted_first));
 }
 
+// Whether most rows of `layout` hold the header's fields, or one more, and a field holds
+// numbers as a table's column does, though some rows hold other counts: a table of spaces
+// whose texts hold spaces, or whose rows lost or gained a field. A column of full names
+// holds no numbers, however many words each holds.
+bool mostly_spaced(const Spaced &layout) {
+    return layout.header >= 2 && 2 * layout.as_expected > layout.rows && layout.numbered;
+}
+
 // The separator pandas reads a table of spaces with.
 constexpr const char *k_spaces = "\\s+";
 
@@ -172,9 +305,10 @@ bool spaced(py::handle sep) { return qn::text(sep) == k_spaces; }
 // the header lacks would split the rows into more fields than it names, and the decimal commas
 // of a ';' file would otherwise win whenever each row holds as many of them as of ';'.
 // A header of none of them that spaces split is a table of spaces (R's write.table, a report
-// whose columns are aligned) where its rows split evenly too, or its lines are aligned as a
-// report's are: read_input then reads it, or refuses it, whole. Other files are one column, as
-// a column of full names is.
+// whose columns are aligned) where its rows split evenly too, or mostly with a field of
+// numbers, or its lines are aligned as a report's are, or it is a frame as pandas prints it:
+// read_input then reads it, or refuses it, whole. Other files are one column, as a column of
+// full names is.
 py::object separator_of(py::object head) {
     py::module_ csv = py::module_::import("csv");
     py::str comma(",");
@@ -190,9 +324,9 @@ py::object separator_of(py::object head) {
         offered += qn::contains(first, py::str(c)) ? c : "";
     }
     if (offered.empty()) {
-        const Spaced layout = spaced_fields(head);
+        const Spaced layout = spaced_fields(head, true);
         // a title above rows of commas splits at its spaces alone
-        const bool table = evenly_spaced(layout) ||
+        const bool table = layout.printed || evenly_spaced(layout) || mostly_spaced(layout) ||
                            (layout.header >= 2 && layout.least >= 2 && layout.aligned);
         return table ? py::str(k_spaces) : comma;
     }
@@ -1110,17 +1244,17 @@ void settle_unsure(const qn::numeric_text::TextCells &cells, Tally &t) {
     t.unsure = 0;
 }
 
-// The first three texts of `texts` as a message shows them, then how many more there are.
-std::string listed_texts(py::handle texts, long long total) {
+// The first `shown` texts of `texts` as a message shows them, then how many more there are.
+std::string listed_texts(py::handle texts, long long total, long long shown = 3) {
     std::string out;
     long long k = 0;
     for (py::handle text : texts) {
-        if (k == 3) {
+        if (k == shown) {
             break;
         }
         out += (k++ ? ", " : "") + qn::brief(qn::text(py::repr(text)), 60);
     }
-    return total > 3 ? out + " + " + std::to_string(total - 3) + " more" : out;
+    return total > shown ? out + " + " + std::to_string(total - shown) + " more" : out;
 }
 
 // Up to three of the texts of `kinds` (as the cells hold them), commonest first, then how many
@@ -1287,33 +1421,73 @@ char notation_of(py::handle cells) {
 }
 
 // The text of a table of spaces, as read_input parses it, whose every row was checked to hold
-// the header's fields, or one more of row names: those get the empty name that write.csv gives
-// them, so that they read as the first column of such a file does. A report whose texts hold
-// spaces, or whose cells are empty, splits unevenly and is refused, since its columns cannot be
-// told apart. `escapes` tells whether a text holds a quote escaped as R escapes it (\").
+// the header's fields, or one more of distinct row names: those get the empty name that
+// write.csv gives them, so that they read as the first column of such a file does. A report
+// whose texts hold spaces, or whose cells are empty, splits unevenly and is refused, since its
+// columns cannot be told apart, and so is a frame that pandas printed cut, whose cut rows and
+// columns are lost. `escapes` tells whether a text holds a quote escaped as R escapes it (\").
 py::bytes spaced_text(py::handle data, py::handle compression, const std::string &shown,
                       bool &escapes) {
     py::object text = text_of(data, compression);
     if (qn::truthy(text.attr("startswith")("\ufeff"))) {
         text = text[py::slice(py::int_(1), py::none(), py::none())];
     }
-    const Spaced layout = spaced_fields(text);
+    py::bytes utf8 = utf8_of(text);
+    const std::string_view s = view_of(utf8);
+    Spaced layout;
+    {
+        py::gil_scoped_release nogil; // s lives in utf8
+        layout = spaced_fields(s.data(), s.size(), false);
+    }
+    const std::string table =
+        "input file '" + shown + "' reads as a table of columns separated by spaces";
+    const std::string expected = "; expected as many on every row (or one more, of distinct row "
+                                 "names), with texts that hold spaces or are empty quoted, as R's "
+                                 "write.table writes them, or a CSV file";
+    if (layout.printed) {
+        fail("input file '" + shown + "' looks like a data frame as pandas prints it, cut with "
+             "'...', whose cut rows or columns are lost; expected a CSV file, as "
+             "DataFrame.to_csv writes it");
+    }
     if (!evenly_spaced(layout)) {
-        const std::string held = layout.least == layout.most
-                                     ? std::to_string(layout.least)
-                                     : "from " + std::to_string(layout.least) + " to " +
-                                           std::to_string(layout.most);
-        fail("input file '" + shown + "' reads as a table of columns separated by spaces, but "
-             "its rows hold " + held + " fields under a header line of " +
-             std::to_string(layout.header) + (layout.header == 1 ? " name" : " names") +
-             "; expected as many on every row (or one more, of row names), with texts that "
-             "hold spaces or are empty quoted, as R's write.table writes them, or a CSV file");
+        const long line = layout.odd_line != 0 ? layout.odd_line : layout.first_row_line;
+        const long fields = layout.odd_line != 0 ? layout.odd_fields : layout.expected;
+        fail(table + ", but line " + std::to_string(line) + " holds " + std::to_string(fields) +
+             (fields == 1 ? " field" : " fields") + " where the header line names " +
+             std::to_string(layout.header) +
+             (layout.expected != layout.header
+                  ? " and most rows hold " + std::to_string(layout.expected)
+                  : std::string()) +
+             expected);
+    }
+    if (layout.least == layout.header + 1) {
+        Repeated names;
+        {
+            py::gil_scoped_release nogil;
+            names = repeated_first_field(s.data(), s.size());
+        }
+        if (names.again != 0) {
+            fail(table + " whose rows hold one field more than the header line names, R's row "
+                 "names, but the row name " + qn::brief(qn::text(py::repr(qn::decode_text(
+                                                           names.field))), 80) +
+                 " stands on lines " + std::to_string(names.first) + " and " +
+                 std::to_string(names.again) + "; expected distinct row names, texts that hold "
+                 "spaces quoted, as R's write.table writes them, or a CSV file");
+        }
     }
     escapes = qn::contains(text, py::str("\\\""));
     if (layout.least == layout.header + 1) {
         text = py::str("\"\" ") + text;
     }
     return text.attr("encode")("utf-8", "surrogatepass");
+}
+
+// The notice of a file read as a table of spaces, which a reader may have meant otherwise:
+// its columns, named.
+std::string spaced_notice(py::handle columns) {
+    const long long n = qn::length(columns);
+    return "is read as a table of " + std::to_string(n) + (n == 1 ? " column" : " columns") +
+           " separated by spaces: " + listed_texts(columns, n, 5);
 }
 
 // The file is read once, whole, so that a pipe, a process substitution or /dev/stdin works
@@ -1461,6 +1635,9 @@ Input read_input(py::handle in_file) {
         read_dotted_dates(input, dotted);
         read_beyond_double(input, raw);
         input.renamed = renamed_names(header, qn::getattr(input.df, k_columns()));
+        if (spaced(kw["sep"])) {
+            input.spaced = spaced_notice(qn::getattr(input.df, k_columns()));
+        }
         py::object iloc = qn::getattr(input.df, k_iloc());
         for (py::ssize_t i = 0; i < qn::length(qn::getattr(input.df, k_columns())); ++i) {
             if (qn::text(qn::getattr(qn::getattr(column_at(iloc, i), k_dtype()), k_kind())) !=
