@@ -112,12 +112,12 @@ template <class Each> void each_spaced_record(const char *s, std::size_t n, Each
         i += i < n && s[i] == '\n' ? 1 : 0;
         line += i > begin + length ? 1 : 0;
         if (!fields.empty()) {
-            each(at, static_cast<const std::vector<std::string_view> &>(fields), length);
+            each(at, fields, length);
         }
     }
 }
 
-bool plain_number(const char *s, std::size_t n);
+bool plain_number(const char *s, std::size_t n); // with the number texts, below
 
 // A field without the quotes around it.
 std::string_view unquoted(std::string_view f) {
