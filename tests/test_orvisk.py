@@ -1102,6 +1102,56 @@ def labelled(column, cells, rows, what, texts):
             "marker such as NA")
 
 
+def shown(line):
+    """A line as a refusal quotes it: its repr, cut after 80 characters with "..."."""
+    text = repr(line)
+    return text if len(text) <= 80 else text[:80] + "..."
+
+
+def no_table(text, what):
+    """The refusal of a file whose first line is no header of names but `what`'s markup."""
+    return {"error": f"synthesize: error: input file 'in.csv' looks like {what}, not a table under "
+                     f"a header line: its first line is {shown(text.splitlines()[0])}; expected a "
+                     "CSV file whose first line names the columns"}
+
+
+def lines_above(text, above):
+    rows = text.splitlines()
+    where = (f"the line {shown(rows[0])}" if above == 1 else
+             f"{above} lines, the first {shown(rows[0])},")
+    return {"error": f"synthesize: error: input file 'in.csv' has {where} above its header line "
+                     f"{shown(rows[above])}; expected the column names on the first line (no "
+                     "title or comment above them)"}
+
+
+SMALL_PBC = pbc_like(12)
+INSERTS = lines(*[f"INSERT INTO t VALUES ({i}, {r.age:.1f}, '{r.sex}', {r.bili});"
+                  for i, r in enumerate(SMALL_PBC.itertuples(), 1)])
+
+
+def drawn(frame, markdown):
+    """The frame as psql prints it (names centred over a '----+----' rule, a count of rows
+    below) or as a Markdown table."""
+    cells = frame.astype(str)
+    width = {c: max(len(c), cells[c].str.len().max()) for c in cells}
+    if markdown:
+        return lines("| " + " | ".join(cells) + " |", "|" + "|".join("---" for _ in cells) + "|",
+                     *["| " + " | ".join(row) + " |" for row in cells.itertuples(index=False)])
+    return lines("|".join(f" {c:^{width[c]}} " for c in cells).rstrip(),
+                 "+".join("-" * (width[c] + 2) for c in cells),
+                 *["|".join(f" {v:>{width[c]}} " for c, v in zip(cells, row)).rstrip()
+                   for row in cells.itertuples(index=False)],
+                 f"({len(cells)} rows)", "")
+
+
+TAB_PBC = pbc_like(60).to_csv(sep="\t", index=False)
+LAB_EXPORT = lines("# exported by lab system", "# 2024-05-01", *TAB_PBC.splitlines())
+TWO_TITLES = lines("Patient report", "May 2024", *TAB_PBC.splitlines())
+# one column of texts that start as markup, JSON, comments or rules do
+MARKUP_LIKE_CELLS = lines("note", *["<b>urgent</b>", "{draft}", "# 3 of 4", "- item: one",
+                                    "-- see above", "[1] ok", "---|---"] * 9)
+
+
 CARELESS = [
     pytest.param(PBC, ["in.csv", "-o", "in.csv"], None, same_file("output file", "in.csv"),
                  id="output-is-input"),
@@ -1560,6 +1610,43 @@ CARELESS = [
                  {"dtypes": {"v": "object", "x": "int64"},
                   "cells": lambda cells: set(cells["v"]) <= {"r", "g", "b", "1e309"}},
                  id="beyond-a-double-among-labels-is-a-label"),
+    # -- files that are no table of their header
+    pytest.param(lines("age,sex,bili", *[f"{r.age:.1f} {r.sex} {r.bili}"
+                                         for r in pbc_like(60).itertuples()]), RUN, None,
+                 {"error": "synthesize: error: input file 'in.csv' has a header line "
+                           "'age,sex,bili' of 3 names separated by ',', but none of its rows "
+                           "holds ','; expected the rows separated as the header line is"},
+                 id="comma-header-over-rows-of-spaces"),
+    *[pytest.param(text, RUN, None, no_table(text, what), id=name)
+      for text, what, name in [
+          (SMALL_PBC.to_json(orient="records", lines=True), "JSON lines", "json-lines"),
+          (SMALL_PBC.to_json(orient="records"), "a JSON array", "json-array"),
+          (SMALL_PBC.to_json(orient="records", indent=2), "a JSON array",
+           "json-array-indented"),
+          (SMALL_PBC.to_html(), "HTML", "html-table"),
+          (SMALL_PBC.to_xml(parser="etree"), "XML", "xml-table"),
+          (yaml.safe_dump(SMALL_PBC.to_dict("records"), sort_keys=False), "YAML",
+           "yaml-records"),
+          (INSERTS, "SQL statements", "sql-inserts"),
+          (lines("-- dump of t", "", INSERTS), "SQL statements", "sql-inserts-under-a-comment")]],
+    pytest.param(LAB_EXPORT, RUN, None, lines_above(LAB_EXPORT, 2), id="comments-above-a-tab-file"),
+    pytest.param(TWO_TITLES, RUN, None, lines_above(TWO_TITLES, 2), id="two-titles-above-tabs"),
+    pytest.param(lines("# exported by lab system", HEADER, *ROWS), RUN, None,
+                 lines_above(lines("# exported by lab system", HEADER), 1),
+                 id="comment-above-a-comma-file"),
+    *[pytest.param(drawn(pbc_like(12), markdown), RUN, None,
+                   {"error": "synthesize: error: input file 'in.csv' looks like a table drawn for "
+                             "reading (psql's aligned output or Markdown), not a CSV file: its "
+                             f"line 2 {shown(drawn(pbc_like(12), markdown).splitlines()[1])} rules "
+                             "off the header line; expected a CSV file, as psql --csv writes one, "
+                             "with no rule line and cells not padded"}, id=name)
+      for markdown, name in [(False, "psql-aligned"), (True, "markdown-table")]],
+    pytest.param(MARKUP_LIKE_CELLS, RUN, None, {"dtypes": {"note": "object"}},
+                 id="one-column-of-markup-like-texts"),
+    pytest.param(lines("#,sex,bili", *[f"{i},{r.sex},{r.bili}"
+                                       for i, r in enumerate(pbc_like(60).itertuples(), 1)]),
+                 RUN, None, {"dtypes": {"#": "int64", "sex": "object", "bili": "float64"}},
+                 id="header-names-a-column-hash"),
 ]
 
 
