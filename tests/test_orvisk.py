@@ -1232,6 +1232,21 @@ CARELESS = [
                            "in 60 of its 60 cells, which the model computes in and holds them as "
                            "the one number 1.4e-45; expected numbers within its range (scale the "
                            "column up)."}, id="numbers-float32-holds-as-one-denormal"),
+    pytest.param(lines("v,x", *[f"{i % 9 + 1}e-46,{i % 3}" for i in range(60)]), RUN, None,
+                 {"error": "synthesize: error: cannot synthesize from input file 'in.csv': Column "
+                           "'v' holds only numbers other than 0 below float32's smallest of "
+                           "1.4e-45 in 60 of its 60 cells, which the model computes in and holds "
+                           "them as 0 or as 1.4e-45; expected numbers within its range (scale the "
+                           "column up)."}, id="numbers-below-float32-some-held-as-its-smallest"),
+    *[pytest.param(lines("v,x", *[f"{value(i)},{i % 3}" for i in range(60)]), RUN, None,
+                   {"error": "synthesize: error: cannot synthesize from input file 'in.csv': "
+                             "Column 'v' holds 60 distinct numbers in 60 of its 60 cells, which "
+                             f"float32, in which the model computes, holds as the one number {held}"
+                             "; expected numbers that it tells apart (subtract a number close to "
+                             "them from the column, or scale it)."}, id=case)
+      for case, value, held in [
+          ("amounts-float32-merges", lambda i: f"{100000000 + i / 100:.2f}", "1e+08"),
+          ("ratios-float32-merges", lambda i: f"{1 + i * 1e-10:.10f}", "1")]],
     pytest.param(lines("id,x", *[f"{10**17 + k},{k % 5}" for k in CLOSE_IDS]), RUN, None,
                  {"dtypes": {"id": "int64", "x": "int64"},
                   "notices": ["synthesize: warning: Column 'id' holds 60 distinct texts in 60 "
