@@ -1316,6 +1316,21 @@ CARELESS = [
                            "in 60 of its 60 cells, which the model computes in and holds them as "
                            "the one number 1.4e-45; expected numbers within its range (scale the "
                            "column up)."}, id="numbers-float32-holds-as-one-denormal"),
+    pytest.param(lines("v,x", *[f"{i % 9 + 1}e-46,{i % 3}" for i in range(60)]), RUN, None,
+                 {"error": "synthesize: error: cannot synthesize from input file 'in.csv': Column "
+                           "'v' holds only numbers other than 0 below float32's smallest of "
+                           "1.4e-45 in 60 of its 60 cells, which the model computes in and holds "
+                           "them as 0 or as 1.4e-45; expected numbers within its range (scale the "
+                           "column up)."}, id="numbers-below-float32-some-held-as-its-smallest"),
+    *[pytest.param(lines("v,x", *[f"{value(i)},{i % 3}" for i in range(60)]), RUN, None,
+                   {"error": "synthesize: error: cannot synthesize from input file 'in.csv': "
+                             "Column 'v' holds 60 distinct numbers in 60 of its 60 cells, which "
+                             f"float32, in which the model computes, holds as the one number {held}"
+                             "; expected numbers that it tells apart (subtract a number close to "
+                             "them from the column, or scale it)."}, id=case)
+      for case, value, held in [
+          ("amounts-float32-merges", lambda i: f"{100000000 + i / 100:.2f}", "1e+08"),
+          ("ratios-float32-merges", lambda i: f"{1 + i * 1e-10:.10f}", "1")]],
     pytest.param(lines("id,x", *[f"{10**17 + k},{k % 5}" for k in CLOSE_IDS]), RUN, None,
                  {"dtypes": {"id": "int64", "x": "int64"},
                   "notices": ["synthesize: warning: Column 'id' holds 60 distinct texts in 60 "
@@ -1647,6 +1662,23 @@ CARELESS = [
                                        for i, r in enumerate(pbc_like(60).itertuples(), 1)]),
                  RUN, None, {"dtypes": {"#": "int64", "sex": "object", "bili": "float64"}},
                  id="header-names-a-column-hash"),
+    # the user's warning filter raises the command's own notices: the run ends in one line
+    *[pytest.param(text, argv, None, {"error": "synthesize: error: UserWarning: input file "
+                                               f"'in.csv'{notice}", "filter": "error"}, id=case)
+      for case, text, argv, notice in [
+          ("warnings-as-errors-name-twice", lines("age,age,bili,stage,albumin", *ROWS[:20]), RUN,
+           " has header names repeated or empty, renamed: 'age' of column 2 to 'age.1'"),
+          ("warnings-as-errors-generate", lines("age,age,bili,stage,albumin", *ROWS[:20]),
+           ["in.csv", "-g", "g.yaml"],
+           " has header names repeated or empty, renamed: 'age' of column 2 to 'age.1'"),
+          ("warnings-as-errors-few-rows", lines(HEADER, *ROWS[:3]), RUN,
+           " holds only 3 rows, fewer than 10, so the generated rows are the real rows or "
+           "close to them"),
+          ("warnings-as-errors-labels",
+           lines("v,x", *[f"{'pending' if i % 3 == 0 else i * 1.5},{i % 3}" for i in range(20)]),
+           RUN, ": column 'v' is read as labels, not numbers: 7 of its 20 cells (35 %) hold "
+                "texts that are no number ('pending'); expected numbers, with missing cells "
+                "empty or a marker such as NA")]],
 ]
 
 
@@ -1662,7 +1694,7 @@ def test_careless_input(tmp_path, monkeypatch, capsys, text, argv, config, expec
     if "error" in expected:
         # a warning would reach standard error too, above the one line
         with warnings.catch_warnings(record=True) as seen, pytest.raises(SystemExit) as exit_:
-            warnings.simplefilter("always")
+            warnings.simplefilter(expected.get("filter", "always"))
             run(monkeypatch, *argv)
         assert [str(w.message) for w in seen] == []
         captured = capsys.readouterr()
@@ -1699,6 +1731,34 @@ def test_careless_input(tmp_path, monkeypatch, capsys, text, argv, config, expec
             assert expected["cells"](pd.read_csv("out.csv", dtype=str, keep_default_na=False,
                                                  sep=expected.get("read", {}).get("sep", ",")))
     assert (tmp_path / "in.csv").read_text() == text
+
+
+IDS = lines("id,x", *[f"r{i},{i % 3}" for i in range(20)])
+
+
+def test_a_warning_the_filter_raises_while_learning_ends_the_run_in_one_line(
+        tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "in.csv").write_text(IDS)
+    with warnings.catch_warnings(), pytest.raises(SystemExit) as exit_:
+        warnings.simplefilter("error")
+        run(monkeypatch, *RUN)
+    assert (exit_.value.code, capsys.readouterr().err) == (
+        1, "synthesize: error: UserWarning: Column 'id' holds 20 distinct texts in 20 values and "
+           "is modelled as categories, so every synthetic value of it is a real one; to keep them "
+           "private, mask the column (a HashingMask or a FormatPreservingMask, say) or give it "
+           "another model with type_overrides.\n")
+    assert os.listdir() == ["in.csv"]
+
+
+def test_warnings_the_filter_ignores_are_not_shown(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "in.csv").write_text(lines("id,id", *IDS.splitlines()[1:6]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        run(monkeypatch, *RUN)
+    assert capsys.readouterr().err == ""
+    assert pd.read_csv("out.csv").columns.tolist() == ["id", "id.1"]
 
 
 @pytest.mark.parametrize("sep", [";", "\t", "|"], ids=["semicolon", "tab", "bar"])

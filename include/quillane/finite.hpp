@@ -7,9 +7,13 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qn {
 
@@ -19,6 +23,12 @@ struct Float32Ends {
     long long beyond = 0;    // finite, beyond float32's range: inf there
     long long nonzero = 0;   // finite and not 0
     long long vanishing = 0; // not 0, yet 0 in float32
+    long long below = 0;     // not 0, below float32's smallest (0 or its smallest there)
+    // More distinct numbers than the at most two that float32 holds them as (those it holds as
+    // 0 aside): a map fitted on them has one or two steps and nothing between.
+    bool merged = false;
+    float held[2] = {0.0f, 0.0f};
+    int held_count = 0;
     // the numbers other than 0, not all equal, are one denormal in float32
     bool one_denormal = false;
     float denormal = 0.0f;
@@ -32,8 +42,24 @@ inline Float32Ends float32_ends(const double *x, py::ssize_t n) {
     float first = 0.0f;
     bool one = true;
     double lo = INFINITY, hi = -INFINITY;
+    // Up to three of each, enough to tell whether float32 merges them.
+    double seen[3] = {0.0, 0.0, 0.0};
+    int seen_count = 0, held_count = 0;
+    auto note = [](auto *kept, int &count, auto value) {
+        if (count < 3 && std::find(kept, kept + count, value) == kept + count) {
+            kept[count++] = value;
+        }
+    };
+    float held[3] = {0.0f, 0.0f, 0.0f};
     for (py::ssize_t i = 0; i < n; ++i) {
         const double v = x[i];
+        if (std::isfinite(v) && std::fabs(v) < overflow) {
+            const float f = static_cast<float>(v);
+            note(held, held_count, f);
+            if (v == 0.0 || f != 0.0f) {
+                note(seen, seen_count, v);
+            }
+        }
         if (std::isinf(v)) {
             ++e.infinite;
         } else if (std::isfinite(v) && v != 0.0) {
@@ -46,6 +72,7 @@ inline Float32Ends float32_ends(const double *x, py::ssize_t n) {
             // float32's denormals (TensorFlow flushes them, but sees the mapped numbers only).
             const float f = static_cast<float>(v);
             e.vanishing += f == 0.0f ? 1 : 0;
+            e.below += std::fabs(v) < std::numeric_limits<float>::denorm_min() ? 1 : 0;
             first = e.nonzero == 1 ? f : first;
             one = one && f == first;
             lo = std::min(lo, v);
@@ -57,15 +84,31 @@ inline Float32Ends float32_ends(const double *x, py::ssize_t n) {
     e.one_denormal = e.nonzero > 0 && e.beyond == 0 && one && first != 0.0f &&
                      std::fabs(first) < std::numeric_limits<float>::min() && lo < hi;
     e.denormal = first;
+    e.merged = held_count <= 2 && seen_count > held_count;
+    e.held_count = held_count;
+    std::copy(held, held + std::min(held_count, 2), e.held);
+    std::sort(e.held, e.held + std::min(held_count, 2));
     return e;
+}
+
+/// Pure C++: how many distinct finite numbers x holds, and in how many cells.
+inline std::pair<long long, long long> distinct_finite(const double *x, py::ssize_t n) {
+    std::vector<double> finite;
+    finite.reserve(static_cast<std::size_t>(n));
+    std::copy_if(x, x + n, std::back_inserter(finite), [](double v) { return std::isfinite(v); });
+    std::sort(finite.begin(), finite.end());
+    const auto cells = static_cast<long long>(finite.size());
+    return {static_cast<long long>(std::unique(finite.begin(), finite.end()) - finite.begin()),
+            cells};
 }
 
 /// Raises ValueError for the first column of `df` that `df_meta` describes as numbers and that
 /// holds what the model's float32 arithmetic cannot: inf or -inf, finite numbers beyond float32's
-/// range, only numbers other than 0 that float32 holds as 0 (below its smallest), or numbers
-/// apart that it holds as one denormal (below its smallest normal number). It names the column
-/// and how many of its cells hold one. Numbers below float32's smallest beside others get a
-/// warning that names the column and their share.
+/// range, only numbers other than 0 below its smallest (which it holds as 0 or as that
+/// smallest), numbers apart that it holds as one denormal (below its smallest normal number),
+/// or more distinct numbers than the one or two it holds them as (amounts of 1e8 and cents).
+/// It names the column and how many of its cells hold one. Numbers below float32's smallest
+/// beside others get a warning that names the column and their share.
 inline void require_finite_numbers(py::handle df, py::handle df_meta) {
     py::object columns = getattr(df, names::k_columns());
     for (py::handle name : py::iter(df_meta)) {
@@ -82,8 +125,8 @@ inline void require_finite_numbers(py::handle df, py::handle df_meta) {
             continue; // a name the frame holds twice
         }
         const std::string kind = text(getattr(getattr(column, names::k_dtype()), "kind"));
-        if (kind != "f" && kind != "O") {
-            continue; // integers and flags hold no infinity, and none beyond float32
+        if (kind != "f" && kind != "O" && kind != "i" && kind != "u") {
+            continue; // flags hold nothing float32 cannot
         }
         py::object numbers = kind == "O" ? to_numeric_coerce(column) : column;
         py::array_t<double, py::array::c_style | py::array::forcecast> x =
@@ -125,6 +168,34 @@ inline void require_finite_numbers(py::handle df, py::handle df_meta) {
                       count(ends.nonzero) +
                       ", which the model computes in and holds them as the one number " +
                       text(held) + "; expected numbers within its range (scale the column up).");
+        }
+        if (ends.below > 0 && ends.below == ends.nonzero) {
+            raise(PyExc_ValueError,
+                  column_text +
+                      " holds only numbers other than 0 below float32's smallest of 1.4e-45" +
+                      count(ends.below) +
+                      ", which the model computes in and holds them as 0 or as 1.4e-45; "
+                      "expected numbers within its range (scale the column up).");
+        }
+        if (ends.merged) {
+            std::pair<long long, long long> distinct;
+            {
+                py::gil_scoped_release nogil; // v, n only
+                distinct = distinct_finite(v, n);
+            }
+            auto shown = [](float f) {
+                return text(py::str("{:.8g}").format(static_cast<double>(f)));
+            };
+            const std::string held = ends.held_count == 1
+                                         ? "the one number " + shown(ends.held[0])
+                                         : "the two numbers " + shown(ends.held[0]) + " and " +
+                                               shown(ends.held[1]);
+            raise(PyExc_ValueError,
+                  column_text + " holds " + std::to_string(distinct.first) +
+                      " distinct numbers" + count(distinct.second) +
+                      ", which float32, in which the model computes, holds as " + held +
+                      "; expected numbers that it tells apart (subtract a number close to "
+                      "them from the column, or scale it).");
         }
         if (ends.vanishing > 0) {
             const double share = 100.0 * static_cast<double>(ends.vanishing) /

@@ -592,9 +592,18 @@ void print_params(py::handle params, py::handle logfile) {
     throw py::error_already_set();
 }
 
-// A notice on standard error; the run goes on.
-void warn(const std::string &what) {
+// A warning line on standard error; the run goes on.
+void tell_warning(const std::string &what) {
     tell(qn::decode_text("synthesize: warning: " + what));
+}
+
+// A notice of the command's own goes through the warning filters as every warning of the run
+// does, so that they show it, ignore it or raise it as the user asked. A fresh registry each
+// time: a later run in the same process tells it again.
+void warn(const std::string &what) {
+    qn::imports().std.warnings().attr("warn_explicit")(
+        qn::decode_text(what), py::handle(PyExc_UserWarning), "synthesize", 0,
+        "module"_a = "quillane.orvisk");
 }
 
 // The text of a warning as one line: the lines of a message of several, trimmed, joined by a
@@ -626,7 +635,8 @@ std::string warning_line(py::handle message) {
 // a line of the console script, and its filters let the same text through from each place that
 // raises it. Only the showing is replaced: the filters still decide which warnings are shown,
 // ignored or raised, and the hook goes when the command ends, so that a program that calls the
-// kit keeps its own.
+// kit keeps its own. A warning that the filters raise ("-W error") ends the run as a refusal
+// does, in one line that names its class, by which a filter can let it pass.
 void with_warning_lines(const std::function<void()> &command) {
     py::handle warnings = qn::imports().std.warnings();
     py::object before = warnings.attr("showwarning");
@@ -635,13 +645,19 @@ void with_warning_lines(const std::function<void()> &command) {
         [shown](py::handle message, py::handle, py::handle, py::handle, py::handle, py::handle) {
             const std::string line = warning_line(message);
             if (shown->insert(line).second) {
-                warn(line);
+                tell_warning(line);
             }
         },
         py::arg("message"), py::arg("category"), py::arg("filename"), py::arg("lineno"),
         py::arg("file") = py::none(), py::arg("line") = py::none());
     try {
         command();
+    } catch (py::error_already_set &e) {
+        warnings.attr("showwarning") = before;
+        if (e.matches(PyExc_Warning)) {
+            fail(qn::type_name(e.value()) + ": " + warning_line(e.value()));
+        }
+        throw;
     } catch (...) {
         warnings.attr("showwarning") = before;
         throw;

@@ -429,6 +429,26 @@ CARELESS_CALLS = [
                     f"one number {shown}; expected numbers within its range (scale the column "
                     "up)."))
       for low, high, shown in [(7.1e-46, 1.3e-45, "1.4e-45"), (-3.4e-45, -2.2e-45, "-2.8e-45")]],
+    # numbers below float32's smallest that it holds as 0 or as that smallest, mixed
+    ("learn-numbers-below-float32-some-held-as-its-smallest", lambda synth, df: synth.learn(
+        df.assign(x=np.linspace(1e-46, 9e-46, len(df))), num_iterations=1),
+     (ValueError, "Column 'x' holds only numbers other than 0 below float32's smallest of "
+                  "1.4e-45 in 60 of its 60 cells, which the model computes in and holds them as "
+                  "0 or as 1.4e-45; expected numbers within its range (scale the column up).")),
+    # amounts of cents near 1e8 and ratios of ten decimals near 1: float32 merges them
+    *[(f"learn-numbers-float32-merges-{case}", lambda synth, df, values=values:
+       synth.learn(df.assign(x=values), num_iterations=1),
+       (ValueError, f"Column 'x' holds {distinct} distinct numbers in {cells} of its 60 cells, "
+                    f"which float32, in which the model computes, holds as {held}; expected "
+                    "numbers that it tells apart (subtract a number close to them from the "
+                    "column, or scale it)."))
+      for case, values, distinct, cells, held in [
+          ("into-one", 1e8 + np.arange(60) / 100, 60, 60, "the one number 1e+08"),
+          ("into-one-beside-missing", np.where(np.arange(60) % 3 == 0, np.nan,
+                                               1 + np.arange(60) * 1e-10), 40, 40,
+           "the one number 1"),
+          ("into-two", np.where(np.arange(60) % 2 == 0, 0.0, 1e8 + np.arange(60) / 100), 31, 60,
+           "the two numbers 0 and 1e+08")]],
     ("synthesize-before-learn", lambda synth, df: untrained(df).synthesize(5),
      (ModelNotFittedError,
       "The synthesizer has not learnt a table yet: call learn before synthesize.")),
@@ -462,6 +482,15 @@ def test_numbers_below_float32_beside_others_are_learnt_with_their_share_named()
     with pytest.warns(UserWarning, match=re.escape(msg)):
         synth.learn(df, num_iterations=1, verbose=0)
     assert synth.synthesize(20)["x"].notna().any()
+
+
+@pytest.mark.parametrize("values", [1e8 + np.arange(60) * 0.27, 10**8 + np.arange(60) * 8],
+                         ids=["three-in-float32", "whole-numbers-it-holds"])
+def test_numbers_float32_tells_apart_are_learnt_however_close(values):
+    df = table().assign(x=values)
+    synth = untrained(df)
+    synth.learn(df, num_iterations=1, verbose=0)
+    assert synth.synthesize(20)["x"].between(1e8, 1e8 + 480).all()
 
 
 def test_p_values_below_the_floor_come_back_as_0_not_as_the_smallest_real_one():
