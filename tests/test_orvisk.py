@@ -997,6 +997,9 @@ def written_with(frame, **formats):
 # the forms of one column: "3" and "2", "3.0", "3.50", "1.25"
 DECIMAL_FORMS = ["3", "3.0", "3.50", "1.25", "2"]
 MIXED_FORMS = lines("v,x", *[f"{DECIMAL_FORMS[i % 5]},{i % 3}" for i in range(60)])
+# numbers of one need written in two forms, each number in one: 12.1 padded, 1.5 not; 3, not 2
+HELD_FORMS = {1.5: "1.5", 12.1: "12.10", 31.12: "31.12", 3.25: "3.25", 2.0: "2", 3.0: "3.0"}
+HELD = lines("v,x", *[f"{list(HELD_FORMS.values())[i % 6]},{i % 3}" for i in range(60)])
 
 
 # small numbers written without an exponent, numbers written with one, and float32 denormals
@@ -1418,6 +1421,12 @@ CARELESS = [
                   "written": {"v": r"\d(\.0|\.\d0|\.\d[1-9])?"},
                   "forms": {"v": [r"\d", r"\d\.0", r"\d\.[1-9]0", r"\d\.\d[1-9]"]}},
                  id="mixed-decimal-forms"),
+    pytest.param(HELD, [*RUN, "-n", "300"], None,
+                 {"dtypes": {"v": "float64", "x": "int64"},
+                  "forms": {"v": [r"1\.5", r"12\.10", r"2", r"3\.0"]},
+                  "cells": lambda cells: all(HELD_FORMS.get(float(c), c) == c
+                                             for c in cells["v"])},
+                 id="held-numbers-in-their-own-forms"),
     # -- files as R writes them: missing markers, truth values
     pytest.param(r_form(with_gaps()), RUN, None,
                  {"dtypes": GAP_DTYPES, "missing": ["", "NA"],

@@ -13,7 +13,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace qn::decimals {
@@ -106,13 +109,54 @@ inline int of_column(const std::vector<double> &sorted) {
     return -1;
 }
 
+/// A number written at the decimals it needs, as whole digits: 12.10 is 121 at one decimal.
+/// It keys the forms of the values the input held, exactly, however the value was computed.
+struct ValueForm {
+    std::int64_t digits = 0;
+    int needed = 0;
+    int written = 0;
+    std::size_t texts = 1; // how many texts wrote the value so
+};
+
+/// Past this many digits a value is not told apart from its neighbours (a double holds 15).
+constexpr std::int64_t k_digits_past = 1000000000000000;
+
+/// The digits of v at `needed` decimals, or false where they pass k_digits_past.
+inline bool digits_of(double v, int needed, std::int64_t &digits) {
+    double scale = 1.0;
+    for (int k = 0; k < needed; ++k) {
+        scale *= 10.0;
+    }
+    const double scaled = std::nearbyint(v * scale);
+    if (!(std::fabs(scaled) < static_cast<double>(k_digits_past))) {
+        return false;
+    }
+    digits = static_cast<std::int64_t>(scaled);
+    return true;
+}
+
+/// Which of `total` texts (from 0) the `turn`-th draw among them takes: along a golden-ratio
+/// sequence, so that forms keep their shares in any run of rows without a random draw.
+inline std::size_t golden_target(std::size_t turn, std::size_t total) {
+    if (total == 0) {
+        return 0;
+    }
+    const double u = std::fmod(0.5 + static_cast<double>(turn) * 0.6180339887498949, 1.0);
+    return std::min(total - 1, static_cast<std::size_t>(u * static_cast<double>(total)));
+}
+
 /// The forms in which a column's decimal texts write their numbers: how many texts write a
-/// number that needs d decimals with w (w >= d; the rest are trailing zeros). "3.50" needs one
-/// and writes two, "3" needs and writes none. Generated numbers are written in these forms,
-/// in their shares, so that "3.0" and "3.50" come back beside "3" and "1.25" as often as the
-/// input wrote them. Texts of more than k_max decimals, or of another form, are not counted.
+/// number that needs d decimals with w (w >= d; the rest are trailing zeros), and, where
+/// numbers of one need were written in more than one form, which value was written how. "3.50"
+/// needs one and writes two, "3" needs and writes none. A generated number that the input held
+/// is written in a form the input gave it, in their shares ("3" and "3.0" as often as it held
+/// each); one that it did not hold in the forms of the input's numbers of its need, in their
+/// shares. Texts of more than k_max decimals, or of another form, are not counted.
 struct Forms {
     std::array<std::array<std::size_t, k_max + 1>, k_max + 1> rows{}; // [needed][written]
+    // Ascending by (needed, digits, written), one entry for each, once settled; `add` appends.
+    std::vector<ValueForm> values;
+    bool settled = true;
 
     void add(const char *s, std::size_t n) {
         const int written = of_text(s, n);
@@ -124,6 +168,50 @@ struct Forms {
             --needed;
         }
         ++rows[static_cast<std::size_t>(needed)][static_cast<std::size_t>(written)];
+        // the digits as written, up to the trailing zeros, sign, point and leading zeros aside
+        const std::size_t end = n - static_cast<std::size_t>(written - needed);
+        std::int64_t digits = 0;
+        for (std::size_t i = 0; i < end; ++i) {
+            if (s[i] >= '0' && s[i] <= '9') {
+                digits = digits * 10 + (s[i] - '0');
+                if (digits >= k_digits_past) {
+                    return;
+                }
+            }
+        }
+        values.push_back({s[0] == '-' ? -digits : digits, needed, written, 1});
+        settled = false;
+    }
+
+    /// Sorts and merges `values`, and keeps only the needs of which texts wrote several forms:
+    /// the others' values take their one form anyway.
+    void settle() {
+        auto key = [](const ValueForm &v) {
+            return std::make_tuple(v.needed, v.digits, v.written);
+        };
+        std::sort(values.begin(), values.end(),
+                  [&](const ValueForm &a, const ValueForm &b) { return key(a) < key(b); });
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < values.size();) {
+            ValueForm merged = values[i];
+            std::size_t j = i + 1;
+            for (; j < values.size() && key(values[j]) == key(merged); ++j) {
+                merged.texts += values[j].texts;
+            }
+            if (forms_of_need(merged.needed) > 1) {
+                values[kept++] = merged;
+            }
+            i = j;
+        }
+        values.resize(kept);
+        settled = true;
+    }
+
+    /// How many forms the texts wrote numbers of need d in.
+    int forms_of_need(int d) const {
+        const auto &of_need = rows[static_cast<std::size_t>(d)];
+        return static_cast<int>(std::count_if(of_need.begin(), of_need.end(),
+                                              [](std::size_t c) { return c > 0; }));
     }
 
     /// Whether some text writes a trailing zero its number does not need.
@@ -139,10 +227,9 @@ struct Forms {
     }
 
     /// The decimals to write the `turn`-th number (from 0, in row order) that needs `needed`
-    /// decimals with: drawn by the shares of the texts whose numbers needed as many, along a
-    /// golden-ratio sequence, so that the forms keep their shares in any run of rows without
-    /// a random draw. A need no text had takes the fewest decimals any text writes, or its own
-    /// when that is more: "6.30" and "8.90" give "7.00", "1.5" and "3.125" give "2.25".
+    /// decimals and that the input did not hold with: drawn by the shares of the texts whose
+    /// numbers needed as many. A need no text had takes the fewest decimals any text writes, or
+    /// its own when that is more: "6.30" and "8.90" give "7.00", "1.5" and "3.125" give "2.25".
     int written(int needed, std::size_t turn) const {
         const auto &of_need = rows[static_cast<std::size_t>(needed)];
         std::size_t total = 0;
@@ -150,8 +237,7 @@ struct Forms {
             total += c;
         }
         if (total > 0) {
-            const double u = std::fmod(0.5 + static_cast<double>(turn) * 0.6180339887498949, 1.0);
-            const auto target = static_cast<std::size_t>(u * static_cast<double>(total));
+            const std::size_t target = golden_target(turn, total);
             std::size_t seen = 0;
             for (int w = needed; w <= k_max; ++w) {
                 seen += of_need[static_cast<std::size_t>(w)];
@@ -171,18 +257,59 @@ struct Forms {
     }
 };
 
-/// For each value of x, the decimals Forms::written gives it, or -1 where the value is not
-/// finite or needs more than k_max decimals. The values are taken as already rounded.
+/// For each value of x, the decimals to write it with: a form the input gave that value (see
+/// Forms), or -1 where the value is not finite or needs more than k_max decimals. The values
+/// are taken as already rounded.
 inline std::vector<int> written_decimals(const Forms &forms, const double *x, std::size_t n) {
+    Forms own;
+    if (!forms.settled) {
+        own = forms;
+        own.settle();
+    }
+    const Forms &f = forms.settled ? forms : own;
+    const std::vector<ValueForm> &held = f.values;
     std::vector<int> out(n, -1);
     std::array<std::size_t, k_max + 1> turns{};
+    std::vector<std::size_t> value_turns(held.size()); // by the first entry of a value
+    std::array<bool, k_max + 1> mixed{}; // needs whose numbers the input wrote in several forms
+    for (int d = 0; d <= k_max; ++d) {
+        mixed[static_cast<std::size_t>(d)] = f.forms_of_need(d) > 1;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         if (!std::isfinite(x[i])) {
             continue;
         }
         const int needed = of_value(x[i]);
-        if (needed <= k_max) {
-            out[i] = forms.written(needed, turns[static_cast<std::size_t>(needed)]++);
+        if (needed > k_max) {
+            continue;
+        }
+        std::int64_t digits = 0;
+        auto first = held.end();
+        if (mixed[static_cast<std::size_t>(needed)] && digits_of(x[i], needed, digits)) {
+            const auto key = std::make_pair(needed, digits);
+            first = std::lower_bound(held.begin(), held.end(), key,
+                                     [](const ValueForm &v, const decltype(key) &k) {
+                                         return std::make_pair(v.needed, v.digits) < k;
+                                     });
+        }
+        if (first == held.end() || first->needed != needed || first->digits != digits) {
+            out[i] = f.written(needed, turns[static_cast<std::size_t>(needed)]++);
+            continue;
+        }
+        auto last = first;
+        std::size_t total = 0;
+        for (; last != held.end() && last->needed == needed && last->digits == digits; ++last) {
+            total += last->texts;
+        }
+        std::size_t &turn = value_turns[static_cast<std::size_t>(first - held.begin())];
+        const std::size_t target = golden_target(turn++, total);
+        std::size_t seen = 0;
+        for (auto it = first; it != last; ++it) {
+            seen += it->texts;
+            if (seen > target) {
+                out[i] = it->written;
+                break;
+            }
         }
     }
     return out;

@@ -41,7 +41,7 @@ py::object decimal_texts(py::handle np, py::object v, int k, py::handle index) {
 }
 
 // The rounded values `v` (float64) as texts in the forms the file wrote the column's decimals,
-// None where missing.
+// each number the file held in a form it gave that number, None where missing.
 py::object texts_in_forms(py::object v, const qn::decimals::Forms &forms, py::handle index) {
     using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
     Doubles x = Doubles::ensure(v);

@@ -266,10 +266,16 @@ class TestDTypeTransformer:
             (["6.30", "8.90", "11.60"], "object", "float64", [11.1, 7.0, -0.04, np.nan],
              ["11.10", "7.00", "0.00", None]),
             (["2.00", "7.00", "4.00"], "object", "int64", [2.4, 11.0], ["2.00", "11.00"]),
+            # each number the texts held in the form they gave it, whatever its need's others
+            (["12.10", "31.12", "1.5", "3.25"], "object", "float64", [1.5, 12.1, 31.12, 1.5],
+             ["1.5", "12.10", "31.12", "1.5"]),
+            (["2", "3.0", "3.0"], "object", "float64", [2.0, 2.0, 3.0, 2.0],
+             ["2", "2", "3.0", "2"]),
         ],
         ids=["labels", "one-width", "zero-padded", "signed", "decimals", "string-dtype",
              "trimmed-decimals", "one-decimal-at-least", "a-need-no-text-had",
-             "two-decimals-all", "whole-with-two-decimals"],
+             "two-decimals-all", "whole-with-two-decimals", "held-values-padded-apart",
+             "held-whole-bare-apart"],
     )
     def test_numbers_written_as_text_come_back_as_text_of_that_form(
         self, fitted, dtype, working, generated, expected
@@ -282,16 +288,19 @@ class TestDTypeTransformer:
         assert out.dtype == dtype
         assert [None if pd.isna(v) else v for v in out] == expected
 
-    def test_mixed_forms_come_back_in_the_shares_the_texts_wrote_them(self):
-        # a quarter of the whole numbers written with ".0", halves always "3.50"
+    def test_mixed_forms_come_back_in_the_shares_the_texts_wrote_each_number(self):
+        # a third of the 3s written "3.0", no 2; a quarter of the whole numbers; halves "3.50"
         texts = ["3"] * 40 + ["3.0"] * 20 + ["3.50"] * 20 + ["1.25"] * 20 + ["2"] * 20
         t = DTypeTransformer("x", "float64").fit(frame(texts, "object"))
+        t = pickle.loads(pickle.dumps(t))
         rng = np.random.default_rng(0)
         generated = rng.choice([3.0, 2.0, 3.5, 1.25, 4.0, 2.75], 3000)
         out = pd.Series(t.inverse_transform(frame(np.float32(generated)))["x"])
-        whole = out[np.isin(generated, [2.0, 3.0, 4.0])]
-        assert whole.str.fullmatch(r"\d\.0").mean() == pytest.approx(0.25, abs=0.02)
-        assert set(whole.str.replace(r"\.0$", "", regex=True)) == {"2", "3", "4"}
+        padded = out.str.fullmatch(r"\d\.0")
+        assert padded[generated == 3.0].mean() == pytest.approx(1 / 3, abs=0.02)
+        assert padded[generated == 4.0].mean() == pytest.approx(0.25, abs=0.02)
+        assert set(out[generated == 2.0]) == {"2"}
+        assert set(out[generated == 4.0].str.replace(r"\.0$", "", regex=True)) == {"4"}
         assert set(out[generated == 3.5]) == {"3.50"}
         assert set(out[generated == 2.75]) == {"2.75"}
 
@@ -303,6 +312,14 @@ class TestDTypeTransformer:
             ("_decimal_forms", ((0, 16, 3),), "has the _decimal_forms ((0, 16, 3),), not None"),
             ("_decimal_forms", [(0, 1, 3)], "has the _decimal_forms [(0, 1, 3)], not None"),
             ("_decimal_forms", (), "has the _decimal_forms (), not None"),
+            ("_value_forms", np.array([[1, 121, 0, 4]]), "has the _value_forms "
+                                                         "array([[  1, 121,   0,   4]]), not None "
+                                                         "or an int64 array of (needed, digits, "
+                                                         "written, texts) rows"),
+            ("_value_forms", np.array([[1, 15, 1, 4], [1, 15, 1, 2]]), "has the _value_forms "
+                                                                       "array([[ 1, 15,  1,  4],"),
+            ("_value_forms", np.array([[1.0, 15.0, 1.0, 4.0]]), "has the _value_forms array([["),
+            ("_value_forms", ((1, 15, 1, 4),), "has the _value_forms ((1, 15, 1, 4),), not None"),
             ("_decimals", 398, "has the _decimals 398, not None or a whole number from 0 to 15"),
             ("_decimals", 2.0, "has the _decimals 2.0, not None"),
             ("_decimals", "2", "has the _decimals '2', not None"),
@@ -323,6 +340,8 @@ class TestDTypeTransformer:
             ("_span", 10**30, "has the _span 1000000000000000000000000000000, not None"),
         ],
         ids=["forms-need-past-written", "forms-past-decimals", "forms-list", "forms-empty",
+             "value-forms-need-past-written", "value-forms-twice", "value-forms-floats",
+             "value-forms-tuple",
              "decimals-past-a-double", "decimals-float", "decimals-text", "least-past-decimals",
              "width-of-two-billion", "values-text", "values-unsorted", "values-infinite",
              "orig-unknown", "orig-date-of-numbers", "orig-int", "resolution", "span"],
@@ -368,6 +387,12 @@ class TestDTypeTransformer:
         del t._decimal_forms
         out = pickle.loads(pickle.dumps(t)).inverse_transform(frame(np.float32([11.1, 7.0])))
         assert out["x"].tolist() == ["11.1", "7.0"]
+
+    def test_transformers_stored_before_the_value_forms_draw_by_need(self):
+        t = DTypeTransformer("x", "float64").fit(frame(["2", "3.0", "3.0"], "object"))
+        del t._value_forms
+        out = pickle.loads(pickle.dumps(t)).inverse_transform(frame(np.float32([2.0] * 6)))
+        assert set(out["x"]) == {"2", "2.0"}
 
     def test_decimals_travel_with_the_transformer_and_old_ones_round_nothing(self):
         t = DTypeTransformer("x", "float64").fit(frame([0.5, 1.25]))

@@ -32,6 +32,7 @@ QN_NAME(k_fitted_values, "_fitted_values")
 QN_NAME(k_text_width, "_text_width")
 QN_NAME(k_least_decimals, "_least_decimals")
 QN_NAME(k_decimal_forms, "_decimal_forms")
+QN_NAME(k_value_forms, "_value_forms")
 QN_NAME(k_times_as_numbers, "_times_as_numbers")
 QN_NAME(k_itemsize_attr, "itemsize")
 QN_NAME(k_ndim_attr, "ndim")
@@ -263,15 +264,21 @@ std::string number_text(double v, bool integral, int decimals, int least, int wi
     return ec == std::errc() ? std::string(buf, end) : std::string();
 }
 
-// The forms of the plain decimal texts, stored as (needed, written, texts) triples of the
-// pairs some text holds; None when no text is a plain decimal.
-py::object stored_forms(const qn::numeric_text::TextCells &texts) {
+// The forms of the plain decimal texts.
+qn::decimals::Forms forms_written(const qn::numeric_text::TextCells &texts) {
     qn::decimals::Forms forms;
     for (size_t i = 0; i < texts.text.size(); ++i) {
         if (texts.text[i] != nullptr) {
             forms.add(texts.text[i], texts.length[i]);
         }
     }
+    forms.settle();
+    return forms;
+}
+
+// Forms stored as (needed, written, texts) triples of the pairs some text holds; None when no
+// text is a plain decimal.
+py::object stored_forms(const qn::decimals::Forms &forms) {
     py::list out;
     for (int d = 0; d <= qn::decimals::k_max; ++d) {
         for (int w = d; w <= qn::decimals::k_max; ++w) {
@@ -284,13 +291,45 @@ py::object stored_forms(const qn::numeric_text::TextCells &texts) {
     return out.empty() ? py::object(py::none()) : py::object(py::tuple(out));
 }
 
-// The forms a stored tuple of triples holds (checked when it was read back).
-qn::decimals::Forms forms_of(py::handle stored) {
+// Which value the texts wrote how, where a need had several forms, as an int64 array of
+// (needed, digits, written, texts) rows; None when no need had.
+py::object stored_value_forms(const qn::decimals::Forms &forms) {
+    if (forms.values.empty()) {
+        return py::none();
+    }
+    const auto m = static_cast<py::ssize_t>(forms.values.size());
+    py::array_t<std::int64_t> out({m, py::ssize_t{4}});
+    std::int64_t *dst = out.mutable_data();
+    for (const qn::decimals::ValueForm &v : forms.values) {
+        *dst++ = v.needed;
+        *dst++ = v.digits;
+        *dst++ = v.written;
+        *dst++ = static_cast<std::int64_t>(v.texts);
+    }
+    return out;
+}
+
+using Int64s = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+// The forms a stored tuple of triples and array of values hold (checked when they were read
+// back); transformers stored before the values were kept have none.
+qn::decimals::Forms forms_of(py::handle stored, py::handle values) {
     qn::decimals::Forms forms;
     for (py::handle triple : stored) {
         const auto d = triple[py::int_(0)].cast<size_t>();
         const auto w = triple[py::int_(1)].cast<size_t>();
         forms.rows[d][w] = triple[py::int_(2)].cast<size_t>();
+    }
+    if (!values.is_none()) {
+        Int64s rows = Int64s::ensure(values);
+        if (!rows) {
+            throw py::error_already_set();
+        }
+        const std::int64_t *v = rows.data();
+        for (py::ssize_t i = 0; i + 4 <= rows.size(); i += 4) {
+            forms.values.push_back({v[i + 1], static_cast<int>(v[i]), static_cast<int>(v[i + 2]),
+                                    static_cast<size_t>(v[i + 3])});
+        }
     }
     return forms;
 }
@@ -531,6 +570,7 @@ py::object inverse_datetime_tz(py::handle self, py::handle df) {
 }
 
 bool sound_forms(py::handle forms);
+bool sound_value_forms(py::handle values);
 
 // Generated numbers as texts of the form the column's texts had, in the column's text dtype;
 // missing values stay missing.
@@ -549,7 +589,10 @@ py::object number_texts(py::handle self, py::handle sr, py::handle orig) {
     // decimal count past what a stored state holds writes as those did.
     py::object stored = py::getattr(self, k_decimal_forms(), py::none());
     const bool in_forms = !stored.is_none() && sound_forms(stored) && k <= qn::decimals::k_max;
-    const qn::decimals::Forms forms = in_forms ? forms_of(stored) : qn::decimals::Forms();
+    py::object values = py::getattr(self, k_value_forms(), py::none());
+    const qn::decimals::Forms forms =
+        in_forms ? forms_of(stored, sound_value_forms(values) ? values : py::none())
+                 : qn::decimals::Forms();
     const double *src = x.data();
     const py::ssize_t n = x.size();
     std::vector<std::string> texts(static_cast<size_t>(n));
@@ -641,6 +684,40 @@ bool sound_forms(py::handle forms) {
 
 std::string kind_of(py::handle dtype) { return qn::text(qn::getattr(dtype, k_kind())); }
 
+// What stored_value_forms writes: None, or an int64 array of (needed, digits, written, texts)
+// rows, ascending by the first three and none twice, as the forms' own checks bound them.
+bool sound_value_forms(py::handle values) {
+    if (values.is_none()) {
+        return true;
+    }
+    if (type_of(values).ptr() != qn::imports().numpy.ndarray().ptr() ||
+        kind_of(qn::getattr(values, k_dtype())) != "i" ||
+        qn::getattr(values, k_itemsize_attr()).cast<long>() != 8 ||
+        qn::getattr(values, k_ndim_attr()).cast<long>() != 2) {
+        return false;
+    }
+    Int64s rows = Int64s::ensure(values);
+    if (!rows) {
+        throw py::error_already_set();
+    }
+    if (rows.shape(1) != 4 || rows.shape(0) == 0) {
+        return false;
+    }
+    const std::int64_t *v = rows.data();
+    for (py::ssize_t i = 0; i < rows.size(); i += 4) {
+        if (v[i] < 0 || v[i + 2] < v[i] || v[i + 2] > qn::decimals::k_max ||
+            v[i + 1] <= -qn::decimals::k_digits_past || v[i + 1] >= qn::decimals::k_digits_past ||
+            v[i + 3] < 1 || v[i + 3] > (std::int64_t{1} << 53)) {
+            return false;
+        }
+        if (i > 0 && std::make_tuple(v[i - 4], v[i - 3], v[i - 2]) >=
+                         std::make_tuple(v[i], v[i + 1], v[i + 2])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The dtype pandas builds from a stored dtype name, or None for a name pandas does not know.
 py::object known_dtype(py::handle name) {
     try {
@@ -731,6 +808,12 @@ void check_state(py::handle state) {
                                  "numbers, 0 <= needed <= written <= " +
                                      std::to_string(qn::decimals::k_max) +
                                      " and 1 <= texts <= 2**53");
+    }
+    if (!sound_value_forms(field("_value_forms"))) {
+        refuse("_value_forms", "None or an int64 array of (needed, digits, written, texts) rows, "
+                               "ascending and none twice, 0 <= needed <= written <= " +
+                                   std::to_string(qn::decimals::k_max) +
+                                   ", |digits| < 10**15 and 1 <= texts <= 2**53");
     }
     if (!field("_text_width").is_none() && !is_whole_in(field("_text_width"), 1, k_max_text_width)) {
         refuse("_text_width", "None or a whole number from 1 to " +
@@ -872,8 +955,11 @@ PYBIND11_MODULE(dtype, m) {
                                                              k.cast<int>());
                     qn::setattr(self, k_least_decimals(),
                                 least >= 0 ? py::object(py::int_(least)) : py::object(py::none()));
-                    // "3", "3.0" and "3.50" come back in the shares the texts wrote them.
-                    qn::setattr(self, k_decimal_forms(), stored_forms(texts));
+                    // "3", "3.0" and "3.50" come back in the shares the texts wrote them, each
+                    // number the texts held in a form they gave it.
+                    const qn::decimals::Forms forms = forms_written(texts);
+                    qn::setattr(self, k_decimal_forms(), stored_forms(forms));
+                    qn::setattr(self, k_value_forms(), stored_value_forms(forms));
                 }
                 if (text_equals(qn::getattr(self, k_dtype()), "timedelta64[ns]")) {
                     // The grid the inverse snaps the durations back onto.
