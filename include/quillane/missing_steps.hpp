@@ -308,6 +308,28 @@ inline bool keeps_missing(py::handle self) {
             PyDict_Check(py::getattr(self, "missing_patterns", py::none()).ptr()));
 }
 
+/// What a padded synthesizer's synthesize docstring says of the steps it keeps.
+inline constexpr const char *k_own_steps_doc =
+    "the first generated step whose event columns are all missing is padding, and\nit and every "
+    "later step are cut; the steps kept have missing values only at the shares\nand in the "
+    "patterns of columns missing together that the entities' own steps had.";
+
+/// `learn`: training as the base does, then keeping what the entities' own steps miss.
+inline ClassBuilder &def_learn(ClassBuilder &b) {
+    return b.def("learn",
+                 {"self", "epochs: int"_p = 10, "steps_per_epoch: int"_p = 1000,
+                  "df: Optional[pd.DataFrame]"_p = py::none(), "-> tf.keras.callbacks.History"},
+                 [](Defining d, py::handle self, py::handle epochs, py::handle steps,
+                    py::handle df) {
+                     py::object history = qn::super(d, self).attr("learn")(epochs, steps, df);
+                     keep_missing(self);
+                     return history;
+                 },
+                 doc("Train as the base does; then keep, per event column and step, the share "
+                     "of missing\ncells in the entities' own steps of the frame learnt, and the "
+                     "patterns of columns missing\ntogether there, which synthesis draws from."));
+}
+
 /// A list of floats by step, read at step k; beyond its end, at its last entry.
 using Steps = std::vector<double>;
 inline double step_at(const Steps &s, py::ssize_t k) {

@@ -189,10 +189,7 @@ PYBIND11_MODULE(durrasel, m) {
                  qn::doc(qn::ss::synthesize_doc(
                              "At most n new steps of one entity; the caller gives the time steps "
                              "and exogenous values\nin df_exogenous.",
-                             "the first generated step whose event columns are all missing "
-                             "is padding, and\nit and every later step are cut; the steps "
-                             "kept have missing values only at the shares\nand in the patterns "
-                             "of columns missing together that the entities' own steps had.")
+                             qn::ss::k_own_steps_doc)
                              .c_str()))
             .def("_get_variables", {"self"},
                  [](qn::Defining d, py::handle self) {
@@ -204,20 +201,8 @@ PYBIND11_MODULE(durrasel, m) {
                      return out;
                  },
                  qn::doc("The variables dictionary; after the engine, where training padded "
-                         "entities, the series'\nshares and patterns of missing cells."))
-            .def("learn", {"self", "epochs: int"_p = 10, "steps_per_epoch: int"_p = 1000,
-                           "df: Optional[pd.DataFrame]"_p = py::none(),
-                           "-> tf.keras.callbacks.History"},
-                 [](qn::Defining d, py::handle self, py::handle epochs, py::handle steps,
-                    py::handle df) {
-                     py::object history = qn::super(d, self).attr("learn")(epochs, steps, df);
-                     qn::ss::keep_missing(self);
-                     return history;
-                 },
-                 qn::doc("Train as the base does; then keep, per event column and step, the "
-                         "share of missing\ncells in the entities' own steps of the frame "
-                         "learnt, and the patterns of columns missing\ntogether there, which "
-                         "synthesis draws from."));
+                         "entities, the series'\nshares and patterns of missing cells."));
+    qn::ss::def_learn(builder);
     g_chronel = qn::ss::def_storage(builder, &g_chronel, "ChronelSynthesizer", restore_windows)
                     .finish()
                     .inc_ref()

@@ -420,10 +420,7 @@ PYBIND11_MODULE(okkaran, m) {
                  qn::doc(qn::ss::synthesize_doc(
                              "At most n new events of one entity; the steps fixed by "
                              "df_overwrite are never cut.",
-                             "the first generated step whose event columns are all missing "
-                             "is padding, and\nit and every later step are cut; the steps "
-                             "kept have missing values only at the shares\nand in the patterns "
-                             "of columns missing together that the entities' own steps had.")
+                             qn::ss::k_own_steps_doc)
                              .c_str()))
             .def("_get_variables", {"self"},
                  [](qn::Defining d, py::handle self) {
@@ -434,20 +431,8 @@ PYBIND11_MODULE(okkaran, m) {
                      return out;
                  },
                  qn::doc("The variables dictionary, with the fitted clusters and the series' "
-                         "shares and patterns of\nmissing cells after the engine."))
-            .def("learn", {"self", "epochs: int"_p = 10, "steps_per_epoch: int"_p = 1000,
-                           "df: Optional[pd.DataFrame]"_p = py::none(),
-                           "-> tf.keras.callbacks.History"},
-                 [](qn::Defining d, py::handle self, py::handle epochs, py::handle steps,
-                    py::handle df) {
-                     py::object history = qn::super(d, self).attr("learn")(epochs, steps, df);
-                     qn::ss::keep_missing(self);
-                     return history;
-                 },
-                 qn::doc("Train as the base does; then keep, per event column and step, the "
-                         "share of missing\ncells in the entities' own steps of the frame "
-                         "learnt, and the patterns of columns missing\ntogether there, which "
-                         "synthesis draws from."));
+                         "shares and patterns of\nmissing cells after the engine."));
+    qn::ss::def_learn(builder);
     g_event = qn::ss::def_storage(builder, &g_event, "EventSynthesizer", restore_clusters)
                   .finish()
                   .inc_ref()
