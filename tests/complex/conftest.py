@@ -247,3 +247,36 @@ def check_crafted():
         assert expected[1] in got["message"]
 
     return check
+
+
+@pytest.fixture(scope="session")
+def learnt_file():
+    """learn(s, steps): s trained quietly for one epoch of `steps` steps, and its model file."""
+
+    def learn(s, steps):
+        with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            s.learn(1, steps)
+        buf = io.BytesIO()
+        s.export_model(buf)
+        return buf.getvalue()
+
+    return learn
+
+
+@pytest.fixture(scope="session")
+def check_joint_missing():
+    """check(out, df): the generated rows miss cells of full, a, b and c as every real visit of
+    df does: a and b together, c never beside them, full never, a and c near their shares."""
+
+    def check(out, df):
+        missing = out[["full", "a", "b", "c"]].isna()
+        assert missing["a"].any() and missing["c"].any()
+        assert (missing["a"] == missing["b"]).all()
+        assert not (missing["a"] & missing["c"]).any()
+        assert not missing["full"].any()
+        for c in ["a", "c"]:
+            real = df[c].isna().mean()
+            assert real / 2 < missing[c].mean() < 1.6 * real, c
+
+    return check

@@ -5,9 +5,10 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
+import tensorflow as tf
 
 from quillane import ChronelSynthesizer, EventSynthesizer
-from quillane.common.gostrand import ModelBinary
+from quillane.common.gostrand import BinaryDeserializeException, ModelBinary
 from quillane.complex import StateSpaceSynthesizer
 from quillane.config import DeepStateConfig, MetaTransformerConfig, ValueFactoryConfig
 
@@ -225,3 +226,72 @@ def test_pickle_of_config_is_a_record():
     # the export stores the record itself, not its dictionary
     cfg = small()
     assert pickle.loads(pickle.dumps(cfg)) == cfg
+
+
+def joint_visits(entities=30, seed=5):
+    """Entities of 2 to 8 visits on their own days: labs a and b go missing together in about a
+    fifth of the visits, c on its own (never beside them) in about a sixth; full never."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for e in range(entities):
+        for k in range(int(rng.integers(2, 9))):
+            u = rng.random()
+            row = {"id": e, "day": 30.0 * k + float(rng.integers(0, 10)),
+                   "full": float(rng.normal(5, 1)), "a": float(rng.normal()),
+                   "b": float(rng.normal(2, 1)), "c": float(rng.normal())}
+            if u < 0.2:
+                row["a"] = row["b"] = np.nan
+            elif u < 0.37:
+                row["c"] = np.nan
+            rows.append(row)
+    return pd.DataFrame(rows)
+
+
+JOINT = ["full", "a", "b", "c"]
+
+
+@pytest.fixture(scope="module")
+def joint_trained(learnt_file):
+    tf.random.set_seed(6)
+    np.random.seed(6)
+    df = joint_visits()
+    s = ChronelSynthesizer(df, "id", "day", event_cols=JOINT, config=small(max_time_steps=8))
+    return s, learnt_file(s, 20), df
+
+
+@pytest.mark.parametrize("read_back", [False, True], ids=["trained", "read-back"])
+def test_missing_cells_come_in_the_real_patterns_and_shares(joint_trained, read_back,
+                                                            check_joint_missing):
+    s, data, df = joint_trained
+    if read_back:
+        t = ChronelSynthesizer.import_model(io.BytesIO(data))
+        assert (t.missing_shares, t.missing_patterns) == (s.missing_shares, s.missing_patterns)
+        s = t
+    tf.random.set_seed(7)
+    np.random.seed(7)
+    # each entity on its own days
+    out = pd.concat([s.synthesize(len(real), df_exogenous=real[["day"]].reset_index(drop=True))
+                     for _, real in df.groupby("id")], ignore_index=True)
+    check_joint_missing(out, df)
+
+
+@pytest.mark.parametrize(
+    ("patterns", "shown"),
+    [({"together": [{"missing": ["day"], "shares": [0.5]}], "apart": {}},
+      "{'together': [{'missing': ['day'], 'shares': [0.5]}], 'apart': {}}"),
+     ({"together": [{"missing": ["a"], "shares": [0.7]}, {"missing": ["c"], "shares": [0.4]}],
+       "apart": {}},
+      "{'together': [{'missing': ['a'], 'shares': [0.7]}, {'missing': ['c'], 'shares..."),
+     ({"together": [], "apart": {"full": [float("nan")]}},
+      "{'together': [], 'apart': {'full': [nan]}}")],
+    ids=["time-column", "shares-above-one", "chance-nan"],
+)
+def test_a_crafted_missing_pattern_is_refused_at_load(joint_trained, patterns, shown):
+    v = joint_trained[0]._get_variables()
+    v["missing_patterns"] = patterns
+    buf = io.BytesIO()
+    ModelBinary.from_model_dict(v).serialize(buf)
+    msg = (f"The stored missing patterns are {shown}, not a dict of 'together', event columns "
+           "with their shares by step summing to at most 1, and 'apart', chances by event column.")
+    with pytest.raises(BinaryDeserializeException, match=re.escape(msg)):
+        ChronelSynthesizer.import_model(io.BytesIO(buf.getvalue()))

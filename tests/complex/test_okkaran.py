@@ -234,35 +234,22 @@ JOINT = ["full", "a", "b", "c", "r1", "r2"]
 
 
 @pytest.fixture(scope="module")
-def joint_trained():
+def joint_trained(learnt_file):
     tf.random.set_seed(6)
     np.random.seed(6)
     df = joint_visits()
     s = EventSynthesizer(df, "id", "time", event_cols=JOINT, config=small(max_time_steps=8))
-    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        s.learn(1, 20)
-    buf = io.BytesIO()
-    s.export_model(buf)
-    return s, buf.getvalue(), df
+    return s, learnt_file(s, 20), df
 
 
 @pytest.mark.parametrize("read_back", [False, True], ids=["trained", "read-back"])
-def test_columns_missing_together_stay_together(joint_trained, read_back):
+def test_columns_missing_together_stay_together(joint_trained, read_back, check_joint_missing):
     s, data, df = joint_trained
     s = EventSynthesizer.import_model(io.BytesIO(data)) if read_back else s
     tf.random.set_seed(7)
     np.random.seed(7)
     out = pd.concat([s.synthesize(8) for _ in range(40)], ignore_index=True)
-    missing = out[JOINT].isna()
-    assert missing["a"].any() and missing["c"].any()
-    # a and b never apart, c never beside them, as in every real visit
-    assert (missing["a"] == missing["b"]).all()
-    assert not (missing["a"] & missing["c"]).any()
-    assert not missing["full"].any()
-    for c in ["a", "c"]:
-        real = df[c].isna().mean()
-        assert real / 2 < missing[c].mean() < 1.6 * real, c
+    check_joint_missing(out, df)
 
 
 def test_missing_patterns_keep_the_shares_and_no_rare_pattern(joint_trained):

@@ -3,6 +3,7 @@
 // series per call, export and import.
 #include <quillane/quillane.hpp>
 
+#include <quillane/missing_steps.hpp>
 #include <quillane/sequences.hpp>
 #include <quillane/statespace.hpp>
 
@@ -48,7 +49,10 @@ py::object preprocess(py::handle self, py::handle df, bool pad) {
 }
 
 // The file keeps no windowing setting: a further learn takes one fixed window per entity.
-void restore_windows(py::handle self, py::dict) { self.attr("random_windows") = py::int_(0); }
+void restore_windows(py::handle self, py::dict variables) {
+    self.attr("random_windows") = py::int_(0);
+    qn::ss::restore_missing(self, variables);
+}
 
 py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py::handle id,
                       py::handle df_const, py::handle df_tessiline, py::handle df_exogenous,
@@ -94,7 +98,10 @@ py::object synthesize(py::handle self, py::handle n, py::handle produce_nans, py
         "x_overwrite"_a = py::none(), "mask"_a = py::none(), "impute"_a = false,
         "association_rules"_a = self.attr("df_meta").attr("associations"),
         "produce_nans"_a = produce_nans);
-    py::object df_synth = ss::entity_series(self, data, produce_nans, self.attr("event_cols"));
+    py::object df_synth =
+        ss::keeps_missing(self)
+            ? ss::own_steps(self, data, produce_nans, py::none(), warmup)
+            : ss::entity_series(self, data, produce_nans, self.attr("event_cols"));
     ss::assign_constants(self, data, df_synth, produce_nans);
     py::object rest = qn::get_item(exog.attr("iloc"),
                                    py::reinterpret_steal<py::object>(PySlice_New(
@@ -181,8 +188,21 @@ PYBIND11_MODULE(durrasel, m) {
                  },
                  qn::doc(qn::ss::synthesize_doc(
                              "At most n new steps of one entity; the caller gives the time steps "
-                             "and exogenous values\nin df_exogenous.")
-                             .c_str()));
+                             "and exogenous values\nin df_exogenous.",
+                             qn::ss::k_own_steps_doc)
+                             .c_str()))
+            .def("_get_variables", {"self"},
+                 [](qn::Defining d, py::handle self) {
+                     py::object out = qn::super(d, self).attr("_get_variables")();
+                     // only a padded series keeps them: other files stay as they were
+                     if (qn::ss::keeps_missing(self)) {
+                         qn::ss::add_missing(out, self);
+                     }
+                     return out;
+                 },
+                 qn::doc("The variables dictionary; after the engine, where training padded "
+                         "entities, the series'\nshares and patterns of missing cells."));
+    qn::ss::def_learn(builder);
     g_chronel = qn::ss::def_storage(builder, &g_chronel, "ChronelSynthesizer", restore_windows)
                     .finish()
                     .inc_ref()
