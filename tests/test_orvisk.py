@@ -854,11 +854,12 @@ def spaced(*names):
             f"column{'s' * (len(names) > 1)} separated by spaces: {shown}")
 
 
-def uneven(line, fields, header, most=None):
+def uneven(line, fields, header, most=None, spread=None):
     return {"error": "synthesize: error: input file 'in.csv' reads as a table of columns "
                      f"separated by spaces, but line {line} holds {fields} fields where the "
                      f"header line names {header}"
                      + (f" and most rows hold {most}" if most else "")
+                     + (" and its rows hold from {} to {}".format(*spread) if spread else "")
                      + "; expected as many on every row (or one more, of distinct row names), "
                        "with texts that hold spaces or are empty quoted, as R's write.table "
                        "writes them, or a CSV file"}
@@ -1540,6 +1541,10 @@ CARELESS = [
     # R's write.table(quote = FALSE) of texts that hold spaces; R's read.table refuses it too
     pytest.param(lines("city temp", *[f"{i} {CITIES[i % 6]} {10 + i % 7}.5" for i in range(1, 41)]),
                  RUN, None, uneven(2, 4, 2, most=3), id="R-write-table-unquoted-texts-of-spaces"),
+    pytest.param(lines("city temp", *[f"{i} {c} {10 + i % 7}.5" for i, c in enumerate(
+        ["San Francisco", "Boston", "New York", "Salt Lake City", "Los Angeles"] * 8, 1)]),
+                 RUN, None, uneven(2, 4, 2, spread=(3, 5)),
+                 id="R-write-table-unquoted-texts-mostly-of-spaces"),
     *[pytest.param(field_off(r_table(pbc_like(40), row_names=names), 9, change), RUN, None,
                    uneven(9, 5 + names + change, 5, most=6 if names else None),
                    id=f"R-write-table-{'with-row-names-' * names}a-row-{what}")

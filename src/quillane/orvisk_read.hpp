@@ -158,6 +158,7 @@ struct Spaced {
     long odd_line = 0; // 0 where none
     long odd_fields = 0;
     bool numbered = false; // a field, counted from a row's start or end, a number in half of them
+    bool numbered_ends = false; // one counted from the start and one from the end are
     bool printed = false;  // a frame as pandas prints it cut with `...`
 };
 
@@ -222,10 +223,14 @@ Spaced spaced_fields(const char *s, std::size_t n, bool numbers) {
             out.odd_fields = fields;
         }
     }
+    bool start_numbered = false;
+    bool end_numbered = false;
     for (std::size_t j = 0; j < from_start.size(); ++j) {
-        out.numbered = out.numbered || 2 * std::max(from_start[j], from_end[j]) >= out.rows;
+        start_numbered = start_numbered || 2 * from_start[j] >= out.rows;
+        end_numbered = end_numbered || 2 * from_end[j] >= out.rows;
     }
-    out.numbered = out.numbered && out.rows > 0;
+    out.numbered = (start_numbered || end_numbered) && out.rows > 0;
+    out.numbered_ends = start_numbered && end_numbered && out.rows > 0;
     out.printed = cut_row || cut_column || footer_last;
     return out;
 }
@@ -293,9 +298,13 @@ bool evenly_spaced(const Spaced &layout) {
 // Whether most rows of `layout` hold the header's fields, or one more, and a field holds
 // numbers as a table's column does, though some rows hold other counts: a table of spaces
 // whose texts hold spaces, or whose rows lost or gained a field. A column of full names
-// holds no numbers, however many words each holds.
+// holds no numbers, however many words each holds. Rows of numbers at both ends, some of the
+// header's fields or one more and none fewer, are one too however their counts spread: R's
+// write.table without quotes, of row numbers, texts of one word or two, and numbers.
 bool mostly_spaced(const Spaced &layout) {
-    return layout.header >= 2 && 2 * layout.as_expected > layout.rows && layout.numbered;
+    return layout.header >= 2 &&
+           ((2 * layout.as_expected > layout.rows && layout.numbered) ||
+            (layout.as_expected > 0 && layout.least >= layout.header && layout.numbered_ends));
 }
 
 // The separator pandas reads a table of spaces with.
@@ -1686,10 +1695,13 @@ py::bytes spaced_text(py::handle data, py::handle compression, const std::string
     if (!evenly_spaced(layout)) {
         const long line = layout.odd_line != 0 ? layout.odd_line : layout.first_row_line;
         const long fields = layout.odd_line != 0 ? layout.odd_fields : layout.expected;
+        const bool most = 2 * layout.as_expected > layout.rows;
         fail(table + ", but line " + std::to_string(line) + " holds " + std::to_string(fields) +
              (fields == 1 ? " field" : " fields") + " where the header line names " +
              std::to_string(layout.header) +
-             (layout.expected != layout.header
+             (!most ? " and its rows hold from " + std::to_string(layout.least) + " to " +
+                          std::to_string(layout.most)
+              : layout.expected != layout.header
                   ? " and most rows hold " + std::to_string(layout.expected)
                   : std::string()) +
              expected);
