@@ -1532,7 +1532,8 @@ CARELESS = [
     pytest.param(pbc_like(60).astype({"bili": object}).assign(
                      bili=lambda f: f["bili"].where(f.index % 10 != 3, "see note"))
                  .to_csv(index=False), RUN, None,
-                 {"dtypes": DTYPES, "notices": [missing("bili", 6, 60, "number", 10, "'see note'")]},
+                 {"dtypes": DTYPES,
+                  "notices": [missing("bili", 6, 60, "number", 10, "'see note'")]},
                  id="a-tenth-of-texts-in-a-number-column-warn-as-missing-cells"),
     pytest.param(a_stray_text(), RUN, None,
                  {"dtypes": dict(DTYPES, bili="object"), "missing": [""],

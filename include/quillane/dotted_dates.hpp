@@ -15,9 +15,9 @@ namespace qn::dotted_dates {
 /// The form of a column of dotted dates. Two forms are the same where only the padding of a
 /// day or month under 10 differs (5.3.2020 beside 05.03.2020): a spreadsheet's d.m.yyyy.
 struct Form {
-    int year_digits = 0; ///< 2 or 4; 0 for no column of dotted dates
-    int time_parts = 0;  ///< 0, 2 (hh:mm) or 3 (hh:mm:ss)
-    bool unpadded = false; ///< writes a day or month under 10 in one digit, as the column mostly does
+    int year_digits = 0;   ///< 2 or 4; 0 for no column of dotted dates
+    int time_parts = 0;    ///< 0, 2 (hh:mm) or 3 (hh:mm:ss)
+    bool unpadded = false; ///< a day or month under 10 in one digit, as the column mostly has it
     bool operator==(const Form &o) const {
         return year_digits == o.year_digits && time_parts == o.time_parts;
     }
