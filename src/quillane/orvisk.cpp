@@ -1100,10 +1100,10 @@ void refuse_options_beside_generate(py::handle args) {
     }
 }
 
-// The columns of mostly numbers or dates whose other texts become labels or missing cells,
-// which nothing else would tell.
-void warn_cells(const Input &input, const std::string &shown_in) {
-    for (const std::string &notice : input.cell_notices) {
+// The columns of mostly numbers or dates that other texts leave labels, which nothing else
+// would tell.
+void warn_labelled(const Input &input, const std::string &shown_in) {
+    for (const std::string &notice : input.labelled) {
         warn("input file '" + shown_in + "': " + notice);
     }
 }
@@ -1132,7 +1132,7 @@ void synthesize() {
         if (!renamed.empty()) {
             warn(renamed);
         }
-        warn_cells(input, shown_in);
+        warn_labelled(input, shown_in);
         write_or_fail(generate, "configuration file", kept,
                       [&] { generate_config_and_save(df, generate); });
         return;
@@ -1174,7 +1174,7 @@ void synthesize() {
     if (!renamed.empty()) {
         warn(renamed);
     }
-    warn_cells(input, shown_in);
+    warn_labelled(input, shown_in);
     for (py::handle w : checked_warnings) {
         if (qn::is_instance(w.attr("message"), py::handle(PyExc_UserWarning))) {
             warn(qn::text(py::str(w.attr("message"))));

@@ -34,8 +34,8 @@ struct Input {
     py::str missing_marker = py::str(""); // the one text the file writes a missing cell with
     // position -> the form of a column the file wrote as dotted day-first dates
     std::map<py::ssize_t, qn::dotted_dates::Form> dotted;
-    // notices of columns of numbers or dates whose other texts make them labels or missing cells
-    std::vector<std::string> cell_notices;
+    // notices of columns of numbers or dates whose other texts are read as labels or missing cells
+    std::vector<std::string> labelled;
 };
 
 // Records the forms of column i's texts as the file wrote them, where some text pads.
@@ -1239,12 +1239,12 @@ py::dict missing_cells(py::handle raw, py::ssize_t kept, const std::string &sep,
             // few texts among numbers: the extractor reads them as missing cells
             const bool labels = 4 * (rows - t.numbers) >= rows;
             if (!reads_markers && 2 * t.numbers > known && !t.zero_padded) {
-                input.cell_notices.push_back(cells_notice(
+                input.labelled.push_back(cells_notice(
                     name, "number", known - t.numbers, rows,
                     commonest_texts(texts, t, {k_truth, k_other}), labels));
             } else if (2 * dates.read > known && dates.read < known &&
                        (reads_markers || 4 * (rows - dates.read) >= rows)) {
-                input.cell_notices.push_back(cells_notice(
+                input.labelled.push_back(cells_notice(
                     name, "date", known - dates.read, rows,
                     listed_texts(dates.unread, qn::length(dates.unread)), !reads_markers));
             }
