@@ -1099,11 +1099,35 @@ def a_stray_text():
     return frame.to_csv(index=False)
 
 
+def read_as(column, read, cells, rows, what, share, texts):
+    return (f"synthesize: warning: input file 'in.csv': column '{column}' is read as {read}: "
+            f"{cells} of its {rows} cells ({share} %) hold texts that are no {what} ({texts}); "
+            f"expected {what}s, with missing cells empty or a marker such as NA")
+
+
 def labelled(column, cells, rows, what, texts):
-    return (f"synthesize: warning: input file 'in.csv': column '{column}' is read as labels, not "
-            f"{what}s: {cells} of its {rows} cells ({round(100 * cells / rows)} %) hold texts "
-            f"that are no {what} ({texts}); expected {what}s, with missing cells empty or a "
-            "marker such as NA")
+    return read_as(column, f"labels, not {what}s", cells, rows, what, round(100 * cells / rows),
+                   texts)
+
+
+def missing(column, cells, rows, what, share, texts):
+    """The warning for a few texts of a column of numbers or dates, read as missing cells."""
+    return read_as(column, f"{what}s, the other texts as missing cells", cells, rows, what, share,
+                   texts)
+
+
+def unpadded(frame, every):
+    """The dates of `frame` without the zeros of a day or month under 10 in every `every`-th row,
+    as a spreadsheet writes d.m.yyyy."""
+    frame = frame.copy()
+    for column in ["start", "end"]:
+        bare = frame[column].str.replace(r"\b0(\d)", r"\1", regex=True)
+        frame.loc[frame.index % every == 0, column] = bare
+    return frame
+
+
+def no_empty(check):
+    return lambda cells: check(cells) and not cells.eq("").any().any()
 
 
 def shown(line):
@@ -1263,7 +1287,8 @@ CARELESS = [
     pytest.param(COUNTS_WITH_MARKS, RUN + ["-n", "1000", "-c", "c.yaml"],
                  "meta: {integer: [{name: n}]}\n",
                  {"dtypes": {"n": "float64", "x": "int64"},
-                  "notices": ["synthesize: warning: Configuration key 'meta.integer[0]' describes "
+                  "notices": [missing("n", 4, 60, "number", 7, "'?', '-'"),
+                              "synthesize: warning: Configuration key 'meta.integer[0]' describes "
                               "column 'n' as Integer: 4 of its 60 values read as no whole number "
                               "('?', '-'), taken as missing values."]},
                  id="integer-takes-a-few-marks-as-missing"),
@@ -1449,7 +1474,9 @@ CARELESS = [
                   "cells": dates_or("NA")}, id="dates-with-markers-at-any-share"),
     pytest.param(r_form(dates(stray=True, missing=0.01)), RUN, None,
                  {"dtypes": {"when": "object", "x": "float64"}, "missing": ["", "NA"],
-                  "cells": dates_or("NA")}, id="dates-with-a-text-that-is-no-date"),
+                  "cells": dates_or("NA"),
+                  "notices": [missing("when", 1, 300, "date", "under 1", "'not a date'")]},
+                 id="dates-with-a-text-that-is-no-date"),
     pytest.param(r_form(truths()), RUN, None,
                  {"dtypes": {"flag": "bool", "gaps": "object", "x": "float64"},
                   "missing": ["", "NA"], "cells": spelled("TRUE", "FALSE", "NA")},
@@ -1581,8 +1608,27 @@ CARELESS = [
                  id="dotted-two-digit-years-and-minutes-with-markers-at-any-share"),
     pytest.param(spans("%d.%m.%Y %H:%M:%S", missing=0.05, stray="pending").to_csv(index=False),
                  RUN, None, {"dtypes": SPAN_DTYPES, "cells": dated("%d.%m.%Y %H:%M:%S", "",
-                                                    spans("%d.%m.%Y %H:%M:%S"))},
+                                                    spans("%d.%m.%Y %H:%M:%S")),
+                             "notices": [missing("end", 1, 60, "date", 2, "'pending'")]},
                  id="dotted-seconds-with-a-text-that-is-no-date"),
+    # a day or month under 10 in one digit is the same form; written as most cells write it
+    pytest.param(unpadded(spans("%d.%m.%Y"), 3).to_csv(index=False), RUN, None,
+                 {"dtypes": SPAN_DTYPES,
+                  "cells": no_empty(dated("%d.%m.%Y", "", spans("%d.%m.%Y")))},
+                 id="dotted-dates-some-unpadded-are-written-padded"),
+    pytest.param(unpadded(spans("%d.%m.%Y"), 1).to_csv(index=False, sep=";", decimal=","), RUN,
+                 None, {"dtypes": SPAN_DTYPES, "read": {"sep": ";", "decimal": ","},
+                        "written": {"start": r"[1-9]\d?\.[1-9]\d?\.\d{4}",
+                                    "end": r"[1-9]\d?\.[1-9]\d?\.\d{4}"},
+                        "cells": no_empty(lambda cells: True)},
+                 id="dotted-dates-all-unpadded-are-written-so"),
+    # days the calendar lacks are a few texts that are no date, not a column of labels
+    pytest.param(spans("%d.%m.%Y").assign(end=lambda f: f["end"].mask(
+                     f.index.isin([4, 9, 20]), f.index.map({9: "29.02.2019"}).fillna("31.02.2020")))
+                 .to_csv(index=False), RUN, None,
+                 {"dtypes": SPAN_DTYPES, "cells": dated("%d.%m.%Y", "", spans("%d.%m.%Y")),
+                  "notices": [missing("end", 3, 60, "date", 5, "'31.02.2020', '29.02.2019'")]},
+                 id="dotted-days-the-calendar-lacks-are-missing-cells-and-warn"),
     # -- the missing markers of other tools, and columns that other texts make labels
     pytest.param(marked(with_gaps(), "."), RUN, None,
                  {"dtypes": GAP_DTYPES, "missing": ["", "."],
@@ -1612,6 +1658,12 @@ CARELESS = [
                  {"dtypes": dict(DTYPES, bili="object"),
                   "notices": [labelled("bili", 20, 60, "number", "'pending'")]},
                  id="pending-in-a-third-of-a-number-column-warns"),
+    pytest.param(pbc_like(60).astype({"bili": object}).assign(
+                     bili=lambda f: f["bili"].where(f.index % 10 != 3, "see note"))
+                 .to_csv(index=False), RUN, None,
+                 {"dtypes": DTYPES,
+                  "notices": [missing("bili", 6, 60, "number", 10, "'see note'")]},
+                 id="a-tenth-of-texts-in-a-number-column-warn-as-missing-cells"),
     pytest.param(a_stray_text(), RUN, None,
                  {"dtypes": dict(DTYPES, bili="object"), "missing": [""],
                   "notices": [labelled("bili", 3, 60, "number", "'pending'")]},
@@ -1822,7 +1874,8 @@ def test_the_r_table_form_is_described_as_the_comma_file(tmp_path, monkeypatch, 
 
 @pytest.mark.parametrize(("dotted", "iso", "sep"), [
     ("%d.%m.%Y", "%Y-%m-%d", ";"), ("%d.%m.%Y", "%Y-%m-%d", ","), ("%d.%m.%y", "%Y-%m-%d", ","),
-    ("%d.%m.%Y %H:%M", "%Y-%m-%d %H:%M", ";"), ("%d.%m.%y %H:%M:%S", "%Y-%m-%d %H:%M:%S", ",")])
+    ("%d.%m.%Y %H:%M", "%Y-%m-%d %H:%M", ";"), ("%d.%m.%y %H:%M:%S", "%Y-%m-%d %H:%M:%S", ","),
+    ("%-d.%-m.%Y", "%Y-%m-%d", ";")])
 def test_dotted_dates_describe_the_table_as_iso_dates_do(tmp_path, monkeypatch, dotted, iso, sep):
     monkeypatch.chdir(tmp_path)
     spans(iso, missing=0.2).to_csv("iso.csv", index=False)

@@ -12,10 +12,12 @@
 
 namespace qn::dotted_dates {
 
-/// The form of a column of dotted dates.
+/// The form of a column of dotted dates. Two forms are the same where only the padding of a
+/// day or month under 10 differs (5.3.2020 beside 05.03.2020): a spreadsheet's d.m.yyyy.
 struct Form {
-    int year_digits = 0; ///< 2 or 4; 0 for no column of dotted dates
-    int time_parts = 0;  ///< 0, 2 (hh:mm) or 3 (hh:mm:ss)
+    int year_digits = 0;   ///< 2 or 4; 0 for no column of dotted dates
+    int time_parts = 0;    ///< 0, 2 (hh:mm) or 3 (hh:mm:ss)
+    bool unpadded = false; ///< a day or month under 10 in one digit, as the column mostly has it
     bool operator==(const Form &o) const {
         return year_digits == o.year_digits && time_parts == o.time_parts;
     }
@@ -51,75 +53,115 @@ inline bool on_calendar(const Parts &d) {
            d.minute <= 59 && d.second <= 59;
 }
 
-/// How a text reads as a dotted date: 0 as none ("1.5", "1.2.3", a label), 1 as a real date,
-/// whose form and parts are set, -1 as one of that shape that no calendar holds (13.13.2016,
-/// or 12.31.2016, month first). A year of two digits is read as strptime reads one: 69 to 99
-/// in the 1900s, the others in the 2000s; one of four beyond what the kit holds is no date.
-inline int read(const char *s, std::size_t n, Form &form, Parts &d) {
-    if (n < 8 || s[2] != '.' || s[5] != '.') {
-        return 0;
+/// The digits at s (at most `most` of them, at least one) as a number, their count in `k`;
+/// -1 where none stands there.
+inline int leading_digits(const char *s, std::size_t n, std::size_t most, std::size_t &k) {
+    int v = 0;
+    for (k = 0; k < n && k < most && s[k] >= '0' && s[k] <= '9'; ++k) {
+        v = v * 10 + (s[k] - '0');
     }
-    std::size_t year_end = 6;
-    while (year_end < n && s[year_end] >= '0' && s[year_end] <= '9') {
-        ++year_end;
-    }
-    const int year_digits = static_cast<int>(year_end - 6);
+    return k == 0 ? -1 : v;
+}
+
+/// What read() makes of a text.
+enum Reading : int {
+    k_impossible = -1, ///< of the shape, but no day and month (13.13.2016, 12.31.2016 month first)
+    k_none = 0,        ///< no dotted date ("1.5", "1.2.3", a label)
+    k_date = 1,        ///< a real date, whose form and parts are set
+    k_no_such_day = 2, ///< a day and a month that the calendar lacks (31.02.2020)
+};
+
+/// How a text reads as a dotted date. A day or month under 10 may be written in one digit
+/// beside a year of four ("5.3.2020"); with a year of two, such a text is as likely a version
+/// ("3.11.10") and is none. `padded` tells whether day and month both have two digits. A year
+/// of two digits is read as strptime reads one: 69 to 99 in the 1900s, the others in the 2000s;
+/// one of four beyond what the kit holds is no date.
+inline Reading read(const char *s, std::size_t n, Form &form, Parts &d, bool &padded) {
+    std::size_t day_digits = 0, month_digits = 0, year_digits = 0;
     d = Parts();
-    d.day = digits_at(s, 2);
-    d.month = digits_at(s + 3, 2);
-    if (d.day < 0 || d.month < 0 || (year_digits != 2 && year_digits != 4)) {
-        return 0;
+    d.day = leading_digits(s, n, 2, day_digits);
+    if (d.day < 0 || day_digits >= n || s[day_digits] != '.') {
+        return k_none;
     }
-    d.year = digits_at(s + 6, year_digits);
+    const std::size_t month_at = day_digits + 1;
+    d.month = leading_digits(s + month_at, n - month_at, 2, month_digits);
+    const std::size_t year_at = month_at + month_digits + 1;
+    if (d.month < 0 || year_at > n || s[year_at - 1] != '.') {
+        return k_none;
+    }
+    d.year = leading_digits(s + year_at, n - year_at, 5, year_digits);
+    padded = day_digits == 2 && month_digits == 2;
+    if ((year_digits != 2 && year_digits != 4) || (!padded && year_digits != 4)) {
+        return k_none;
+    }
     if (year_digits == 2) {
         d.year += d.year < 69 ? 2000 : 1900;
     } else if (d.year < k_first_year || d.year > k_last_year) {
-        return 0; // no date the kit can hold: a text that is no date
+        return k_none; // no date the kit can hold: a text that is no date
     }
+    const std::size_t year_end = year_at + year_digits;
     const std::size_t rest = n - year_end;
     const char *t = s + year_end;
     int time_parts = 0;
     if (rest == 6 || rest == 9) { // " hh:mm" or " hh:mm:ss"
         if (t[0] != ' ' || t[3] != ':' || (rest == 9 && t[6] != ':')) {
-            return 0;
+            return k_none;
         }
         d.hour = digits_at(t + 1, 2);
         d.minute = digits_at(t + 4, 2);
         d.second = rest == 9 ? digits_at(t + 7, 2) : 0;
         if (d.hour < 0 || d.minute < 0 || d.second < 0) {
-            return 0;
+            return k_none;
         }
         time_parts = rest == 9 ? 3 : 2;
     } else if (rest != 0) {
-        return 0;
+        return k_none;
     }
-    form.year_digits = year_digits;
+    form.year_digits = static_cast<int>(year_digits);
     form.time_parts = time_parts;
-    return on_calendar(d) ? 1 : -1;
+    if (on_calendar(d)) {
+        return k_date;
+    }
+    Parts first = d; // a day and a month each in range: only that month lacks the day
+    first.day = 1;
+    return d.day <= 31 && d.day >= 1 && on_calendar(first) ? k_no_such_day : k_impossible;
 }
 
 /// The form of a column's texts (nullptr for a missing cell) where every text of the dotted
-/// shape is a real date and all share one form; otherwise none (year_digits 0). A day that
-/// cannot be one (a month first) or two forms in one column make it no column of dotted dates.
-/// Other texts (missing markers, texts that are no date) are left to the rule of date columns.
+/// shape is a day and a month, all share one form and one at least pads both (05.03.2020):
+/// otherwise none (year_digits 0). A day that cannot be one (a month first) or two forms in one
+/// column make it no column of dotted dates. Days the calendar lacks (31.02.2020), missing
+/// markers and other texts are left to the rule of date columns: a few become missing cells.
+/// The column is written unpadded where most of its days and months under 10 are.
 inline Form form_of(const std::vector<const char *> &text,
                     const std::vector<std::size_t> &length) {
     Form found;
+    bool any_padded = false;
+    long long short_padded = 0, short_unpadded = 0; // cells of a day or month under 10
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == nullptr) {
             continue;
         }
         Form form;
         Parts d;
-        const int got = read(text[i], length[i], form, d);
-        if (got == 0) {
+        bool padded = false;
+        const Reading got = read(text[i], length[i], form, d, padded);
+        if (got == k_none) {
             continue;
         }
-        if (got < 0 || (found.year_digits != 0 && form != found)) {
+        if (got == k_impossible || (found.year_digits != 0 && form != found)) {
             return Form();
         }
         found = form;
+        any_padded = any_padded || padded;
+        if (d.day < 10 || d.month < 10) {
+            ++(padded ? short_padded : short_unpadded);
+        }
     }
+    if (!any_padded) {
+        return Form();
+    }
+    found.unpadded = short_unpadded > short_padded;
     return found;
 }
 
@@ -143,7 +185,8 @@ inline std::string written(const char *date, int first, int second, int third, c
 inline bool to_iso(const char *s, std::size_t n, const Form &form, std::string &out) {
     Form f;
     Parts d;
-    if (read(s, n, f, d) != 1 || f != form) {
+    bool padded = false;
+    if (read(s, n, f, d, padded) != k_date || f != form) {
         return false;
     }
     out = written("%04d-%02d-%02d", d.year, d.month, d.day, d, form.time_parts);
@@ -171,9 +214,11 @@ inline bool to_dotted(const char *s, std::size_t n, const Form &form, std::strin
             return false;
         }
     }
-    out = form.year_digits == 2
-              ? written("%02d.%02d.%02d", d.day, d.month, d.year % 100, d, form.time_parts)
-              : written("%02d.%02d.%04d", d.day, d.month, d.year, d, form.time_parts);
+    out = form.year_digits == 2 ? written("%02d.%02d.%02d", d.day, d.month, d.year % 100, d,
+                                          form.time_parts)
+          : form.unpadded       ? written("%d.%d.%04d", d.day, d.month, d.year, d, form.time_parts)
+                                : written("%02d.%02d.%04d", d.day, d.month, d.year, d,
+                                          form.time_parts);
     return true;
 }
 

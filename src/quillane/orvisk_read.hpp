@@ -39,7 +39,8 @@ struct Input {
     py::str missing_marker = py::str(""); // the one text the file writes a missing cell with
     // position -> the form of a column the file wrote as dotted day-first dates
     std::map<py::ssize_t, qn::dotted_dates::Form> dotted;
-    std::vector<std::string> labelled; // notices of columns of numbers or dates read as labels
+    // notices of columns of numbers or dates whose other texts are read as labels or missing cells
+    std::vector<std::string> labelled;
 };
 
 // Records the forms of column i's texts as the file wrote them, where some text pads.
@@ -1526,14 +1527,16 @@ std::string commonest_texts(const qn::numeric_text::TextCells &cells, const Tall
     return listed_texts(shown, static_cast<long long>(order.size()));
 }
 
-// The warning for a column of mostly numbers or dates that other texts make labels: `texts`
-// of its `rows` cells hold them, shown as `shown`.
-std::string labels_notice(py::handle name, const char *what, long long texts, long long rows,
-                          const std::string &shown) {
+// The warning for a column of mostly numbers or dates whose other texts, `texts` of its `rows`
+// cells (shown as `shown`), make it labels, or, where they are few, missing cells.
+std::string cells_notice(py::handle name, const char *what, long long texts, long long rows,
+                         const std::string &shown, bool labels) {
     const long long percent = (200 * texts + rows) / (2 * rows);
-    return "column " + qn::brief(qn::text(py::repr(name)), 80) + " is read as labels, not " +
-           what + "s: " + std::to_string(texts) + " of its " + std::to_string(rows) +
-           " cells (" + (percent == 0 ? std::string("under 1") : std::to_string(percent)) +
+    return "column " + qn::brief(qn::text(py::repr(name)), 80) + " is read as " +
+           (labels ? std::string("labels, not ") + what + "s: "
+                   : what + std::string("s, the other texts as missing cells: ")) +
+           std::to_string(texts) + " of its " + std::to_string(rows) + " cells (" +
+           (percent == 0 ? std::string("under 1") : std::to_string(percent)) +
            " %) hold texts that are no " + what + " (" + shown + "); expected " + what +
            "s, with missing cells empty or a marker such as NA";
 }
@@ -1545,8 +1548,9 @@ std::string labels_notice(py::handle name, const char *what, long long texts, lo
 // with empty cells would be read; a column of texts keeps them as labels. The spelling of truth
 // values and the one marker that writes every missing cell of the first `kept` columns, if
 // there is one, go to `input`, so that the output is written as the input was; so does a
-// notice for each column of mostly numbers or dates that other texts, with the missing cells a
-// quarter or more of it, leave a column of labels, as the extractor takes it.
+// notice for each column of mostly numbers or dates that holds other texts, as the extractor
+// takes it: missing cells where they, with the missing cells, fill under a quarter of it,
+// else a column of labels.
 py::dict missing_cells(py::handle raw, py::ssize_t kept, const std::string &sep, Input &input) {
     // the markers, without the empty cell, which every column reads as missing
     py::list markers;
@@ -1609,16 +1613,17 @@ py::dict missing_cells(py::handle raw, py::ssize_t kept, const std::string &sep,
             // under a quarter of it, else labels
             const long long known = rows - missing;
             py::object name = qn::get_item(names, py::int_(i));
-            if (!reads_markers && 4 * (rows - t.numbers) >= rows && 2 * t.numbers > known &&
-                !t.zero_padded) {
-                input.labelled.push_back(labels_notice(
+            // few texts among numbers: the extractor reads them as missing cells
+            const bool labels = 4 * (rows - t.numbers) >= rows;
+            if (!reads_markers && 2 * t.numbers > known && !t.zero_padded) {
+                input.labelled.push_back(cells_notice(
                     name, "number", known - t.numbers, rows,
-                    commonest_texts(texts, t, {k_truth, k_other})));
-            } else if (!reads_markers && 4 * (rows - dates.read) >= rows &&
-                       2 * dates.read > known) {
-                input.labelled.push_back(labels_notice(
+                    commonest_texts(texts, t, {k_truth, k_other}), labels));
+            } else if (2 * dates.read > known && dates.read < known &&
+                       (reads_markers || 4 * (rows - dates.read) >= rows)) {
+                input.labelled.push_back(cells_notice(
                     name, "date", known - dates.read, rows,
-                    listed_texts(dates.unread, qn::length(dates.unread))));
+                    listed_texts(dates.unread, qn::length(dates.unread)), !reads_markers));
             }
         }
         if (reads_markers) {
