@@ -257,6 +257,19 @@ struct Forms {
     }
 };
 
+/// The settled forms of a column's texts (nullptr for a missing cell).
+inline Forms forms_of_texts(const std::vector<const char *> &text,
+                            const std::vector<std::size_t> &length) {
+    Forms forms;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != nullptr) {
+            forms.add(text[i], length[i]);
+        }
+    }
+    forms.settle();
+    return forms;
+}
+
 /// For each value of x, the decimals to write it with: a form the input gave that value (see
 /// Forms), or -1 where the value is not finite or needs more than k_max decimals. The values
 /// are taken as already rounded.

@@ -598,8 +598,8 @@ void tell_warning(const std::string &what) {
 }
 
 // A notice of the command's own goes through the warning filters as every warning of the run
-// does, so that they show it, ignore it or raise it as the user asked. A fresh registry each
-// time: a later run in the same process tells it again.
+// does, so that they show it, ignore it or raise it as the user asked. No registry keeps it
+// as told, so a later run in the same process tells it again.
 void warn(const std::string &what) {
     qn::imports().std.warnings().attr("warn_explicit")(
         qn::decode_text(what), py::handle(PyExc_UserWarning), "synthesize", 0,

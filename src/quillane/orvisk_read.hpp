@@ -54,11 +54,7 @@ void record_decimal_forms(py::handle raw_column, py::ssize_t i, Input &input) {
     qn::decimals::Forms forms;
     {
         py::gil_scoped_release nogil; // texts and forms only
-        for (std::size_t j = 0; j < texts.text.size(); ++j) {
-            if (texts.text[j] != nullptr) {
-                forms.add(texts.text[j], texts.length[j]);
-            }
-        }
+        forms = qn::decimals::forms_of_texts(texts.text, texts.length);
     }
     if (forms.pads()) {
         input.decimal_forms[i] = forms;
@@ -1730,7 +1726,7 @@ py::bytes spaced_text(py::handle data, py::handle compression, const std::string
     if (layout.least == layout.header + 1) {
         text = py::str("\"\" ") + text;
     }
-    return text.attr("encode")("utf-8", "surrogatepass");
+    return utf8_of(text);
 }
 
 // The notice of a file read as a table of spaces, which a reader may have meant otherwise:

@@ -264,18 +264,6 @@ std::string number_text(double v, bool integral, int decimals, int least, int wi
     return ec == std::errc() ? std::string(buf, end) : std::string();
 }
 
-// The forms of the plain decimal texts.
-qn::decimals::Forms forms_written(const qn::numeric_text::TextCells &texts) {
-    qn::decimals::Forms forms;
-    for (size_t i = 0; i < texts.text.size(); ++i) {
-        if (texts.text[i] != nullptr) {
-            forms.add(texts.text[i], texts.length[i]);
-        }
-    }
-    forms.settle();
-    return forms;
-}
-
 // Forms stored as (needed, written, texts) triples of the pairs some text holds; None when no
 // text is a plain decimal.
 py::object stored_forms(const qn::decimals::Forms &forms) {
@@ -957,7 +945,8 @@ PYBIND11_MODULE(dtype, m) {
                                 least >= 0 ? py::object(py::int_(least)) : py::object(py::none()));
                     // "3", "3.0" and "3.50" come back in the shares the texts wrote them, each
                     // number the texts held in a form they gave it.
-                    const qn::decimals::Forms forms = forms_written(texts);
+                    const qn::decimals::Forms forms =
+                        qn::decimals::forms_of_texts(texts.text, texts.length);
                     qn::setattr(self, k_decimal_forms(), stored_forms(forms));
                     qn::setattr(self, k_value_forms(), stored_value_forms(forms));
                 }
