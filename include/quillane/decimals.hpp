@@ -189,6 +189,9 @@ struct Forms {
         auto key = [](const ValueForm &v) {
             return std::make_tuple(v.needed, v.digits, v.written);
         };
+        // dropped before the sort: a column that pads no number sorts nothing
+        const auto single = [&](const ValueForm &v) { return forms_of_need(v.needed) < 2; };
+        values.erase(std::remove_if(values.begin(), values.end(), single), values.end());
         std::sort(values.begin(), values.end(),
                   [&](const ValueForm &a, const ValueForm &b) { return key(a) < key(b); });
         std::size_t kept = 0;
@@ -198,9 +201,7 @@ struct Forms {
             for (; j < values.size() && key(values[j]) == key(merged); ++j) {
                 merged.texts += values[j].texts;
             }
-            if (forms_of_need(merged.needed) > 1) {
-                values[kept++] = merged;
-            }
+            values[kept++] = merged;
             i = j;
         }
         values.resize(kept);
