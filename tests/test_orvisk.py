@@ -985,6 +985,30 @@ def commas_of_all_kinds():
     return lines(";".join(cells), *[";".join(row) for row in zip(*cells.values())])
 
 
+# names that hold a comma, as spreadsheets in many languages name their columns
+COMMA_NAMES = {"age": "Alter, Jahre", "sex": "Geschlecht, m/w", "bili": "Bili, mg/dl",
+               "stage": "Stadium", "albumin": "Albumin, g/dl"}
+COMMA_DTYPES = {COMMA_NAMES[k]: v for k, v in DTYPES.items()}
+PLACES = ["Paris, France", "Graz, Austria", "Lyon, France", "Turku, Finland"]
+
+
+def comma_named(places=False, dotted=False):
+    """pbc_like's rows under names that hold a comma; with texts that hold one too, or with a
+    column of dotted dates."""
+    frame = pbc_like(60).rename(columns=COMMA_NAMES)
+    if places:
+        frame["Stadt, Land"] = [PLACES[i % 4] for i in range(60)]
+    if dotted:
+        frame["Datum"] = [f"{1 + i % 28:02d}.{1 + i % 12:02d}.2024" for i in range(60)]
+    return frame
+
+
+def hash_first(sep, cells, name):
+    """A first column named '#' of row numbers beside one other, under the separator `sep`."""
+    return lines(sep.join(["#", name]), *[sep.join([str(i), cells[i % len(cells)]])
+                                          for i in range(60)])
+
+
 FLOATS = [f"{v:.2f}" for v in np.random.default_rng(8).uniform(1, 9, 60)]
 SPACED_HEADER = HEADER.replace(",", ", ")
 
@@ -1413,6 +1437,37 @@ CARELESS = [
                              "code": "object", "dose": "float64"},
                   "labels": {"code": {"1,5", "2.5", "3,25"}},
                   "read": {"sep": ";", "decimal": ","}}, id="decimal-commas-beside-other-marks"),
+    # the separator is the one that splits the header and the rows alike: names that hold a
+    # comma in a file of ';' or tabs stay whole
+    pytest.param(comma_named().to_csv(index=False, sep=";", decimal=","), RUN, None,
+                 {"dtypes": COMMA_DTYPES, "read": {"sep": ";", "decimal": ","}},
+                 id="names-with-commas-semicolon"),
+    pytest.param(comma_named(dotted=True).to_csv(index=False, sep=";", decimal=",", quoting=1),
+                 RUN, None, {"dtypes": dict(COMMA_DTYPES, Datum="object"),
+                             "read": {"sep": ";", "decimal": ","},
+                             "written": {"Datum": r"\d\d\.\d\d\.2024"}},
+                 id="names-with-commas-all-quoted"),
+    pytest.param(comma_named(places=True).to_csv(index=False, sep="\t"), RUN, None,
+                 {"dtypes": dict(COMMA_DTYPES, **{"Stadt, Land": "object"}),
+                  "labels": {"Stadt, Land": set(PLACES)}}, id="names-and-texts-with-commas-tab"),
+    pytest.param(comma_named().to_csv(index=False, sep="\t"), RUN, None,
+                 {"dtypes": COMMA_DTYPES}, id="names-with-commas-over-rows-of-none-tab"),
+    pytest.param(lines("id,tags,x", *[f"{i},{['red;blue', 'green', 'red;green'][i % 3]},{i * 1.5}"
+                                      for i in range(60)]), RUN, None,
+                 {"dtypes": {"id": "int64", "tags": "object", "x": "float64"},
+                  "labels": {"tags": {"red;blue", "green", "red;green"}}},
+                 id="texts-with-semicolons-comma"),
+    # a first column named '#' splits as the rows do: it is no comment
+    pytest.param(hash_first(";", ["244,75", "18,5", "1032,1"], "Betrag"), RUN, None,
+                 {"dtypes": {"#": "int64", "Betrag": "float64"},
+                  "read": {"sep": ";", "decimal": ","}}, id="hash-column-semicolon"),
+    pytest.param(hash_first(",", ["red;blue", "green", "blue;green"], "colours"), RUN, None,
+                 {"dtypes": {"#": "int64", "colours": "object"},
+                  "labels": {"colours": {"red;blue", "green", "blue;green"}}},
+                 id="hash-column-comma"),
+    pytest.param(hash_first("\t", PLACES, "city"), RUN, None,
+                 {"dtypes": {"#": "int64", "city": "object"}, "labels": {"city": set(PLACES)}},
+                 id="hash-column-tab"),
     pytest.param(lines("a,k", *[f'"{i % 9},5",{"xy"[i % 2]}' for i in range(60)]), RUN, None,
                  {"dtypes": {"a": "object", "k": "object"},
                   "labels": {"a": {f"{i},5" for i in range(9)}}}, id="commas-in-a-comma-file"),
@@ -1839,6 +1894,25 @@ def test_decimal_commas_describe_the_table_as_points_do(tmp_path, monkeypatch, c
     points, commas = (yaml.safe_load((tmp_path / f"{name}.yaml").read_text())
                       for name in ("points", "commas"))
     assert commas["meta"] == points["meta"] and commas["model"] == points["model"]
+
+
+@pytest.mark.parametrize(
+    ("frame", "written"),
+    [(comma_named(), {"sep": ";", "decimal": ","}),
+     (comma_named(dotted=True), {"sep": ";", "decimal": ",", "quoting": 1}),
+     (comma_named(places=True), {"sep": "\t"}),
+     (comma_named(), {"sep": "\t"})],
+    ids=["semicolon", "all-quoted", "tab-texts-with-commas", "tab"])
+def test_names_holding_commas_are_described_as_the_plain_file(tmp_path, monkeypatch, frame,
+                                                               written):
+    monkeypatch.chdir(tmp_path)
+    frame.to_csv("plain.csv", index=False)
+    frame.to_csv("other.csv", index=False, **written)
+    run(monkeypatch, "plain.csv", "-g", "plain.yaml")
+    run(monkeypatch, "other.csv", "-g", "other.yaml")
+    plain, other = (yaml.safe_load((tmp_path / f"{n}.yaml").read_text()) for n in ["plain", "other"])
+    assert (other["meta"], other["model"]) == (plain["meta"], plain["model"])
+    assert {c["name"] for kind in plain["meta"].values() for c in kind} == set(frame.columns)
 
 
 @pytest.mark.parametrize(

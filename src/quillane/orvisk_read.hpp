@@ -309,17 +309,21 @@ constexpr const char *k_spaces = "\\s+";
 
 bool spaced(py::handle sep) { return qn::text(sep) == k_spaces; }
 
-// The separator of a CSV text that starts with `head`. A header line that a comma splits
-// keeps the comma, so no file that read as several columns reads otherwise; else the sniffer
-// may find ';', a tab or '|' that the header holds. Only those are offered to it: a separator
-// the header lacks would split the rows into more fields than it names, and the decimal commas
-// of a ';' file would otherwise win whenever each row holds as many of them as of ';'.
+// The separator of a CSV text that starts with `head`, where `even` (its even_separator) is
+// none. A header line that a comma splits keeps the comma, so that read_input names what is
+// wrong with its rows; else the sniffer may find ';', a tab or '|' that the header holds. Only
+// those are offered to it: a separator the header lacks would split the rows into more fields
+// than it names, and the decimal commas of a ';' file would otherwise win whenever each row
+// holds as many of them as of ';'.
 // A header of none of them that spaces split is a table of spaces (R's write.table, a report
 // whose columns are aligned) where its rows split evenly too, or mostly with a field of
 // numbers, or its lines are aligned as a report's are, or it is a frame as pandas prints it:
 // read_input then reads it, or refuses it, whole. Other files are one column, as a column of
 // full names is.
-py::object separator_of(py::object head) {
+py::object separator_of(py::object head, char even) {
+    if (even != 0) {
+        return py::str(std::string(1, even));
+    }
     py::module_ csv = py::module_::import("csv");
     py::str comma(",");
     py::object first = qn::get_item(head.attr("splitlines")(), py::int_(0));
@@ -1188,8 +1192,10 @@ std::size_t lines_above_table(const std::vector<HeadLine> &lines) {
 
 // Refuses, in one line, a file whose head shows no table under a header line of names: markup,
 // JSON, YAML or SQL; a table drawn for the eye, whose padding and rule lines no CSV reader
-// tells from its cells; lines above the header; or a header of commas over rows of none.
-void refuse_no_table(py::handle head, const std::string &shown) {
+// tells from its cells; lines above the header; or a header of commas over rows of none. The
+// last two only where no separator splits the header as its rows (`even`): a first line that
+// splits so is the header, '#' or not.
+void refuse_no_table(py::handle head, const std::string &shown, bool even) {
     const std::string text = qn::text(head);
     const std::vector<HeadLine> lines = head_lines(text);
     if (lines.empty()) {
@@ -1212,6 +1218,9 @@ void refuse_no_table(py::handle head, const std::string &shown) {
                  "header line; expected a CSV file, as psql --csv writes one, with no rule line "
                  "and cells not padded");
         }
+    }
+    if (even) {
+        return;
     }
     const std::size_t above = lines_above_table(lines);
     if (above > 0) {
@@ -1238,6 +1247,180 @@ void refuse_no_table(py::handle head, const std::string &shown) {
 // The truth values pandas reads, true ones first, in the three spellings it knows.
 const char *const k_true_texts[] = {"True", "TRUE", "true"};
 const char *const k_false_texts[] = {"False", "FALSE", "false"};
+
+// ---- the separator
+
+// The separators a CSV file may use, in the order that breaks a tie.
+constexpr char k_separators[] = {',', ';', '\t', '|'};
+
+// Calls `each(fields)` for each record of the CSV text `s` split at `sep` as pandas' reader
+// splits it: a quote that opens a field runs to its closing one (a doubled quote stays inside)
+// and may hold separators and line ends; a quote inside a field is a character. Blank lines
+// hold no record, and a record that the text's end cuts inside a quote is dropped. `fields`
+// views the fields in the text, quotes included. At most `limit` records are handed on.
+template <class Each>
+void each_record(const char *s, std::size_t n, char sep, std::size_t limit, Each &&each) {
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    std::size_t records = 0;
+    while (i < n && records < limit) {
+        fields.clear();
+        std::size_t start = i;
+        bool blank = true;
+        bool cut = false;
+        for (;;) {
+            if (i < n && s[i] == '"' && i == start) {
+                for (++i;; ++i) {
+                    if (i >= n) {
+                        cut = true;
+                        break;
+                    }
+                    if (s[i] == '"') {
+                        if (i + 1 < n && s[i + 1] == '"') {
+                            ++i;
+                        } else {
+                            ++i;
+                            break;
+                        }
+                    }
+                }
+            }
+            while (i < n && s[i] != sep && !is_line_end(s[i])) {
+                ++i;
+            }
+            fields.emplace_back(s + start, i - start);
+            blank = blank && fields.back().find_first_not_of(" \t") == std::string_view::npos;
+            if (i < n && s[i] == sep) {
+                blank = false;
+                start = ++i;
+                continue;
+            }
+            break;
+        }
+        i += i < n && s[i] == '\r' ? 1 : 0;
+        i += i < n && s[i] == '\n' ? 1 : 0;
+        if (cut) {
+            return;
+        }
+        if (!blank) {
+            ++records;
+            each(fields);
+        }
+    }
+}
+
+// A cell's text without the blanks around it, nor the quotes of a quoted field.
+std::string_view cell_text(std::string_view f) {
+    f = unquoted(trimmed(f));
+    return trimmed(f);
+}
+
+// Whether a text looks like a date or a time: digits, one of "-/.:" at least, and nothing but
+// those, blanks and a 'T' between them ("18.03.2024", "2024-03-18T10:30", "8/6/20 18:57").
+bool date_like(std::string_view t) {
+    if (t.size() < 4 || !std::isdigit(static_cast<unsigned char>(t.front())) ||
+        !std::isdigit(static_cast<unsigned char>(t.back()))) {
+        return false;
+    }
+    bool mark = false;
+    for (const char c : t) {
+        if (!std::isdigit(static_cast<unsigned char>(c)) && std::strchr("-/.: T", c) == nullptr) {
+            return false;
+        }
+        mark = mark || std::strchr("-/.:", c) != nullptr;
+    }
+    return mark;
+}
+
+// How a file's head splits at one separator: the fields of its header and whether every row
+// holds as many (or one more, empty, as rows that end with the separator do); and, for the
+// choice between separators that split it so, its rows' cells that read as values (numbers,
+// dates, truth values, missing markers, empty) less those that hold another separator, as the
+// fragments of a wrong split do.
+struct Split {
+    long header = 0;
+    long rows = 0;
+    bool even = true;
+    long long cells = 0;
+    long long score = 0;
+};
+
+Split split_at(std::string_view head, char sep, const std::vector<std::string> &markers) {
+    Split out;
+    each_record(head.data(), head.size(), sep, 200, [&](const std::vector<std::string_view> &f) {
+        const long fields = static_cast<long>(f.size());
+        if (out.header == 0) {
+            out.header = fields;
+            return;
+        }
+        ++out.rows;
+        const bool trailing = fields == out.header + 1 && cell_text(f.back()).empty();
+        out.even = out.even && (fields == out.header || trailing);
+        if (!out.even) {
+            return;
+        }
+        for (long j = 0; j < out.header; ++j) {
+            const std::string_view t = cell_text(f[j]);
+            ++out.cells;
+            const bool value =
+                t.empty() || marker_of(t.data(), t.size(), markers) >= 0 ||
+                plain_number(t.data(), t.size()) ||
+                (sep != ',' && comma_number(t.data(), t.size()) != 0) || date_like(t) ||
+                std::any_of(std::begin(k_true_texts), std::end(k_true_texts),
+                            [&](const char *v) { return t == v; }) ||
+                std::any_of(std::begin(k_false_texts), std::end(k_false_texts),
+                            [&](const char *v) { return t == v; });
+            if (value) {
+                ++out.score;
+                continue;
+            }
+            // a quoted cell holds what it likes; a comma before a space is a text's own
+            const std::string_view raw = trimmed(f[j]);
+            if (raw.empty() || raw.front() == '"') {
+                continue;
+            }
+            for (std::size_t k = 0; k < raw.size(); ++k) {
+                const char c = raw[k];
+                if (c != sep && (c == ';' || c == '\t' || c == '|' ||
+                                 (c == ',' && (k + 1 == raw.size() || raw[k + 1] != ' ')))) {
+                    --out.score;
+                    break;
+                }
+            }
+        }
+    });
+    out.even = out.even && out.rows > 0 && out.header > 1;
+    return out;
+}
+
+// The separator under which the header and the rows of a file's head split alike, into more
+// than one field; where several do, the one whose cells read most as values (a decimal comma
+// "58,7" is a number under ';', "f;58" no value under ','), then the first of k_separators.
+// 0 where none does: the file's shape then decides (one column, a table of spaces, a title).
+char even_separator(std::string_view head, const std::vector<std::string> &markers) {
+    if (head.substr(0, 3) == "\xEF\xBB\xBF") {
+        head.remove_prefix(3);
+    }
+    char best = 0;
+    Split chosen;
+    for (const char sep : k_separators) {
+        const Split s = split_at(head, sep, markers);
+        // score / cells above the chosen one's, cross-multiplied: cells are never 0 here
+        if (s.even && (best == 0 || s.score * chosen.cells > chosen.score * s.cells)) {
+            best = sep;
+            chosen = s;
+        }
+    }
+    return best;
+}
+
+char even_separator(py::handle head) {
+    const std::vector<std::string> markers = texts_of(missing_markers());
+    py::bytes utf8 = utf8_of(head);
+    const std::string_view s = view_of(utf8);
+    py::gil_scoped_release nogil; // s lives in utf8
+    return even_separator(s, markers);
+}
 
 long long count_of(py::handle mask) { return qn::getattr(mask, k_sum())().cast<long long>(); }
 
@@ -1781,10 +1964,13 @@ Input read_input(py::handle in_file) {
         }
         if (qn::length(head)) {
             header_line = qn::get_item(head.attr("splitlines")(), py::int_(0));
-            refuse_no_table(head, shown);
+        }
+        const char even = qn::length(head) ? even_separator(head) : 0;
+        if (qn::length(head)) {
+            refuse_no_table(head, shown, even != 0);
         }
         py::dict kw;
-        kw["sep"] = qn::length(head) ? separator_of(head) : py::object(py::str(","));
+        kw["sep"] = qn::length(head) ? separator_of(head, even) : py::object(py::str(","));
         // the separator of decimal commas: none in a table of spaces, as in a comma file, whose
         // output is a comma file too
         std::string marks_sep = qn::text(kw["sep"]);
