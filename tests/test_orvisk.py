@@ -1583,7 +1583,7 @@ CARELESS = [
                  id="one-column-of-full-names"),
     *[pytest.param(lines(name, *[texts[i % 3] for i in range(40)]), RUN, None,
                    {"dtypes": {name: "object"}, "notices": [one_column(name)],
-                    "labels": {name: set(texts)}}, id=f"one-column-of-quantities-{name}")
+                    "labels": {name: set(texts)}}, id=f"texts-of-quantities-under-{name.lower().replace(' ', '-')}")
       for name, texts in QUANTITIES],
     pytest.param(lines("Full Name", *["Ann Lee", "Bo Ng", "Cy Fox"] * 20), RUN, None,
                  {"dtypes": {"Full": "object", "Name": "object"},
