@@ -854,6 +854,14 @@ def spaced(*names):
             f"column{'s' * (len(names) > 1)} separated by spaces: {shown}")
 
 
+def one_column(name, tail=False):
+    """The notice of a file read as one column, each line a cell (`tail`: after empty fields)."""
+    why = ("the fields after the first are empty on every line" if tail else
+           "no ',', ';', tab or '|' splits its lines into fields, nor do spaces into a table's "
+           "columns")
+    return f"synthesize: warning: input file 'in.csv' is read as one column, named {name!r}: {why}"
+
+
 def uneven(line, fields, header, most=None, spread=None):
     return {"error": "synthesize: error: input file 'in.csv' reads as a table of columns "
                      f"separated by spaces, but line {line} holds {fields} fields where the "
@@ -879,6 +887,10 @@ PBC_NAMES = tuple(DTYPES)
 ROW_NAMES = "synthesize: warning: input file 'in.csv' has header names repeated or empty, " \
             "renamed: the empty name of column 1 to 'Unnamed: 0'"
 CITIES = ["Boston", "San Francisco", "Chicago", "Denver", "Austin", "Salt Lake City"]
+# texts that open with quantities, which repeat, unlike R's row names: with a size at their
+# end, and without one
+QUANTITIES = [("product name", ["3 pack 12", "10 big box 100", "1 bottle of wine 750"]),
+              ("Item Description", ["2 kg flour", "12 eggs", "1 l milk 3.5 %"])]
 
 
 def with_gaps():
@@ -1202,6 +1214,19 @@ TWO_TITLES = lines("Patient report", "May 2024", *TAB_PBC.splitlines())
 # one column of texts that start as markup, JSON, comments or rules do
 MARKUP_LIKE_CELLS = lines("note", *["<b>urgent</b>", "{draft}", "# 3 of 4", "- item: one",
                                     "-- see above", "[1] ok", "---|---"] * 9)
+LOG = lines(*[["Server started on port 8080", "User alice logged in",
+               "Backup finished without errors", "Disk usage at 91 percent",
+               "User bob logged out"][i % 5] for i in range(41)])
+# a report for the eye: a title, a page line, a header over a rule, a totals line
+PADDED_REPORT = lines("ACME CORP - PATIENT REPORT", "Page 1 of 1", "",
+                      "ID    CITY            AGE   BILI", "----  --------------  ----  ----",
+                      *[f"{i:<4}  {CITIES[i % 6]:<14}  {30 + i:>4}  {r.bili:>4.1f}"
+                        for i, r in enumerate(pbc_like(40).itertuples(), 1)],
+                      "----  --------------  ----  ----", "TOTAL 40 patients")
+LATEX = lines(r"\begin{tabular}{lrr}", r"\hline", r"id & age & bili \\", r"\hline",
+              *[fr"{i} & {r.age:.1f} & {r.bili} \\"
+                for i, r in enumerate(SMALL_PBC.itertuples(), 1)],
+              r"\hline", r"\end{tabular}")
 
 
 CARELESS = [
@@ -1472,7 +1497,8 @@ CARELESS = [
                  {"dtypes": {"a": "object", "k": "object"},
                   "labels": {"a": {f"{i},5" for i in range(9)}}}, id="commas-in-a-comma-file"),
     pytest.param(lines("v,,", *[f"{v},," for v in FLOATS]), RUN, None,
-                 {"dtypes": {"v": "float64"}}, id="one-column-rows-end-with-two-commas"),
+                 {"dtypes": {"v": "float64"}, "notices": [one_column("v", tail=True)]},
+                 id="one-column-rows-end-with-two-commas"),
     pytest.param(lines(HEADER + ",,", *[r + ",," for r in ROWS]), RUN, None, {"dtypes": DTYPES},
                  id="header-and-rows-end-with-two-commas"),
     pytest.param(lines("Patient report,,", "v,w,", *[f"{v},x," for v in FLOATS]), RUN, None,
@@ -1607,9 +1633,13 @@ CARELESS = [
     pytest.param(pbc_like(60).replace({"sex": {"f": "fe male"}}).to_string(index=False), RUN, None,
                  uneven(4, 5, 5, most=6), id="report-whose-texts-hold-spaces"),
     pytest.param(lines("full name", *["Ann Lee", "Bo de Vries", "Cy Ng"] * 20), RUN, None,
-                 {"dtypes": {"full name": "object"},
+                 {"dtypes": {"full name": "object"}, "notices": [one_column("full name")],
                   "labels": {"full name": {"Ann Lee", "Bo de Vries", "Cy Ng"}}},
                  id="one-column-of-full-names"),
+    *[pytest.param(lines(name, *[texts[i % 3] for i in range(40)]), RUN, None,
+                   {"dtypes": {name: "object"}, "notices": [one_column(name)],
+                    "labels": {name: set(texts)}}, id=f"texts-of-quantities-under-{name.lower().replace(' ', '-')}")
+      for name, texts in QUANTITIES],
     pytest.param(lines("Full Name", *["Ann Lee", "Bo Ng", "Cy Fox"] * 20), RUN, None,
                  {"dtypes": {"Full": "object", "Name": "object"},
                   "notices": [spaced("Full", "Name")]},
@@ -1627,6 +1657,12 @@ CARELESS = [
         ["San Francisco", "Boston", "New York", "Salt Lake City", "Los Angeles"] * 8, 1)]),
                  RUN, None, uneven(2, 4, 2, spread=(3, 5)),
                  id="R-write-table-unquoted-texts-mostly-of-spaces"),
+    # no count holds most rows: the line named is odd under either count, not one of R's
+    pytest.param(lines("city temp", *[f"{i} {c}" + f" {10 + i % 7}.5" * (c != "Denver")
+                                      for i, c in enumerate(["Denver", "Boston", "San Francisco",
+                                                             "Austin", "Salt Lake City"] * 8, 1)]),
+                 RUN, None, uneven(4, 4, 2, spread=(2, 5)),
+                 id="R-write-table-unquoted-a-number-missing"),
     *[pytest.param(field_off(r_table(pbc_like(40), row_names=names), 9, change), RUN, None,
                    uneven(9, 5 + names + change, 5, most=6 if names else None),
                    id=f"R-write-table-{'with-row-names-' * names}a-row-{what}")
@@ -1777,8 +1813,34 @@ CARELESS = [
                              "off the header line; expected a CSV file, as psql --csv writes one, "
                              "with no rule line and cells not padded"}, id=name)
       for markdown, name in [(False, "psql-aligned"), (True, "markdown-table")]],
-    pytest.param(MARKUP_LIKE_CELLS, RUN, None, {"dtypes": {"note": "object"}},
+    pytest.param(MARKUP_LIKE_CELLS, RUN, None,
+                 {"dtypes": {"note": "object"}, "notices": [one_column("note")]},
                  id="one-column-of-markup-like-texts"),
+    pytest.param(LOG, RUN, None,
+                 {"dtypes": {LOG.splitlines()[0]: "object"},
+                  "notices": [one_column(LOG.splitlines()[0])]}, id="log-of-free-lines"),
+    pytest.param(PADDED_REPORT, RUN, None,
+                 {"error": "synthesize: error: input file 'in.csv' looks like a report whose "
+                           "columns are padded for reading, not a CSV file: its line 5 "
+                           f"{shown(PADDED_REPORT.splitlines()[4])} rules off the header line "
+                           f"{shown(PADDED_REPORT.splitlines()[3])}; expected a CSV file, as "
+                           "DataFrame.to_csv writes one, with the column names on the first "
+                           "line, no title, rule or totals lines, and cells not padded"},
+                 id="report-padded-under-a-rule"),
+    *[pytest.param(text, RUN, None,
+                   {"error": "synthesize: error: input file 'in.csv' looks like a LaTeX table, not "
+                             f"a CSV file: its line {line} {shown(text.splitlines()[line - 1])} "
+                             f"{why}; expected a CSV file, as DataFrame.to_csv writes one, with "
+                             "cells separated by ','"}, id=name)
+      for text, line, why, name in [
+          (LATEX, 1, "opens a tabular", "latex-tabular"),
+          (lines(*LATEX.splitlines()[1:-2]), 2, "separates its cells by '&'",
+           "latex-rows-without-their-tabular")]],
+    pytest.param("%PDF-1.7\n%\u00e2\u00e3\u00cf\u00d3\n1 0 obj\n<< /Type /Catalog >>\nendobj\n",
+                 RUN, None,
+                 {"error": "synthesize: error: input file 'in.csv' looks like a PDF document, not "
+                           "a CSV file: it starts with '%PDF-'; expected a CSV file, as a "
+                           "spreadsheet or DataFrame.to_csv writes one"}, id="pdf-named-csv"),
     pytest.param(lines("#,sex,bili", *[f"{i},{r.sex},{r.bili}"
                                        for i, r in enumerate(pbc_like(60).itertuples(), 1)]),
                  RUN, None, {"dtypes": {"#": "int64", "sex": "object", "bili": "float64"}},
@@ -1792,6 +1854,9 @@ CARELESS = [
           ("warnings-as-errors-generate", lines("age,age,bili,stage,albumin", *ROWS[:20]),
            ["in.csv", "-g", "g.yaml"],
            " has header names repeated or empty, renamed: 'age' of column 2 to 'age.1'"),
+          ("warnings-as-errors-one-column-generate", LOG, ["in.csv", "-g", "g.yaml"],
+           f" is read as one column, named {LOG.splitlines()[0]!r}: no ',', ';', tab or '|' "
+           "splits its lines into fields, nor do spaces into a table's columns"),
           ("warnings-as-errors-few-rows", lines(HEADER, *ROWS[:3]), RUN,
            " holds only 3 rows, fewer than 10, so the generated rows are the real rows or "
            "close to them"),

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -27,6 +28,7 @@ struct Input {
     py::dict notation;
     std::string renamed; // the header names pandas renamed, for a notice; empty when none
     std::string spaced;  // the notice of a table of spaces, naming its columns; empty for others
+    std::string one_column; // the notice of a file read as one column, naming it
     // The marks the output is written with: the input's own in a file of decimal commas.
     std::string sep = ",";
     std::string decimal = ".";
@@ -155,7 +157,9 @@ struct Spaced {
     long odd_line = 0; // 0 where none
     long odd_fields = 0;
     bool numbered = false; // a field, counted from a row's start or end, a number in half of them
-    bool numbered_ends = false; // one counted from the start and one from the end are
+    // one counted from the start and one from the end, past a row's first number, are
+    bool numbered_ends = false;
+    bool distinct_first = true; // no two rows open with the same field, as R's row names
     bool printed = false;  // a frame as pandas prints it cut with `...`
 };
 
@@ -166,6 +170,8 @@ Spaced spaced_fields(const char *s, std::size_t n, bool numbers) {
     std::size_t width = 0;
     std::map<long, std::pair<long, long>> counts; // fields -> rows, first line
     std::vector<long> from_start, from_end;        // rows whose field there is a number
+    std::vector<long> from_end_apart; // and is no field at or before the row's first number
+    std::unordered_set<std::string_view> firsts;
     bool cut_header = false;
     bool cut_row = false;
     bool cut_column = false;
@@ -183,6 +189,7 @@ Spaced spaced_fields(const char *s, std::size_t n, bool numbers) {
             if (numbers) {
                 from_start.assign(f.size(), 0);
                 from_end.assign(f.size(), 0);
+                from_end_apart.assign(f.size(), 0);
             }
             return;
         }
@@ -201,11 +208,23 @@ Spaced spaced_fields(const char *s, std::size_t n, bool numbers) {
         }
         cut_row = cut_row || (dots && fields >= 2);
         footer_last = printed_footer(f);
-        for (std::size_t j = 0; j < from_start.size() && j < f.size(); ++j) {
+        const std::size_t scanned = std::min(from_start.size(), f.size());
+        std::size_t first_number = f.size();
+        for (std::size_t j = 0; j < scanned; ++j) {
             const std::string_view a = unquoted(f[j]);
+            const bool is = plain_number(a.data(), a.size());
+            from_start[j] += is;
+            first_number = is && first_number == f.size() ? j : first_number;
+        }
+        for (std::size_t j = 0; j < scanned; ++j) {
             const std::string_view b = unquoted(f[f.size() - 1 - j]);
-            from_start[j] += plain_number(a.data(), a.size());
-            from_end[j] += plain_number(b.data(), b.size());
+            const bool is = plain_number(b.data(), b.size());
+            from_end[j] += is;
+            // a row's only number, "12 eggs", is no number at both of its ends
+            from_end_apart[j] += is && f.size() - 1 - j > first_number;
+        }
+        if (numbers && out.distinct_first) {
+            out.distinct_first = firsts.insert(unquoted(f.front())).second;
         }
     });
     const auto rows_of = [&](long fields) {
@@ -214,20 +233,32 @@ Spaced spaced_fields(const char *s, std::size_t n, bool numbers) {
     };
     out.expected = rows_of(out.header + 1) > rows_of(out.header) ? out.header + 1 : out.header;
     out.as_expected = rows_of(out.expected);
-    for (const auto &[fields, c] : counts) {
-        if (fields != out.expected && (out.odd_line == 0 || c.second < out.odd_line)) {
-            out.odd_line = c.second;
-            out.odd_fields = fields;
+    // Where no count holds most rows, the odd line is one that neither the header's count nor
+    // one more (R's row names) explains, if one is: a message names it beside their spread.
+    const bool most = 2 * out.as_expected > out.rows;
+    for (const bool apart : {true, false}) {
+        for (const auto &[fields, c] : counts) {
+            const bool odd = most ? fields != out.expected
+                                  : fields != out.header && (!apart || fields != out.header + 1);
+            if (odd && (out.odd_line == 0 || c.second < out.odd_line)) {
+                out.odd_line = c.second;
+                out.odd_fields = fields;
+            }
+        }
+        if (out.odd_line != 0) {
+            break;
         }
     }
     bool start_numbered = false;
     bool end_numbered = false;
+    bool end_apart = false;
     for (std::size_t j = 0; j < from_start.size(); ++j) {
         start_numbered = start_numbered || 2 * from_start[j] >= out.rows;
         end_numbered = end_numbered || 2 * from_end[j] >= out.rows;
+        end_apart = end_apart || 2 * from_end_apart[j] >= out.rows;
     }
     out.numbered = (start_numbered || end_numbered) && out.rows > 0;
-    out.numbered_ends = start_numbered && end_numbered && out.rows > 0;
+    out.numbered_ends = start_numbered && end_apart && out.rows > 0;
     out.printed = cut_row || cut_column || footer_last;
     return out;
 }
@@ -297,11 +328,14 @@ bool evenly_spaced(const Spaced &layout) {
 // whose texts hold spaces, or whose rows lost or gained a field. A column of full names
 // holds no numbers, however many words each holds. Rows of numbers at both ends, some of the
 // header's fields or one more and none fewer, are one too however their counts spread: R's
-// write.table without quotes, of row numbers, texts of one word or two, and numbers.
+// write.table without quotes, of row numbers, texts of one word or two, and numbers. Under a
+// header of two names such rows are a table only by their row names, which are distinct: the
+// quantities that open texts such as "3 pack 12" repeat, and those texts are one column.
 bool mostly_spaced(const Spaced &layout) {
     return layout.header >= 2 &&
            ((2 * layout.as_expected > layout.rows && layout.numbered) ||
-            (layout.as_expected > 0 && layout.least >= layout.header && layout.numbered_ends));
+            (layout.as_expected > 0 && layout.least >= layout.header && layout.numbered_ends &&
+             (layout.header >= 3 || layout.distinct_first)));
 }
 
 // The separator pandas reads a table of spaces with.
@@ -1151,6 +1185,51 @@ bool rule_line(std::string_view t) {
            t.find_first_of("+|") != std::string_view::npos;
 }
 
+// A rule of dashes, or of '=', and spaces under the header of a report whose columns are
+// padded for the eye: "----  ------  ----". Two runs at least, so that a line of dashes that a
+// log or a column of texts holds is none.
+bool padded_rule(std::string_view t) {
+    t = trimmed(t);
+    if (t.empty() || t.find_first_not_of(t[0] == '=' ? "= " : "- ") != std::string_view::npos) {
+        return false;
+    }
+    long runs = 0;
+    std::size_t at = 0;
+    while (at < t.size()) {
+        const std::size_t end = std::min(t.find(' ', at), t.size());
+        runs += end - at >= 2;
+        at = t.find_first_not_of(' ', end);
+        at = at == std::string_view::npos ? t.size() : at;
+    }
+    return runs >= 2;
+}
+
+// The position in `lines` of the line that shows a LaTeX table, or npos: the opening of a
+// tabular, or else a row of cells separated by '&' and ended by "\\" where such rows and the
+// rules between them ("\hline") fill half of the first lines. Texts of formulas are no table.
+std::size_t latex_table_of(const std::vector<HeadLine> &lines) {
+    const std::size_t shown = std::min<std::size_t>(lines.size(), 20);
+    const auto ends_row = [](std::string_view t) {
+        return t.size() >= 2 && t.substr(t.size() - 2) == "\\\\" &&
+               t.find('&') != std::string_view::npos;
+    };
+    std::size_t held = 0;
+    std::size_t first = std::string_view::npos;
+    for (std::size_t i = 0; i < shown; ++i) {
+        const std::string_view t = trimmed(lines[i].text);
+        for (std::string_view opening : {"\\begin{tabular", "\\begin{longtable"}) {
+            if (t.substr(0, opening.size()) == opening) {
+                return i;
+            }
+        }
+        const bool row = ends_row(t);
+        first = row && first == std::string_view::npos ? i : first;
+        held += row || t == "\\hline" || t == "\\toprule" || t == "\\midrule" ||
+                t == "\\bottomrule";
+    }
+    return 2 * held >= shown ? first : std::string_view::npos;
+}
+
 // The number of times `sep` stands in a line outside quoted fields.
 long separators_in(std::string_view t, char sep) {
     long n = 0;
@@ -1190,13 +1269,18 @@ std::size_t lines_above_table(const std::vector<HeadLine> &lines) {
     return 0;
 }
 
-// Refuses, in one line, a file whose head shows no table under a header line of names: markup,
-// JSON, YAML or SQL; a table drawn for the eye, whose padding and rule lines no CSV reader
-// tells from its cells; lines above the header; or a header of commas over rows of none. The
-// last two only where no separator splits the header as its rows (`even`): a first line that
-// splits so is the header, '#' or not.
+// Refuses, in one line, a file whose head shows no table under a header line of names: a PDF,
+// markup, JSON, YAML or SQL; a table drawn for the eye (psql's, Markdown's, LaTeX's, a padded
+// report's), whose padding and rule lines no CSV reader tells from its cells; lines above the
+// header; or a header of commas over rows of none. The last two only where no separator splits
+// the header as its rows (`even`): a first line that splits so is the header, '#' or not.
 void refuse_no_table(py::handle head, const std::string &shown, bool even) {
     const std::string text = qn::text(head);
+    if (text.substr(0, 5) == "%PDF-") {
+        fail("input file '" + shown + "' looks like a PDF document, not a CSV file: it starts "
+             "with '%PDF-'; expected a CSV file, as a spreadsheet or DataFrame.to_csv writes "
+             "one");
+    }
     const std::vector<HeadLine> lines = head_lines(text);
     if (lines.empty()) {
         return;
@@ -1216,6 +1300,26 @@ void refuse_no_table(py::handle head, const std::string &shown, bool even) {
                  "aligned output or Markdown), not a CSV file: its line " +
                  std::to_string(lines[i].number) + " " + quoted(lines[i].text) + " rules off the "
                  "header line; expected a CSV file, as psql --csv writes one, with no rule line "
+                 "and cells not padded");
+        }
+    }
+    const std::size_t latex = latex_table_of(lines);
+    if (latex != std::string_view::npos) {
+        fail("input file '" + shown + "' looks like a LaTeX table, not a CSV file: its line " +
+             std::to_string(lines[latex].number) + " " + quoted(lines[latex].text) +
+             (lines[latex].text.find('&') != std::string_view::npos
+                  ? " separates its cells by '&'"
+                  : " opens a tabular") +
+             "; expected a CSV file, as DataFrame.to_csv writes one, with cells separated by "
+             "','");
+    }
+    for (std::size_t i = 1; i < lines.size() && i < 20; ++i) {
+        if (padded_rule(lines[i].text) && !padded_rule(lines[i - 1].text)) {
+            fail("input file '" + shown + "' looks like a report whose columns are padded for "
+                 "reading, not a CSV file: its line " + std::to_string(lines[i].number) + " " +
+                 quoted(lines[i].text) + " rules off the header line " +
+                 quoted(lines[i - 1].text) + "; expected a CSV file, as DataFrame.to_csv writes "
+                 "one, with the column names on the first line, no title, rule or totals lines, "
                  "and cells not padded");
         }
     }
@@ -1920,6 +2024,17 @@ std::string spaced_notice(py::handle columns) {
            " separated by spaces: " + listed_texts(columns, n, 5);
 }
 
+// The notice of a file read as one column, each line a cell, which a log of free lines, a
+// report or a table of another tool may be: it tells its user how the file was taken.
+// `empty_tail`: how many fields, empty on every line, follow the one.
+std::string one_column_notice(py::handle columns, py::ssize_t empty_tail) {
+    return "is read as one column, named " +
+           qn::brief(qn::text(py::repr(qn::get_item(columns, py::int_(0)))), 80) +
+           (empty_tail > 0 ? ": the fields after the first are empty on every line"
+                           : ": no ',', ';', tab or '|' splits its lines into fields, nor do "
+                             "spaces into a table's columns");
+}
+
 // The file is read once, whole, so that a pipe, a process substitution or /dev/stdin works
 // as a file does; its text is then parsed from memory. Empty cells are missing values; "NA",
 // "None" or "null" are texts, which a column of numbers reads as missing and a column of
@@ -2071,6 +2186,8 @@ Input read_input(py::handle in_file) {
         input.renamed = renamed_names(header, qn::getattr(input.df, k_columns()));
         if (spaced(kw["sep"])) {
             input.spaced = spaced_notice(qn::getattr(input.df, k_columns()));
+        } else if (n_columns - empty_tail == 1) {
+            input.one_column = one_column_notice(qn::getattr(input.df, k_columns()), empty_tail);
         }
         py::object iloc = qn::getattr(input.df, k_iloc());
         for (py::ssize_t i = 0; i < qn::length(qn::getattr(input.df, k_columns())); ++i) {
