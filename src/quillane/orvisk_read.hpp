@@ -1765,8 +1765,30 @@ const char *compression_shown(std::string_view head) {
     return nullptr;
 }
 
-// Whether `head`, the first bytes of a decompressed file, starts a tar archive.
-bool is_tar(std::string_view head) { return head.size() >= 262 && head.substr(257, 5) == "ustar"; }
+// Whether `head`, the first bytes of a decompressed file, starts a tar archive: a header block
+// of its magic whose checksum holds, which no text holds by chance.
+bool is_tar(std::string_view head) {
+    using namespace std::string_view_literals;
+    if (head.size() < 512 ||
+        (head.substr(257, 6) != "ustar\0"sv && head.substr(257, 6) != "ustar "sv)) {
+        return false;
+    }
+    unsigned long sum = 0; // of the block's bytes, its own checksum field counted as spaces
+    for (std::size_t i = 0; i < 512; ++i) {
+        sum += i >= 148 && i < 156 ? ' ' : static_cast<unsigned char>(head[i]);
+    }
+    std::size_t i = 148;
+    while (i < 156 && head[i] == ' ') {
+        ++i;
+    }
+    unsigned long written = 0;
+    bool digits = false;
+    for (; i < 156 && head[i] >= '0' && head[i] <= '7'; ++i) {
+        written = written * 8 + static_cast<unsigned long>(head[i] - '0');
+        digits = true;
+    }
+    return digits && written == sum;
+}
 
 // The encoding a byte-order mark at the start of `head` names, nullptr for UTF-8 (with its mark
 // or none). UTF-32's marks start as UTF-16's do, so they are told first.
@@ -1808,7 +1830,7 @@ void refuse_workbook(const py::bytes &data, const std::string &shown) {
                 if (PyUnicode_Check(name.ptr()) &&
                     qn::truthy(py::reinterpret_borrow<py::object>(name).attr("startswith")(
                         "xl/"))) {
-                    kind = "Excel's .xlsx";
+                    kind = "Excel .xlsx";
                     return;
                 }
             }
@@ -1820,7 +1842,7 @@ void refuse_workbook(const py::bytes &data, const std::string &shown) {
                              [&](py::handle m) { mimetype = m.attr("read")(64); });
             if (qn::truthy(mimetype.attr("startswith")(
                     py::bytes("application/vnd.oasis.opendocument.spreadsheet")))) {
-                kind = "OpenDocument's .ods";
+                kind = "OpenDocument .ods";
             }
         });
     } catch (py::error_already_set &e) {
@@ -1850,10 +1872,11 @@ struct Opened {
 // as the same text in UTF-8. Workbooks are refused.
 Opened opened(const py::bytes &data, py::handle path, const std::string &shown) {
     constexpr long k_head = 1L << 16;
-    Opened o{data, read_compression(path), py::none()};
+    const py::object named = read_compression(path);
+    Opened o{data, named, py::none()};
     const char *shown_as = compression_shown(view_of(data));
     // pandas opens a tar whatever compression it shows
-    const bool named_tar = !o.compression.is_none() && qn::text(o.compression) == "tar";
+    const bool named_tar = !named.is_none() && qn::text(named) == "tar";
     if (shown_as != nullptr && !(named_tar && std::strcmp(shown_as, "zip") != 0)) {
         o.compression = py::str(shown_as);
     }
@@ -1865,7 +1888,7 @@ Opened opened(const py::bytes &data, py::handle path, const std::string &shown) 
         refuse_workbook(data, shown);
     }
     py::bytes head = decompressed(data, o.compression, k_head);
-    if (read_compression(path).is_none() && !named_tar && is_tar(view_of(head))) {
+    if (named.is_none() && is_tar(view_of(head))) {
         o.compression = py::str("tar");
         head = decompressed(data, o.compression, k_head);
     }
