@@ -1,3 +1,4 @@
+import bz2
 import fcntl
 import gzip
 import importlib.util
@@ -57,6 +58,26 @@ def zipped(**members):
 
 
 HAS_ZSTD = importlib.util.find_spec("zstandard") is not None
+
+
+def zstd_frame(data):
+    """A zstd frame of one raw block, which any zstd reader reads (none is needed to make it)."""
+    return (b"\x28\xb5\x2f\xfd\xa0" + len(data).to_bytes(4, "little")
+            + (len(data) << 3 | 1).to_bytes(3, "little") + data)
+
+
+def packed(kind, text):
+    """`text` compressed as `kind` says, as one file of its own name would be."""
+    data = text.encode() if isinstance(text, str) else text
+    if kind == "tar.gz":
+        buffer = io.BytesIO()
+        with tarfile.open(fileobj=buffer, mode="w:gz") as t:
+            member = tarfile.TarInfo("in.csv")
+            member.size = len(data)
+            t.addfile(member, io.BytesIO(data))
+        return buffer.getvalue()
+    return {"gz": gzip.compress, "bz2": bz2.compress, "xz": lzma.compress, "zst": zstd_frame,
+            "zip": lambda d: zipped(**{"in.csv": d})}[kind](data)
 SMALL = "kind,x\n" + "".join(f"{k},{i}\n" for i, k in enumerate("abcab" * 6))
 
 
@@ -79,6 +100,12 @@ def test_generate_then_config_and_output_file(data_csv, monkeypatch, capsys):
     run(monkeypatch, "data.csv", "-g", "cfg.yaml")
     assert capsys.readouterr().out == "YAML configuration written to cfg.yaml\n"
     text = (data_csv.parent / "cfg.yaml").read_text()
+    (data_csv.parent / "cfg.yaml").write_text("learn: {num_steps: 5}\n")
+    run(monkeypatch, "data.csv", "-g", "cfg.yaml")
+    assert capsys.readouterr().out == (
+        "Configuration file cfg.yaml already exists so it will be overwritten...\n"
+        "YAML configuration written to cfg.yaml\n")
+    assert (data_csv.parent / "cfg.yaml").read_text() == text
     written = yaml.safe_load(text)
     assert list(written) == SECTIONS
     assert written["synthesize"] == {"num_rows": 100, "produce_nans": True, "rebalance": []}
@@ -126,6 +153,19 @@ def test_generated_configuration_is_compressed_as_named_and_read_back(data_csv, 
     written = yaml.safe_load(compressed_text(data_csv.parent / name, kind))
     assert list(written) == SECTIONS and written["synthesize"]["num_rows"] == 100
     assert orvisk.read_and_validate_config(name) == written
+
+
+@pytest.mark.parametrize(("name", "kind"), [("data.csv.gz", "bz2"), ("data.zip", "xz"),
+                                          ("data", "gz"), ("data.tgz", "zip")])
+def test_input_is_read_as_its_bytes_show_whatever_its_name(data_csv, monkeypatch, capsys, name,
+                                                          kind):
+    (data_csv.parent / name).write_bytes(packed(kind, data_csv.read_text()))
+    run(monkeypatch, name, "-g", "cfg.yaml")
+    assert capsys.readouterr().out == "YAML configuration written to cfg.yaml\n"
+    written = yaml.safe_load((data_csv.parent / "cfg.yaml").read_text())
+    assert written["synthesize"]["num_rows"] == 100
+    assert sorted(e["name"] for entries in written["meta"].values() for e in entries) == sorted(
+        get_nuvessa().columns)
 
 
 def test_compressed_configuration_that_does_not_decompress(data_csv, monkeypatch, capsys):
@@ -555,10 +595,11 @@ def test_output_path_of_bytes_that_are_no_utf8(tmp_path, monkeypatch, capsys):
     assert sorted(os.listdir(b".")) == [b"in.csv", b"out\x80.csv"]
 
 
-# Reads the input through a pipe, a /dev/fd path (as process substitution gives) and a named
-# pipe, each written by another thread, then writes to a pipe whose reader is gone.
+# Reads the input through a pipe, a /dev/fd path (as process substitution gives, also of gzip
+# bytes) and a named pipe, each written by another thread, then writes to a pipe whose reader is
+# gone.
 PIPED = """
-import io, json, os, resource, sys, threading
+import gzip, io, json, os, resource, sys, threading
 from quillane import orvisk
 with open("/proc/self/status") as f:
     vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize")) * 1024
@@ -566,7 +607,7 @@ with open("/proc/self/status") as f:
 resource.setrlimit(resource.RLIMIT_AS, (vm + (8 << 30),) * 2)
 data = open("in.csv", "rb").read()
 
-def feed(open_writer):
+def feed(open_writer, data=data):
     def write():
         with open_writer() as w:
             w.write(data)
@@ -587,6 +628,9 @@ results["dev-fd"] = synthesize(f"/dev/fd/{r}", "-s", "1", "-o", "dev-fd.csv")
 os.mkfifo("fifo")
 feed(lambda: open("fifo", "wb"))
 results["fifo"] = synthesize("fifo", "-s", "1", "-o", "fifo.csv")
+r, w = os.pipe()  # compressed, which no name tells
+feed(lambda: open(w, "wb"), gzip.compress(data))
+results["gzip"] = synthesize(f"/dev/fd/{r}", "-s", "1", "-o", "gzip.csv")
 with open("results.json", "w") as f:
     json.dump(results, f)
 r, w = os.pipe()
@@ -614,7 +658,7 @@ def test_piped_input_and_closed_output(tmp_path):
     assert err.endswith("\nsynthesize: error: standard output was closed before all generated "
                         "rows were written\n")
     results = json.loads((tmp_path / "results.json").read_text())
-    for name in ["stdin", "dev-fd", "fifo"]:
+    for name in ["stdin", "dev-fd", "fifo", "gzip"]:
         assert results[name] == [0, ""], name
         lines = (tmp_path / f"{name}.csv").read_text().splitlines()
         assert lines[0] == "dose,price" and len(lines) == 41
@@ -1424,6 +1468,37 @@ CARELESS = [
     *[pytest.param(PBC, [*RUN[:-1], f"out.csv{ext}"], None,
                    {"dtypes": DTYPES, "output": f"out.csv{ext}"}, id=f"output-{ext[1:]}")
       for ext in [".gz", ".bz2", ".zip", ".xz", ".tar.gz"]],
+    # a file is known by its bytes, whatever its name
+    *[pytest.param(packed(kind, PBC), RUN, None, {"dtypes": DTYPES}, id=f"input-{kind}-as-csv")
+      for kind in ["gz", "bz2", "xz", "zip", "tar.gz"]],
+    pytest.param(packed("zst", PBC), RUN, None, {"dtypes": DTYPES} if HAS_ZSTD else
+                 {"error": "synthesize: error: cannot read input file 'in.csv': it is compressed "
+                           "with zstd, which needs the package zstandard; it is not installed"},
+                 id="input-zst-as-csv"),
+    *[pytest.param(data, RUN, None, {"dtypes": DTYPES}, id=id)
+      for id, data in [
+          # Excel's "Unicode text": tabs, line ends of CR LF, UTF-16 LE behind its mark
+          ("utf-16-tabs", TAB_PBC.replace("\n", "\r\n").encode("utf-16")),
+          ("utf-16-be", b"\xfe\xff" + PBC.encode("utf-16-be")),
+          ("utf-32", PBC.encode("utf-32")),
+          ("utf-16-gz", packed("gz", TAB_PBC.encode("utf-16")))]],
+    pytest.param(b"\xff\xfe" + PBC.encode("utf-16-le") + b"\n", RUN, None,
+                 {"error": "synthesize: error: input file 'in.csv' starts with the byte-order mark "
+                           "of UTF-16 text but does not decode as UTF-16: 'utf-16-le' codec can't "
+                           f"decode byte 0x0a in position {2 + 2 * len(PBC)}: truncated data; "
+                           "expected text in UTF-8, or in UTF-16 throughout"},
+                 id="utf-16-cut"),
+    *[pytest.param(book, RUN, None,
+                   {"error": "synthesize: error: input file 'in.csv' is a spreadsheet workbook "
+                             f"({kind}), not CSV text; expected its sheet saved as CSV"},
+                   id=f"workbook-{kind.split('.')[1]}")
+      for kind, book in [
+          ("Excel .xlsx", zipped(**{"[Content_Types].xml": "<Types/>",
+                                    "xl/workbook.xml": "<workbook/>",
+                                    "xl/worksheets/sheet1.xml": "<worksheet/>"})),
+          ("OpenDocument .ods", zipped(mimetype="application/vnd.oasis.opendocument.spreadsheet",
+                                       **{"content.xml": "<office:document-content/>",
+                                          "META-INF/manifest.xml": "<manifest/>"}))]],
     pytest.param(PBC, [*RUN[:-1], "out.csv.zst"], None,
                  {"dtypes": DTYPES, "output": "out.csv.zst"} if HAS_ZSTD else
                  {"error": "synthesize: error: cannot write output file 'out.csv.zst': its "
@@ -1871,7 +1946,10 @@ CARELESS = [
 @pytest.mark.parametrize(("text", "argv", "config", "expected"), CARELESS)
 def test_careless_input(tmp_path, monkeypatch, capsys, text, argv, config, expected):
     monkeypatch.chdir(tmp_path)
-    (tmp_path / "in.csv").write_text(text)
+    if isinstance(text, bytes):
+        (tmp_path / "in.csv").write_bytes(text)
+    else:
+        (tmp_path / "in.csv").write_text(text)
     os.link("in.csv", "hard.csv")
     os.symlink("in.csv", "soft.csv")
     if config is not None:
@@ -1916,7 +1994,8 @@ def test_careless_input(tmp_path, monkeypatch, capsys, text, argv, config, expec
         if "cells" in expected:  # the output's fields as written
             assert expected["cells"](pd.read_csv("out.csv", dtype=str, keep_default_na=False,
                                                  sep=expected.get("read", {}).get("sep", ",")))
-    assert (tmp_path / "in.csv").read_text() == text
+    kept = tmp_path / "in.csv"
+    assert (kept.read_bytes() if isinstance(text, bytes) else kept.read_text()) == text
 
 
 IDS = lines("id,x", *[f"r{i},{i % 3}" for i in range(20)])

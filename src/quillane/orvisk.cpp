@@ -245,6 +245,19 @@ py::object read_compression(py::handle path) {
     return p == nullptr ? py::object(py::none()) : py::object(py::str(p->method));
 }
 
+// Whether the optional package `name` (a compression's library) can be imported.
+bool importable(const char *name) {
+    try {
+        py::module_::import(name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) {
+            throw;
+        }
+        return false;
+    }
+    return true;
+}
+
 // Runs `use` on the stream of `handles` (pandas' IOHandles), closing them after it.
 void with_handles(py::object handles, const std::function<void(py::handle)> &use) {
     try {
@@ -1051,15 +1064,7 @@ void check_name(py::handle path, const Writes &writes) {
              "its name asks (" + k_packing_list + "), as in '" + bare + writes.ending + "' or '" + bare +
              writes.ending + ".gz'");
     }
-    if (packing != ".zst") {
-        return;
-    }
-    try {
-        py::module_::import("zstandard");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) {
-            throw;
-        }
+    if (packing == ".zst" && !importable("zstandard")) {
         fail("cannot write " + std::string(writes.what) + " '" + shown +
              "': its extension asks for zstd compression, which needs the package zstandard; "
              "it is not installed");
@@ -1153,6 +1158,11 @@ void synthesize() {
         check_output(generate, "configuration file", kept);
         check_name(generate, k_generated);
         warn_read(input, shown_in);
+        if (qn::truthy(qn::imports().std.path_exists()(generate))) {
+            say(py::str("Configuration file " + shown_path(generate) +
+                        " already exists so it will be overwritten..."),
+                stdout_());
+        }
         write_or_fail(generate, "configuration file", kept,
                       [&] { generate_config_and_save(df, generate); });
         return;
