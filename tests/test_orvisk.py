@@ -1634,8 +1634,9 @@ CARELESS = [
           ("month-name-day-unpadded", "%d-%b-%Y", "%-d-%b-%Y"),
           ("iso", "%Y-%m-%d", "%Y-%m-%d"),
           ("iso-padded-time", "%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M:%S")]],
-    pytest.param(r_form(spans("%-m/%-d/%Y").where(pd.Series(np.arange(60) % 3 > 0),
-                                                  spans("%m/%d/%Y"), axis=0)), RUN, None, {"dtypes": SPAN_DTYPES, "missing": ["", "NA"],
+    pytest.param(r_form(spans("%-m/%-d/%Y", missing=0.3).where(
+                     pd.Series(np.arange(60) % 3 > 0), spans("%m/%d/%Y", missing=0.3), axis=0)),
+                 RUN, None, {"dtypes": SPAN_DTYPES, "missing": ["", "NA"],
                              "cells": dated("%m/%d/%Y", "NA", spans("%m/%d/%Y"), "%-m/%-d/%Y")},
                  id="dates-mostly-unpadded-are-written-so"),
     pytest.param(unpadded(spans("%m/%d/%Y %H:%M"), 3).to_csv(index=False), RUN, None,

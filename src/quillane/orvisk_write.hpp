@@ -301,6 +301,13 @@ py::object with_input_marks(py::handle out, py::handle in, const Input &input) {
     return result;
 }
 
+// Puts `column` in place `at` of `result` with each text cell that `rewrite` rewrites replaced.
+void rewrite_column(py::handle result, py::handle at, py::handle column,
+                    const std::function<bool(const char *, std::size_t, std::string &)> &rewrite) {
+    std::size_t kept = 0;
+    qn::getattr(result, k_isetitem())(at, rewritten(column, rewrite, kept));
+}
+
 // The generated frame with the columns that the input wrote as dotted dates in their form.
 py::object dotted_as_input(py::handle out, py::handle in, const Input &input) {
     if (input.dotted.empty()) {
@@ -322,11 +329,9 @@ py::object dotted_as_input(py::handle out, py::handle in, const Input &input) {
         if (qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind())) == "M") {
             column = qn::getattr(column, k_dt()).attr("strftime")("%Y-%m-%d %H:%M:%S");
         }
-        std::size_t kept = 0;
-        qn::getattr(result, k_isetitem())(
-            at, rewritten(column, [&](const char *s, std::size_t n, std::string &text) {
-                return dotted::to_dotted(s, n, form, text);
-            }, kept));
+        rewrite_column(result, at, column, [&](const char *s, std::size_t n, std::string &text) {
+            return dotted::to_dotted(s, n, form, text);
+        });
     }
     return result;
 }
@@ -372,11 +377,9 @@ py::object padded_as_input(py::handle out, py::handle in, const Input &input) {
         if (result.is(out)) {
             result = qn::getattr(out, k_copy())();
         }
-        std::size_t kept = 0;
-        qn::getattr(result, k_isetitem())(
-            at, rewritten(column, [&](const char *s, std::size_t k, std::string &text) {
-                return padding::padded_as(s, k, form, text);
-            }, kept));
+        rewrite_column(result, at, column, [&](const char *s, std::size_t k, std::string &text) {
+            return padding::padded_as(s, k, form, text);
+        });
     }
     return result;
 }
