@@ -1134,15 +1134,16 @@ def spans(date_format, missing=0.0, stray=None):
     return frame
 
 
-def dated(date_format, marker, frame):
-    """Whether every cell of start and end is `marker` or a date written in `date_format`, most
+def dated(date_format, marker, frame, written=None):
+    """Whether every cell of start and end is `marker` or a date written in `date_format` (read
+    with it, printed with `written` where that says which fields go without their zero), most
     of them dates that `frame` does not hold: generated, not drawn as labels."""
     def check(cells):
         texts = pd.concat([cells["start"], cells["end"]])
         texts = texts[texts != marker]
         read = pd.to_datetime(texts, format=date_format, errors="coerce")
         real = pd.concat([frame["start"], frame["end"]])
-        return (read.notna().all() and (read.dt.strftime(date_format) == texts).all()
+        return (read.notna().all() and (read.dt.strftime(written or date_format) == texts).all()
                 and (~texts.isin(real)).mean() > 0.5)
     return check
 
@@ -1788,6 +1789,26 @@ CARELESS = [
                                     "end": r"[1-9]\d?\.[1-9]\d?\.\d{4}"},
                         "cells": no_empty(lambda cells: True)},
                  id="dotted-dates-all-unpadded-are-written-so"),
+    # -- other dates keep the leading zeros their fields have, field by field as most cells do
+    *[pytest.param(spans(written, missing=0.2).to_csv(index=False), RUN, None,
+                   {"dtypes": SPAN_DTYPES, "cells": dated(read, "", spans(written), written)},
+                   id=f"dates-written-{name}")
+      for name, read, written in [
+          ("month-day-unpadded", "%m/%d/%y %H:%M", "%-m/%-d/%y %H:%M"),
+          ("unpadded-four-digit-year", "%m/%d/%Y", "%-m/%-d/%Y"),
+          ("hour-unpadded", "%d/%m/%Y %H:%M:%S", "%d/%m/%Y %-H:%M:%S"),
+          ("month-name-day-unpadded", "%d-%b-%Y", "%-d-%b-%Y"),
+          ("iso", "%Y-%m-%d", "%Y-%m-%d"),
+          ("iso-padded-time", "%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M:%S")]],
+    pytest.param(r_form(spans("%-m/%-d/%Y", missing=0.3).where(
+                     pd.Series(np.arange(60) % 3 > 0), spans("%m/%d/%Y", missing=0.3), axis=0)),
+                 RUN, None, {"dtypes": SPAN_DTYPES, "missing": ["", "NA"],
+                             "cells": dated("%m/%d/%Y", "NA", spans("%m/%d/%Y"), "%-m/%-d/%Y")},
+                 id="dates-mostly-unpadded-are-written-so"),
+    pytest.param(unpadded(spans("%m/%d/%Y %H:%M"), 3).to_csv(index=False), RUN, None,
+                 {"dtypes": SPAN_DTYPES,
+                  "cells": dated("%m/%d/%Y %H:%M", "", spans("%m/%d/%Y %H:%M"))},
+                 id="dates-mostly-padded-are-written-padded"),
     # days the calendar lacks are a few texts that are no date, not a column of labels
     pytest.param(spans("%d.%m.%Y").assign(end=lambda f: f["end"].mask(
                      f.index.isin([4, 9, 20]), f.index.map({9: "29.02.2019"}).fillna("31.02.2020")))

@@ -1256,6 +1256,7 @@ void synthesize() {
     df_synth = spelled_as_input(df_synth, df, input.truths);
     df_synth = with_input_marks(df_synth, df, input);
     df_synth = dotted_as_input(df_synth, df, input);
+    df_synth = padded_as_input(df_synth, df, input);
     py::dict marks = csv_marks(input);
     marks["na_rep"] = input.missing_marker;
     if (!out_file.is_none() && names_tabs(out_file)) {

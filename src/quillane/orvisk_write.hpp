@@ -1,7 +1,9 @@
 // The writing of the generated rows by `synthesize` in the forms the input gave: decimals and
-// notation, truth spellings, decimal commas and dotted dates. Part of the quillane.orvisk module.
+// notation, truth spellings, decimal commas, dotted dates and the leading zeros of dates. Part
+// of the quillane.orvisk module.
 #pragma once
 
+#include <quillane/date_padding.hpp>
 #include <quillane/decimals.hpp>
 #include <quillane/dotted_dates.hpp>
 #include <quillane/numeric_text.hpp>
@@ -299,6 +301,13 @@ py::object with_input_marks(py::handle out, py::handle in, const Input &input) {
     return result;
 }
 
+// Puts `column` in place `at` of `result` with each text cell that `rewrite` rewrites replaced.
+void rewrite_column(py::handle result, py::handle at, py::handle column,
+                    const std::function<bool(const char *, std::size_t, std::string &)> &rewrite) {
+    std::size_t kept = 0;
+    qn::getattr(result, k_isetitem())(at, rewritten(column, rewrite, kept));
+}
+
 // The generated frame with the columns that the input wrote as dotted dates in their form.
 py::object dotted_as_input(py::handle out, py::handle in, const Input &input) {
     if (input.dotted.empty()) {
@@ -320,11 +329,57 @@ py::object dotted_as_input(py::handle out, py::handle in, const Input &input) {
         if (qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind())) == "M") {
             column = qn::getattr(column, k_dt()).attr("strftime")("%Y-%m-%d %H:%M:%S");
         }
-        std::size_t kept = 0;
-        qn::getattr(result, k_isetitem())(
-            at, rewritten(column, [&](const char *s, std::size_t n, std::string &text) {
-                return dotted::to_dotted(s, n, form, text);
-            }, kept));
+        rewrite_column(result, at, column, [&](const char *s, std::size_t n, std::string &text) {
+            return dotted::to_dotted(s, n, form, text);
+        });
+    }
+    return result;
+}
+
+// The generated frame with the dates of each column whose input wrote some field of its dates
+// without the leading zero (8/6/20 18:57) padded field by field as most of the input's dates
+// are: the kit prints every date padded. Dotted dates have their own form.
+py::object padded_as_input(py::handle out, py::handle in, const Input &input) {
+    namespace padding = qn::date_padding;
+    py::object result = py::reinterpret_borrow<py::object>(out);
+    py::object in_columns = qn::getattr(in, k_columns());
+    py::object out_columns = qn::getattr(out, k_columns());
+    py::object in_iloc = qn::getattr(in, k_iloc());
+    const py::ssize_t n = qn::length(in_columns);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::object name = qn::get_item(in_columns, py::int_(i));
+        if (input.dotted.count(i) != 0 || !qn::contains(out_columns, name)) {
+            continue;
+        }
+        py::object source = column_at(in_iloc, i);
+        if (qn::text(qn::getattr(qn::getattr(source, k_dtype()), k_kind())) != "O") {
+            continue;
+        }
+        py::object at = qn::getattr(out_columns, k_get_loc())(name);
+        if (!PyLong_Check(at.ptr())) {
+            continue; // a name the output holds twice
+        }
+        py::array cells = object_cells(source);
+        const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(cells);
+        padding::Form form;
+        bool dates = false;
+        {
+            py::gil_scoped_release nogil; // texts and form only
+            dates = padding::form_of(texts.text, texts.length, form);
+        }
+        if (!dates) {
+            continue;
+        }
+        py::object column = column_at(qn::getattr(result, k_iloc()), at.cast<py::ssize_t>());
+        if (qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind())) != "O") {
+            continue;
+        }
+        if (result.is(out)) {
+            result = qn::getattr(out, k_copy())();
+        }
+        rewrite_column(result, at, column, [&](const char *s, std::size_t k, std::string &text) {
+            return padding::padded_as(s, k, form, text);
+        });
     }
     return result;
 }
