@@ -1362,9 +1362,10 @@ CARELESS = [
           ("ratios-float32-merges", lambda i: f"{1 + i * 1e-10:.10f}", "1")]],
     *[pytest.param(lines("v,x", *[f"{value(i)},{i % 3}" for i in range(60)]), RUN, None,
                    {"dtypes": {"v": dtype, "x": "int64"},
-                    "notices": [f"synthesize: warning: Column 'v' holds 60 distinct numbers, which "
-                                f"float32, in which the model computes, holds as {kept}; subtract a "
-                                "number close to them from the column to keep them apart."]},
+                    "notices": ["synthesize: warning: Column 'v' holds 60 distinct numbers, "
+                                "which float32, in which the model computes, holds as "
+                                f"{kept}; subtract a number close to them from the column to "
+                                "keep them apart."]},
                    id=case)
       for case, value, dtype, kept in [
           ("amounts-float32-merges-some", lambda i: f"{10000000 + i * 0.34:.2f}", "float64", 21),
