@@ -1450,10 +1450,20 @@ CARELESS = [
                              "Column 'v' holds 60 distinct numbers in 60 of its 60 cells, which "
                              f"float32, in which the model computes, holds as the one number {held}"
                              "; expected numbers that it tells apart (subtract a number close to "
-                             "them from the column, or scale it)."}, id=case)
+                             "them from the column)."}, id=case)
       for case, value, held in [
           ("amounts-float32-merges", lambda i: f"{100000000 + i / 100:.2f}", "1e+08"),
           ("ratios-float32-merges", lambda i: f"{1 + i * 1e-10:.10f}", "1")]],
+    *[pytest.param(lines("v,x", *[f"{value(i)},{i % 3}" for i in range(60)]), RUN, None,
+                   {"dtypes": {"v": dtype, "x": "int64"},
+                    "notices": ["synthesize: warning: Column 'v' holds 60 distinct numbers, "
+                                "which float32, in which the model computes, holds as "
+                                f"{kept}; subtract a number close to them from the column to "
+                                "keep them apart."]},
+                   id=case)
+      for case, value, dtype, kept in [
+          ("amounts-float32-merges-some", lambda i: f"{10000000 + i * 0.34:.2f}", "float64", 21),
+          ("epoch-seconds-float32-merges", lambda i: 1_600_000_000 + i * 60, "int64", 29)]],
     pytest.param(lines("id,x", *[f"{10**17 + k},{k % 5}" for k in CLOSE_IDS]), RUN, None,
                  {"dtypes": {"id": "int64", "x": "int64"},
                   "notices": ["synthesize: warning: Column 'id' holds 60 distinct texts in 60 "

@@ -32,6 +32,8 @@ struct Float32Ends {
     // the numbers other than 0, not all equal, are one denormal in float32
     bool one_denormal = false;
     float denormal = 0.0f;
+    // every finite number is a float32 already, so float32 merges none of them
+    bool exact = true;
 };
 
 /// Pure C++: counts the cells of x that float32 cannot hold.
@@ -55,6 +57,7 @@ inline Float32Ends float32_ends(const double *x, py::ssize_t n) {
         const double v = x[i];
         if (std::isfinite(v) && std::fabs(v) < overflow) {
             const float f = static_cast<float>(v);
+            e.exact = e.exact && static_cast<double>(f) == v;
             note(held, held_count, f);
             if (v == 0.0 || f != 0.0f) {
                 note(seen, seen_count, v);
@@ -91,15 +94,43 @@ inline Float32Ends float32_ends(const double *x, py::ssize_t n) {
     return e;
 }
 
-/// Pure C++: how many distinct finite numbers x holds, and in how many cells.
-inline std::pair<long long, long long> distinct_finite(const double *x, py::ssize_t n) {
+/// How many distinct numbers a column holds, and how many of them float32 keeps apart.
+struct Float32Distinct {
+    long long cells = 0;   // finite
+    long long numbers = 0; // distinct finite
+    // Of the numbers float32 does not hold as 0 (0 itself among them), which are warned of apart:
+    long long apart = 0; // distinct as doubles
+    long long kept = 0;  // distinct as float32
+};
+
+/// Pure C++: counts the distinct finite numbers of x, as doubles and as the float32 each is.
+inline Float32Distinct float32_distinct(const double *x, py::ssize_t n) {
+    constexpr double overflow = static_cast<double>(std::numeric_limits<float>::max()) + 0x1p103;
     std::vector<double> finite;
     finite.reserve(static_cast<std::size_t>(n));
     std::copy_if(x, x + n, std::back_inserter(finite), [](double v) { return std::isfinite(v); });
     std::sort(finite.begin(), finite.end());
-    const auto cells = static_cast<long long>(finite.size());
-    return {static_cast<long long>(std::unique(finite.begin(), finite.end()) - finite.begin()),
-            cells};
+    Float32Distinct d;
+    d.cells = static_cast<long long>(finite.size());
+    // Rounding to float32 never reverses an order, so equal float32s are neighbours here too.
+    double last = 0.0;
+    float last_held = 0.0f;
+    for (std::size_t i = 0; i < finite.size(); ++i) {
+        const double v = finite[i];
+        d.numbers += i == 0 || v != finite[i - 1] ? 1 : 0;
+        if (std::fabs(v) >= overflow) {
+            continue; // no float32 for it; refused
+        }
+        const float f = static_cast<float>(v);
+        if (v != 0.0 && f == 0.0f) {
+            continue;
+        }
+        d.apart += d.apart == 0 || v != last ? 1 : 0;
+        d.kept += d.kept == 0 || f != last_held ? 1 : 0;
+        last = v;
+        last_held = f;
+    }
+    return d;
 }
 
 /// Raises ValueError for the first column of `df` that `df_meta` describes as numbers and that
@@ -108,7 +139,9 @@ inline std::pair<long long, long long> distinct_finite(const double *x, py::ssiz
 /// smallest), numbers apart that it holds as one denormal (below its smallest normal number),
 /// or more distinct numbers than the one or two it holds them as (amounts of 1e8 and cents).
 /// It names the column and how many of its cells hold one. Numbers below float32's smallest
-/// beside others get a warning that names the column and their share.
+/// beside others get a warning that names the column and their share, and so do distinct
+/// numbers that float32 holds as at most half as many (epoch seconds a minute apart, amounts of
+/// 1e7 and cents): how many it keeps.
 inline void require_finite_numbers(py::handle df, py::handle df_meta) {
     py::object columns = getattr(df, names::k_columns());
     for (py::handle name : py::iter(df_meta)) {
@@ -177,12 +210,12 @@ inline void require_finite_numbers(py::handle df, py::handle df_meta) {
                       ", which the model computes in and holds them as 0 or as 1.4e-45; "
                       "expected numbers within its range (scale the column up).");
         }
+        Float32Distinct distinct;
+        if (ends.merged || !ends.exact) {
+            py::gil_scoped_release nogil; // v, n only
+            distinct = float32_distinct(v, n);
+        }
         if (ends.merged) {
-            std::pair<long long, long long> distinct;
-            {
-                py::gil_scoped_release nogil; // v, n only
-                distinct = distinct_finite(v, n);
-            }
             auto shown = [](float f) {
                 return text(py::str("{:.8g}").format(static_cast<double>(f)));
             };
@@ -191,11 +224,11 @@ inline void require_finite_numbers(py::handle df, py::handle df_meta) {
                                          : "the two numbers " + shown(ends.held[0]) + " and " +
                                                shown(ends.held[1]);
             raise(PyExc_ValueError,
-                  column_text + " holds " + std::to_string(distinct.first) +
-                      " distinct numbers" + count(distinct.second) +
+                  column_text + " holds " + std::to_string(distinct.numbers) +
+                      " distinct numbers" + count(distinct.cells) +
                       ", which float32, in which the model computes, holds as " + held +
                       "; expected numbers that it tells apart (subtract a number close to "
-                      "them from the column, or scale it).");
+                      "them from the column).");
         }
         if (ends.vanishing > 0) {
             const double share = 100.0 * static_cast<double>(ends.vanishing) /
@@ -204,6 +237,16 @@ inline void require_finite_numbers(py::handle df, py::handle df_meta) {
                  py::str("{} holds {} of its {} numbers other than 0 ({:.1f}%) below float32's "
                          "smallest of 1.4e-45, which the model computes in and holds them as 0.")
                      .format(column_text, ends.vanishing, ends.nonzero, share));
+        }
+        // Merges that keep most of a column's numbers apart (coordinates of six decimals, a fifth
+        // of them within a metre of another) are finer than what the model learns of it; those
+        // that hold two or more numbers as one, on average, lose the column's values.
+        if (distinct.apart > 0 && 2 * distinct.kept <= distinct.apart) {
+            warn(PyExc_UserWarning,
+                 py::str("{} holds {} distinct numbers, which float32, in which the model "
+                         "computes, holds as {}; subtract a number close to them from the column "
+                         "to keep them apart.")
+                     .format(column_text, distinct.apart, distinct.kept));
         }
     }
 }

@@ -5,6 +5,7 @@ import io
 import os
 import pickle
 import re
+import warnings
 from unittest import mock
 
 import numpy as np
@@ -441,7 +442,7 @@ CARELESS_CALLS = [
        (ValueError, f"Column 'x' holds {distinct} distinct numbers in {cells} of its 60 cells, "
                     f"which float32, in which the model computes, holds as {held}; expected "
                     "numbers that it tells apart (subtract a number close to them from the "
-                    "column, or scale it)."))
+                    "column)."))
       for case, values, distinct, cells, held in [
           ("into-one", 1e8 + np.arange(60) / 100, 60, 60, "the one number 1e+08"),
           ("into-one-beside-missing", np.where(np.arange(60) % 3 == 0, np.nan,
@@ -481,6 +482,34 @@ def test_numbers_below_float32_beside_others_are_learnt_with_their_share_named()
     synth = untrained(df)
     with pytest.warns(UserWarning, match=re.escape(msg)):
         synth.learn(df, num_iterations=1, verbose=0)
+    assert synth.synthesize(20)["x"].notna().any()
+
+
+MERGES = ("Column 'x' holds {} distinct numbers, which float32, in which the model computes, "
+          "holds as {}; subtract a number close to them from the column to keep them apart.")
+
+
+@pytest.mark.parametrize(("values", "merges"), [
+    (1e8 + np.round(np.arange(60) * 0.85, 2), MERGES.format(60, 7)),
+    (np.where(np.arange(60) % 4 == 0, np.nan, 1e7 + np.round(np.arange(60) * 0.34, 2)),
+     MERGES.format(45, 21)),
+    # epoch seconds are whole numbers to the meta, and float32 holds them on steps of 128 s
+    (1_600_000_000 + np.arange(60) * 60, MERGES.format(60, 29)),
+    # doubles that float32 rounds but keeps apart, and merges that leave most of them apart
+    (table()["x"] / 3, None),
+    (1e8 + np.r_[np.arange(50) * 8, np.arange(10) * 8 + 1], None),
+    # those it holds as 0 are warned of as such
+    (np.where(np.arange(60) % 2 == 0, 1e-50 * np.arange(60), np.arange(60) / 7), None),
+], ids=["cents-near-1e8", "cents-near-1e7-beside-missing", "epoch-seconds-a-minute-apart",
+        "doubles-it-rounds", "a-sixth-merged", "beside-numbers-it-holds-as-0"])
+def test_numbers_float32_merges_are_learnt_with_how_many_it_keeps(values, merges):
+    df = table().assign(x=values)
+    synth = untrained(df)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        synth.learn(df, num_iterations=1, verbose=0)
+    said = [str(w.message) for w in seen if "float32, in which" in str(w.message)]
+    assert said == ([] if merges is None else [merges])
     assert synth.synthesize(20)["x"].notna().any()
 
 
