@@ -1563,6 +1563,12 @@ CARELESS = [
                   "labels": {"Stadt, Land": set(PLACES)}}, id="names-and-texts-with-commas-tab"),
     pytest.param(comma_named().to_csv(index=False, sep="\t"), RUN, None,
                  {"dtypes": COMMA_DTYPES}, id="names-with-commas-over-rows-of-none-tab"),
+    # a row a field long fails as such, not as rows of fragments split at the names' commas
+    pytest.param(lines(*[line + ";9" * (i == 5) for i, line in enumerate(
+                     comma_named().to_csv(index=False, sep=";", decimal=",").splitlines())]),
+                 RUN, None, {"error": "synthesize: error: cannot read input file 'in.csv': Error "
+                                      "tokenizing data. C error: Expected 5 fields in line 6, saw "
+                                      "6"}, id="names-with-commas-semicolon-a-row-too-long"),
     pytest.param(lines("id,tags,x", *[f"{i},{['red;blue', 'green', 'red;green'][i % 3]},{i * 1.5}"
                                       for i in range(60)]), RUN, None,
                  {"dtypes": {"id": "int64", "tags": "object", "x": "float64"},

@@ -1436,17 +1436,19 @@ bool date_like(std::string_view t) {
     return mark;
 }
 
-// How a file's head splits at one separator: the fields of its header and whether every row
-// holds as many (or one more, empty, as rows that end with the separator do); and, for the
-// choice between separators that split it so, its rows' cells that read as values (numbers,
-// dates, truth values, missing markers, empty) less those that hold another separator, as the
+// How a file's head splits at one separator: the fields of its header and how many rows hold
+// as many (or one more, empty, as rows that end with the separator do); and, for the choice
+// between separators that split it so, those rows' cells that read as values (numbers, dates,
+// truth values, missing markers, empty) less those that hold another separator, as the
 // fragments of a wrong split do.
 struct Split {
     long header = 0;
     long rows = 0;
-    bool even = true;
+    long alike = 0;
     long long cells = 0;
     long long score = 0;
+    bool even() const { return header > 1 && rows > 0 && alike == rows; }
+    bool mostly() const { return header > 1 && 2 * alike > rows; }
 };
 
 Split split_at(std::string_view head, char sep, const std::vector<std::string> &markers) {
@@ -1459,10 +1461,10 @@ Split split_at(std::string_view head, char sep, const std::vector<std::string> &
         }
         ++out.rows;
         const bool trailing = fields == out.header + 1 && cell_text(f.back()).empty();
-        out.even = out.even && (fields == out.header || trailing);
-        if (!out.even) {
+        if (fields != out.header && !trailing) {
             return;
         }
+        ++out.alike;
         for (long j = 0; j < out.header; ++j) {
             const std::string_view t = cell_text(f[j]);
             ++out.cells;
@@ -1493,29 +1495,48 @@ Split split_at(std::string_view head, char sep, const std::vector<std::string> &
             }
         }
     });
-    out.even = out.even && out.rows > 0 && out.header > 1;
     return out;
 }
 
 // The separator under which the header and the rows of a file's head split alike, into more
 // than one field; where several do, the one whose cells read most as values (a decimal comma
 // "58,7" is a number under ';', "f;58" no value under ','), then the first of k_separators.
+// Where none does, the one under which most rows split as the header, most of all: a row a
+// field long or short then fails as such, rather than a comma in a name splitting every row.
 // 0 where none does: the file's shape then decides (one column, a table of spaces, a title).
 char even_separator(std::string_view head, const std::vector<std::string> &markers) {
     if (head.substr(0, 3) == "\xEF\xBB\xBF") {
         head.remove_prefix(3);
     }
-    char best = 0;
-    Split chosen;
-    for (const char sep : k_separators) {
-        const Split s = split_at(head, sep, markers);
-        // score / cells above the chosen one's, cross-multiplied: cells are never 0 here
-        if (s.even && (best == 0 || s.score * chosen.cells > chosen.score * s.cells)) {
-            best = sep;
-            chosen = s;
+    Split splits[std::size(k_separators)];
+    for (std::size_t k = 0; k < std::size(k_separators); ++k) {
+        splits[k] = split_at(head, k_separators[k], markers);
+    }
+    // a/b above c/d, cross-multiplied: the denominators are never 0 where it is asked
+    const auto above = [](long long a, long long b, long long c, long long d) {
+        return a * d > c * b;
+    };
+    int best = -1;
+    for (std::size_t k = 0; k < std::size(k_separators); ++k) {
+        const Split &s = splits[k];
+        if (s.even() && (best < 0 || above(s.score, s.cells, splits[best].score,
+                                           splits[best].cells))) {
+            best = static_cast<int>(k);
         }
     }
-    return best;
+    for (std::size_t k = 0; best < 0 && k < std::size(k_separators); ++k) {
+        const Split &s = splits[k];
+        if (s.mostly()) {
+            best = static_cast<int>(k);
+            for (std::size_t j = k + 1; j < std::size(k_separators); ++j) {
+                const Split &t = splits[j];
+                if (t.mostly() && above(t.alike, t.rows, splits[best].alike, splits[best].rows)) {
+                    best = static_cast<int>(j);
+                }
+            }
+        }
+    }
+    return best < 0 ? 0 : k_separators[best];
 }
 
 char even_separator(py::handle head) {
