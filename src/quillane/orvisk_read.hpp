@@ -301,6 +301,11 @@ std::string_view view_of(const py::bytes &b) {
     return {s, static_cast<std::size_t>(n)};
 }
 
+// A text without the byte-order mark that may open a UTF-8 file.
+std::string_view without_bom(std::string_view t) {
+    return t.substr(0, 3) == "\xEF\xBB\xBF" ? t.substr(3) : t;
+}
+
 Spaced spaced_fields(py::handle text, bool numbers) {
     py::bytes utf8 = utf8_of(text);
     const std::string_view s = view_of(utf8);
@@ -899,68 +904,110 @@ std::string renamed_names(py::handle header, py::handle columns) {
     return listed;
 }
 
-// The line (from 1) on which record k of a CSV text starts, record 0 being the header, or 0
-// past its end. Blank lines hold no record, as pandas skips them; a quoted field may span lines.
-long line_of_record(const char *s, std::size_t n, char sep, long k) {
+// Calls `each(line, fields)` for each record of the CSV text `s` split at `sep` as pandas'
+// reader splits it: a quote that opens a field runs to its closing one (a doubled quote stays
+// inside) and may hold separators and line ends; a quote inside a field is a character. Blank
+// lines, also of blanks alone, hold no record, and a record that the text's end cuts inside a
+// quote is dropped. `line` is the line (from 1) on which the record starts, and `fields` views
+// its fields in the text, quotes included. At most `limit` records are handed on.
+template <class Each>
+void each_record(const char *s, std::size_t n, char sep, std::size_t limit, Each &&each) {
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    std::size_t records = 0;
     long line = 1;
-    long record = 0;
-    bool quoted = false;
-    bool field_start = true;
-    bool blank = true;
-    for (std::size_t i = 0; i < n; ++i) {
-        const char c = s[i];
-        const bool crlf = c == '\r' && i + 1 < n && s[i + 1] == '\n';
-        if (quoted) {
-            if (c == '"') {
-                if (i + 1 < n && s[i + 1] == '"') {
-                    ++i;
-                } else {
-                    quoted = false;
+    while (i < n && records < limit) {
+        fields.clear();
+        const long at = line;
+        std::size_t start = i;
+        bool blank = true;
+        bool cut = false;
+        for (;;) {
+            if (i < n && s[i] == '"' && i == start) {
+                for (++i;; ++i) {
+                    if (i >= n) {
+                        cut = true;
+                        break;
+                    }
+                    if (s[i] == '"') {
+                        if (i + 1 < n && s[i + 1] == '"') {
+                            ++i;
+                        } else {
+                            ++i;
+                            break;
+                        }
+                    } else if (s[i] == '\n' ||
+                               (s[i] == '\r' && (i + 1 >= n || s[i + 1] != '\n'))) {
+                        ++line; // a line end inside the quoted field
+                    }
                 }
-            } else if (c == '\n' || (c == '\r' && !crlf)) {
-                ++line;
             }
-            continue;
+            while (i < n && s[i] != sep && !is_line_end(s[i])) {
+                ++i;
+            }
+            fields.emplace_back(s + start, i - start);
+            blank = blank && fields.back().find_first_not_of(" \t") == std::string_view::npos;
+            if (i < n && s[i] == sep) {
+                blank = false;
+                start = ++i;
+                continue;
+            }
+            break;
         }
-        if (c == '\n' || c == '\r') {
-            i += crlf ? 1 : 0;
-            record += blank ? 0 : 1;
-            ++line;
-            field_start = blank = true;
-            continue;
+        const std::size_t end = i;
+        i += i < n && s[i] == '\r' ? 1 : 0;
+        i += i < n && s[i] == '\n' ? 1 : 0;
+        line += i > end ? 1 : 0;
+        if (cut) {
+            return;
         }
-        if (blank && record == k) {
-            return line;
+        if (!blank) {
+            ++records;
+            each(at, fields);
         }
-        blank = false;
-        quoted = field_start && c == '"';
-        field_start = c == sep;
     }
-    return 0;
+}
+
+// The line (from 1) on which record k of a CSV text starts, record 0 being the header, or 0
+// past its end.
+long line_of_record(const char *s, std::size_t n, char sep, long k) {
+    long found = 0;
+    long record = 0;
+    each_record(s, n, sep, static_cast<std::size_t>(k) + 1,
+                [&](long line, const std::vector<std::string_view> &) {
+                    found = record++ == k ? line : found;
+                });
+    return found;
+}
+
+// At most `size` first bytes of `data` decompressed as `compression` asks; all of them for -1.
+py::bytes decompressed(const py::bytes &data, py::handle compression, long size) {
+    if (compression.is_none()) {
+        return size < 0 ? data
+                        : py::bytes(data[py::slice(py::none(), py::int_(size), py::none())]);
+    }
+    py::bytes out;
+    with_handles(py::module_::import("pandas.io.common").attr("get_handle")(
+                     qn::imports().std.BytesIO()(data), "rb", "compression"_a = compression,
+                     "is_text"_a = false),
+                 [&](py::handle f) { out = f.attr("read")(size); });
+    return out;
 }
 
 // The text of `data` (the file's bytes), decompressed as `compression` asks.
 py::object text_of(py::handle data, py::handle compression) {
-    py::object text;
-    with_handles(py::module_::import("pandas.io.common").attr("get_handle")(
-                     qn::imports().std.BytesIO()(data), "r", "encoding"_a = "utf-8",
-                     "errors"_a = "replace", "compression"_a = compression),
-                 [&](py::handle f) { text = f.attr("read")(); });
-    return text;
+    return decompressed(py::reinterpret_borrow<py::bytes>(data), compression, -1)
+        .attr("decode")("utf-8", "replace");
 }
 
 // The line of `data` (the file's bytes) on which row `row` of the table stands.
 long line_of_row(py::handle data, py::handle compression, py::handle sep, long row) {
-    py::bytes utf8 = text_of(data, compression).attr("encode")("utf-8", "surrogatepass");
-    char *s = nullptr;
-    Py_ssize_t n = 0;
-    if (PyBytes_AsStringAndSize(utf8.ptr(), &s, &n) < 0) {
-        throw py::error_already_set();
-    }
+    py::bytes bytes = decompressed(py::reinterpret_borrow<py::bytes>(data), compression, -1);
+    const std::string_view s = view_of(bytes);
     const std::string separator = qn::text(sep);
     const char c = separator.size() == 1 ? separator[0] : spaced(sep) ? ' ' : ',';
-    py::gil_scoped_release nogil;
-    return line_of_record(s, static_cast<std::size_t>(n), c, row + 1);
+    py::gil_scoped_release nogil; // s lives in bytes
+    return line_of_record(s.data(), s.size(), c, row + 1);
 }
 
 // The rows of `data` as texts, read as `kw` says. pandas drops the one empty field that ends
@@ -1051,9 +1098,7 @@ struct HeadLine {
 };
 
 std::vector<HeadLine> head_lines(std::string_view head) {
-    if (head.substr(0, 3) == "\xEF\xBB\xBF") {
-        head.remove_prefix(3);
-    }
+    head = without_bom(head);
     std::vector<HeadLine> lines;
     long number = 0;
     while (!head.empty() && lines.size() < 200) {
@@ -1357,62 +1402,6 @@ const char *const k_false_texts[] = {"False", "FALSE", "false"};
 // The separators a CSV file may use, in the order that breaks a tie.
 constexpr char k_separators[] = {',', ';', '\t', '|'};
 
-// Calls `each(fields)` for each record of the CSV text `s` split at `sep` as pandas' reader
-// splits it: a quote that opens a field runs to its closing one (a doubled quote stays inside)
-// and may hold separators and line ends; a quote inside a field is a character. Blank lines
-// hold no record, and a record that the text's end cuts inside a quote is dropped. `fields`
-// views the fields in the text, quotes included. At most `limit` records are handed on.
-template <class Each>
-void each_record(const char *s, std::size_t n, char sep, std::size_t limit, Each &&each) {
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    std::size_t records = 0;
-    while (i < n && records < limit) {
-        fields.clear();
-        std::size_t start = i;
-        bool blank = true;
-        bool cut = false;
-        for (;;) {
-            if (i < n && s[i] == '"' && i == start) {
-                for (++i;; ++i) {
-                    if (i >= n) {
-                        cut = true;
-                        break;
-                    }
-                    if (s[i] == '"') {
-                        if (i + 1 < n && s[i + 1] == '"') {
-                            ++i;
-                        } else {
-                            ++i;
-                            break;
-                        }
-                    }
-                }
-            }
-            while (i < n && s[i] != sep && !is_line_end(s[i])) {
-                ++i;
-            }
-            fields.emplace_back(s + start, i - start);
-            blank = blank && fields.back().find_first_not_of(" \t") == std::string_view::npos;
-            if (i < n && s[i] == sep) {
-                blank = false;
-                start = ++i;
-                continue;
-            }
-            break;
-        }
-        i += i < n && s[i] == '\r' ? 1 : 0;
-        i += i < n && s[i] == '\n' ? 1 : 0;
-        if (cut) {
-            return;
-        }
-        if (!blank) {
-            ++records;
-            each(fields);
-        }
-    }
-}
-
 // A cell's text without the blanks around it, nor the quotes of a quoted field.
 std::string_view cell_text(std::string_view f) {
     f = unquoted(trimmed(f));
@@ -1453,7 +1442,8 @@ struct Split {
 
 Split split_at(std::string_view head, char sep, const std::vector<std::string> &markers) {
     Split out;
-    each_record(head.data(), head.size(), sep, 200, [&](const std::vector<std::string_view> &f) {
+    each_record(head.data(), head.size(), sep, 200,
+                [&](long, const std::vector<std::string_view> &f) {
         const long fields = static_cast<long>(f.size());
         if (out.header == 0) {
             out.header = fields;
@@ -1505,9 +1495,7 @@ Split split_at(std::string_view head, char sep, const std::vector<std::string> &
 // field long or short then fails as such, rather than a comma in a name splitting every row.
 // 0 where none does: the file's shape then decides (one column, a table of spaces, a title).
 char even_separator(std::string_view head, const std::vector<std::string> &markers) {
-    if (head.substr(0, 3) == "\xEF\xBB\xBF") {
-        head.remove_prefix(3);
-    }
+    head = without_bom(head);
     Split splits[std::size(k_separators)];
     for (std::size_t k = 0; k < std::size(k_separators); ++k) {
         splits[k] = split_at(head, k_separators[k], markers);
@@ -1524,16 +1512,12 @@ char even_separator(std::string_view head, const std::vector<std::string> &marke
             best = static_cast<int>(k);
         }
     }
-    for (std::size_t k = 0; best < 0 && k < std::size(k_separators); ++k) {
+    const bool even = best >= 0;
+    for (std::size_t k = 0; !even && k < std::size(k_separators); ++k) {
         const Split &s = splits[k];
-        if (s.mostly()) {
+        if (s.mostly() && (best < 0 || above(s.alike, s.rows, splits[best].alike,
+                                             splits[best].rows))) {
             best = static_cast<int>(k);
-            for (std::size_t j = k + 1; j < std::size(k_separators); ++j) {
-                const Split &t = splits[j];
-                if (t.mostly() && above(t.alike, t.rows, splits[best].alike, splits[best].rows)) {
-                    best = static_cast<int>(j);
-                }
-            }
         }
     }
     return best < 0 ? 0 : k_separators[best];
@@ -2122,20 +2106,6 @@ const char *marked_encoding(std::string_view head) {
     return nullptr;
 }
 
-// At most `size` first bytes of `data` decompressed as `compression` asks; all of them for -1.
-py::bytes decompressed(const py::bytes &data, py::handle compression, long size) {
-    if (compression.is_none()) {
-        return size < 0 ? data
-                        : py::bytes(data[py::slice(py::none(), py::int_(size), py::none())]);
-    }
-    py::bytes out;
-    with_handles(py::module_::import("pandas.io.common").attr("get_handle")(
-                     qn::imports().std.BytesIO()(data), "rb", "compression"_a = compression,
-                     "is_text"_a = false),
-                 [&](py::handle f) { out = f.attr("read")(size); });
-    return out;
-}
-
 // A spreadsheet's workbook is a zip of its parts: read as a zip of several files, it would be
 // refused with nothing said of what to do.
 void refuse_workbook(const py::bytes &data, const std::string &shown) {
@@ -2265,11 +2235,10 @@ Input read_input(py::handle in_file) {
         data = file.data;
         py::object compression = file.compression;
         py::object head = file.head;
+        char even = 0;
         if (qn::length(head)) {
             header_line = qn::get_item(head.attr("splitlines")(), py::int_(0));
-        }
-        const char even = qn::length(head) ? even_separator(head) : 0;
-        if (qn::length(head)) {
+            even = even_separator(head);
             refuse_no_table(head, shown, even != 0);
         }
         py::dict kw;
