@@ -1,0 +1,936 @@
+// The cells of the input file as `synthesize` reads them: number texts, decimal commas, dotted
+// day-first dates, numbers beyond a double, missing markers, truth values, and the texts of a
+// column of numbers or dates that are none. Part of the quillane.orvisk module, included by
+// orvisk_read.hpp.
+#pragma once
+
+#include <quillane/quillane.hpp>
+
+namespace {
+
+// Records the forms of column i's texts as the file wrote them, where some text pads.
+void record_decimal_forms(py::handle raw_column, py::ssize_t i, Input &input) {
+    py::array cells = py::array::ensure(
+        qn::getattr(raw_column, k_to_numpy())("dtype"_a = "object"), py::array::c_style);
+    if (!cells) {
+        throw py::error_already_set();
+    }
+    const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(cells);
+    qn::decimals::Forms forms;
+    {
+        py::gil_scoped_release nogil; // texts and forms only
+        forms = qn::decimals::forms_of_texts(texts.text, texts.length);
+    }
+    if (forms.pads()) {
+        input.decimal_forms[i] = forms;
+    }
+}
+
+py::object column_at(py::handle iloc, py::ssize_t i) {
+    return qn::get_item(iloc, py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                             py::int_(i)));
+}
+
+// Whether pandas must keep the cells as texts: an exponent its number parser crashes on, or a
+// code whose leading zeros a number would drop.
+bool needs_text(py::handle cells) {
+    return qn::numeric_text::any_text(cells, [](const char *s, std::size_t n) {
+        return qn::numeric_text::has_long_exponent(s, n) || qn::numeric_text::zero_padded(s, n);
+    });
+}
+
+// The parts of a number text, [blanks][+-](D+(mD*)?|mD+)([eE][+-]?D+)?[blanks] with `mark` for
+// m, by position in the text; `ok` is false for any other text. The exponent saturates far past
+// any that matters, so sums with it cannot overflow.
+struct NumberText {
+    bool ok = false;
+    bool blanks = false; // blanks stand before or after it
+    bool marked = false; // it holds the decimal mark
+    int sign = 1;
+    std::size_t whole = 0, whole_end = 0, fraction = 0, fraction_end = 0;
+    std::size_t exponent_digits = 0;
+    std::int64_t exponent = 0;
+};
+
+NumberText scan_number(const char *s, std::size_t n, char mark) {
+    using qn::numeric_text::is_digit;
+    using qn::numeric_text::is_space;
+    constexpr std::int64_t k_cap = std::int64_t(1) << 50;
+    NumberText t;
+    std::size_t i = 0;
+    while (i < n && is_space(s[i])) {
+        ++i;
+    }
+    t.blanks = i > 0;
+    if (i < n && (s[i] == '+' || s[i] == '-')) {
+        t.sign = s[i] == '-' ? -1 : 1;
+        ++i;
+    }
+    t.whole = i;
+    while (i < n && is_digit(s[i])) {
+        ++i;
+    }
+    t.whole_end = t.fraction = t.fraction_end = i;
+    if (i < n && s[i] == mark) {
+        t.marked = true;
+        t.fraction = ++i;
+        while (i < n && is_digit(s[i])) {
+            ++i;
+        }
+        t.fraction_end = i;
+    }
+    if (t.whole_end == t.whole && t.fraction_end == t.fraction) {
+        return t;
+    }
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        bool negative = false;
+        if (i < n && (s[i] == '+' || s[i] == '-')) {
+            negative = s[i] == '-';
+            ++i;
+        }
+        const std::size_t start = i;
+        while (i < n && is_digit(s[i])) {
+            t.exponent = std::min<std::int64_t>(k_cap, t.exponent * 10 + (s[i++] - '0'));
+        }
+        t.exponent_digits = i - start;
+        if (t.exponent_digits == 0) {
+            return t;
+        }
+        t.exponent = negative ? -t.exponent : t.exponent;
+    }
+    const std::size_t end = i;
+    while (i < n && is_space(s[i])) {
+        ++i;
+    }
+    t.blanks = t.blanks || i > end;
+    t.ok = i == n;
+    return t;
+}
+
+// How a cell of a file of decimal commas reads, [+-]?(D+(,D*)?|,D+)([eE][+-]?D+)?: 0 as no
+// number, 1 as one without a decimal mark (a whole number, "12" or "1E5"), 2 as one with a comma.
+int comma_number(const char *s, std::size_t n) {
+    const NumberText t = scan_number(s, n, ',');
+    return t.ok && !t.blanks ? (t.marked ? 2 : 1) : 0;
+}
+
+// The position in `markers` of the marker a text is, or -1. No marker is longer than 9 bytes.
+int marker_of(const char *p, std::size_t n, const std::vector<std::string> &markers) {
+    if (n > 9) {
+        return -1;
+    }
+    for (std::size_t k = 0; k < markers.size(); ++k) {
+        if (markers[k].size() == n && markers[k].compare(0, n, p, n) == 0) {
+            return static_cast<int>(k);
+        }
+    }
+    return -1;
+}
+
+// Whether every cell is missing (no text), a missing marker or a number of decimal commas, and
+// one at least holds a comma. Such cells hold no point, so a thousands mark ("1.234,5") keeps
+// its column a text column.
+bool decimal_comma_cells(const qn::numeric_text::TextCells &cells,
+                         const std::vector<std::string> &markers) {
+    bool comma = false;
+    for (std::size_t i = 0; i < cells.text.size(); ++i) {
+        const char *p = cells.text[i];
+        const std::size_t n = cells.length[i];
+        if (p == nullptr) {
+            continue;
+        }
+        const int form = comma_number(p, n);
+        if (form == 0 && marker_of(p, n, markers) < 0) {
+            return false;
+        }
+        comma = comma || form == 2;
+    }
+    return comma;
+}
+
+// A column's cells as a contiguous one-dimensional object array, which text_cells reads.
+py::array object_cells(py::handle column) {
+    py::array cells = py::array::ensure(qn::getattr(column, k_to_numpy())("dtype"_a = "object"),
+                                        py::array::c_style);
+    if (!cells) {
+        throw py::error_already_set();
+    }
+    if (cells.ndim() != 1 || cells.dtype().kind() != 'O') {
+        qn::raise(PyExc_TypeError, "A column's cells came as an array of " +
+                                       std::to_string(cells.ndim()) + " dimensions of kind '" +
+                                       std::string(1, cells.dtype().kind()) +
+                                       "'; expected one dimension of objects.");
+    }
+    return cells;
+}
+
+// Whether a column's cells (texts, missing ones NaN) are numbers of decimal commas, as
+// decimal_comma_cells takes them.
+bool holds_decimal_commas(py::handle cells, const std::vector<std::string> &markers) {
+    py::array array = object_cells(cells);
+    const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(array);
+    py::gil_scoped_release nogil; // texts and markers only
+    return decimal_comma_cells(texts, markers);
+}
+
+// The texts read as missing: pandas' own ("NA", "NaN", "null", "N/A", ...), a lone "." (the
+// missing value of SAS, Stata and SPSS exports) and "\N" (the NULL of database text dumps).
+py::list missing_markers() {
+    py::list markers(py::module_::import("pandas._libs.parsers").attr("STR_NA_VALUES"));
+    for (const char *m : {".", "\\N"}) {
+        markers.append(py::str(m));
+    }
+    return markers;
+}
+
+std::vector<std::string> texts_of(py::handle markers) {
+    std::vector<std::string> texts;
+    for (py::handle m : markers) {
+        texts.push_back(qn::text(m));
+    }
+    return texts;
+}
+
+// Whether some cell of `cells` (texts, missing ones NaN) holds a point and is no marker: a lone
+// "." is a missing cell, not a number written with a point.
+bool holds_point(py::handle cells, const std::vector<std::string> &markers) {
+    py::array array = object_cells(cells);
+    const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(array);
+    py::gil_scoped_release nogil; // texts and markers only
+    for (std::size_t i = 0; i < texts.text.size(); ++i) {
+        const char *p = texts.text[i];
+        if (p != nullptr && std::memchr(p, '.', texts.length[i]) != nullptr &&
+            marker_of(p, texts.length[i], markers) < 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// In a file of ';', a tab or '|', the text columns of `input.df` whose cells (`raw`, as texts)
+// are numbers of decimal commas are made the number columns the same file with points gives,
+// their missing markers missing cells; the output is then written with the input's separator
+// and decimal comma. A comma file's commas separate its fields, so it never has decimal ones.
+void read_decimal_commas(Input &input, py::handle raw, const std::string &sep) {
+    if (sep == ",") {
+        return;
+    }
+    py::list markers = missing_markers();
+    const std::vector<std::string> marker_texts = texts_of(markers);
+    py::object iloc = qn::getattr(input.df, k_iloc());
+    py::object raw_iloc = qn::getattr(raw, k_iloc());
+    const py::ssize_t n = qn::length(qn::getattr(input.df, k_columns()));
+    py::list points; // float columns whose texts hold a point
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const std::string kind =
+            qn::text(qn::getattr(qn::getattr(column_at(iloc, i), k_dtype()), k_kind()));
+        py::object cells = column_at(raw_iloc, i);
+        if (kind == "f") {
+            if (holds_point(cells, marker_texts)) {
+                points.append(py::int_(i));
+            }
+            continue;
+        }
+        if (kind != "O" || needs_text(cells)) {
+            continue; // codes keep their zeros, as in a file of points
+        }
+        if (!holds_decimal_commas(cells, marker_texts)) {
+            continue;
+        }
+        py::object pointed = cells.attr("str").attr("replace")(",", ".", "regex"_a = false)
+                                 .attr("where")(~cells.attr("isin")(markers));
+        qn::getattr(input.df, k_isetitem())(py::int_(i),
+                                             qn::numeric_text::to_numeric_coerce(pointed));
+        input.comma_columns.add(py::int_(i));
+    }
+    if (qn::length(input.comma_columns)) {
+        input.sep = sep;
+        input.decimal = ",";
+        for (py::handle i : points) {
+            input.point_columns.add(i);
+        }
+    }
+}
+
+namespace dotted = qn::dotted_dates;
+
+// `column` (a Series) with each text cell that `rewrite` rewrites replaced by its new text;
+// other cells, missing ones included, are kept as they are. `kept` gets the number of text
+// cells left as they were.
+py::object rewritten(py::handle column,
+                     const std::function<bool(const char *, std::size_t, std::string &)> &rewrite,
+                     std::size_t &kept) {
+    py::array cells = object_cells(column);
+    const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(cells);
+    const std::size_t n = texts.text.size();
+    std::vector<std::string> out(n);
+    std::vector<char> changed(n, 0);
+    kept = 0;
+    {
+        py::gil_scoped_release nogil; // texts, out and changed only; `rewrite` is pure C++
+        for (std::size_t i = 0; i < n; ++i) {
+            if (texts.text[i] != nullptr) {
+                changed[i] = rewrite(texts.text[i], texts.length[i], out[i]);
+                kept += !changed[i];
+            }
+        }
+    }
+    auto *objects = static_cast<PyObject *const *>(cells.data());
+    py::list values(static_cast<py::ssize_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        values[i] = changed[i] ? py::object(py::str(out[i]))
+                               : py::reinterpret_borrow<py::object>(objects[i]);
+    }
+    return qn::imports().pandas.Series()(
+        values, "index"_a = qn::getattr(column, k_index_attr()),
+        "name"_a = qn::getattr(column, k_name()),
+        "dtype"_a = py::module_::import("builtins").attr("object"));
+}
+
+// A column's dotted dates of form `form` in ISO form, a form the kit's date formats read.
+py::object iso_dates(py::handle column, const dotted::Form &form, std::size_t &kept) {
+    return rewritten(column, [&](const char *s, std::size_t n, std::string &out) {
+        return dotted::to_iso(s, n, form, out);
+    }, kept);
+}
+
+// The form of each column of `raw` (the file's cells as texts, by position) that holds dotted
+// dates, as dotted::form_of takes them: a column without one costs a pass over its texts.
+std::map<py::ssize_t, dotted::Form> dotted_columns(py::handle raw) {
+    std::map<py::ssize_t, dotted::Form> forms;
+    py::object iloc = qn::getattr(raw, k_iloc());
+    const py::ssize_t n = qn::length(qn::getattr(raw, k_columns()));
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::array cells = object_cells(column_at(iloc, i));
+        // The shape alone first, which most columns of a file never show: their texts are
+        // looked at once, with nothing copied.
+        auto *objects = static_cast<PyObject *const *>(cells.data());
+        bool shaped = false;
+        for (py::ssize_t k = 0; k < cells.size() && !shaped; ++k) {
+            const char *p = nullptr;
+            Py_ssize_t len = 0;
+            shaped = qn::numeric_text::detail::cell_bytes(objects[k], p, len) && len >= 8 &&
+                     p[2] == '.' && p[5] == '.';
+        }
+        if (!shaped) {
+            continue;
+        }
+        const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(cells);
+        dotted::Form form;
+        {
+            py::gil_scoped_release nogil; // texts only
+            form = dotted::form_of(texts.text, texts.length);
+        }
+        if (form.year_digits != 0) {
+            forms[i] = form;
+        }
+    }
+    return forms;
+}
+
+// `raw` with its dotted dates in ISO form, so that a column of them is read as the same column
+// of ISO dates is: its missing markers as missing cells, its texts that are no date as the rule
+// of date columns says. `raw` itself where no column holds any.
+py::object with_iso_dates(py::handle raw, const std::map<py::ssize_t, dotted::Form> &forms) {
+    if (forms.empty()) {
+        return py::reinterpret_borrow<py::object>(raw);
+    }
+    py::object copy = qn::getattr(raw, k_copy())("deep"_a = false);
+    py::object iloc = qn::getattr(raw, k_iloc());
+    std::size_t kept = 0;
+    for (const auto &[i, form] : forms) {
+        qn::getattr(copy, k_isetitem())(py::int_(i), iso_dates(column_at(iloc, i), form, kept));
+    }
+    return copy;
+}
+
+// The columns of `input.df` whose every cell that is not missing is a dotted date of the form
+// `forms` gives it are handed to the kit in ISO form, and their forms go to `input`, so that
+// the output is written in them. A column that kept a text that is no date holds labels.
+void read_dotted_dates(Input &input, const std::map<py::ssize_t, dotted::Form> &forms) {
+    py::object iloc = qn::getattr(input.df, k_iloc());
+    const py::ssize_t n = qn::length(qn::getattr(input.df, k_columns()));
+    for (const auto &[i, form] : forms) {
+        if (i >= n) {
+            continue;
+        }
+        py::object column = column_at(iloc, i);
+        if (qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind())) != "O") {
+            continue;
+        }
+        std::size_t kept = 0;
+        py::object iso = iso_dates(column, form, kept);
+        if (kept == 0) {
+            qn::getattr(input.df, k_isetitem())(py::int_(i), iso);
+            input.dotted[i] = form;
+        }
+    }
+}
+
+// Pure C++: 1 or -1 for the text of a number beyond the range of a double ("1e309", "-1E400",
+// 310 digits), 0 for any other text. The grammar is pandas' (blanks around, a sign, digits with
+// at most one decimal mark, an exponent), so that a text it takes for no number stays one.
+int beyond_double(const char *s, std::size_t n, char decimal) {
+    using qn::numeric_text::is_digit;
+    const NumberText t = scan_number(s, n, decimal);
+    if (!t.ok) {
+        return 0;
+    }
+    // The power of ten of the first digit other than 0.
+    std::size_t first = t.whole;
+    while (first < t.whole_end && s[first] == '0') {
+        ++first;
+    }
+    std::int64_t power = 0;
+    if (first < t.whole_end) {
+        power = static_cast<std::int64_t>(t.whole_end - first) - 1 + t.exponent;
+    } else {
+        first = t.fraction;
+        while (first < t.fraction_end && s[first] == '0') {
+            ++first;
+        }
+        if (first == t.fraction_end) {
+            return 0; // zero
+        }
+        power = t.exponent - static_cast<std::int64_t>(first - t.fraction) - 1;
+    }
+    if (power != 308) {
+        return power > 308 ? t.sign : 0;
+    }
+    // Up to half a step above the largest double, a number still rounds to it.
+    std::string digits;
+    for (std::size_t j = first; j < t.fraction_end && digits.size() < 800; ++j) {
+        if (is_digit(s[j])) {
+            digits.push_back(s[j]);
+        }
+    }
+    const std::string text = digits.substr(0, 1) + "." + digits.substr(1) + "e308";
+    double value = 0.0;
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
+    return read.ec == std::errc::result_out_of_range ? t.sign : 0;
+}
+
+// The sign (1, -1, or 0) of each of `cells` (texts, missing ones NaN) beyond the range of a
+// double, and how many are.
+std::pair<py::array_t<std::int8_t>, long long> beyond_double_cells(py::handle cells,
+                                                                   char decimal) {
+    py::array array = object_cells(cells);
+    const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(array);
+    py::array_t<std::int8_t> signs(static_cast<py::ssize_t>(texts.text.size()));
+    std::int8_t *sign = signs.mutable_data();
+    long long count = 0;
+    {
+        py::gil_scoped_release nogil; // texts and sign only
+        for (std::size_t j = 0; j < texts.text.size(); ++j) {
+            sign[j] = texts.text[j] == nullptr
+                          ? 0
+                          : static_cast<std::int8_t>(
+                                beyond_double(texts.text[j], texts.length[j], decimal));
+            count += sign[j] != 0;
+        }
+    }
+    return {signs, count};
+}
+
+// Numbers beyond the range of a double are read as inf and -inf in a column of numbers, so that
+// they are refused as inf is. pandas' round-trip parser flags only the positive ones as no
+// number (it reads -1e400 as -inf), so their column stayed texts, of which the extractor then
+// took "1e309" as missing; a column of decimal commas read them all as missing. A column is
+// one of numbers when its cells other than missing ones and markers all are, or when its other
+// texts fill, with the missing cells, under a quarter of its rows, as the extractor takes a
+// column. Texts among labels, and codes that keep their leading zeros, stay as they are.
+void read_beyond_double(Input &input, py::handle raw) {
+    py::object markers = missing_markers();
+    py::object iloc = qn::getattr(input.df, k_iloc());
+    py::object raw_iloc = qn::getattr(raw, k_iloc());
+    const py::ssize_t n_columns = qn::length(qn::getattr(input.df, k_columns()));
+    for (py::ssize_t i = 0; i < n_columns; ++i) {
+        py::object column = column_at(iloc, i);
+        const std::string kind = qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind()));
+        const bool commas = qn::contains(input.comma_columns, py::int_(i));
+        if (kind != "O" && !(kind == "f" && commas)) {
+            continue; // pandas read -1e400 as -inf, and no number column holds 1e309
+        }
+        py::object cells = column_at(raw_iloc, i);
+        auto [signs, beyond] = beyond_double_cells(cells, commas ? ',' : '.');
+        if (beyond == 0) {
+            continue;
+        }
+        bool every = true;
+        py::object numbers = column;
+        if (kind == "O") {
+            if (qn::numeric_text::any_text(cells, qn::numeric_text::zero_padded)) {
+                continue;
+            }
+            numbers = qn::to_numeric_coerce(column);
+            const long long rows = qn::length(column);
+            const auto count = [](py::handle mask) {
+                return qn::getattr(mask, k_sum())().cast<long long>();
+            };
+            const long long read = count(qn::getattr(numbers, k_notna())()) + beyond;
+            const long long missing =
+                count(qn::binary(PyNumber_Or, qn::getattr(column, k_isna())(),
+                                 qn::getattr(column, k_isin())(markers)));
+            every = read + missing >= rows;
+            if (!every && (rows - read) * 4 >= rows) {
+                continue; // labels
+            }
+        }
+        py::array_t<double, py::array::c_style | py::array::forcecast> x =
+            qn::getattr(numbers, k_to_numpy())("dtype"_a = "float64");
+        if (x.size() != signs.size()) {
+            throw py::value_error("The numbers of a column do not match its cells.");
+        }
+        py::array_t<double> read(x.size());
+        {
+            const double *from = x.data();
+            const std::int8_t *sign = signs.data();
+            double *to = read.mutable_data();
+            const py::ssize_t n = x.size();
+            py::gil_scoped_release nogil; // from, sign, to, n only
+            for (py::ssize_t j = 0; j < n; ++j) {
+                to[j] = sign[j] > 0 ? HUGE_VAL : sign[j] < 0 ? -HUGE_VAL : from[j];
+            }
+        }
+        py::object index = qn::getattr(column, k_index_attr());
+        py::object as_numbers = qn::imports().pandas.Series()(read, "index"_a = index);
+        if (!every) { // the column's other texts stay, for the extractor to take as missing
+            as_numbers = column.attr("where")(
+                qn::imports().pandas.Series()(signs, "index"_a = index).attr("__eq__")(0),
+                as_numbers);
+        }
+        qn::getattr(input.df, k_isetitem())(py::int_(i), as_numbers);
+    }
+}
+
+// The truth values pandas reads, true ones first, in the three spellings it knows.
+const char *const k_true_texts[] = {"True", "TRUE", "true"};
+const char *const k_false_texts[] = {"False", "FALSE", "false"};
+
+long long count_of(py::handle mask) { return qn::getattr(mask, k_sum())().cast<long long>(); }
+
+py::object where(py::handle series, py::handle mask) { return qn::get_item(series, mask); }
+
+py::object negated(py::handle mask) { return qn::steal(PyNumber_Invert(mask.ptr())); }
+
+// The spelling (true text, false text) of a column of truth values, from the count of each
+// truth text (the true ones, then the false ones, as k_true_texts and k_false_texts): the
+// commonest of each, and for a value the column never holds, the other's case.
+py::tuple truth_spelling(const long long (&counts)[6]) {
+    std::string spelled[2];
+    for (int truth = 0; truth < 2; ++truth) {
+        long long most = 0;
+        const auto &texts = truth == 0 ? k_true_texts : k_false_texts;
+        for (size_t k = 0; k < 3; ++k) {
+            const long long n = counts[3 * truth + k];
+            if (n > most) {
+                most = n;
+                spelled[truth] = texts[k];
+            }
+        }
+    }
+    for (int truth = 0; truth < 2; ++truth) {
+        if (spelled[truth].empty()) {
+            const auto &other = truth == 0 ? k_false_texts : k_true_texts;
+            const auto &mine = truth == 0 ? k_true_texts : k_false_texts;
+            for (size_t k = 0; k < 3; ++k) {
+                if (spelled[1 - truth] == other[k]) {
+                    spelled[truth] = mine[k];
+                }
+            }
+        }
+    }
+    return py::make_tuple(py::str(spelled[0]), py::str(spelled[1]));
+}
+
+// The texts of a column of dates that no date format of the kit reads, when its dates are read
+// with them taken as missing values: none when every text is a date; None when the column is
+// no date column. As for numbers, texts that are no date may fill, with the missing cells
+// (`missing` of the column's `rows`), under a quarter of the rows. The format is the one that
+// reads the most cells, so that a day-first reading does not drop the 13th of a month-first
+// column; the extractor then infers it again from the dates kept. `seen`, when given, gets how
+// many texts that format reads and the others, commonest first, also for a column that has too
+// many of them (past the quarter) when its texts are mostly plausible dates.
+struct DatesSeen {
+    long long read = 0;
+    py::object unread = py::list();
+};
+
+py::object unreadable_dates(py::handle texts, long long missing, py::ssize_t rows,
+                            DatesSeen *seen = nullptr) {
+    auto &pd = qn::imports().pandas;
+    py::object counts = qn::getattr(texts, k_value_counts())();
+    py::object distinct = pd.Series()(qn::getattr(qn::getattr(counts, k_index_attr()),
+                                                  k_to_numpy())());
+    py::object cells = qn::getattr(counts, k_to_numpy())();
+    const long long total = qn::length(texts);
+    const auto fits = [&](long long read) {
+        return read == total || (missing + total - read) * 4 < static_cast<long long>(rows);
+    };
+    py::object str = distinct.attr("str");
+    // A date holds a digit and is short: other texts fail every format, so a column of
+    // them is left at once.
+    py::object plausible = qn::getattr(
+        qn::binary(PyNumber_And, str.attr("contains")("[0-9]", "regex"_a = true),
+                   str.attr("len")().attr("__le__")(64)),
+        k_to_numpy())();
+    const long long likely = count_of(where(cells, plausible));
+    if (!fits(likely) && (seen == nullptr || 2 * likely <= total)) {
+        return py::none();
+    }
+    py::object sample = qn::getattr(where(distinct, plausible), k_head())(64);
+    py::module_ datetime = py::module_::import("quillane.metadata.value.datetime");
+    long long best = 0;
+    py::object best_read;
+    for (py::handle format : datetime.attr("DATE_FORMATS")) {
+        try {
+            py::object trial = pd.to_datetime()(sample, "format"_a = format, "errors"_a = "coerce");
+            if (!qn::truthy(qn::getattr(qn::getattr(trial, k_notna())(), k_any())())) {
+                continue;
+            }
+            py::object read = qn::getattr(
+                qn::getattr(pd.to_datetime()(distinct, "format"_a = format, "errors"_a = "coerce"),
+                            k_notna())(),
+                k_to_numpy())();
+            const long long n = count_of(where(cells, read));
+            if (n > best) {
+                best = n;
+                best_read = read;
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) {
+                throw;
+            }
+        }
+        if (best == total) {
+            break;
+        }
+    }
+    if (seen != nullptr && best > 0) {
+        seen->read = best;
+        seen->unread = qn::getattr(where(distinct, negated(best_read)), k_tolist())();
+    }
+    if (best == 0 || !fits(best)) {
+        return py::none();
+    }
+    try {
+        datetime.attr("get_date_format")(where(distinct, best_read));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(qn::imports().kit.UnknownDateFormatError())) {
+            throw;
+        }
+        return py::none();
+    }
+    return qn::getattr(where(distinct, negated(best_read)), k_tolist())();
+}
+
+// What a cell of a column read as texts is, for missing_cells.
+enum CellKind : std::uint8_t { k_empty, k_marker, k_number, k_truth, k_unsure, k_other };
+
+// Whether pandas' number parser surely reads the text as a finite number or 0:
+// [+-]?(D+(.D*)?|.D+)([eE][+-]?D+)?, with no blank, far from overflow (which it reads as
+// missing), and no exponent long enough to need numeric_text's rewrite.
+bool plain_number(const char *s, std::size_t n) {
+    const NumberText t = scan_number(s, n, '.');
+    return t.ok && !t.blanks && t.exponent_digits <= 4 &&
+           static_cast<std::int64_t>(t.whole_end - t.whole) + t.exponent <= 300;
+}
+
+// Whether a text that is no plain number may still be one to pandas' parser: one of blanks,
+// digits, signs, points and exponent marks ("12 ", "1e400"), or a short word ("inf",
+// "-Infinity"). Only the parser can tell those; any other text is none, a date or a time among
+// them ("2020-01-31", "10:30").
+bool maybe_number(const char *s, std::size_t n) {
+    // a sign stands first, after blanks, or after an exponent mark: "2020-01-31" is no number
+    bool numeric = true;
+    for (std::size_t j = 0; j < n && numeric; ++j) {
+        const char c = s[j];
+        if (c == '+' || c == '-') {
+            numeric = j == 0 || qn::numeric_text::is_space(s[j - 1]) || s[j - 1] == 'e' ||
+                      s[j - 1] == 'E';
+        } else {
+            numeric = qn::numeric_text::is_digit(c) || qn::numeric_text::is_space(c) ||
+                      c == '.' || c == 'e' || c == 'E';
+        }
+    }
+    if (numeric) {
+        return true;
+    }
+    const std::size_t i = n > 0 && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+    return n <= 9 && std::all_of(s + i, s + n, [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
+}
+
+// The cells of one column by kind, with the count of each marker (as `markers` lists them) and
+// of each truth text (k_true_texts, then k_false_texts).
+struct Tally {
+    std::vector<std::uint8_t> kind;
+    std::vector<long long> markers;
+    long long truths[6] = {0, 0, 0, 0, 0, 0};
+    long long empty = 0, numbers = 0, unsure = 0, others = 0;
+    bool zero_padded = false; // a code's leading zeros, which keep the column texts anyway
+};
+
+Tally tally(const qn::numeric_text::TextCells &cells, const std::vector<std::string> &markers) {
+    Tally t;
+    const std::size_t n = cells.text.size();
+    t.kind.assign(n, k_empty);
+    t.markers.assign(markers.size(), 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const char *p = cells.text[i];
+        const std::size_t len = cells.length[i];
+        if (p == nullptr) {
+            ++t.empty;
+            continue;
+        }
+        if (plain_number(p, len)) {
+            t.kind[i] = k_number;
+            ++t.numbers;
+            t.zero_padded = t.zero_padded || qn::numeric_text::zero_padded(p, len);
+            continue;
+        }
+        const int m = marker_of(p, len, markers);
+        if (m >= 0) {
+            t.kind[i] = k_marker;
+            ++t.markers[static_cast<std::size_t>(m)];
+            continue;
+        }
+        int truth = -1;
+        for (int k = 0; k < 6 && truth < 0; ++k) {
+            const char *text = k < 3 ? k_true_texts[k] : k_false_texts[k - 3];
+            truth = std::strlen(text) == len && std::memcmp(text, p, len) == 0 ? k : -1;
+        }
+        if (truth >= 0) {
+            t.kind[i] = k_truth;
+            ++t.truths[truth];
+        } else if (maybe_number(p, len)) {
+            t.kind[i] = k_unsure;
+            ++t.unsure;
+        } else {
+            t.kind[i] = k_other;
+            ++t.others;
+        }
+    }
+    return t;
+}
+
+// Settles the cells of `t` that only pandas' parser can tell: each distinct text is parsed
+// once, and its cells become numbers or other texts.
+void settle_unsure(const qn::numeric_text::TextCells &cells, Tally &t) {
+    if (t.unsure == 0) {
+        return;
+    }
+    std::unordered_map<std::string_view, std::size_t> at;
+    std::vector<std::size_t> first;
+    for (std::size_t i = 0; i < t.kind.size(); ++i) {
+        if (t.kind[i] == k_unsure &&
+            at.emplace(std::string_view(cells.text[i], cells.length[i]), first.size()).second) {
+            first.push_back(i);
+        }
+    }
+    py::list distinct;
+    for (std::size_t i : first) {
+        distinct.append(qn::steal(PyUnicode_DecodeUTF8(cells.text[i],
+                                                       static_cast<Py_ssize_t>(cells.length[i]),
+                                                       "surrogatepass")));
+    }
+    py::array_t<bool, py::array::c_style | py::array::forcecast> read(qn::getattr(
+        qn::to_numeric_coerce(qn::imports().pandas.Series()(distinct, "dtype"_a = "object")),
+        k_notna())().attr("to_numpy")());
+    if (read.size() != static_cast<py::ssize_t>(first.size())) {
+        throw py::value_error("The parsed texts of a column do not match its cells.");
+    }
+    const bool *number = read.data();
+    for (std::size_t i = 0; i < t.kind.size(); ++i) {
+        if (t.kind[i] == k_unsure) {
+            const bool is = number[at[std::string_view(cells.text[i], cells.length[i])]];
+            t.kind[i] = is ? k_number : k_other;
+            (is ? t.numbers : t.others) += 1;
+        }
+    }
+    t.unsure = 0;
+}
+
+// The first `shown` texts of `texts` as a message shows them, then how many more there are.
+std::string listed_texts(py::handle texts, long long total, long long shown = 3) {
+    std::string out;
+    long long k = 0;
+    for (py::handle text : texts) {
+        if (k == shown) {
+            break;
+        }
+        out += (k++ ? ", " : "") + qn::brief(qn::text(py::repr(text)), 60);
+    }
+    return total > shown ? out + " + " + std::to_string(total - shown) + " more" : out;
+}
+
+// Up to three of the texts of `kinds` (as the cells hold them), commonest first, then how many
+// more there are: "'pending', 'n/d' + 2 more".
+std::string commonest_texts(const qn::numeric_text::TextCells &cells, const Tally &t,
+                            std::initializer_list<std::uint8_t> kinds) {
+    std::unordered_map<std::string_view, std::pair<long long, std::size_t>> counts;
+    for (std::size_t i = 0; i < t.kind.size(); ++i) {
+        if (std::find(kinds.begin(), kinds.end(), t.kind[i]) != kinds.end()) {
+            auto &c = counts.emplace(std::string_view(cells.text[i], cells.length[i]),
+                                     std::make_pair(0LL, i)).first->second;
+            ++c.first;
+        }
+    }
+    std::vector<std::pair<long long, std::size_t>> order;
+    for (const auto &c : counts) {
+        order.push_back({-c.second.first, c.second.second});
+    }
+    std::sort(order.begin(), order.end());
+    py::list shown;
+    for (std::size_t k = 0; k < order.size() && k < 3; ++k) {
+        const std::size_t i = order[k].second;
+        shown.append(qn::steal(PyUnicode_DecodeUTF8(
+            cells.text[i], static_cast<Py_ssize_t>(cells.length[i]), "surrogatepass")));
+    }
+    return listed_texts(shown, static_cast<long long>(order.size()));
+}
+
+// The warning for a column of mostly numbers or dates whose other texts, `texts` of its `rows`
+// cells (shown as `shown`), make it labels, or, where they are few, missing cells.
+std::string cells_notice(py::handle name, const char *what, long long texts, long long rows,
+                         const std::string &shown, bool labels) {
+    const long long percent = (200 * texts + rows) / (2 * rows);
+    return "column " + qn::brief(qn::text(py::repr(name)), 80) + " is read as " +
+           (labels ? std::string("labels, not ") + what + "s: "
+                   : what + std::string("s, the other texts as missing cells: ")) +
+           std::to_string(texts) + " of its " + std::to_string(rows) + " cells (" +
+           (percent == 0 ? std::string("under 1") : std::to_string(percent)) +
+           " %) hold texts that are no " + what + " (" + shown + "); expected " + what +
+           "s, with missing cells empty or a marker such as NA";
+}
+
+// The texts each column of `raw` (the file's cells as texts, empty ones missing) is read with
+// as missing values, by position, for read_csv's `na_values`. A column whose every cell is a
+// number, a truth value, a date (as unreadable_dates takes them) or a missing marker (pandas'
+// own, "." or "\N") reads its markers as missing cells, whatever their share, as the same file
+// with empty cells would be read; a column of texts keeps them as labels. The spelling of truth
+// values and the one marker that writes every missing cell of the first `kept` columns, if
+// there is one, go to `input`, so that the output is written as the input was; so does a
+// notice for each column of mostly numbers or dates that holds other texts, as the extractor
+// takes it: missing cells where they, with the missing cells, fill under a quarter of it,
+// else a column of labels.
+py::dict missing_cells(py::handle raw, py::ssize_t kept, const std::string &sep, Input &input) {
+    // the markers, without the empty cell, which every column reads as missing
+    py::list markers;
+    for (py::handle m : missing_markers()) {
+        if (qn::length(m) > 0) {
+            markers.append(m);
+        }
+    }
+    const std::vector<std::string> marker_texts = texts_of(markers);
+    py::object iloc = qn::getattr(raw, k_iloc());
+    py::object names = qn::getattr(raw, k_columns());
+    const py::ssize_t rows = qn::length(raw);
+    const py::ssize_t n_columns = qn::length(names);
+    py::dict na_values;
+    py::set spellings; // of the missing cells
+    for (py::ssize_t i = 0; i < n_columns; ++i) {
+        py::list na;
+        na.append(py::str(""));
+        py::object column = column_at(iloc, i);
+        py::array array = object_cells(column);
+        const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(array);
+        Tally t;
+        {
+            py::gil_scoped_release nogil; // texts and marker_texts only
+            t = tally(texts, marker_texts);
+        }
+        settle_unsure(texts, t);
+        py::list found; // the markers the column holds
+        long long marked = 0;
+        for (std::size_t k = 0; k < marker_texts.size(); ++k) {
+            if (t.markers[k] > 0) {
+                found.append(markers[k]);
+                marked += t.markers[k];
+            }
+        }
+        const long long missing = t.empty + marked;
+        const long long truths = std::accumulate(std::begin(t.truths), std::end(t.truths), 0LL);
+        py::object unreadable = py::list();
+        bool reads_markers = truths == 0 && t.others == 0;
+        if (!reads_markers && t.numbers == 0 && t.others == 0) {
+            input.truths[py::int_(i)] = truth_spelling(t.truths);
+            reads_markers = true;
+        }
+        // numbers of decimal commas, which read_decimal_commas makes numbers, in a file whose
+        // fields no comma separates
+        if (!reads_markers && sep != ",") {
+            py::gil_scoped_release nogil; // texts and marker_texts only
+            reads_markers = decimal_comma_cells(texts, marker_texts);
+        }
+        if (!reads_markers) {
+            py::array_t<bool> held(static_cast<py::ssize_t>(t.kind.size()));
+            bool *h = held.mutable_data();
+            for (std::size_t j = 0; j < t.kind.size(); ++j) {
+                h[j] = t.kind[j] != k_empty && t.kind[j] != k_marker;
+            }
+            DatesSeen dates;
+            unreadable = unreadable_dates(where(column, held), missing, rows, &dates);
+            reads_markers = !unreadable.is_none();
+            // as the extractor reads the column: numbers while the cells that are none fill
+            // under a quarter of it, else labels
+            const long long known = rows - missing;
+            py::object name = qn::get_item(names, py::int_(i));
+            // few texts among numbers: the extractor reads them as missing cells
+            const bool labels = 4 * (rows - t.numbers) >= rows;
+            if (!reads_markers && 2 * t.numbers > known && !t.zero_padded) {
+                input.labelled.push_back(cells_notice(
+                    name, "number", known - t.numbers, rows,
+                    commonest_texts(texts, t, {k_truth, k_other}), labels));
+            } else if (2 * dates.read > known && dates.read < known &&
+                       (reads_markers || 4 * (rows - dates.read) >= rows)) {
+                input.labelled.push_back(cells_notice(
+                    name, "date", known - dates.read, rows,
+                    listed_texts(dates.unread, qn::length(dates.unread)), !reads_markers));
+            }
+        }
+        if (reads_markers) {
+            for (py::handle m : found) {
+                na.append(m);
+            }
+            for (py::handle u : unreadable) {
+                na.append(u);
+            }
+        }
+        na_values[py::int_(i)] = na;
+        if (i < kept) {
+            if (t.empty > 0) {
+                spellings.add(py::str(""));
+            }
+            if (reads_markers) {
+                for (py::handle m : found) {
+                    spellings.add(m);
+                }
+            }
+        }
+    }
+    if (qn::length(spellings) == 1) {
+        for (py::handle m : spellings) {
+            input.missing_marker = py::str(m);
+        }
+    }
+    return na_values;
+}
+
+// The notation a column's texts write their numbers in: 'f' where none has an exponent, 'e'
+// where every one has, 0 where they mix or hold no number. Markers (NA, None) hold no digit.
+char notation_of(py::handle cells) {
+    py::object str = cells.attr("str");
+    const auto count = [&](const char *pattern) {
+        return qn::getattr(str.attr("contains")(pattern, "regex"_a = true, "na"_a = false),
+                           k_sum())()
+            .cast<long>();
+    };
+    const long numbers = count("[0-9]");
+    const long exponents = count("[0-9.,][eE][+-]?[0-9]");
+    return numbers == 0 ? 0 : exponents == 0 ? 'f' : exponents == numbers ? 'e' : 0;
+}
+
+} // namespace

@@ -1,0 +1,388 @@
+// The separator of the input file and its records: how `synthesize` splits a CSV text as
+// pandas does, chooses the separator under which its header and rows split alike, and reads
+// the rows as texts. Part of the quillane.orvisk module, included by orvisk_read.hpp.
+#pragma once
+
+#include <quillane/quillane.hpp>
+
+namespace {
+
+// The header names pandas replaced: a name given again gets ".1", an empty one "Unnamed: i".
+std::string renamed_names(py::handle header, py::handle columns) {
+    std::vector<std::string> changes;
+    const py::ssize_t n = std::min(qn::length(columns), qn::length(header));
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::object given = qn::get_item(header, py::int_(i));
+        py::object name = qn::get_item(columns, py::int_(i));
+        const std::string was = PyUnicode_Check(given.ptr()) ? qn::text(given) : "";
+        if (was != qn::text(name)) {
+            changes.push_back((was.empty() ? std::string("the empty name")
+                                           : qn::brief(qn::text(py::repr(given)), 60)) +
+                              " of column " + std::to_string(i + 1) + " to " +
+                              qn::brief(qn::text(py::repr(name)), 60));
+        }
+    }
+    std::string listed;
+    for (std::size_t i = 0; i < changes.size() && i < 5; ++i) {
+        listed += (i ? ", " : "") + changes[i];
+    }
+    if (changes.size() > 5) {
+        listed += " + " + std::to_string(changes.size() - 5) + " more";
+    }
+    return listed;
+}
+
+// Calls `each(line, fields)` for each record of the CSV text `s` split at `sep` as pandas'
+// reader splits it: a quote that opens a field runs to its closing one (a doubled quote stays
+// inside) and may hold separators and line ends; a quote inside a field is a character. Blank
+// lines, also of blanks alone, hold no record, and a record that the text's end cuts inside a
+// quote is dropped. `line` is the line (from 1) on which the record starts, and `fields` views
+// its fields in the text, quotes included. At most `limit` records are handed on.
+template <class Each>
+void each_record(const char *s, std::size_t n, char sep, std::size_t limit, Each &&each) {
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    std::size_t records = 0;
+    long line = 1;
+    while (i < n && records < limit) {
+        fields.clear();
+        const long at = line;
+        std::size_t start = i;
+        bool blank = true;
+        bool cut = false;
+        for (;;) {
+            if (i < n && s[i] == '"' && i == start) {
+                for (++i;; ++i) {
+                    if (i >= n) {
+                        cut = true;
+                        break;
+                    }
+                    if (s[i] == '"') {
+                        if (i + 1 < n && s[i + 1] == '"') {
+                            ++i;
+                        } else {
+                            ++i;
+                            break;
+                        }
+                    } else if (s[i] == '\n' ||
+                               (s[i] == '\r' && (i + 1 >= n || s[i + 1] != '\n'))) {
+                        ++line; // a line end inside the quoted field
+                    }
+                }
+            }
+            while (i < n && s[i] != sep && !is_line_end(s[i])) {
+                ++i;
+            }
+            fields.emplace_back(s + start, i - start);
+            blank = blank && fields.back().find_first_not_of(" \t") == std::string_view::npos;
+            if (i < n && s[i] == sep) {
+                blank = false;
+                start = ++i;
+                continue;
+            }
+            break;
+        }
+        const std::size_t end = i;
+        i += i < n && s[i] == '\r' ? 1 : 0;
+        i += i < n && s[i] == '\n' ? 1 : 0;
+        line += i > end ? 1 : 0;
+        if (cut) {
+            return;
+        }
+        if (!blank) {
+            ++records;
+            each(at, fields);
+        }
+    }
+}
+
+// The line (from 1) on which record k of a CSV text starts, record 0 being the header, or 0
+// past its end.
+long line_of_record(const char *s, std::size_t n, char sep, long k) {
+    long found = 0;
+    long record = 0;
+    each_record(s, n, sep, static_cast<std::size_t>(k) + 1,
+                [&](long line, const std::vector<std::string_view> &) {
+                    found = record++ == k ? line : found;
+                });
+    return found;
+}
+
+// The line of `data` (the file's bytes) on which row `row` of the table stands.
+long line_of_row(py::handle data, py::handle compression, py::handle sep, long row) {
+    py::bytes bytes = decompressed(py::reinterpret_borrow<py::bytes>(data), compression, -1);
+    const std::string_view s = view_of(bytes);
+    const std::string separator = qn::text(sep);
+    const char c = separator.size() == 1 ? separator[0] : spaced(sep) ? ' ' : ',';
+    py::gil_scoped_release nogil; // s lives in bytes
+    return line_of_record(s.data(), s.size(), c, row + 1);
+}
+
+// The rows of `data` as texts, read as `kw` says. pandas drops the one empty field that ends
+// every row of an export; for longer rows it only warns and drops their last fields, which
+// loses data: its ParserWarning is raised instead.
+py::object read_texts(py::handle data, const py::dict &kw) {
+    py::object raw;
+    py::object str_type = py::reinterpret_borrow<py::object>(py::str().get_type());
+    py::handle warnings = qn::imports().std.warnings();
+    qn::with_context(warnings.attr("catch_warnings")(), [&](py::handle) {
+        warnings.attr("filterwarnings")(
+            "error", "message"_a = "Length of header or names does not match",
+            "category"_a = py::module_::import("pandas.errors").attr("ParserWarning"));
+        raw = qn::imports().pandas.read_csv()(qn::imports().std.BytesIO()(data),
+                                              "dtype"_a = str_type, **kw);
+    });
+    return raw;
+}
+
+// How many of the last columns of `raw` the header leaves unnamed and no row fills, leaving
+// one column at least: the empty fields that end every line of some exports.
+py::ssize_t empty_tail_of(py::handle header, py::handle raw) {
+    const py::ssize_t n = qn::length(qn::getattr(raw, k_columns()));
+    if (qn::length(header) != n) {
+        return 0;
+    }
+    py::object iloc = qn::getattr(raw, k_iloc());
+    py::ssize_t tail = 0;
+    while (tail < n - 1) {
+        const py::ssize_t i = n - 1 - tail;
+        if (PyUnicode_Check(qn::get_item(header, py::int_(i)).ptr()) ||
+            !qn::truthy(qn::getattr(qn::getattr(column_at(iloc, i), k_isna())(), k_all())())) {
+            break;
+        }
+        ++tail;
+    }
+    return tail;
+}
+
+// Whether a header that names only its first field stands over rows that fill no other one:
+// one column, each line ending with empty fields, rather than a title above a table.
+bool one_name_over_empty_fields(py::handle data, const py::dict &kw, py::handle header) {
+    if (!PyUnicode_Check(qn::get_item(header, py::int_(0)).ptr())) {
+        return false;
+    }
+    py::object raw;
+    try {
+        raw = read_texts(data, kw);
+    } catch (py::error_already_set &e) {
+        if (e.matches(py::module_::import("pandas.errors").attr("ParserWarning"))) {
+            return false;
+        }
+        throw;
+    }
+    return qn::length(header) - empty_tail_of(header, raw) == 1;
+}
+
+// Cells as names read: without the spaces around them, nor the quotes of a field quoted after
+// a space (`age, "sex"`), which pandas keeps.
+py::object as_names(py::handle cells) {
+    py::object text = cells.attr("fillna")("").attr("str").attr("strip")();
+    return text.attr("str").attr("replace")("^\"(.*)\"$", "\\1", "regex"_a = true)
+        .attr("str").attr("strip")();
+}
+
+// The index labels of the rows of `raw` that give the header's names again, however spaced.
+py::object rows_naming(py::handle raw, py::handle header) {
+    py::object names = as_names(qn::imports().pandas.Series()(header, "dtype"_a = "object"));
+    py::object iloc = qn::getattr(raw, k_iloc());
+    py::object same = as_names(column_at(iloc, 0)).attr("eq")(qn::get_item(names, py::int_(0)));
+    py::object at = qn::get_item(raw, same);
+    py::object at_iloc = qn::getattr(at, k_iloc());
+    for (py::ssize_t i = 1; i < qn::length(names); ++i) {
+        same = as_names(column_at(at_iloc, i)).attr("eq")(qn::get_item(names, py::int_(i)));
+        at = qn::get_item(at, same);
+        at_iloc = qn::getattr(at, k_iloc());
+    }
+    return qn::getattr(qn::getattr(at, k_index_attr()), k_to_numpy())();
+}
+
+// The separators a CSV file may use, in the order that breaks a tie.
+constexpr char k_separators[] = {',', ';', '\t', '|'};
+
+// A cell's text without the blanks around it, nor the quotes of a quoted field.
+std::string_view cell_text(std::string_view f) {
+    f = unquoted(trimmed(f));
+    return trimmed(f);
+}
+
+// Whether a text looks like a date or a time: digits, one of "-/.:" at least, and nothing but
+// those, blanks and a 'T' between them ("18.03.2024", "2024-03-18T10:30", "8/6/20 18:57").
+bool date_like(std::string_view t) {
+    if (t.size() < 4 || !std::isdigit(static_cast<unsigned char>(t.front())) ||
+        !std::isdigit(static_cast<unsigned char>(t.back()))) {
+        return false;
+    }
+    bool mark = false;
+    for (const char c : t) {
+        if (!std::isdigit(static_cast<unsigned char>(c)) && std::strchr("-/.: T", c) == nullptr) {
+            return false;
+        }
+        mark = mark || std::strchr("-/.:", c) != nullptr;
+    }
+    return mark;
+}
+
+// How a file's head splits at one separator: the fields of its header and how many rows hold
+// as many (or one more, empty, as rows that end with the separator do); and, for the choice
+// between separators that split it so, those rows' cells that read as values (numbers, dates,
+// truth values, missing markers, empty) less those that hold another separator, as the
+// fragments of a wrong split do.
+struct Split {
+    long header = 0;
+    long rows = 0;
+    long alike = 0;
+    long long cells = 0;
+    long long score = 0;
+    bool even() const { return header > 1 && rows > 0 && alike == rows; }
+    bool mostly() const { return header > 1 && 2 * alike > rows; }
+};
+
+Split split_at(std::string_view head, char sep, const std::vector<std::string> &markers) {
+    Split out;
+    each_record(head.data(), head.size(), sep, 200,
+                [&](long, const std::vector<std::string_view> &f) {
+        const long fields = static_cast<long>(f.size());
+        if (out.header == 0) {
+            out.header = fields;
+            return;
+        }
+        ++out.rows;
+        const bool trailing = fields == out.header + 1 && cell_text(f.back()).empty();
+        if (fields != out.header && !trailing) {
+            return;
+        }
+        ++out.alike;
+        for (long j = 0; j < out.header; ++j) {
+            const std::string_view t = cell_text(f[j]);
+            ++out.cells;
+            const bool value =
+                t.empty() || marker_of(t.data(), t.size(), markers) >= 0 ||
+                plain_number(t.data(), t.size()) ||
+                (sep != ',' && comma_number(t.data(), t.size()) != 0) || date_like(t) ||
+                std::any_of(std::begin(k_true_texts), std::end(k_true_texts),
+                            [&](const char *v) { return t == v; }) ||
+                std::any_of(std::begin(k_false_texts), std::end(k_false_texts),
+                            [&](const char *v) { return t == v; });
+            if (value) {
+                ++out.score;
+                continue;
+            }
+            // a quoted cell holds what it likes; a comma before a space is a text's own
+            const std::string_view raw = trimmed(f[j]);
+            if (raw.empty() || raw.front() == '"') {
+                continue;
+            }
+            for (std::size_t k = 0; k < raw.size(); ++k) {
+                const char c = raw[k];
+                if (c != sep && (c == ';' || c == '\t' || c == '|' ||
+                                 (c == ',' && (k + 1 == raw.size() || raw[k + 1] != ' ')))) {
+                    --out.score;
+                    break;
+                }
+            }
+        }
+    });
+    return out;
+}
+
+// The separator under which the header and the rows of a file's head split alike, into more
+// than one field; where several do, the one whose cells read most as values (a decimal comma
+// "58,7" is a number under ';', "f;58" no value under ','), then the first of k_separators.
+// Where none does, the one under which most rows split as the header, most of all: a row a
+// field long or short then fails as such, rather than a comma in a name splitting every row.
+// 0 where none does: the file's shape then decides (one column, a table of spaces, a title).
+char even_separator(std::string_view head, const std::vector<std::string> &markers) {
+    head = without_bom(head);
+    Split splits[std::size(k_separators)];
+    for (std::size_t k = 0; k < std::size(k_separators); ++k) {
+        splits[k] = split_at(head, k_separators[k], markers);
+    }
+    // a/b above c/d, cross-multiplied: the denominators are never 0 where it is asked
+    const auto above = [](long long a, long long b, long long c, long long d) {
+        return a * d > c * b;
+    };
+    int best = -1;
+    for (std::size_t k = 0; k < std::size(k_separators); ++k) {
+        const Split &s = splits[k];
+        if (s.even() && (best < 0 || above(s.score, s.cells, splits[best].score,
+                                           splits[best].cells))) {
+            best = static_cast<int>(k);
+        }
+    }
+    const bool even = best >= 0;
+    for (std::size_t k = 0; !even && k < std::size(k_separators); ++k) {
+        const Split &s = splits[k];
+        if (s.mostly() && (best < 0 || above(s.alike, s.rows, splits[best].alike,
+                                             splits[best].rows))) {
+            best = static_cast<int>(k);
+        }
+    }
+    return best < 0 ? 0 : k_separators[best];
+}
+
+char even_separator(py::handle head) {
+    const std::vector<std::string> markers = texts_of(missing_markers());
+    py::bytes utf8 = utf8_of(head);
+    const std::string_view s = view_of(utf8);
+    py::gil_scoped_release nogil; // s lives in utf8
+    return even_separator(s, markers);
+}
+
+// The separator of a CSV text that starts with `head`, where `even` (its even_separator) is
+// none. A header line that a comma splits keeps the comma, so that read_input names what is
+// wrong with its rows; else the sniffer may find ';', a tab or '|' that the header holds. Only
+// those are offered to it: a separator the header lacks would split the rows into more fields
+// than it names, and the decimal commas of a ';' file would otherwise win whenever each row
+// holds as many of them as of ';'.
+// A header of none of them that spaces split is a table of spaces (R's write.table, a report
+// whose columns are aligned) where its rows split evenly too, or mostly with a field of
+// numbers, or its lines are aligned as a report's are, or it is a frame as pandas prints it:
+// read_input then reads it, or refuses it, whole. Other files are one column, as a column of
+// full names is.
+py::object separator_of(py::object head, char even) {
+    if (even != 0) {
+        return py::str(std::string(1, even));
+    }
+    py::module_ csv = py::module_::import("csv");
+    py::str comma(",");
+    py::object first = qn::get_item(head.attr("splitlines")(), py::int_(0));
+    py::list one;
+    one.append(first);
+    py::object fields = py::module_::import("builtins").attr("next")(csv.attr("reader")(one));
+    if (qn::length(fields) > 1) {
+        return comma;
+    }
+    std::string offered;
+    for (const char *c : {";", "\t", "|"}) {
+        offered += qn::contains(first, py::str(c)) ? c : "";
+    }
+    if (offered.empty()) {
+        const Spaced layout = spaced_fields(head, true);
+        // a title above rows of commas splits at its spaces alone
+        const bool table = layout.printed || evenly_spaced(layout) || mostly_spaced(layout) ||
+                           (layout.header >= 2 && layout.least >= 2 && layout.aligned);
+        return table ? py::str(k_spaces) : comma;
+    }
+    try {
+        return csv.attr("Sniffer")().attr("sniff")(head, "delimiters"_a = offered)
+            .attr("delimiter");
+    } catch (py::error_already_set &e) {
+        if (e.matches(csv.attr("Error"))) {
+            return comma; // nothing repeats: one column
+        }
+        throw;
+    }
+}
+
+// The notice of a file read as one column, each line a cell, which a log of free lines, a
+// report or a table of another tool may be: it tells its user how the file was taken.
+// `empty_tail`: how many fields, empty on every line, follow the one.
+std::string one_column_notice(py::handle columns, py::ssize_t empty_tail) {
+    return "is read as one column, named " +
+           qn::brief(qn::text(py::repr(qn::get_item(columns, py::int_(0)))), 80) +
+           (empty_tail > 0 ? ": the fields after the first are empty on every line"
+                           : ": no ',', ';', tab or '|' splits its lines into fields, nor do "
+                             "spaces into a table's columns");
+}
+
+} // namespace
