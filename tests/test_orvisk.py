@@ -1627,10 +1627,13 @@ CARELESS = [
                  {"dtypes": dict(dict.fromkeys(BAD_GROUPINGS, "object"), x="float64"),
                   "labels": {k: set(v) for k, v in BAD_GROUPINGS.items()},
                   "read": {"sep": ";", "decimal": ","}}, id="thousands-points-bad-groupings"),
-    # amounts are values under ';': a name's comma does not split the file
-    pytest.param(lines("Betrag;Konto, Nr", *[f"{with_points(1000 + i * 377.25)};{i % 7}"
-                                             for i in range(60)]), RUN, None,
-                 {"dtypes": {"Betrag": "float64", "Konto, Nr": "int64"},
+    # amounts are values under ';': a name's comma does not split the file, which would give
+    # back the input's cents as labels, each with its row's account
+    pytest.param(lines("Betrag;Konto,Nr", *[f"{with_points(1000 + i * 377.25)};{i % 7}"
+                                            for i in range(60)]), RUN, None,
+                 {"dtypes": {"Betrag": "float64", "Konto,Nr": "int64"},
+                  "cells": lambda c: not c["Betrag"].str[-2:].isin(["00", "25", "50",
+                                                                    "75"]).all(),
                   "read": {"sep": ";", "decimal": ",", "thousands": "."}},
                  id="thousands-points-under-a-name-with-a-comma"),
     # the separator is the one that splits the header and the rows alike: names that hold a

@@ -326,7 +326,8 @@ bool holds_point(py::handle cells, const std::vector<std::string> &markers) {
 // are numbers of decimal commas, thousands marks maybe among them, are made the number columns
 // the same file with points gives, their missing markers missing cells; the output is then
 // written with the input's separator and decimal comma, and the thousands marks where most of
-// the column's large numbers had them. A comma file's commas separate its fields, so it never has decimal ones.
+// the column's large numbers had them. A comma file's commas separate its fields, so it never
+// has decimal ones.
 void read_decimal_commas(Input &input, py::handle raw, const std::string &sep) {
     if (sep == ",") {
         return;
