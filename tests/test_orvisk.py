@@ -1041,6 +1041,49 @@ def commas_of_all_kinds():
     return lines(";".join(cells), *[";".join(row) for row in zip(*cells.values())])
 
 
+def with_points(number, decimals=2):
+    """A number as spreadsheets of decimal commas write it, its thousands grouped by points."""
+    return f"{number:,.{decimals}f}".translate(str.maketrans(",.", ".,"))
+
+
+def bank_export():
+    """Bookings as a bank exports them: dotted days, purposes, amounts of thousands points."""
+    rng = np.random.default_rng(11)
+    amounts = rng.choice([-1, 1], 60) * rng.uniform(5, 5000, 60)
+    purposes = ["Miete", "Gehalt", "Strom", "Einkauf"]
+    return lines("Buchungstag;Verwendungszweck;Betrag",
+                 *[f"{i % 28 + 1:02d}.03.2024;{purposes[i % 4]};{with_points(a)}"
+                   for i, a in enumerate(amounts)])
+
+
+def grouped_now_and_then(mostly):
+    """Amounts, three in four of them (`mostly`) or one in four written with thousands points,
+    small and missing ones among them, beside whole counts that all have them."""
+    rng = np.random.default_rng(12)
+    cells = {
+        "amount": ["NA" if i % 13 == 0 else with_points(v, 1) if (i % 4 != 0) == mostly
+                   else f"{v:.1f}".replace(".", ",")
+                   for i, v in enumerate(rng.uniform(10, 9000, 60))],
+        "count": [with_points(v, 0) for v in rng.integers(1_000_000, 9_000_000, 60)],
+        "k": ["ab"[i % 2] for i in range(60)],
+    }
+    return lines(";".join(cells), *[";".join(row) for row in zip(*cells.values())])
+
+
+# groupings that are no thousands marks: of other lengths, a leading 0, a lone point among
+# commas, versions
+BAD_GROUPINGS = {"short": ["1.23,4", "12.34,5", "3.4,25"], "long": ["12.3456,7", "1.2345,6"],
+                 "zero": ["0.123,4", "0.456,7"], "lone": ["1.234", "12,5", "3,25"],
+                 "version": ["1.2.3", "3.11.10", "2.0.1"]}
+
+
+def badly_grouped():
+    cells = {name: [texts[i % len(texts)] for i in range(60)]
+             for name, texts in BAD_GROUPINGS.items()}
+    cells["x"] = [f"{i % 13},{i % 4}5" for i in range(60)]
+    return lines(";".join(cells), *[";".join(row) for row in zip(*cells.values())])
+
+
 # names that hold a comma, as spreadsheets in many languages name their columns
 COMMA_NAMES = {"age": "Alter, Jahre", "sex": "Geschlecht, m/w", "bili": "Bili, mg/dl",
                "stage": "Stadium", "albumin": "Albumin, g/dl"}
@@ -1547,7 +1590,52 @@ CARELESS = [
                  {"dtypes": {"amount": "float64", "price": "object", "ratio": "object",
                              "code": "object", "dose": "float64"},
                   "labels": {"code": {"1,5", "2.5", "3,25"}},
+                  "written": {"price": r"\d{1,2}\.\d{3},5"},
                   "read": {"sep": ";", "decimal": ","}}, id="decimal-commas-beside-other-marks"),
+    # thousands points: numbers where one cell at least shows them beyond doubt, written back so
+    pytest.param(bank_export(), RUN, None,
+                 {"dtypes": {"Buchungstag": "object", "Verwendungszweck": "object",
+                             "Betrag": "float64"},
+                  "written": {"Buchungstag": r"\d\d\.03\.2024",
+                              "Betrag": r"-?\d{1,3}(\.\d{3})*,\d\d"},
+                  "forms": {"Betrag": [r"-?\d{1,3}(\.\d{3})+,\d\d", r"-?\d{1,3},\d\d"]},
+                  # thousands points would make numbers of the days too
+                  "read": {"sep": ";", "decimal": ",", "thousands": ".",
+                           "dtype": {"Buchungstag": str}}},
+                 id="thousands-points-bank-export"),
+    pytest.param(grouped_now_and_then(True), RUN, None,
+                 {"dtypes": {"amount": "float64", "count": "int64", "k": "object"},
+                  "missing": ["", "NA"],
+                  "written": {"amount": r"NA|\d{1,3}(\.\d{3})?,\d",
+                              "count": r"\d\.\d{3}\.\d{3}"},
+                  "forms": {"amount": [r"\d\.\d{3},\d"]},
+                  "read": {"sep": ";", "decimal": ",", "thousands": "."}},
+                 id="thousands-points-mostly"),
+    # where most large numbers are written without them, the output is too
+    pytest.param(grouped_now_and_then(False).replace(";", "|"), RUN, None,
+                 {"dtypes": {"amount": "float64", "count": "int64", "k": "object"},
+                  "missing": ["", "NA"],
+                  "written": {"amount": r"NA|\d{2,4},\d", "count": r"\d\.\d{3}\.\d{3}"},
+                  "read": {"sep": "|", "decimal": ",", "thousands": "."}},
+                 id="thousands-points-now-and-then"),
+    # a point alone may be a decimal one, as a file of points writes it
+    pytest.param(lines("x;k", *[f"{i % 9 + 1}.{i * 37 % 1000:03d};{'ab'[i % 2]}"
+                                for i in range(60)]), RUN, None,
+                 {"dtypes": {"x": "float64", "k": "object"}, "written": {"x": r"\d\.\d+"}},
+                 id="thousands-points-none-without-a-comma"),
+    pytest.param(badly_grouped(), RUN, None,
+                 {"dtypes": dict(dict.fromkeys(BAD_GROUPINGS, "object"), x="float64"),
+                  "labels": {k: set(v) for k, v in BAD_GROUPINGS.items()},
+                  "read": {"sep": ";", "decimal": ","}}, id="thousands-points-bad-groupings"),
+    # amounts are values under ';': a name's comma does not split the file, which would give
+    # back the input's cents as labels, each with its row's account
+    pytest.param(lines("Betrag;Konto,Nr", *[f"{with_points(1000 + i * 377.25)};{i % 7}"
+                                            for i in range(60)]), RUN, None,
+                 {"dtypes": {"Betrag": "float64", "Konto,Nr": "int64"},
+                  "cells": lambda c: not c["Betrag"].str[-2:].isin(["00", "25", "50",
+                                                                    "75"]).all(),
+                  "read": {"sep": ";", "decimal": ",", "thousands": "."}},
+                 id="thousands-points-under-a-name-with-a-comma"),
     # the separator is the one that splits the header and the rows alike: names that hold a
     # comma in a file of ';' or tabs stay whole
     pytest.param(comma_named().to_csv(index=False, sep=";", decimal=","), RUN, None,

@@ -34,6 +34,7 @@ struct Input {
     std::string decimal = ".";
     py::set comma_columns; // positions of the columns read from decimal commas
     py::set point_columns; // and of those that a file of decimal commas wrote with points
+    py::set grouped_columns; // and of those that group their thousands with points
     // By position: how the file wrote the decimals of its float columns that hold a trailing
     // zero ("1.50", "2.00"), which the numbers pandas reads do not keep.
     std::map<py::ssize_t, qn::decimals::Forms> decimal_forms;
@@ -199,18 +200,16 @@ Input read_input(py::handle in_file) {
                 "f") {
                 continue;
             }
-            py::object bare = column_at(raw_iloc, i)
-                                  .attr("str")
-                                  .attr("fullmatch")("[+-]?[0-9]+", "na"_a = false);
+            // a column of decimal commas keeps its forms as the same column of points would
+            py::object texts = qn::contains(input.comma_columns, py::int_(i))
+                                   ? pointed_texts(column_at(raw_iloc, i))
+                                   : column_at(raw_iloc, i);
+            py::object bare =
+                texts.attr("str").attr("fullmatch")("[+-]?[0-9]+", "na"_a = false);
             if (qn::truthy(qn::getattr(bare, k_any())())) {
                 input.bare_whole.add(py::int_(i));
             }
-            // a column of decimal commas keeps its forms as the same column of points would
-            record_decimal_forms(qn::contains(input.comma_columns, py::int_(i))
-                                     ? column_at(raw_iloc, i).attr("str").attr("replace")(
-                                           ",", ".", "regex"_a = false)
-                                     : column_at(raw_iloc, i),
-                                 i, input);
+            record_decimal_forms(texts, i, input);
             const char notation = notation_of(column_at(raw_iloc, i));
             if (notation != 0) {
                 input.notation[py::int_(i)] = py::str(&notation, 1);

@@ -108,11 +108,51 @@ NumberText scan_number(const char *s, std::size_t n, char mark) {
     return t;
 }
 
-// How a cell of a file of decimal commas reads, [+-]?(D+(,D*)?|,D+)([eE][+-]?D+)?: 0 as no
-// number, 1 as one without a decimal mark (a whole number, "12" or "1E5"), 2 as one with a comma.
+// A number whose whole part a point splits into groups of three digits, as spreadsheets of
+// decimal commas write amounts: [+-]?D{1,3}(.DDD)+(,D*)?, its first digit no 0. 3 where one
+// point stands alone ("1.234", which a file of points reads as 1.234), 4 where the marks show
+// it beyond doubt, a point and a comma or two points ("1.234,5", "1.234.567"), else 0. Dotted
+// dates ("31.12.2016") and versions ("1.2.3") have groups of other lengths.
+int grouped_number(const char *s, std::size_t n) {
+    using qn::numeric_text::is_digit;
+    std::size_t i = n > 0 && (s[0] == '+' || s[0] == '-') ? 1 : 0;
+    const std::size_t lead = i;
+    while (i < n && is_digit(s[i])) {
+        ++i;
+    }
+    if (i == lead || i - lead > 3 || s[lead] == '0') {
+        return 0;
+    }
+    int groups = 0;
+    while (i < n && s[i] == '.') {
+        const std::size_t start = ++i;
+        while (i < n && is_digit(s[i])) {
+            ++i;
+        }
+        if (i - start != 3) {
+            return 0;
+        }
+        ++groups;
+    }
+    const bool comma = i < n && s[i] == ',';
+    if (comma) {
+        ++i;
+        while (i < n && is_digit(s[i])) {
+            ++i;
+        }
+    }
+    if (groups == 0 || i != n) {
+        return 0;
+    }
+    return comma || groups > 1 ? 4 : 3;
+}
+
+// How a cell of a file of decimal commas reads, [+-]?(D+(,D*)?|,D+)([eE][+-]?D+)? or a number
+// of grouped thousands: 0 as no number, 1 as one without a decimal mark (a whole number, "12"
+// or "1E5"), 2 as one with a comma, 3 and 4 as grouped_number takes them.
 int comma_number(const char *s, std::size_t n) {
     const NumberText t = scan_number(s, n, ',');
-    return t.ok && !t.blanks ? (t.marked ? 2 : 1) : 0;
+    return t.ok && !t.blanks ? (t.marked ? 2 : 1) : grouped_number(s, n);
 }
 
 // The position in `markers` of the marker a text is, or -1. No marker is longer than 9 bytes.
@@ -129,11 +169,14 @@ int marker_of(const char *p, std::size_t n, const std::vector<std::string> &mark
 }
 
 // Whether every cell is missing (no text), a missing marker or a number of decimal commas, and
-// one at least holds a comma. Such cells hold no point, so a thousands mark ("1.234,5") keeps
-// its column a text column.
+// one at least holds a comma. Thousands marks ("1.234,5") count where one cell at least shows
+// them beyond doubt: a lone "1.234" is a decimal point in a file of points. `grouped`, where
+// given, is set where most of the numbers of four whole digits or more group them, as the
+// output then writes them.
 bool decimal_comma_cells(const qn::numeric_text::TextCells &cells,
-                         const std::vector<std::string> &markers) {
-    bool comma = false;
+                         const std::vector<std::string> &markers, bool *grouped = nullptr) {
+    bool comma = false, sure = false, maybe = false;
+    long long groups = 0, plain = 0; // numbers of four whole digits or more
     for (std::size_t i = 0; i < cells.text.size(); ++i) {
         const char *p = cells.text[i];
         const std::size_t n = cells.length[i];
@@ -145,8 +188,23 @@ bool decimal_comma_cells(const qn::numeric_text::TextCells &cells,
             return false;
         }
         comma = comma || form == 2;
+        sure = sure || form == 4;
+        maybe = maybe || form == 3;
+        if (form >= 3) {
+            ++groups;
+        } else if (form != 0) {
+            const std::size_t sign = p[0] == '+' || p[0] == '-';
+            std::size_t digits = sign;
+            while (digits < n && qn::numeric_text::is_digit(p[digits])) {
+                ++digits;
+            }
+            plain += digits - sign >= 4;
+        }
     }
-    return comma;
+    if (grouped != nullptr) {
+        *grouped = sure && groups >= plain;
+    }
+    return sure || (comma && !maybe);
 }
 
 // A column's cells as a contiguous one-dimensional object array, which text_cells reads.
@@ -166,12 +224,13 @@ py::array object_cells(py::handle column) {
 }
 
 // Whether a column's cells (texts, missing ones NaN) are numbers of decimal commas, as
-// decimal_comma_cells takes them.
-bool holds_decimal_commas(py::handle cells, const std::vector<std::string> &markers) {
+// decimal_comma_cells takes them (and `grouped` with them).
+bool holds_decimal_commas(py::handle cells, const std::vector<std::string> &markers,
+                          bool &grouped) {
     py::array array = object_cells(cells);
     const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(array);
     py::gil_scoped_release nogil; // texts and markers only
-    return decimal_comma_cells(texts, markers);
+    return decimal_comma_cells(texts, markers, &grouped);
 }
 
 // The texts read as missing: pandas' own ("NA", "NaN", "null", "N/A", ...), a lone "." (the
@@ -191,69 +250,6 @@ std::vector<std::string> texts_of(py::handle markers) {
     }
     return texts;
 }
-
-// Whether some cell of `cells` (texts, missing ones NaN) holds a point and is no marker: a lone
-// "." is a missing cell, not a number written with a point.
-bool holds_point(py::handle cells, const std::vector<std::string> &markers) {
-    py::array array = object_cells(cells);
-    const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(array);
-    py::gil_scoped_release nogil; // texts and markers only
-    for (std::size_t i = 0; i < texts.text.size(); ++i) {
-        const char *p = texts.text[i];
-        if (p != nullptr && std::memchr(p, '.', texts.length[i]) != nullptr &&
-            marker_of(p, texts.length[i], markers) < 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// In a file of ';', a tab or '|', the text columns of `input.df` whose cells (`raw`, as texts)
-// are numbers of decimal commas are made the number columns the same file with points gives,
-// their missing markers missing cells; the output is then written with the input's separator
-// and decimal comma. A comma file's commas separate its fields, so it never has decimal ones.
-void read_decimal_commas(Input &input, py::handle raw, const std::string &sep) {
-    if (sep == ",") {
-        return;
-    }
-    py::list markers = missing_markers();
-    const std::vector<std::string> marker_texts = texts_of(markers);
-    py::object iloc = qn::getattr(input.df, k_iloc());
-    py::object raw_iloc = qn::getattr(raw, k_iloc());
-    const py::ssize_t n = qn::length(qn::getattr(input.df, k_columns()));
-    py::list points; // float columns whose texts hold a point
-    for (py::ssize_t i = 0; i < n; ++i) {
-        const std::string kind =
-            qn::text(qn::getattr(qn::getattr(column_at(iloc, i), k_dtype()), k_kind()));
-        py::object cells = column_at(raw_iloc, i);
-        if (kind == "f") {
-            if (holds_point(cells, marker_texts)) {
-                points.append(py::int_(i));
-            }
-            continue;
-        }
-        if (kind != "O" || needs_text(cells)) {
-            continue; // codes keep their zeros, as in a file of points
-        }
-        if (!holds_decimal_commas(cells, marker_texts)) {
-            continue;
-        }
-        py::object pointed = cells.attr("str").attr("replace")(",", ".", "regex"_a = false)
-                                 .attr("where")(~cells.attr("isin")(markers));
-        qn::getattr(input.df, k_isetitem())(py::int_(i),
-                                             qn::numeric_text::to_numeric_coerce(pointed));
-        input.comma_columns.add(py::int_(i));
-    }
-    if (qn::length(input.comma_columns)) {
-        input.sep = sep;
-        input.decimal = ",";
-        for (py::handle i : points) {
-            input.point_columns.add(i);
-        }
-    }
-}
-
-namespace dotted = qn::dotted_dates;
 
 // `column` (a Series) with each text cell that `rewrite` rewrites replaced by its new text;
 // other cells, missing ones included, are kept as they are. `kept` gets the number of text
@@ -287,6 +283,96 @@ py::object rewritten(py::handle column,
         "name"_a = qn::getattr(column, k_name()),
         "dtype"_a = py::module_::import("builtins").attr("object"));
 }
+
+// The text of a number of decimal commas, as comma_number takes it, as the same number written
+// with a point, its thousands marks dropped: "-1.234,5" as "-1234.5". Other texts stay.
+bool pointed_number(const char *s, std::size_t n, std::string &out) {
+    if (comma_number(s, n) == 0) {
+        return false;
+    }
+    out.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (s[i] != '.') {
+            out.push_back(s[i] == ',' ? '.' : s[i]);
+        }
+    }
+    return true;
+}
+
+// A column of decimal commas (texts, missing ones NaN) as the texts of the same numbers written
+// with points, which pandas and the kit read.
+py::object pointed_texts(py::handle column) {
+    std::size_t kept = 0;
+    return rewritten(column, pointed_number, kept);
+}
+
+// Whether some cell of `cells` (texts, missing ones NaN) holds a point and is no marker: a lone
+// "." is a missing cell, not a number written with a point.
+bool holds_point(py::handle cells, const std::vector<std::string> &markers) {
+    py::array array = object_cells(cells);
+    const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(array);
+    py::gil_scoped_release nogil; // texts and markers only
+    for (std::size_t i = 0; i < texts.text.size(); ++i) {
+        const char *p = texts.text[i];
+        if (p != nullptr && std::memchr(p, '.', texts.length[i]) != nullptr &&
+            marker_of(p, texts.length[i], markers) < 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// In a file of ';', a tab or '|', the text columns of `input.df` whose cells (`raw`, as texts)
+// are numbers of decimal commas, thousands marks maybe among them, are made the number columns
+// the same file with points gives, their missing markers missing cells; the output is then
+// written with the input's separator and decimal comma, and the thousands marks where most of
+// the column's large numbers had them. A comma file's commas separate its fields, so it never
+// has decimal ones.
+void read_decimal_commas(Input &input, py::handle raw, const std::string &sep) {
+    if (sep == ",") {
+        return;
+    }
+    py::list markers = missing_markers();
+    const std::vector<std::string> marker_texts = texts_of(markers);
+    py::object iloc = qn::getattr(input.df, k_iloc());
+    py::object raw_iloc = qn::getattr(raw, k_iloc());
+    const py::ssize_t n = qn::length(qn::getattr(input.df, k_columns()));
+    py::list points; // float columns whose texts hold a point
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const std::string kind =
+            qn::text(qn::getattr(qn::getattr(column_at(iloc, i), k_dtype()), k_kind()));
+        py::object cells = column_at(raw_iloc, i);
+        if (kind == "f") {
+            if (holds_point(cells, marker_texts)) {
+                points.append(py::int_(i));
+            }
+            continue;
+        }
+        if (kind != "O" || needs_text(cells)) {
+            continue; // codes keep their zeros, as in a file of points
+        }
+        bool grouped = false;
+        if (!holds_decimal_commas(cells, marker_texts, grouped)) {
+            continue;
+        }
+        py::object pointed = pointed_texts(cells).attr("where")(~cells.attr("isin")(markers));
+        qn::getattr(input.df, k_isetitem())(py::int_(i),
+                                             qn::numeric_text::to_numeric_coerce(pointed));
+        input.comma_columns.add(py::int_(i));
+        if (grouped) {
+            input.grouped_columns.add(py::int_(i));
+        }
+    }
+    if (qn::length(input.comma_columns)) {
+        input.sep = sep;
+        input.decimal = ",";
+        for (py::handle i : points) {
+            input.point_columns.add(i);
+        }
+    }
+}
+
+namespace dotted = qn::dotted_dates;
 
 // A column's dotted dates of form `form` in ISO form, a form the kit's date formats read.
 py::object iso_dates(py::handle column, const dotted::Form &form, std::size_t &kept) {

@@ -9,8 +9,10 @@
 #include <quillane/numeric_text.hpp>
 #include <quillane/quillane.hpp>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -264,9 +266,46 @@ py::dict csv_marks(const Input &input) {
     return marks;
 }
 
+// A number text written with a point, as pandas writes one ("-2360.82"), with its whole part
+// grouped by three with points and a decimal comma ("-2.360,82"); another text that holds a
+// point ("1.5e+20") takes the comma alone.
+bool grouped_text(const char *s, std::size_t n, std::string &out) {
+    using qn::numeric_text::is_digit;
+    const std::size_t whole = n > 0 && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+    std::size_t end = whole;
+    while (end < n && is_digit(s[end])) {
+        ++end;
+    }
+    std::size_t i = end;
+    if (i < n && s[i] == '.') {
+        ++i;
+        while (i < n && is_digit(s[i])) {
+            ++i;
+        }
+    }
+    if (end == whole || i != n) {
+        out.assign(s, n);
+        std::replace(out.begin(), out.end(), '.', ',');
+        return out != std::string_view(s, n);
+    }
+    out.assign(s, whole);
+    for (std::size_t k = whole; k < end; ++k) {
+        if (k > whole && (end - k) % 3 == 0) {
+            out.push_back('.');
+        }
+        out.push_back(s[k]);
+    }
+    if (end < n) {
+        out.push_back(',');
+        out.append(s + end + 1, n - end - 1);
+    }
+    return true;
+}
+
 // The generated frame with each number column's decimal mark as its input wrote it, where the
 // input wrote decimal commas (`csv_marks` puts them in the float columns): numbers written as
-// texts take a comma too, and a float column the input wrote with points is written so.
+// texts take a comma too, a column whose input grouped its thousands with points groups them
+// so, and a float column the input wrote with points is written so.
 py::object with_input_marks(py::handle out, py::handle in, const Input &input) {
     if (input.decimal != ",") {
         return py::reinterpret_borrow<py::object>(out);
@@ -285,7 +324,17 @@ py::object with_input_marks(py::handle out, py::handle in, const Input &input) {
         py::object column = column_at(iloc, i);
         const std::string kind = qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind()));
         py::object marked;
-        if (qn::contains(input.comma_columns, at) && kind == "O") {
+        if (qn::contains(input.grouped_columns, at) &&
+            (kind == "O" || kind == "f" || kind == "i")) {
+            py::object texts = column;
+            if (kind != "O") {
+                texts = qn::getattr(qn::getattr(column, k_astype())(py::str().get_type()),
+                                    k_astype())(py::module_::import("builtins").attr("object"))
+                            .attr("where")(column.attr("notna")(), py::none());
+            }
+            std::size_t kept = 0;
+            marked = rewritten(texts, grouped_text, kept);
+        } else if (qn::contains(input.comma_columns, at) && kind == "O") {
             // cells that are no text (missing ones) stay as they are
             py::object commas = column.attr("str").attr("replace")(".", ",", "regex"_a = false);
             marked = commas.attr("where")(commas.attr("notna")(), column);
