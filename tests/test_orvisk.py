@@ -1911,6 +1911,13 @@ CARELESS = [
                  {"dtypes": {"line": "object", "x": "int64"},
                   "cells": codes_kept(TRANSIT, "line", LINE_CODES)},
                  id="codes-configured-as-string-do-not-warn"),
+    pytest.param(TRANSIT, RUN + ["-c", "c.yaml"], "meta: {float: [{name: line}]}\n",
+                 {"dtypes": {"line": "float64", "x": "int64"},
+                  "notices": ["synthesize: warning: Configuration key 'meta.float[0]' describes "
+                              "column 'line' as Float: 8 of its 40 values read as no number "
+                              "('7bis', '3bis', '1, 5, 8', '12a', 'N2' + 3 more), taken as "
+                              "missing values."]},
+                 id="codes-configured-as-numbers-are-missing-cells"),
     pytest.param(SPELLED_GAPS, RUN, None,
                  {"dtypes": {"n": "float64", "x": "int64"}, "cells": numbers_or("", "n"),
                   "notices": [missing("n", 9, 60, "number", 15, "'?', 'unknown'")]},
