@@ -1019,6 +1019,38 @@ FLAGS_AND_FRACTIONS = lines("x,k", *[f"{[0.0, 1.0, 0.5, 0.25, 0.75][i % 5]},{i %
 COUNTS_WITH_MARKS = lines("n,x", *[f"{'?' if i in (7, 31) else '-' if i in (12, 50) else i % 7},"
                                    f"{i % 3}" for i in range(60)])
 CLOSE_IDS = np.random.default_rng(0).choice(100000, 60, replace=False)
+# line numbers of a transit network: mostly numbers, and in every fifth row a code of its own
+# ("7bis", "1, 5, 8"), many distinct texts under a quarter of the rows
+LINE_CODES = ["7bis", "3bis", "1, 5, 8", "12a", "N2", "4 express", "9ter", "2, 6"]
+TRANSIT = pd.DataFrame({"line": [LINE_CODES[i // 5] if i % 5 == 0 else str(1 + 7 * i % 23)
+                                 for i in range(40)],
+                        "x": np.arange(40) % 3}).to_csv(index=False)
+# counts whose missing ones are written '?' (6 rows), 'unknown' (3) or 'n/a' (3): a few
+# spellings, each written often
+SPELLED_GAPS = lines("n,x", *[f"{ {3: '?', 13: '?', 7: 'unknown', 11: 'n/a'}.get(i % 20, i % 7)},"
+                              f"{i % 3}" for i in range(60)])
+
+
+def codes_kept(text, column, codes):
+    """Whether every written cell of `column` is one of its cells in `text`, none empty, and some
+    are `codes`: labels, not numbers or dates whose codes were lost."""
+    real = set(pd.read_csv(io.StringIO(text), dtype=str, keep_default_na=False)[column])
+
+    def check(cells):
+        written = cells[column]
+        return set(written) <= real and not written.eq("").any() and written.isin(codes).any()
+    return check
+
+
+DATE_CODES = ["n/d"] * 6 + ["pending"] * 5 + ["later"] * 4 + ["tbd"] * 3 + ["see log"] * 2 + [
+    "void"]
+
+
+def dates_with_codes():
+    """300 dates, 21 of them six texts that are no date, written from six times to once."""
+    frame = dates(stray=False, missing=0.0)
+    frame.loc[frame.index[5::14][:21], "when"] = DATE_CODES
+    return frame.to_csv(index=False)
 
 
 def decimal_commas(sep):
@@ -1955,6 +1987,39 @@ CARELESS = [
                  {"dtypes": DTYPES,
                   "notices": [missing("bili", 6, 60, "number", 10, "'see note'")]},
                  id="a-tenth-of-texts-in-a-number-column-warn-as-missing-cells"),
+    # many distinct codes among numbers are labels, however few their cells; a few spellings,
+    # each written often, are missing cells
+    pytest.param(TRANSIT, RUN, None,
+                 {"dtypes": {"line": "object", "x": "int64"},
+                  "cells": codes_kept(TRANSIT, "line", LINE_CODES),
+                  "notices": [labelled("line", 8, 40, "number", "'7bis', '3bis', '1, 5, 8' + 5 "
+                                                                "more")]},
+                 id="codes-among-numbers-are-labels"),
+    pytest.param(TRANSIT, RUN + ["-c", "c.yaml"], "meta: {string: [{name: line}]}\n",
+                 {"dtypes": {"line": "object", "x": "int64"},
+                  "cells": codes_kept(TRANSIT, "line", LINE_CODES)},
+                 id="codes-configured-as-string-do-not-warn"),
+    pytest.param(TRANSIT, RUN + ["-c", "c.yaml"], "meta: {float: [{name: line}]}\n",
+                 {"dtypes": {"line": "float64", "x": "int64"},
+                  "notices": ["synthesize: warning: Configuration key 'meta.float[0]' describes "
+                              "column 'line' as Float: 8 of its 40 values read as no number "
+                              "('7bis', '3bis', '1, 5, 8', '12a', 'N2' + 3 more), taken as "
+                              "missing values."]},
+                 id="codes-configured-as-numbers-are-missing-cells"),
+    pytest.param(SPELLED_GAPS, RUN, None,
+                 {"dtypes": {"n": "float64", "x": "int64"}, "cells": numbers_or("", "n"),
+                  "notices": [missing("n", 9, 60, "number", 15, "'?', 'unknown'")]},
+                 id="a-few-spellings-among-numbers-are-missing-cells"),
+    pytest.param(COUNTS_WITH_MARKS, RUN + ["-c", "c.yaml"], "meta: {string: [{name: n}]}\n",
+                 {"dtypes": {"n": "object", "x": "int64"},
+                  "cells": lambda cells: set(cells["n"]) <= {"?", "-", *map(str, range(7))}},
+                 id="marks-configured-as-string-do-not-warn"),
+    pytest.param(dates_with_codes(), RUN, None,
+                 {"dtypes": {"when": "object", "x": "float64"},
+                  "cells": codes_kept(dates_with_codes(), "when", DATE_CODES),
+                  "notices": [labelled("when", 21, 300, "date", "'n/d', 'pending', 'later' + 3 "
+                                                                "more")]},
+                 id="codes-among-dates-are-labels"),
     pytest.param(a_stray_text(), RUN, None,
                  {"dtypes": dict(DTYPES, bili="object"), "missing": [""],
                   "notices": [labelled("bili", 3, 60, "number", "'pending'")]},
@@ -2230,6 +2295,18 @@ def test_dotted_dates_describe_the_table_as_iso_dates_do(tmp_path, monkeypatch, 
                                  for n in ["iso", "dotted"])
     assert dotted_config["meta"] == iso_config["meta"]
     assert dotted_config["model"] == iso_config["model"]
+
+
+# the reader's reading of codes among numbers is the configuration's too
+@pytest.mark.parametrize(("text", "column", "kind"), [(TRANSIT, "line", "string"),
+                                                      (SPELLED_GAPS, "n", "integer")],
+                         ids=["codes", "spellings"])
+def test_generated_configuration_reads_texts_among_numbers_as_the_run(tmp_path, monkeypatch,
+                                                                      text, column, kind):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "in.csv").write_text(text)
+    run(monkeypatch, "in.csv", "-g", "g.yaml")
+    assert {"name": column} in yaml.safe_load((tmp_path / "g.yaml").read_text())["meta"][kind]
 
 
 # texts that only look like dotted dates keep the kind they have

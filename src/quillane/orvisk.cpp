@@ -300,10 +300,17 @@ void write_packed(py::handle f, py::handle path, const char *ending,
 
 // ---- the YAML configuration
 
-py::dict generate_config(py::handle df) {
+// `labels`: the columns the reader takes as labels, which the extractor alone would read as
+// numbers or dates.
+py::dict generate_config(py::handle df, py::handle labels = py::tuple()) {
     auto &kit = qn::imports().kit;
     py::dict config;
-    py::object df_meta = qn::getattr(kit.MetaExtractor()(), k_extract())(df);
+    py::list overrides;
+    for (py::handle name : labels) {
+        overrides.append(kit.String()(name));
+    }
+    py::object df_meta =
+        qn::getattr(kit.MetaExtractor()(), k_extract())(df, "type_overrides"_a = overrides);
     py::object synth = kit.PlexarSynthesizer()(df_meta);
     py::object record = qn::getattr(synth, k_config());
     py::dict learn;
@@ -325,8 +332,9 @@ py::dict generate_config(py::handle df) {
     return config;
 }
 
-void generate_config_and_save(py::handle df, py::handle out_file) {
-    py::dict config = generate_config(df);
+void generate_config_and_save(py::handle df, py::handle out_file,
+                              py::handle labels = py::tuple()) {
+    py::dict config = generate_config(df, labels);
     // Dumped to text first: a value the dumper refuses leaves no file behind.
     py::object text = qn::imports().lib.yaml_safe_dump()(config);
     const bool packed = packed_name(out_file).packing != nullptr;
@@ -1121,10 +1129,98 @@ void refuse_options_beside_generate(py::handle args) {
     }
 }
 
+// The meta class that the configuration's meta section names column `name` with, or None.
+py::object configured_meta(py::handle params, py::handle name) {
+    py::dict registry = qn::getattr(qn::imports().kit.Meta(), k_get_registry())();
+    for (auto kv : py::reinterpret_borrow<py::dict>(params["meta"])) {
+        for (py::handle entry : kv.second) {
+            if (qn::compare(qn::get_item(entry, py::str("name")), name, Py_EQ)) {
+                return qn::get_item(registry, kv.first);
+            }
+        }
+    }
+    return py::none();
+}
+
+bool labels_meta(py::handle cls) {
+    for (const char *labels : {"String", "OrderedString"}) {
+        const int is = PyObject_IsSubclass(
+            cls.ptr(), qn::get_item(qn::getattr(qn::imports().kit.Meta(), k_get_registry())(),
+                                    py::str(labels)).ptr());
+        if (is < 0) {
+            throw py::error_already_set();
+        }
+        if (is) {
+            return true;
+        }
+    }
+    return false;
+}
+
+py::object column_name(const Input &input, py::ssize_t i) {
+    return qn::get_item(qn::getattr(input.df, k_columns()), py::int_(i));
+}
+
+// The columns of mostly numbers or dates that the reader takes as labels for their many
+// distinct codes, and that a run's configuration (`params`, None for -g) leaves to the
+// reading: it neither describes, masks nor annotates them. The kit is told to take them as
+// String, since its extractor would read codes under a quarter of the rows as missing cells.
+py::list label_columns(const Input &input, py::handle params) {
+    py::set named; // by the configuration
+    if (!params.is_none()) {
+        for (const char *section : {"meta", "masking"}) {
+            for (auto kv : py::reinterpret_borrow<py::dict>(params[section])) {
+                for (py::handle entry : kv.second) {
+                    named.add(qn::get_item(entry, py::str("name")));
+                }
+            }
+        }
+        for (auto kv : py::reinterpret_borrow<py::dict>(params["annotations"])) {
+            for (py::handle entry : kv.second) {
+                for (auto label : py::reinterpret_borrow<py::dict>(
+                         qn::get_item(entry, py::str("labels")))) {
+                    named.add(label.second);
+                }
+            }
+        }
+    }
+    py::list out;
+    for (const CellsNotice &notice : input.labelled) {
+        py::object name = column_name(input, notice.column);
+        if (notice.codes && !qn::contains(named, name)) {
+            out.append(name);
+        }
+    }
+    return out;
+}
+
+// `params` with a String meta for each of `labels`, the configuration's own entries kept.
+py::dict with_labels(py::handle params, py::handle labels) {
+    // copies: the configuration itself is printed and checked as given
+    py::dict run = qn::steal(PyDict_Copy(params.ptr()));
+    if (!qn::length(labels)) {
+        return run;
+    }
+    py::dict meta = qn::steal(PyDict_Copy(py::object(run["meta"]).ptr()));
+    py::list strings = qn::steal(PySequence_List(
+        qn::contains(meta, py::str("String")) ? qn::get_item(meta, py::str("String")).ptr()
+                                              : py::list().ptr()));
+    for (py::handle name : labels) {
+        py::dict entry;
+        entry["name"] = name;
+        strings.append(entry);
+    }
+    meta["String"] = strings;
+    run["meta"] = meta;
+    return run;
+}
+
 // How the file was read where a reader may have meant otherwise: a table of spaces or one
 // column, its names pandas renamed, and the columns of mostly numbers or dates that other
-// texts leave labels, which nothing else would tell.
-void warn_read(const Input &input, const std::string &shown_in) {
+// texts leave labels or missing cells, which nothing else would tell; where the run's
+// configuration (`params`; None for -g) describes such a column, it tells how it is read.
+void warn_read(const Input &input, const std::string &shown_in,
+               py::handle params = py::none()) {
     for (const std::string *shape : {&input.spaced, &input.one_column}) {
         if (!shape->empty()) {
             warn("input file '" + shown_in + "' " + *shape);
@@ -1134,8 +1230,15 @@ void warn_read(const Input &input, const std::string &shown_in) {
         warn("input file '" + shown_in + "' has header names repeated or empty, renamed: " +
              input.renamed);
     }
-    for (const std::string &notice : input.labelled) {
-        warn("input file '" + shown_in + "': " + notice);
+    for (const CellsNotice &notice : input.labelled) {
+        if (!params.is_none()) {
+            py::object meta = configured_meta(params, column_name(input, notice.column));
+            // a meta of numbers or dates takes the texts as missing cells too, and says so
+            if (!meta.is_none() && (notice.labels || labels_meta(meta))) {
+                continue;
+            }
+        }
+        warn("input file '" + shown_in + "': " + notice.text);
     }
 }
 
@@ -1164,7 +1267,8 @@ void synthesize() {
                 stdout_());
         }
         write_or_fail(generate, "configuration file", kept,
-                      [&] { generate_config_and_save(df, generate); });
+                      [&] { generate_config_and_save(df, generate,
+                                                     label_columns(input, py::none())); });
         return;
     }
     check_count(qn::getattr(args, k_n()), "-n", 1);
@@ -1184,12 +1288,15 @@ void synthesize() {
     // Everything that can be checked against the table is, before the long part begins. Its
     // warnings (an override's unreadable values, taken as missing) are the command's own
     // warning lines; the run itself, which checks again, does not repeat them.
+    // The run takes the reader's columns of codes as labels; the log shows the parameters as
+    // given.
+    py::dict run_params = with_labels(params, label_columns(input, params));
     py::handle warnings = qn::imports().std.warnings();
     py::list checked_warnings;
     try {
         qn::with_context(warnings.attr("catch_warnings")("record"_a = true), [&](py::handle seen) {
             warnings.attr("simplefilter")("always");
-            qn::imports().kit.api_validate_config()(params, df);
+            qn::imports().kit.api_validate_config()(run_params, df);
             checked_warnings = py::reinterpret_borrow<py::list>(seen);
         });
     } catch (py::error_already_set &e) {
@@ -1201,7 +1308,7 @@ void synthesize() {
         }
         throw;
     }
-    warn_read(input, shown_in);
+    warn_read(input, shown_in, params);
     for (py::handle w : checked_warnings) {
         if (qn::is_instance(w.attr("message"), py::handle(PyExc_UserWarning))) {
             warn(qn::text(py::str(w.attr("message"))));
@@ -1242,7 +1349,7 @@ void synthesize() {
                         "ignore", "message"_a = py::module_::import("re").attr("escape")(
                                       py::str(w.attr("message"))));
                 }
-                df_synth = qn::imports().kit.api_synthesize()(df, params, "verbosity"_a = 1);
+                df_synth = qn::imports().kit.api_synthesize()(df, run_params, "verbosity"_a = 1);
             });
         });
     } catch (py::error_already_set &e) {

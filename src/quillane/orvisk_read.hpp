@@ -19,6 +19,15 @@
 
 namespace {
 
+// The notice of a column of mostly numbers or dates that holds other texts: read as labels, or
+// as numbers or dates whose other texts are missing cells.
+struct CellsNotice {
+    py::ssize_t column; // by position
+    bool labels;
+    bool codes; // labels for their many distinct texts, which the kit alone reads as missing
+    std::string text;
+};
+
 // What reading the input once gives: the table, and the positions of its float columns of
 // which the file wrote some whole number bare ("1" rather than "1.0"), and of those that write
 // their numbers in one notation: position -> 'f' (no number with an exponent) or 'e' (every one).
@@ -42,8 +51,9 @@ struct Input {
     py::str missing_marker = py::str(""); // the one text the file writes a missing cell with
     // position -> the form of a column the file wrote as dotted day-first dates
     std::map<py::ssize_t, qn::dotted_dates::Form> dotted;
-    // notices of columns of numbers or dates whose other texts are read as labels or missing cells
-    std::vector<std::string> labelled;
+    // notices of columns of numbers or dates whose other texts are read as labels or missing
+    // cells
+    std::vector<CellsNotice> labelled;
 };
 
 } // namespace

@@ -519,13 +519,21 @@ std::pair<py::array_t<std::int8_t>, long long> beyond_double_cells(py::handle ce
     return {signs, count};
 }
 
+// Whether the column at position `i` is one of mostly numbers or dates that the many distinct
+// codes among them make labels.
+bool holds_codes(const Input &input, py::ssize_t i) {
+    return std::any_of(input.labelled.begin(), input.labelled.end(),
+                       [&](const CellsNotice &n) { return n.codes && n.column == i; });
+}
+
 // Numbers beyond the range of a double are read as inf and -inf in a column of numbers, so that
 // they are refused as inf is. pandas' round-trip parser flags only the positive ones as no
 // number (it reads -1e400 as -inf), so their column stayed texts, of which the extractor then
 // took "1e309" as missing; a column of decimal commas read them all as missing. A column is
 // one of numbers when its cells other than missing ones and markers all are, or when its other
 // texts fill, with the missing cells, under a quarter of its rows, as the extractor takes a
-// column. Texts among labels, and codes that keep their leading zeros, stay as they are.
+// column, and are not many distinct codes. Texts among labels, and codes that keep their
+// leading zeros, stay as they are.
 void read_beyond_double(Input &input, py::handle raw) {
     py::object markers = missing_markers();
     py::object iloc = qn::getattr(input.df, k_iloc());
@@ -537,6 +545,9 @@ void read_beyond_double(Input &input, py::handle raw) {
         const bool commas = qn::contains(input.comma_columns, py::int_(i));
         if (kind != "O" && !(kind == "f" && commas)) {
             continue; // pandas read -1e400 as -inf, and no number column holds 1e309
+        }
+        if (holds_codes(input, i)) {
+            continue; // labels
         }
         py::object cells = column_at(raw_iloc, i);
         auto [signs, beyond] = beyond_double_cells(cells, commas ? ',' : '.');
@@ -637,10 +648,12 @@ py::tuple truth_spelling(const long long (&counts)[6]) {
 // reads the most cells, so that a day-first reading does not drop the 13th of a month-first
 // column; the extractor then infers it again from the dates kept. `seen`, when given, gets how
 // many texts that format reads and the others, commonest first, also for a column that has too
-// many of them (past the quarter) when its texts are mostly plausible dates.
+// many of them (past the quarter) when its texts are mostly plausible dates, and how many of
+// the others are written once.
 struct DatesSeen {
     long long read = 0;
     py::object unread = py::list();
+    long long once = 0;
 };
 
 py::object unreadable_dates(py::handle texts, long long missing, py::ssize_t rows,
@@ -696,6 +709,7 @@ py::object unreadable_dates(py::handle texts, long long missing, py::ssize_t row
     if (seen != nullptr && best > 0) {
         seen->read = best;
         seen->unread = qn::getattr(where(distinct, negated(best_read)), k_tolist())();
+        seen->once = count_of(where(cells, negated(best_read)).attr("__eq__")(1));
     }
     if (best == 0 || !fits(best)) {
         return py::none();
@@ -852,10 +866,21 @@ std::string listed_texts(py::handle texts, long long total, long long shown = 3)
     return total > shown ? out + " + " + std::to_string(total - shown) + " more" : out;
 }
 
-// Up to three of the texts of `kinds` (as the cells hold them), commonest first, then how many
-// more there are: "'pending', 'n/d' + 2 more".
-std::string commonest_texts(const qn::numeric_text::TextCells &cells, const Tally &t,
-                            std::initializer_list<std::uint8_t> kinds) {
+// Texts that are no number or date are spellings of a missing cell ("?", "-", "unknown") where
+// they are at most five distinct texts, no more than one of them written once (a stray); more
+// are codes ("7bis", "1, 5, 8"), which make their column labels, however few their cells.
+bool few_spellings(long long distinct, long long once) { return distinct <= 5 && once <= 1; }
+
+// The texts of `kinds` in a column's cells: up to three of them, commonest first, then how
+// many more there are ("'pending', 'n/d' + 2 more"), and how many distinct texts there are
+// and are written once.
+struct Spellings {
+    std::string shown;
+    long long distinct = 0, once = 0;
+};
+
+Spellings spellings_of(const qn::numeric_text::TextCells &cells, const Tally &t,
+                       std::initializer_list<std::uint8_t> kinds) {
     std::unordered_map<std::string_view, std::pair<long long, std::size_t>> counts;
     for (std::size_t i = 0; i < t.kind.size(); ++i) {
         if (std::find(kinds.begin(), kinds.end(), t.kind[i]) != kinds.end()) {
@@ -864,9 +889,11 @@ std::string commonest_texts(const qn::numeric_text::TextCells &cells, const Tall
             ++c.first;
         }
     }
+    Spellings out;
     std::vector<std::pair<long long, std::size_t>> order;
     for (const auto &c : counts) {
         order.push_back({-c.second.first, c.second.second});
+        out.once += c.second.first == 1;
     }
     std::sort(order.begin(), order.end());
     py::list shown;
@@ -875,7 +902,9 @@ std::string commonest_texts(const qn::numeric_text::TextCells &cells, const Tall
         shown.append(qn::steal(PyUnicode_DecodeUTF8(
             cells.text[i], static_cast<Py_ssize_t>(cells.length[i]), "surrogatepass")));
     }
-    return listed_texts(shown, static_cast<long long>(order.size()));
+    out.distinct = static_cast<long long>(order.size());
+    out.shown = listed_texts(shown, out.distinct);
+    return out;
 }
 
 // The warning for a column of mostly numbers or dates whose other texts, `texts` of its `rows`
@@ -899,9 +928,9 @@ std::string cells_notice(py::handle name, const char *what, long long texts, lon
 // with empty cells would be read; a column of texts keeps them as labels. The spelling of truth
 // values and the one marker that writes every missing cell of the first `kept` columns, if
 // there is one, go to `input`, so that the output is written as the input was; so does a
-// notice for each column of mostly numbers or dates that holds other texts, as the extractor
-// takes it: missing cells where they, with the missing cells, fill under a quarter of it,
-// else a column of labels.
+// notice for each column of mostly numbers or dates that holds other texts: missing cells where
+// they, with the missing cells, fill under a quarter of it and are a few spellings, as the
+// extractor takes them, else a column of labels, as the kit is then told to take it.
 py::dict missing_cells(py::handle raw, py::ssize_t kept, const std::string &sep, Input &input) {
     // the markers, without the empty cell, which every column reads as missing
     py::list markers;
@@ -960,21 +989,27 @@ py::dict missing_cells(py::handle raw, py::ssize_t kept, const std::string &sep,
             DatesSeen dates;
             unreadable = unreadable_dates(where(column, held), missing, rows, &dates);
             reads_markers = !unreadable.is_none();
-            // as the extractor reads the column: numbers while the cells that are none fill
-            // under a quarter of it, else labels
+            // numbers or dates while the cells that are none fill under a quarter of the
+            // column and are a few spellings, else labels
             const long long known = rows - missing;
             py::object name = qn::get_item(names, py::int_(i));
-            // few texts among numbers: the extractor reads them as missing cells
-            const bool labels = 4 * (rows - t.numbers) >= rows;
             if (!reads_markers && 2 * t.numbers > known && !t.zero_padded) {
-                input.labelled.push_back(cells_notice(
-                    name, "number", known - t.numbers, rows,
-                    commonest_texts(texts, t, {k_truth, k_other}), labels));
+                const Spellings others = spellings_of(texts, t, {k_truth, k_other});
+                const bool codes = !few_spellings(others.distinct, others.once);
+                const bool labels = codes || 4 * (rows - t.numbers) >= rows;
+                input.labelled.push_back(
+                    {i, labels, codes,
+                     cells_notice(name, "number", known - t.numbers, rows, others.shown,
+                                  labels)});
             } else if (2 * dates.read > known && dates.read < known &&
                        (reads_markers || 4 * (rows - dates.read) >= rows)) {
-                input.labelled.push_back(cells_notice(
-                    name, "date", known - dates.read, rows,
-                    listed_texts(dates.unread, qn::length(dates.unread)), !reads_markers));
+                const long long distinct = qn::length(dates.unread);
+                const bool codes = !few_spellings(distinct, dates.once);
+                reads_markers = reads_markers && !codes; // else its markers are labels too
+                input.labelled.push_back(
+                    {i, !reads_markers, codes,
+                     cells_notice(name, "date", known - dates.read, rows,
+                                  listed_texts(dates.unread, distinct), !reads_markers)});
             }
         }
         if (reads_markers) {
