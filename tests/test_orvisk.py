@@ -932,9 +932,17 @@ ROW_NAMES = "synthesize: warning: input file 'in.csv' has header names repeated 
             "renamed: the empty name of column 1 to 'Unnamed: 0'"
 CITIES = ["Boston", "San Francisco", "Chicago", "Denver", "Austin", "Salt Lake City"]
 # texts that open with quantities, which repeat, unlike R's row names: with a size at their
-# end, and without one
-QUANTITIES = [("product name", ["3 pack 12", "10 big box 100", "1 bottle of wine 750"]),
-              ("Item Description", ["2 kg flour", "12 eggs", "1 l milk 3.5 %"])]
+# end, and without one; most of them, or all, of one word more than the header names, or of as
+# many words as it names
+QUANTITIES = [("product-name", "product name", ["3 pack 12", "10 big box 100",
+                                                "1 bottle of wine 750"]),
+              ("item-description", "Item Description", ["2 kg flour", "12 eggs",
+                                                        "1 l milk 3.5 %"]),
+              ("product-name-mostly-of-three-words", "product name",
+               ["3 pack 12", "6 cans 330", "10 big box 100", "6 cans 330",
+                "1 bottle of wine 750"]),
+              ("product-name-all-of-three-words", "product name", ["3 pack 12", "6 cans 330"]),
+              ("item-and-size", "Item and Size", ["2 kg flour", "12 eggs", "500 g butter"])]
 
 
 def with_gaps():
@@ -1848,10 +1856,13 @@ CARELESS = [
                  {"dtypes": {"full name": "object"}, "notices": [one_column("full name")],
                   "labels": {"full name": {"Ann Lee", "Bo de Vries", "Cy Ng"}}},
                  id="one-column-of-full-names"),
-    *[pytest.param(lines(name, *[texts[i % 3] for i in range(40)]), RUN, None,
+    *[pytest.param(lines(name, *[texts[i % len(texts)] for i in range(40)]), RUN, None,
                    {"dtypes": {name: "object"}, "notices": [one_column(name)],
-                    "labels": {name: set(texts)}}, id=f"texts-of-quantities-under-{name.lower().replace(' ', '-')}")
-      for name, texts in QUANTITIES],
+                    "labels": {name: set(texts)}}, id=f"texts-of-quantities-under-{case}")
+      for case, name, texts in QUANTITIES],
+    # a first column of numbers that repeat beside other numbers is a table's, a row short
+    pytest.param(field_off(r_table(pbc_like(40)[["stage", "age", "sex", "bili"]]), 9, -1), RUN,
+                 None, uneven(9, 3, 4), id="R-write-table-of-repeated-first-numbers-a-row-short"),
     pytest.param(lines("Full Name", *["Ann Lee", "Bo Ng", "Cy Fox"] * 20), RUN, None,
                  {"dtypes": {"Full": "object", "Name": "object"},
                   "notices": [spaced("Full", "Name")]},
@@ -2071,6 +2082,19 @@ CARELESS = [
     pytest.param(lines("# exported by lab system", HEADER, *ROWS), RUN, None,
                  lines_above(lines("# exported by lab system", HEADER), 1),
                  id="comment-above-a-comma-file"),
+    # a comment of as many separators as the header, or more, above rows of numbers
+    *[pytest.param(lines(comment, sep.join(["id", "age", "bili"]),
+                         *[sep.join([str(i), f"{r.age:.1f}", f"{r.bili}"]).replace(".", mark)
+                           for i, r in enumerate(pbc_like(40).itertuples(), 1)]), RUN, None,
+                   lines_above(lines(comment, sep.join(["id", "age", "bili"])), 1), id=case)
+      for comment, sep, mark, case in [
+          ("# exported by LabSys, version 4.2, 2024-03-01", ",", ".", "comment-of-as-many-commas"),
+          ("# exported by LabSys; version 4.2; 2024-03-01", ";", ".",
+           "comment-of-as-many-semicolons"),
+          ("# LabSys, 4.2, 2024-03-01, site 3, unit 7", ",", ".", "comment-of-more-commas"),
+          # its commas split the rows' decimal commas as many times
+          ("# exported by LabSys, version 4.2, 2024-03-01", ";", ",",
+           "comment-of-commas-above-decimal-commas")]],
     *[pytest.param(drawn(pbc_like(12), markdown), RUN, None,
                    {"error": "synthesize: error: input file 'in.csv' looks like a table drawn for "
                              "reading (psql's aligned output or Markdown), not a CSV file: its "

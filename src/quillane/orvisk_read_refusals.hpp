@@ -223,11 +223,68 @@ std::size_t lines_above_table(const std::vector<HeadLine> &lines) {
     return 0;
 }
 
+// Whether the line under a first line of '#' reads as the header of the rows below it, under
+// some separator: it splits into more than one field, as most of them do, and names texts
+// (none a number) in the fields where they hold numbers. The first line is then a comment,
+// however many separators it holds; under a first column named '#' stands a row of values.
+bool named_under_comment(std::string_view head, const std::vector<std::string> &markers) {
+    head = without_bom(head);
+    const std::size_t end = head.find('\n');
+    if (head.substr(0, 1) != "#" || end == std::string_view::npos) {
+        return false;
+    }
+    head.remove_prefix(end + 1);
+    for (const char sep : k_separators) {
+        const auto number = [&](std::string_view t) {
+            return plain_number(t.data(), t.size()) ||
+                   (sep != ',' && comma_number(t.data(), t.size()) != 0);
+        };
+        std::vector<std::string_view> names;
+        std::vector<long> numbers;
+        long rows = 0;
+        long alike = 0;
+        each_record(head.data(), head.size(), sep, 200,
+                    [&](long, const std::vector<std::string_view> &f) {
+            if (names.empty()) {
+                names = f; // views of `head`, which outlives them
+                numbers.assign(f.size(), 0);
+                return;
+            }
+            ++rows;
+            if (f.size() != names.size()) {
+                return;
+            }
+            ++alike;
+            for (std::size_t j = 0; j < f.size(); ++j) {
+                numbers[j] += number(cell_text(f[j]));
+            }
+        });
+        if (names.size() < 2 || 2 * alike <= rows) {
+            continue;
+        }
+        bool named = false;
+        bool values = false;
+        for (std::size_t j = 0; j < names.size(); ++j) {
+            const std::string_view t = cell_text(names[j]);
+            if (2 * numbers[j] > alike) {
+                values = values || number(t);
+                named = named || (!t.empty() && marker_of(t.data(), t.size(), markers) < 0 &&
+                                  !date_like(t));
+            }
+        }
+        if (named && !values) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Refuses, in one line, a file whose head shows no table under a header line of names: a PDF,
 // markup, JSON, YAML or SQL; a table drawn for the eye (psql's, Markdown's, LaTeX's, a padded
 // report's), whose padding and rule lines no CSV reader tells from its cells; lines above the
 // header; or a header of commas over rows of none. The last two only where no separator splits
-// the header as its rows (`even`): a first line that splits so is the header, '#' or not.
+// the header as its rows (`even`), where a first line that splits so is the header, '#' or not,
+// unless the line under it names the rows below: a comment with as many separators.
 void refuse_no_table(py::handle head, const std::string &shown, bool even) {
     const std::string text = qn::text(head);
     if (text.substr(0, 5) == "%PDF-") {
@@ -277,10 +334,10 @@ void refuse_no_table(py::handle head, const std::string &shown, bool even) {
                  "and cells not padded");
         }
     }
-    if (even) {
-        return;
+    std::size_t above = even ? 0 : lines_above_table(lines);
+    if (above == 0 && lines.size() > 2 && named_under_comment(text, texts_of(missing_markers()))) {
+        above = 1;
     }
-    const std::size_t above = lines_above_table(lines);
     if (above > 0) {
         fail("input file '" + shown + "' has " +
              (above == 1 ? "the line " + quoted(lines[0].text)
@@ -288,6 +345,9 @@ void refuse_no_table(py::handle head, const std::string &shown, bool even) {
                                ",") +
              " above its header line " + quoted(lines[above].text) +
              "; expected the column names on the first line (no title or comment above them)");
+    }
+    if (even) {
+        return;
     }
     const long commas = separators_in(lines[0].text, ',');
     if (commas > 0 && lines.size() > 1 &&

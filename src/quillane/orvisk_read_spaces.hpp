@@ -92,6 +92,9 @@ struct Spaced {
     // one counted from the start and one from the end, past a row's first number, are
     bool numbered_ends = false;
     bool distinct_first = true; // no two rows open with the same field, as R's row names
+    // half of the rows open with a number and some rows with the same one: quantities that
+    // open texts ("3 pack 12", "12 eggs"), which are neither row names nor a field of numbers
+    bool repeated_numbers = false;
     bool printed = false;  // a frame as pandas prints it cut with `...`
 };
 
@@ -103,6 +106,7 @@ Spaced spaced_fields(const char *s, std::size_t n, bool numbers) {
     std::map<long, std::pair<long, long>> counts; // fields -> rows, first line
     std::vector<long> from_start, from_end;        // rows whose field there is a number
     std::vector<long> from_end_apart; // and is no field at or before the row's first number
+    std::vector<long> from_end_past;  // and is not the row's first field
     std::unordered_set<std::string_view> firsts;
     bool cut_header = false;
     bool cut_row = false;
@@ -122,6 +126,7 @@ Spaced spaced_fields(const char *s, std::size_t n, bool numbers) {
                 from_start.assign(f.size(), 0);
                 from_end.assign(f.size(), 0);
                 from_end_apart.assign(f.size(), 0);
+                from_end_past.assign(f.size(), 0);
             }
             return;
         }
@@ -154,6 +159,7 @@ Spaced spaced_fields(const char *s, std::size_t n, bool numbers) {
             from_end[j] += is;
             // a row's only number, "12 eggs", is no number at both of its ends
             from_end_apart[j] += is && f.size() - 1 - j > first_number;
+            from_end_past[j] += is && f.size() - 1 - j > 0;
         }
         if (numbers && out.distinct_first) {
             out.distinct_first = firsts.insert(unquoted(f.front())).second;
@@ -163,7 +169,11 @@ Spaced spaced_fields(const char *s, std::size_t n, bool numbers) {
         const auto it = counts.find(fields);
         return it == counts.end() ? 0L : it->second.first;
     };
-    out.expected = rows_of(out.header + 1) > rows_of(out.header) ? out.header + 1 : out.header;
+    out.repeated_numbers =
+        !out.distinct_first && !from_start.empty() && 2 * from_start[0] >= out.rows;
+    out.expected = rows_of(out.header + 1) > rows_of(out.header) && !out.repeated_numbers
+                       ? out.header + 1
+                       : out.header;
     out.as_expected = rows_of(out.expected);
     // Where no count holds most rows, the odd line is one that neither the header's count nor
     // one more (R's row names) explains, if one is: a message names it beside their spread.
@@ -184,9 +194,12 @@ Spaced spaced_fields(const char *s, std::size_t n, bool numbers) {
     bool start_numbered = false;
     bool end_numbered = false;
     bool end_apart = false;
+    // repeated opening numbers count as no field of numbers: only the numbers past them do
+    const std::vector<long> &ends = out.repeated_numbers ? from_end_past : from_end;
     for (std::size_t j = 0; j < from_start.size(); ++j) {
-        start_numbered = start_numbered || 2 * from_start[j] >= out.rows;
-        end_numbered = end_numbered || 2 * from_end[j] >= out.rows;
+        start_numbered =
+            start_numbered || (2 * from_start[j] >= out.rows && (j > 0 || !out.repeated_numbers));
+        end_numbered = end_numbered || 2 * ends[j] >= out.rows;
         end_apart = end_apart || 2 * from_end_apart[j] >= out.rows;
     }
     out.numbered = (start_numbered || end_numbered) && out.rows > 0;
@@ -231,7 +244,8 @@ Spaced spaced_fields(py::handle text, bool numbers) {
 // Whether every row of `layout` holds the header's fields, or one more: a first one of row
 // names under a header that names the others, as R's write.table writes them by default. A
 // header of one name takes row names only where they are quoted, as R quotes them; else a
-// column of full names under a name of one word would read as two columns.
+// column of full names under a name of one word would read as two columns. Numbers that open
+// the rows and repeat are no row names: texts that open with quantities ("3 pack 12").
 bool evenly_spaced(const Spaced &layout) {
     if (layout.rows == 0 || layout.least != layout.most) {
         return false;
@@ -239,7 +253,7 @@ bool evenly_spaced(const Spaced &layout) {
     if (layout.least == layout.header) {
         return layout.header >= 2;
     }
-    return layout.least == layout.header + 1 &&
+    return layout.least == layout.header + 1 && !layout.repeated_numbers &&
            (layout.header >= 2 || (layout.quoted_header && layout.quoted_first));
 }
 
@@ -248,14 +262,14 @@ bool evenly_spaced(const Spaced &layout) {
 // whose texts hold spaces, or whose rows lost or gained a field. A column of full names
 // holds no numbers, however many words each holds. Rows of numbers at both ends, some of the
 // header's fields or one more and none fewer, are one too however their counts spread: R's
-// write.table without quotes, of row numbers, texts of one word or two, and numbers. Under a
-// header of two names such rows are a table only by their row names, which are distinct: the
-// quantities that open texts such as "3 pack 12" repeat, and those texts are one column.
+// write.table without quotes, of row numbers, texts of one word or two, and numbers. The
+// quantities that open texts such as "3 pack 12" or "12 eggs" repeat, unlike row numbers:
+// they count as neither row names nor a field of numbers (see spaced_fields), so that those
+// texts are one column.
 bool mostly_spaced(const Spaced &layout) {
     return layout.header >= 2 &&
            ((2 * layout.as_expected > layout.rows && layout.numbered) ||
-            (layout.as_expected > 0 && layout.least >= layout.header && layout.numbered_ends &&
-             (layout.header >= 3 || layout.distinct_first)));
+            (layout.as_expected > 0 && layout.least >= layout.header && layout.numbered_ends));
 }
 
 // The separator pandas reads a table of spaces with.
