@@ -256,6 +256,29 @@ def test_bad_files_end_with_one_line(data_csv, monkeypatch, capsys, argv, files,
     assert sorted(os.listdir(data_csv.parent)) == before
 
 
+# Sequences on both sides of what UTF-8 admits: overlong forms, surrogates, past U+10FFFF, cut
+@pytest.mark.parametrize("cell", [b"\xc3\xa9", b"\xf0\x9f\x98\x80", b"\xef\xbf\xbf",
+                                  b"\xf4\x8f\xbf\xbf", b"\xed\x9f\xbf", b"\xc1\xbf",
+                                  b"\xe0\x9f\xbf", b"\xf0\x8f\xbf\xbf", b"\xed\xa0\x80",
+                                  b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80", b"\xe2\x82",
+                                  b"\xf0\x9f\x98", b"\x80", b"\xff"])
+@pytest.mark.parametrize("end", [b"\n", b""])
+def test_text_is_utf8_where_python_decodes_it(tmp_path, monkeypatch, capsys, cell, end):
+    monkeypatch.chdir(tmp_path)
+    text = b"code,n\n" + b"".join(b"k%d,%d\n" % (i, i) for i in range(12)) + b"k" + cell + end
+    (tmp_path / "in.csv").write_bytes(text)
+    try:
+        cell.decode()
+    except UnicodeDecodeError:
+        with pytest.raises(SystemExit):
+            run(monkeypatch, "in.csv", "-g", "g.yaml")
+        assert capsys.readouterr().err.startswith(
+            "synthesize: error: input file 'in.csv' is not UTF-8 text: its line 14 'k\ufffd")
+    else:
+        run(monkeypatch, "in.csv", "-g", "g.yaml")
+        assert (tmp_path / "g.yaml").exists()
+
+
 def test_usage_error_is_status_2(data_csv, monkeypatch, capsys):
     with pytest.raises(SystemExit) as exit_:
         run(monkeypatch, "data.csv", "-n", "many")
@@ -1538,6 +1561,10 @@ CARELESS = [
                        ("utf-16-be-unmarked", PBC.encode("utf-16-be")),
                        ("utf-16-le-unmarked-tabs",
                         TAB_PBC.replace("\n", "\r\n").encode("utf-16-le"))]],
+    pytest.param(lines("имя,город", *[f"Иван{i % 7},{['Москва', 'Омск'][i % 2]}"
+                                      for i in range(30)]).encode("utf-16-le"), RUN, None,
+                 {"dtypes": {"имя": "object", "город": "object"},
+                  "labels": {"город": {"Москва", "Омск"}}}, id="utf-16-le-unmarked-cyrillic"),
     pytest.param(PBC.encode("utf-16-le") + b"\n", RUN, None,
                  {"error": "synthesize: error: input file 'in.csv' looks like UTF-16 text without "
                            "a byte-order mark (every other byte of its head is NUL) but does not "

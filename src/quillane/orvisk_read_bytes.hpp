@@ -130,16 +130,16 @@ const char *marked_encoding(std::string_view head) {
 
 // The UTF-16 of a text without a byte-order mark, which every other byte of its head being NUL
 // shows (each character below U+0100 gives one): "utf-16-le" where the NULs follow the other
-// bytes, "utf-16-be" where they lead, nullptr where the head is no such text. UTF-8 text holds
-// no NUL.
+// bytes, "utf-16-be" where they lead, nullptr where the head is no such text.
 const char *unmarked_utf16(std::string_view head) {
     const std::size_t n = std::min<std::size_t>(head.size(), 1024) / 2 * 2;
     std::size_t nuls[2] = {0, 0}; // at even and odd offsets
     for (std::size_t i = 0; i < n; ++i) {
         nuls[i % 2] += head[i] == '\0';
     }
-    // a quarter: Cyrillic or Greek names leave NULs only beside the digits and separators
-    const std::size_t some = std::max<std::size_t>(n / 8, 1);
+    // an eighth of the characters: Cyrillic or Greek names leave NULs only in the digits,
+    // separators and line ends; a stray NUL or two in UTF-8 text makes no UTF-16
+    const std::size_t some = std::max<std::size_t>(n / 16, 4);
     if (nuls[0] == 0 && nuls[1] >= some) {
         return "utf-16-le";
     }
