@@ -1,7 +1,7 @@
-// The bytes of the input file as `synthesize` reads them: its compression, tar archive and
-// byte-order mark, told by its first bytes whatever its name, refused workbooks, and the text
-// helpers every other part of the reading uses. Part of the quillane.orvisk module, included by
-// orvisk_read.hpp.
+// The bytes of the input file as `synthesize` reads them: its compression, archive and
+// encoding, told by its bytes whatever its name, refused files of other formats (workbooks,
+// databases), and the text helpers every other part of the reading uses. Part of the
+// quillane.orvisk module, included by orvisk_read.hpp.
 #pragma once
 
 #include <quillane/quillane.hpp>
