@@ -8,6 +8,7 @@ import lzma
 import os
 import pty
 import re
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -66,16 +67,27 @@ def zstd_frame(data):
             + (len(data) << 3 | 1).to_bytes(3, "little") + data)
 
 
+def tarred(members, mode="w", folders=()):
+    """A tar (compressed as `mode` asks) of `folders` and the files `members` (name -> text)."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode=mode) as t:
+        for name in folders:
+            folder = tarfile.TarInfo(name)
+            folder.type, folder.mode = tarfile.DIRTYPE, 0o755
+            t.addfile(folder)
+        for name, text in members.items():
+            data = text.encode() if isinstance(text, str) else text
+            member = tarfile.TarInfo(name)
+            member.size = len(data)
+            t.addfile(member, io.BytesIO(data))
+    return buffer.getvalue()
+
+
 def packed(kind, text):
     """`text` compressed as `kind` says, as one file of its own name would be."""
     data = text.encode() if isinstance(text, str) else text
     if kind == "tar.gz":
-        buffer = io.BytesIO()
-        with tarfile.open(fileobj=buffer, mode="w:gz") as t:
-            member = tarfile.TarInfo("in.csv")
-            member.size = len(data)
-            t.addfile(member, io.BytesIO(data))
-        return buffer.getvalue()
+        return tarred({"in.csv": data}, "w:gz")
     return {"gz": gzip.compress, "bz2": bz2.compress, "xz": lzma.compress, "zst": zstd_frame,
             "zip": lambda d: zipped(**{"in.csv": d})}[kind](data)
 SMALL = "kind,x\n" + "".join(f"{k},{i}\n" for i, k in enumerate("abcab" * 6))
@@ -200,6 +212,15 @@ def test_compressed_configuration_that_does_not_decompress(data_csv, monkeypatch
         (["two.zip"], {"two.zip": zipped(a=SMALL, b=SMALL)},
          "cannot read input file 'two.zip': Multiple files found in ZIP file. Only one file per "
          "ZIP: ['a', 'b']"),
+        *[([name], {name: zipped()}, f"input file '{name}' is an empty zip archive: it holds no "
+           "file; expected a zip of one CSV file") for name in ["empty.zip", "empty.csv"]],
+        (["only-a-folder.tar"], {"only-a-folder.tar": tarred({}, folders=["data"])},
+         "input file 'only-a-folder.tar' is an empty tar archive: it holds no file; expected a "
+         "tar of one CSV file"),
+        *[([name], {name: tarred({"a.csv": SMALL, "b.csv": SMALL}, mode)},
+           f"cannot read input file '{name}': Multiple files found in TAR archive. Only one file "
+           "per TAR archive: ['a.csv', 'b.csv']")
+          for name, mode in [("two.tar", "w"), ("two.csv", "w:gz")]],
         (["one.csv"], {"one.csv": "a;b\n1\n2\n"},
          "input file 'one.csv' reads as one column, named 'a;b', which holds ';'; expected a "
          "CSV file whose columns are separated by ',', ';', a tab or '|' throughout"),
@@ -215,6 +236,8 @@ def test_compressed_configuration_that_does_not_decompress(data_csv, monkeypatch
          "a small YAML text."),
     ],
     ids=["input", "config", "yaml", "key", "empty", "python-tag", "cut-gz", "zip-of-two",
+         "empty-zip", "empty-zip-named-csv", "tar-of-a-folder-only", "tar-of-two",
+         "tgz-of-two-named-csv",
          "semicolons-in-one-column", "tab-in-one-column", "kde-on-text", "large-config"],
 )
 def test_bad_files_end_with_one_line(data_csv, monkeypatch, capsys, argv, files, reason):
@@ -231,6 +254,29 @@ def test_bad_files_end_with_one_line(data_csv, monkeypatch, capsys, argv, files,
     assert captured.err.startswith("synthesize: error: " + reason)
     assert captured.err.count("\n") == 1
     assert sorted(os.listdir(data_csv.parent)) == before
+
+
+# Sequences on both sides of what UTF-8 admits: overlong forms, surrogates, past U+10FFFF, cut
+@pytest.mark.parametrize("cell", [b"\xc3\xa9", b"\xf0\x9f\x98\x80", b"\xef\xbf\xbf",
+                                  b"\xf4\x8f\xbf\xbf", b"\xed\x9f\xbf", b"\xc1\xbf",
+                                  b"\xe0\x9f\xbf", b"\xf0\x8f\xbf\xbf", b"\xed\xa0\x80",
+                                  b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80", b"\xe2\x82",
+                                  b"\xf0\x9f\x98", b"\x80", b"\xff"])
+@pytest.mark.parametrize("end", [b"\n", b""])
+def test_text_is_utf8_where_python_decodes_it(tmp_path, monkeypatch, capsys, cell, end):
+    monkeypatch.chdir(tmp_path)
+    text = b"code,n\n" + b"".join(b"k%d,%d\n" % (i, i) for i in range(12)) + b"k" + cell + end
+    (tmp_path / "in.csv").write_bytes(text)
+    try:
+        cell.decode()
+    except UnicodeDecodeError:
+        with pytest.raises(SystemExit):
+            run(monkeypatch, "in.csv", "-g", "g.yaml")
+        assert capsys.readouterr().err.startswith(
+            "synthesize: error: input file 'in.csv' is not UTF-8 text: its line 14 'k\ufffd")
+    else:
+        run(monkeypatch, "in.csv", "-g", "g.yaml")
+        assert (tmp_path / "g.yaml").exists()
 
 
 def test_usage_error_is_status_2(data_csv, monkeypatch, capsys):
@@ -1357,6 +1403,16 @@ LATEX = lines(r"\begin{tabular}{lrr}", r"\hline", r"id & age & bili \\", r"\hlin
               r"\hline", r"\end{tabular}")
 
 
+OLE_MAGIC = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"  # the compound file of Office 97-2003
+
+
+def sqlite_database():
+    with sqlite3.connect(":memory:") as db:
+        db.execute("CREATE TABLE t (age REAL, sex TEXT)")
+        db.executemany("INSERT INTO t VALUES (?, ?)", [(61.5, "f"), (44.2, "m")])
+        return db.serialize()
+
+
 CARELESS = [
     pytest.param(PBC, ["in.csv", "-o", "in.csv"], None, same_file("output file", "in.csv"),
                  id="output-is-input"),
@@ -1582,6 +1638,74 @@ CARELESS = [
                            f"decode byte 0x0a in position {2 + 2 * len(PBC)}: truncated data; "
                            "expected text in UTF-8, or in UTF-16 throughout"},
                  id="utf-16-cut"),
+    # UTF-16 without its mark, as some exports write it: every other byte of the head is NUL
+    *[pytest.param(data, RUN, None, {"dtypes": DTYPES}, id=id)
+      for id, data in [("utf-16-le-unmarked", PBC.encode("utf-16-le")),
+                       ("utf-16-be-unmarked", PBC.encode("utf-16-be")),
+                       ("utf-16-le-unmarked-tabs",
+                        TAB_PBC.replace("\n", "\r\n").encode("utf-16-le"))]],
+    pytest.param(lines("имя,город", *[f"Иван{i % 7},{['Москва', 'Омск'][i % 2]}"
+                                      for i in range(30)]).encode("utf-16-le"), RUN, None,
+                 {"dtypes": {"имя": "object", "город": "object"},
+                  "labels": {"город": {"Москва", "Омск"}}}, id="utf-16-le-unmarked-cyrillic"),
+    pytest.param(PBC.encode("utf-16-le") + b"\n", RUN, None,
+                 {"error": "synthesize: error: input file 'in.csv' looks like UTF-16 text without "
+                           "a byte-order mark (every other byte of its head is NUL) but does not "
+                           "decode as UTF-16 LE: 'utf-16-le' codec can't decode byte 0x0a in "
+                           f"position {2 * len(PBC)}: truncated data; expected text in UTF-8, or "
+                           "in UTF-16 throughout"}, id="utf-16-unmarked-cut"),
+    # UTF-8 text, marked or not, reads as it is
+    *[pytest.param(mark + lines("name,city,amount", *[f"{n},{c},{i * 1.5}" for i, (n, c) in
+                                                     enumerate([("Jürgen", "Straßburg"),
+                                                                ("Zoë", "Köln"),
+                                                                ("佐藤", "東京")] * 8)]).encode(),
+                   RUN, None, {"dtypes": {"name": "object", "city": "object",
+                                          "amount": "float64"}}, id=id)
+      for id, mark in [("utf-8", b""), ("utf-8-marked", b"\xef\xbb\xbf")]],
+    # text in a code page, as a spreadsheet's "CSV" is saved on some systems: refused at the
+    # line that shows it, its bytes that UTF-8 does not decode shown as U+FFFD
+    *[pytest.param(data, RUN, None,
+                   {"error": f"synthesize: error: input file 'in.csv' is not UTF-8 text: its line "
+                             f"{line} holds bytes that UTF-8 does not decode (shown as "
+                             "'\ufffd'); expected the file saved as UTF-8 text"}, id=id)
+      for id, data, line in [
+          ("windows-1252", lines("name,city,amount", "Anna,Lyon,12.5", "Jürgen,Straße 4,3.5",
+                                 "Zoë,Köln,7").encode("cp1252"),
+           "3 'J\ufffdrgen,Stra\ufffde 4,3.5'"),
+          ("windows-1252-euro-first-line", "price €,n\n1,2\n".encode("cp1252"),
+           "1 'price \ufffd,n'"),
+          ("windows-1251", lines("name,city,amount", "Ivan,Москва,3.5").encode("cp1251"),
+           "2 'Ivan," + "\ufffd" * 6 + ",3.5'"),
+          ("shift-jis", lines("name,city,amount", "Sato,東京,3.5").encode("shift_jis"),
+           "2 'Sato," + "\ufffd" * 4 + ",3.5'"),
+          # past the head, inside a compression, after lines ended by CR LF
+          ("windows-1252-late-gz",
+           gzip.compress(pbc_like(3000).to_csv(index=False, lineterminator="\r\n").encode()
+                         + "70.5,ß,1.2,2,3.11\r\n".encode("cp1252")),
+           "3002 '70.5,\ufffd,1.2,2,3.11'")]],
+    # archives of a folder that holds the file, as `tar -cf data.tar data/` packs it
+    *[pytest.param(data, RUN, None, {"dtypes": DTYPES}, id=id)
+      for id, data in [("tar-of-a-folder", tarred({"data/in.csv": PBC}, folders=["data"])),
+                       ("tgz-of-a-folder", tarred({"data/in.csv": PBC}, "w:gz", ["data"])),
+                       ("zip-of-a-folder", zipped(**{"data/": "", "data/in.csv": PBC}))]],
+    # files of other formats, known by their first bytes whatever their name
+    *[pytest.param(data, RUN, None,
+                   {"error": f"synthesize: error: input file 'in.csv' is {kind}, not CSV text; "
+                             f"expected {expected}"}, id=id)
+      for id, data, kind, expected in [
+          ("xls", OLE_MAGIC + bytes(504) + "Workbook".encode("utf-16-le") + bytes(56),
+           "a spreadsheet workbook (Excel 97-2003 .xls)", "its sheet saved as CSV"),
+          ("doc", OLE_MAGIC + bytes(504) + "WordDocument".encode("utf-16-le") + bytes(52),
+           "an Office 97-2003 document (an OLE compound file, as .doc and .msg are)",
+           "a CSV file"),
+          ("sqlite", sqlite_database(), "a SQLite database", "one of its tables saved as CSV"),
+          ("parquet", b"PAR1\x15\x04\x15\x10\x15\x14L\x15\x02\x15\x00\x12\x00\x00"
+                      + bytes(24) + b"\x1c\x00\x00\x00PAR1",
+           "a Parquet file", "its table saved as CSV"),
+          ("xls-gz", gzip.compress(OLE_MAGIC + bytes(504) + "Workbook".encode("utf-16-le")),
+           "a spreadsheet workbook (Excel 97-2003 .xls)", "its sheet saved as CSV")]],
+    pytest.param(lines("PAR1,PAR2", *[f"{i},{i * 2}" for i in range(20)]), RUN, None,
+                 {"dtypes": {"PAR1": "int64", "PAR2": "int64"}}, id="column-named-par1"),
     *[pytest.param(book, RUN, None,
                    {"error": "synthesize: error: input file 'in.csv' is a spreadsheet workbook "
                              f"({kind}), not CSV text; expected its sheet saved as CSV"},

@@ -1,10 +1,13 @@
-// The bytes of the input file as `synthesize` reads them: its compression, tar archive and
-// byte-order mark, told by its first bytes whatever its name, refused workbooks, and the text
-// helpers every other part of the reading uses. Part of the quillane.orvisk module, included by
-// orvisk_read.hpp.
+// The bytes of the input file as `synthesize` reads them: its compression, archive and
+// encoding, told by its bytes whatever its name, refused files of other formats (workbooks,
+// databases), and the text helpers every other part of the reading uses. Part of the
+// quillane.orvisk module, included by orvisk_read.hpp.
 #pragma once
 
 #include <quillane/quillane.hpp>
+
+#include <cstdint>
+#include <utility>
 
 namespace {
 
@@ -125,6 +128,178 @@ const char *marked_encoding(std::string_view head) {
     return nullptr;
 }
 
+// The UTF-16 of a text without a byte-order mark, which every other byte of its head being NUL
+// shows (each character below U+0100 gives one): "utf-16-le" where the NULs follow the other
+// bytes, "utf-16-be" where they lead, nullptr where the head is no such text.
+const char *unmarked_utf16(std::string_view head) {
+    const std::size_t n = std::min<std::size_t>(head.size(), 1024) / 2 * 2;
+    std::size_t nuls[2] = {0, 0}; // at even and odd offsets
+    for (std::size_t i = 0; i < n; ++i) {
+        nuls[i % 2] += head[i] == '\0';
+    }
+    // an eighth of the characters: Cyrillic or Greek names leave NULs only in the digits,
+    // separators and line ends; a stray NUL or two in UTF-8 text makes no UTF-16
+    const std::size_t some = std::max<std::size_t>(n / 16, 4);
+    if (nuls[0] == 0 && nuls[1] >= some) {
+        return "utf-16-le";
+    }
+    if (nuls[1] == 0 && nuls[0] >= some) {
+        return "utf-16-be";
+    }
+    return nullptr;
+}
+
+// The offset of the first byte of `t` that starts no UTF-8 character as Python's strict decoder
+// reads them (no overlong form, surrogate or code point past U+10FFFF), t.size() where none.
+std::size_t utf8_end(std::string_view t) {
+    const auto *s = reinterpret_cast<const unsigned char *>(t.data());
+    const std::size_t n = t.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // a CSV file is mostly ASCII, taken eight bytes at a time
+        std::uint64_t word = 0;
+        while (i + 8 <= n && (std::memcpy(&word, s + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+            i += 8;
+        }
+        if (i == n) {
+            break;
+        }
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF; // of the byte after the first
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            low = c == 0xE0 ? 0xA0 : 0x80;
+            high = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            low = c == 0xF0 ? 0x90 : 0x80;
+            high = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return i;
+        }
+        if (n - i < length || s[i + 1] < low || s[i + 1] > high) {
+            return i;
+        }
+        for (std::size_t k = 2; k < length; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) {
+                return i;
+            }
+        }
+        i += length;
+    }
+    return n;
+}
+
+// The line of `t` that holds its byte at `at`: its number (from 1, a CR alone ending a line as
+// pandas reads it) and its bytes without their line end.
+std::pair<long, std::string_view> line_at(std::string_view t, std::size_t at) {
+    long number = 1;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < at; ++i) {
+        if (t[i] == '\n' || (t[i] == '\r' && (i + 1 == t.size() || t[i + 1] != '\n'))) {
+            ++number;
+            start = i + 1;
+        }
+    }
+    const std::size_t end = std::min(t.find_first_of("\r\n", at), t.size());
+    return {number, t.substr(start, end - start)};
+}
+
+// Text that is not UTF-8 (a spreadsheet's "CSV" in Windows-1252, Shift-JIS) is refused where it
+// is, rather than by the codec's offset deep in pandas' parse. One pass over the text, without
+// the GIL: it costs little beside the parse.
+void refuse_other_encoding(const py::bytes &text, const std::string &shown) {
+    const std::string_view t = view_of(text);
+    std::size_t bad = 0;
+    std::pair<long, std::string_view> line;
+    {
+        py::gil_scoped_release nogil; // t only, which `text` holds
+        bad = utf8_end(t);
+        if (bad < t.size()) {
+            line = line_at(t, bad);
+        }
+    }
+    if (bad == t.size()) {
+        return;
+    }
+    if (line.first == 1) {
+        line.second = without_bom(line.second);
+    }
+    const py::bytes bytes(line.second.data(), line.second.size());
+    fail("input file '" + shown + "' is not UTF-8 text: its line " + std::to_string(line.first) +
+         " " + qn::brief(qn::text(py::repr(bytes.attr("decode")("utf-8", "replace"))), 80) +
+         " holds bytes that UTF-8 does not decode (shown as '\xEF\xBF\xBD'); expected the file "
+         "saved as UTF-8 text");
+}
+
+// Files of other formats that a CSV file is mistaken for, told by their first bytes.
+void refuse_binary_kind(std::string_view t, const std::string &shown) {
+    using namespace std::string_view_literals;
+    std::string kind, expected = "its table saved as CSV";
+    if (t.substr(0, 8) == "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv) {
+        // an OLE compound file: an Excel 97-2003 workbook holds a stream named so (in UTF-16)
+        if (t.find("W\0o\0r\0k\0b\0o\0o\0k\0"sv) != std::string_view::npos ||
+            t.find("B\0o\0o\0k\0"sv) != std::string_view::npos) {
+            kind = "a spreadsheet workbook (Excel 97-2003 .xls)";
+            expected = "its sheet saved as CSV";
+        } else {
+            kind = "an Office 97-2003 document (an OLE compound file, as .doc and .msg are)";
+            expected = "a CSV file";
+        }
+    } else if (t.substr(0, 16) == "SQLite format 3\0"sv) {
+        kind = "a SQLite database";
+        expected = "one of its tables saved as CSV";
+    } else if (t.size() >= 8 && t.substr(0, 4) == "PAR1" && t.substr(t.size() - 4) == "PAR1") {
+        // a Parquet file ends as it starts, which a CSV file whose first column is named PAR1
+        // does not
+        kind = "a Parquet file";
+    } else {
+        return;
+    }
+    fail("input file '" + shown + "' is " + kind + ", not CSV text; expected " + expected);
+}
+
+// The one file of an archive (`kind` "zip" or "tar"), its folders aside: a tar or zip of a
+// folder lists the folder beside its file. None, or several, is refused, as pandas words it.
+py::bytes archive_member(const py::bytes &archive, const char *kind, const std::string &shown) {
+    const bool zip = std::strcmp(kind, "zip") == 0;
+    py::bytes out;
+    py::object opened = zip ? py::module_::import("zipfile").attr("ZipFile")(
+                                  qn::imports().std.BytesIO()(archive))
+                            : py::module_::import("tarfile").attr("open")(
+                                  "fileobj"_a = qn::imports().std.BytesIO()(archive),
+                                  "mode"_a = "r:");
+    qn::with_context(opened, [&](py::handle a) {
+        py::list files, names;
+        for (py::handle m : zip ? a.attr("infolist")() : a.attr("getmembers")()) {
+            if (zip ? !qn::truthy(m.attr("is_dir")()) : qn::truthy(m.attr("isfile")())) {
+                files.append(m);
+                names.append(m.attr(zip ? "filename" : "name"));
+            }
+        }
+        if (qn::length(files) == 0) {
+            fail("input file '" + shown + "' is an empty " + kind + " archive: it holds no "
+                 "file; expected a " + kind + " of one CSV file");
+        }
+        if (qn::length(files) > 1) {
+            fail("cannot read input file '" + shown + "': " +
+                 (zip ? "Multiple files found in ZIP file. Only one file per ZIP: "
+                      : "Multiple files found in TAR archive. Only one file per TAR archive: ") +
+                 qn::brief(qn::text(py::repr(names)), 200));
+        }
+        py::object f = zip ? a.attr("open")(files[0]) : a.attr("extractfile")(files[0]);
+        qn::with_context(f, [&](py::handle m) { out = m.attr("read")(); });
+    });
+    return out;
+}
+
 // A spreadsheet's workbook is a zip of its parts: read as a zip of several files, it would be
 // refused with nothing said of what to do.
 void refuse_workbook(const py::bytes &data, const std::string &shown) {
@@ -165,9 +340,9 @@ void refuse_workbook(const py::bytes &data, const std::string &shown) {
     }
 }
 
-// The bytes of a file and how its text is read from them: `data` as pandas reads it with
-// `compression`, and the text of its first 64 KiB (to the end of a line) for the checks of a
-// file's head.
+// The bytes of a file and how its text is read from them: `data`, the file's text in UTF-8 (its
+// compression undone, so `compression` is None), and the text of its first 64 KiB (to the end
+// of a line) for the checks of a file's head.
 struct Opened {
     py::bytes data;
     py::object compression;
@@ -176,55 +351,70 @@ struct Opened {
 
 // A file is read as its bytes show: compressed as they show (else as its name asks, which
 // fails where the bytes do not hold it), a tar inside a compression of a file whose name names
-// none, and text in UTF-16 (Excel's "Unicode text") or UTF-32, which a byte-order mark tells,
-// as the same text in UTF-8. Workbooks are refused.
+// none, and text in UTF-16 (Excel's "Unicode text", with its byte-order mark or none) or UTF-32
+// (with its mark) as the same text in UTF-8. Workbooks, databases, empty archives and text in
+// other encodings are refused. It is decompressed once, here: pandas would undo the compression
+// on each of its readings.
 Opened opened(const py::bytes &data, py::handle path, const std::string &shown) {
-    constexpr long k_head = 1L << 16;
+    using namespace std::string_view_literals;
+    constexpr std::size_t k_head = 1U << 16;
     const py::object named = read_compression(path);
-    Opened o{data, named, py::none()};
     const char *shown_as = compression_shown(view_of(data));
-    // pandas opens a tar whatever compression it shows
-    const bool named_tar = !named.is_none() && qn::text(named) == "tar";
-    if (shown_as != nullptr && !(named_tar && std::strcmp(shown_as, "zip") != 0)) {
-        o.compression = py::str(shown_as);
+    if (view_of(data).substr(0, 4) == "PK\x05\x06"sv) { // a zip's directory, of no file
+        fail("input file '" + shown + "' is an empty zip archive: it holds no file; expected a "
+             "zip of one CSV file");
     }
     if (shown_as != nullptr && std::strcmp(shown_as, "zstd") == 0 && !importable("zstandard")) {
         fail("cannot read input file '" + shown + "': it is compressed with zstd, which needs "
              "the package zstandard; it is not installed");
     }
-    if (!o.compression.is_none() && qn::text(o.compression) == "zip") {
+    const bool named_tar = !named.is_none() && qn::text(named) == "tar";
+    // a tar's compression is what its bytes show
+    py::object outer = shown_as != nullptr ? py::object(py::str(shown_as))
+                                           : named_tar ? py::object(py::none()) : named;
+    const bool zip = !outer.is_none() && qn::text(outer) == "zip";
+    if (zip) {
         refuse_workbook(data, shown);
     }
-    py::bytes head = decompressed(data, o.compression, k_head);
-    if (named.is_none() && is_tar(view_of(head))) {
-        o.compression = py::str("tar");
-        head = decompressed(data, o.compression, k_head);
+    py::bytes text = zip               ? archive_member(data, "zip", shown)
+                     : outer.is_none() ? data
+                                       : decompressed(data, outer, -1);
+    if ((named_tar && !zip) || (named.is_none() && is_tar(view_of(text)))) {
+        text = archive_member(text, "tar", shown);
     }
-    if (const char *encoding = marked_encoding(view_of(head))) {
+    refuse_binary_kind(view_of(text), shown);
+    const char *marked = marked_encoding(view_of(text));
+    const char *unmarked = marked == nullptr ? unmarked_utf16(view_of(text)) : nullptr;
+    if (const char *encoding = marked != nullptr ? marked : unmarked) {
         try {
-            o.data = decompressed(data, o.compression, -1)
-                         .attr("decode")(encoding)
-                         .attr("encode")("utf-8");
+            text = text.attr("decode")(encoding).attr("encode")("utf-8");
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_UnicodeDecodeError)) {
                 throw;
             }
-            const std::string name = std::strcmp(encoding, "utf-16") == 0 ? "UTF-16" : "UTF-32";
-            fail("input file '" + shown + "' starts with the byte-order mark of " + name +
-                 " text but does not decode as " + name + ": " + one_line(e.value()) +
-                 "; expected text in UTF-8, or in " + name + " throughout");
+            const std::string name = std::strcmp(encoding, "utf-32") == 0 ? "UTF-32"
+                                     : std::strcmp(encoding, "utf-16-le") == 0 ? "UTF-16 LE"
+                                     : std::strcmp(encoding, "utf-16-be") == 0 ? "UTF-16 BE"
+                                                                              : "UTF-16";
+            fail("input file '" + shown + "' " +
+                 (marked != nullptr ? "starts with the byte-order mark of " + name + " text"
+                                    : std::string("looks like UTF-16 text without a byte-order "
+                                                  "mark (every other byte of its head is NUL)")) +
+                 " but does not decode as " + name + ": " + one_line(e.value()) +
+                 "; expected text in UTF-8, or in " + name.substr(0, 6) + " throughout");
         }
-        o.compression = py::none();
-        head = decompressed(o.data, o.compression, k_head);
+    } else if (view_of(text).substr(0, 5) != "%PDF-"sv) { // refused as a PDF, by its head
+        refuse_other_encoding(text, shown);
     }
-    if (qn::length(head) == k_head) {
-        const long cut = head.attr("rfind")(py::bytes("\n")).cast<long>();
-        if (cut > 0) {
-            head = head[py::slice(py::none(), py::int_(cut), py::none())];
+    std::string_view head = view_of(text).substr(0, k_head);
+    if (head.size() == k_head) {
+        const std::size_t cut = head.rfind('\n');
+        if (cut != std::string_view::npos && cut > 0) {
+            head = head.substr(0, cut);
         }
     }
-    o.head = head.attr("decode")("utf-8", "replace");
-    return o;
+    return {text, py::none(),
+            py::bytes(head.data(), head.size()).attr("decode")("utf-8", "replace")};
 }
 
 } // namespace
