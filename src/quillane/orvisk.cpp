@@ -1121,11 +1121,11 @@ void refuse_options_beside_generate(py::handle args) {
     }
 }
 
-// How the file was read where a reader may have meant otherwise: a table of spaces or one
-// column, its names pandas renamed, and the columns of mostly numbers or dates that other
-// texts leave labels, which nothing else would tell.
+// How the file was read where a reader may have meant otherwise: at one of two separators, as
+// a table of spaces or one column, its names pandas renamed, and the columns of mostly numbers
+// or dates that other texts leave labels, which nothing else would tell.
 void warn_read(const Input &input, const std::string &shown_in) {
-    for (const std::string *shape : {&input.spaced, &input.one_column}) {
+    for (const std::string *shape : {&input.separators, &input.spaced, &input.one_column}) {
         if (!shape->empty()) {
             warn("input file '" + shown_in + "' " + *shape);
         }
