@@ -1188,6 +1188,56 @@ def comma_named(places=False, dotted=False):
     return frame
 
 
+# Files that ',' and ';' split alike on every line, as users write them: their quotes and cells
+# tell the separator. Each: the text with ';' (which '|' or a tab may replace), its columns, and
+# those of texts, which come back as they were.
+PAIRED = {
+    # a spreadsheet's "quote all text cells"
+    "quoted-texts-spaced": (lines('"Name, Vorname";"Straße";"PLZ Ort, Land";Alter', *[
+        f'"{n}";"{s}";"{t}";{20 + i % 7}' for i, (n, s, t) in enumerate(zip(
+            ["Müller, Hans", "Weber, Eva", "Schmidt, Anna"] * 10,
+            ["Hauptstr. 1", "Ringweg 7", "Am Markt 3", "Seeweg 12", "Hofgasse 2"] * 6,
+            ["10115 Berlin, DE", "8010 Graz, AT", "3011 Bern, CH", "4051 Basel, CH"] * 8))]),
+        ["Name, Vorname", "Straße", "PLZ Ort, Land", "Alter"], 3),
+    "quoted-texts": (lines('"Name,Vorname";"Stadt,Land"', *[
+        f'"{n}";"{t}"' for n, t in zip(["Müller,Hans", "Weber,Eva", "Schmidt,Anna"] * 10,
+                                       ["Berlin,DE", "Graz,AT", "Bern,CH", "Basel,CH"] * 8)]),
+        ["Name,Vorname", "Stadt,Land"], 2),
+    "pairs": (lines("Name,Vorname;Stadt,Land", *[
+        f"{n};{t}" for n, t in zip(["Müller,Hans", "Weber,Eva", "Schmidt,Anna"] * 10,
+                                   ["Berlin,DE", "Graz,AT", "Bern,CH", "Basel,CH"] * 8)]),
+        ["Name,Vorname", "Stadt,Land"], 2),
+    "coordinates": (lines("Ort;lat,lon", *[
+        ["München;48.1234,11.5678", "Hamburg;53.5511,9.9937", "Köln;50.9375,6.9603"][i % 3]
+        for i in range(30)]), ["Ort", "lat,lon"], 2),
+    # the amounts hold a thousands point
+    "amounts": (lines("Kunde;Umsatz, EUR", *[
+        f"{k};{a}" for k, a in zip(["Fischer KG", "Bauer GmbH", "Lang & Söhne"] * 10,
+                                   ["10.022,81", "1.250,00", "12.400,05", "3.310,90"] * 8)]),
+        ["Kunde", "Umsatz, EUR"], 1),
+    "decimal-commas": (lines("Artikel;Preis, EUR;Gewicht, kg", *[
+        f"{a};{i % 9 + 1},{i % 10}0;{i % 4},{i % 7}" for i, a in enumerate(
+            ["Stuhl", "Tisch", "Regal"] * 10)]), ["Artikel", "Preis, EUR", "Gewicht, kg"], 1),
+}
+
+
+@pytest.mark.parametrize("sep", [";", "|", "\t"], ids=["semicolon", "bar", "tab"])
+@pytest.mark.parametrize("case", PAIRED)
+def test_the_quotes_and_cells_tell_the_separator_that_splits_lines_alike(
+        tmp_path, monkeypatch, capsys, case, sep):
+    monkeypatch.chdir(tmp_path)
+    text, columns, texts = PAIRED[case]
+    text = text.replace(";", sep)
+    (tmp_path / "in.csv").write_text(text)
+    run(monkeypatch, "in.csv", "-s", "5", "-n", "20", "-o", "out.tsv")
+    assert capsys.readouterr().err == ""
+    given = pd.read_csv(io.StringIO(text), sep=sep, dtype=str)
+    out = pd.read_csv("out.tsv", sep="\t", dtype=str, keep_default_na=False)
+    assert out.columns.tolist() == given.columns.tolist() == columns and len(out) == 20
+    for column in columns[:texts]:
+        assert set(out[column]) <= set(given[column]), column
+
+
 def hash_first(sep, cells, name):
     """A first column named '#' of row numbers beside one other, under the separator `sep`."""
     return lines(sep.join(["#", name]), *[sep.join([str(i), cells[i % len(cells)]])
@@ -1821,6 +1871,29 @@ CARELESS = [
                  RUN, None, {"error": "synthesize: error: cannot read input file 'in.csv': Error "
                                       "tokenizing data. C error: Expected 5 fields in line 6, saw "
                                       "6"}, id="names-with-commas-semicolon-a-row-too-long"),
+    # a row a field long under the separator that splits the rest fails as such, though the
+    # commas of its names and numbers split every line alike
+    *[pytest.param(lines(*[line + f"{sep}9" * (i == 5) for i, line in enumerate(
+                       PAIRED["decimal-commas"][0].replace(";", sep).splitlines())]),
+                   RUN, None, {"error": "synthesize: error: cannot read input file 'in.csv': "
+                                        "Error tokenizing data. C error: Expected 3 fields in "
+                                        "line 6, saw 4"},
+                   id=f"decimal-commas-and-names-with-commas-a-row-too-long-{name}")
+      for sep, name in [(";", "semicolon"), ("|", "bar"), ("\t", "tab")]],
+    # nothing tells ';' from '|': the one taken is told
+    pytest.param(lines("Bereich;Ort|Typ", *[["Nord;Kiel|A", "Süd;Ulm|B", "West;Köln|A"][i % 3]
+                                           for i in range(30)]), RUN, None,
+                 {"dtypes": {"Bereich": "object", "Ort|Typ": "object"},
+                  "labels": {"Ort|Typ": {"Kiel|A", "Ulm|B", "Köln|A"}},
+                  "notices": ["synthesize: warning: input file 'in.csv' splits every line alike "
+                              "at ';' and at '|', and neither its quotes nor its cells tell "
+                              "which one separates its columns: read at ';'"]},
+                 id="semicolons-and-bars-split-alike"),
+    pytest.param(lines('"id","tag;colour"', *[f'"{i}","{c}"' for i, c in enumerate(
+                     ["red;blue", "green;red", "blue;green"] * 10)]), RUN, None,
+                 {"dtypes": {"id": "int64", "tag;colour": "object"},
+                  "labels": {"tag;colour": {"red;blue", "green;red", "blue;green"}}},
+                 id="quoted-texts-with-semicolons-comma"),
     pytest.param(lines("id,tags,x", *[f"{i},{['red;blue', 'green', 'red;green'][i % 3]},{i * 1.5}"
                                       for i in range(60)]), RUN, None,
                  {"dtypes": {"id": "int64", "tags": "object", "x": "float64"},

@@ -1215,13 +1215,14 @@ py::dict with_labels(py::handle params, py::handle labels) {
     return run;
 }
 
-// How the file was read where a reader may have meant otherwise: a table of spaces or one
-// column, its names pandas renamed, and the columns of mostly numbers or dates that other
-// texts leave labels or missing cells, which nothing else would tell; where the run's
-// configuration (`params`; None for -g) describes such a column, it tells how it is read.
+// How the file was read where a reader may have meant otherwise: at one of two separators, as
+// a table of spaces or one column, its names pandas renamed, and the columns of mostly numbers
+// or dates that other texts leave labels or missing cells, which nothing else would tell; where
+// the run's configuration (`params`; None for -g) describes such a column, it tells how it is
+// read.
 void warn_read(const Input &input, const std::string &shown_in,
                py::handle params = py::none()) {
-    for (const std::string *shape : {&input.spaced, &input.one_column}) {
+    for (const std::string *shape : {&input.separators, &input.spaced, &input.one_column}) {
         if (!shape->empty()) {
             warn("input file '" + shown_in + "' " + *shape);
         }

@@ -38,6 +38,7 @@ struct Input {
     std::string renamed; // the header names pandas renamed, for a notice; empty when none
     std::string spaced;  // the notice of a table of spaces, naming its columns; empty for others
     std::string one_column; // the notice of a file read as one column, naming it
+    std::string separators; // the notice of two separators its head gives no reason between
     // The marks the output is written with: the input's own in a file of decimal commas.
     std::string sep = ",";
     std::string decimal = ".";
@@ -93,14 +94,17 @@ Input read_input(py::handle in_file) {
         data = file.data;
         py::object compression = file.compression;
         py::object head = file.head;
-        char even = 0;
+        Choice even;
         if (qn::length(head)) {
             header_line = qn::get_item(head.attr("splitlines")(), py::int_(0));
             even = even_separator(head);
-            refuse_no_table(head, shown, even != 0);
+            refuse_no_table(head, shown, even.sep != 0);
+        }
+        if (even.tie != 0) {
+            input.separators = tie_notice(even);
         }
         py::dict kw;
-        kw["sep"] = qn::length(head) ? separator_of(head, even) : py::object(py::str(","));
+        kw["sep"] = qn::length(head) ? separator_of(head, even.sep) : py::object(py::str(","));
         // the separator of decimal commas: none in a table of spaces, as in a comma file, whose
         // output is a comma file too
         std::string marks_sep = qn::text(kw["sep"]);

@@ -222,25 +222,47 @@ bool date_like(std::string_view t) {
     return mark;
 }
 
+// Whether a field that opens with a quote closes it where the field ends (blanks aside), as
+// under the file's own separator: read at another one, `"a, b";"c"` closes before a ';'.
+bool closes_at_end(std::string_view f) {
+    if (f.empty() || f.front() != '"') {
+        return true;
+    }
+    std::size_t i = 1;
+    while (i < f.size() && !(f[i] == '"' && (i + 1 == f.size() || f[i + 1] != '"'))) {
+        i += f[i] == '"' ? 2 : 1;
+    }
+    return i >= f.size() || trimmed(f.substr(i + 1)).empty();
+}
+
 // How a file's head splits at one separator: the fields of its header and how many rows hold
-// as many (or one more, empty, as rows that end with the separator do); and, for the choice
-// between separators that split it so, those rows' cells that read as values (numbers, dates,
-// truth values, missing markers, empty) less those that hold another separator, as the
-// fragments of a wrong split do.
+// as many (or one more, empty, as rows that end with the separator do), or more; how many
+// fields close a quote before their end; and, for the choice between separators that split
+// it so, those rows' cells that read as values (numbers, dates, truth values, missing markers,
+// empty) less those that hold a comma, and apart the cells that hold ';', a tab or '|', as the
+// fragments of a wrong split do: texts hold commas, seldom the others.
 struct Split {
     long header = 0;
     long rows = 0;
     long alike = 0;
+    long longer = 0;
+    long misquoted = 0;
     long long cells = 0;
     long long score = 0;
+    long long foreign = 0;
     bool even() const { return header > 1 && rows > 0 && alike == rows; }
     bool mostly() const { return header > 1 && 2 * alike > rows; }
+    // every row alike but some longer ones, each that row's own fault
+    bool nearly() const { return mostly() && alike + longer == rows; }
 };
 
 Split split_at(std::string_view head, char sep, const std::vector<std::string> &markers) {
     Split out;
     each_record(head.data(), head.size(), sep, 200,
                 [&](long, const std::vector<std::string_view> &f) {
+        for (const std::string_view field : f) {
+            out.misquoted += !closes_at_end(field);
+        }
         const long fields = static_cast<long>(f.size());
         if (out.header == 0) {
             out.header = fields;
@@ -249,6 +271,7 @@ Split split_at(std::string_view head, char sep, const std::vector<std::string> &
         ++out.rows;
         const bool trailing = fields == out.header + 1 && cell_text(f.back()).empty();
         if (fields != out.header && !trailing) {
+            out.longer += fields > out.header;
             return;
         }
         ++out.alike;
@@ -272,55 +295,97 @@ Split split_at(std::string_view head, char sep, const std::vector<std::string> &
             if (raw.empty() || raw.front() == '"') {
                 continue;
             }
+            bool comma = false;
+            bool other = false;
             for (std::size_t k = 0; k < raw.size(); ++k) {
                 const char c = raw[k];
-                if (c != sep && (c == ';' || c == '\t' || c == '|' ||
-                                 (c == ',' && (k + 1 == raw.size() || raw[k + 1] != ' ')))) {
-                    --out.score;
-                    break;
-                }
+                other = other || c == ';' || c == '\t' || c == '|';
+                comma = comma || (c == ',' && (k + 1 == raw.size() || raw[k + 1] != ' '));
             }
+            out.foreign += other;
+            out.score -= comma && !other;
         }
     });
     return out;
 }
 
-// The separator under which the header and the rows of a file's head split alike, into more
-// than one field; where several do, the one whose cells read most as values (a decimal comma
-// "58,7" is a number under ';', "f;58" no value under ','), then the first of k_separators.
-// Where none does, the one under which most rows split as the header, most of all: a row a
-// field long or short then fails as such, rather than a comma in a name splitting every row.
-// 0 where none does: the file's shape then decides (one column, a table of spaces, a title).
-char even_separator(std::string_view head, const std::vector<std::string> &markers) {
-    head = without_bom(head);
-    Split splits[std::size(k_separators)];
-    for (std::size_t k = 0; k < std::size(k_separators); ++k) {
-        splits[k] = split_at(head, k_separators[k], markers);
-    }
-    // a/b above c/d, cross-multiplied: the denominators are never 0 where it is asked
-    const auto above = [](long long a, long long b, long long c, long long d) {
-        return a * d > c * b;
-    };
-    int best = -1;
-    for (std::size_t k = 0; k < std::size(k_separators); ++k) {
-        const Split &s = splits[k];
-        if (s.even() && (best < 0 || above(s.score, s.cells, splits[best].score,
-                                           splits[best].cells))) {
-            best = static_cast<int>(k);
-        }
-    }
-    const bool even = best >= 0;
-    for (std::size_t k = 0; !even && k < std::size(k_separators); ++k) {
-        const Split &s = splits[k];
-        if (s.mostly() && (best < 0 || above(s.alike, s.rows, splits[best].alike,
-                                             splits[best].rows))) {
-            best = static_cast<int>(k);
-        }
-    }
-    return best < 0 ? 0 : k_separators[best];
+// The separator a file's head is read at, and the other one, if any, that splits every line
+// alike too and that its quotes and cells tell from it no better.
+struct Choice {
+    char sep = 0;
+    char tie = 0;
+};
+
+// a/b against c/d, cross-multiplied: the denominators are never 0 where it is asked
+int ratio_order(long long a, long long b, long long c, long long d) {
+    return a * d < c * b ? -1 : a * d > c * b ? 1 : 0;
 }
 
-char even_separator(py::handle head) {
+// How two splits of a file's head compare as its separator's: below 0 where `a` is the likelier.
+// A split that closes quotes inside its fields is not the file's; then fewer cells that hold
+// ';', a tab or '|'; then every row alike, then more cells that read as values. A row that is
+// longer under one separator only is no reason for another whose fields hold that one.
+int compare(const Split &a, const Split &b) {
+    if ((a.misquoted > 0) != (b.misquoted > 0)) {
+        return a.misquoted > 0 ? 1 : -1;
+    }
+    if (const int foreign = ratio_order(a.foreign, a.cells, b.foreign, b.cells)) {
+        return foreign;
+    }
+    if (a.even() != b.even()) {
+        return a.even() ? -1 : 1;
+    }
+    return -ratio_order(a.score, a.cells, b.score, b.cells);
+}
+
+// The separator under which the header and the rows of a file's head split alike, into more
+// than one field, the likeliest by compare where several do: a decimal comma "58,7" is a
+// number under ';', "f;58" no value under ','; then the first of k_separators. One that splits
+// them alike but for longer rows competes too, and those rows then fail as such. Where none
+// does, the one under which most rows split as the header, most of all: a row a field long or
+// short then fails as such, rather than a comma in a name splitting every row. 0 where none
+// does: the file's shape then decides (one column, a table of spaces, a title).
+Choice even_separator(std::string_view head, const std::vector<std::string> &markers) {
+    head = without_bom(head);
+    Split splits[std::size(k_separators)];
+    bool some_even = false;
+    for (std::size_t k = 0; k < std::size(k_separators); ++k) {
+        splits[k] = split_at(head, k_separators[k], markers);
+        some_even = some_even || splits[k].even();
+    }
+    int best = -1;
+    for (std::size_t k = 0; some_even && k < std::size(k_separators); ++k) {
+        const Split &s = splits[k];
+        if ((s.even() || s.nearly()) && (best < 0 || compare(s, splits[best]) < 0)) {
+            best = static_cast<int>(k);
+        }
+    }
+    Choice choice;
+    for (std::size_t k = 0; best >= 0 && splits[best].even() && k < std::size(k_separators);
+         ++k) {
+        if (static_cast<int>(k) != best && splits[k].even() &&
+            compare(splits[k], splits[best]) == 0) {
+            choice.tie = k_separators[k];
+            break;
+        }
+    }
+    for (std::size_t k = 0; !some_even && k < std::size(k_separators); ++k) {
+        const Split &s = splits[k];
+        if (!s.mostly()) {
+            continue;
+        }
+        const int quotes = best < 0 ? -1 : (s.misquoted > 0) - (splits[best].misquoted > 0);
+        if (quotes < 0 ||
+            (quotes == 0 && ratio_order(s.alike, s.rows, splits[best].alike,
+                                        splits[best].rows) > 0)) {
+            best = static_cast<int>(k);
+        }
+    }
+    choice.sep = best < 0 ? 0 : k_separators[best];
+    return choice;
+}
+
+Choice even_separator(py::handle head) {
     const std::vector<std::string> markers = texts_of(missing_markers());
     py::bytes utf8 = utf8_of(head);
     const std::string_view s = view_of(utf8);
@@ -372,6 +437,17 @@ py::object separator_of(py::object head, char even) {
         }
         throw;
     }
+}
+
+// The notice of a file whose head two separators split alike, which its quotes and cells do
+// not tell apart: the one taken may be the wrong one, so its user is told which.
+std::string tie_notice(Choice choice) {
+    const auto named = [](char c) {
+        return c == '\t' ? std::string("a tab") : "'" + std::string(1, c) + "'";
+    };
+    return "splits every line alike at " + named(choice.sep) + " and at " + named(choice.tie) +
+           ", and neither its quotes nor its cells tell which one separates its columns: read "
+           "at " + named(choice.sep);
 }
 
 // The notice of a file read as one column, each line a cell, which a log of free lines, a
