@@ -82,7 +82,7 @@ Input read_input(py::handle in_file) {
     try {
         py::object path = qn::imports().std.abspath()(in_file);
         py::object f = py::module_::import("builtins").attr("open")(path, "rb");
-        py::object data;
+        py::bytes data;
         try {
             data = f.attr("read")();
         } catch (...) {
@@ -92,7 +92,6 @@ Input read_input(py::handle in_file) {
         qn::getattr(f, k_close())();
         Opened file = opened(data, path, shown);
         data = file.data;
-        py::object compression = file.compression;
         py::object head = file.head;
         Choice even;
         if (qn::length(head)) {
@@ -110,14 +109,13 @@ Input read_input(py::handle in_file) {
         std::string marks_sep = qn::text(kw["sep"]);
         if (spaced(kw["sep"])) {
             bool escapes = false;
-            data = spaced_text(data, compression, shown, escapes);
-            compression = py::none();
+            data = spaced_text(data, shown, escapes);
             if (escapes) {
                 kw["escapechar"] = "\\";
             }
             marks_sep = ",";
         }
-        kw["compression"] = compression;
+        kw["compression"] = py::none(); // undone by opened
         kw["keep_default_na"] = py::bool_(false);
         py::list empty_only;
         empty_only.append(py::str(""));
@@ -163,7 +161,7 @@ Input read_input(py::handle in_file) {
                 const long row = qn::get_item(rows, py::int_(0)).cast<long>();
                 fail("input file '" + shown + "' repeats the header line " +
                      qn::brief(qn::text(py::repr(header_line)), 80) + " on line " +
-                     std::to_string(line_of_row(data, compression, py::object(kw["sep"]), row)) +
+                     std::to_string(line_of_row(data, py::object(kw["sep"]), row)) +
                      "; expected the column names on the first line only (one table, not "
                      "several joined)");
             }

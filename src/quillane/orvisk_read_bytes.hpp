@@ -36,24 +36,14 @@ std::string_view without_bom(std::string_view t) {
     return t.substr(0, 3) == "\xEF\xBB\xBF" ? t.substr(3) : t;
 }
 
-// At most `size` first bytes of `data` decompressed as `compression` asks; all of them for -1.
-py::bytes decompressed(const py::bytes &data, py::handle compression, long size) {
-    if (compression.is_none()) {
-        return size < 0 ? data
-                        : py::bytes(data[py::slice(py::none(), py::int_(size), py::none())]);
-    }
+// `data` decompressed as `compression` (one of the names pandas' `compression` takes) asks.
+py::bytes decompressed(const py::bytes &data, py::handle compression) {
     py::bytes out;
     with_handles(py::module_::import("pandas.io.common").attr("get_handle")(
                      qn::imports().std.BytesIO()(data), "rb", "compression"_a = compression,
                      "is_text"_a = false),
-                 [&](py::handle f) { out = f.attr("read")(size); });
+                 [&](py::handle f) { out = f.attr("read")(); });
     return out;
-}
-
-// The text of `data` (the file's bytes), decompressed as `compression` asks.
-py::object text_of(py::handle data, py::handle compression) {
-    return decompressed(py::reinterpret_borrow<py::bytes>(data), compression, -1)
-        .attr("decode")("utf-8", "replace");
 }
 
 std::string_view trimmed(std::string_view t) {
@@ -340,12 +330,10 @@ void refuse_workbook(const py::bytes &data, const std::string &shown) {
     }
 }
 
-// The bytes of a file and how its text is read from them: `data`, the file's text in UTF-8 (its
-// compression undone, so `compression` is None), and the text of its first 64 KiB (to the end
-// of a line) for the checks of a file's head.
+// The text of a file: `data`, in UTF-8 with its compression undone, and its first 64 KiB (to
+// the end of a line) for the checks of a file's head.
 struct Opened {
     py::bytes data;
-    py::object compression;
     py::object head;
 };
 
@@ -378,7 +366,7 @@ Opened opened(const py::bytes &data, py::handle path, const std::string &shown) 
     }
     py::bytes text = zip               ? archive_member(data, "zip", shown)
                      : outer.is_none() ? data
-                                       : decompressed(data, outer, -1);
+                                       : decompressed(data, outer);
     if ((named_tar && !zip) || (named.is_none() && is_tar(view_of(text)))) {
         text = archive_member(text, "tar", shown);
     }
@@ -413,8 +401,7 @@ Opened opened(const py::bytes &data, py::handle path, const std::string &shown) 
             head = head.substr(0, cut);
         }
     }
-    return {text, py::none(),
-            py::bytes(head.data(), head.size()).attr("decode")("utf-8", "replace")};
+    return {text, py::bytes(head.data(), head.size()).attr("decode")("utf-8", "replace")};
 }
 
 } // namespace

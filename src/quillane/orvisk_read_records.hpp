@@ -108,13 +108,12 @@ long line_of_record(const char *s, std::size_t n, char sep, long k) {
     return found;
 }
 
-// The line of `data` (the file's bytes) on which row `row` of the table stands.
-long line_of_row(py::handle data, py::handle compression, py::handle sep, long row) {
-    py::bytes bytes = decompressed(py::reinterpret_borrow<py::bytes>(data), compression, -1);
-    const std::string_view s = view_of(bytes);
+// The line of `data` (the file's text) on which row `row` of the table stands.
+long line_of_row(const py::bytes &data, py::handle sep, long row) {
+    const std::string_view s = view_of(data);
     const std::string separator = qn::text(sep);
     const char c = separator.size() == 1 ? separator[0] : spaced(sep) ? ' ' : ',';
-    py::gil_scoped_release nogil; // s lives in bytes
+    py::gil_scoped_release nogil; // s lives in data
     return line_of_record(s.data(), s.size(), c, row + 1);
 }
 

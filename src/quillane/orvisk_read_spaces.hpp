@@ -283,9 +283,8 @@ bool spaced(py::handle sep) { return qn::text(sep) == k_spaces; }
 // whose texts hold spaces, or whose cells are empty, splits unevenly and is refused, since its
 // columns cannot be told apart, and so is a frame that pandas printed cut, whose cut rows and
 // columns are lost. `escapes` tells whether a text holds a quote escaped as R escapes it (\").
-py::bytes spaced_text(py::handle data, py::handle compression, const std::string &shown,
-                      bool &escapes) {
-    py::object text = text_of(data, compression);
+py::bytes spaced_text(const py::bytes &data, const std::string &shown, bool &escapes) {
+    py::object text = data.attr("decode")("utf-8", "replace");
     if (qn::truthy(text.attr("startswith")("\ufeff"))) {
         text = text[py::slice(py::int_(1), py::none(), py::none())];
     }
