@@ -250,8 +250,7 @@ Input read_input(py::handle in_file) {
             if (name.find(c) != std::string::npos) {
                 fail("input file '" + shown + "' reads as one column, named " +
                      qn::brief(qn::text(py::repr(qn::get_item(columns, py::int_(0)))), 200) +
-                     ", which holds " + (c[0] == '\t' ? std::string("a tab") :
-                                         "'" + std::string(c) + "'") +
+                     ", which holds " + separator_named(c[0]) +
                      "; expected a CSV file whose columns are separated by ',', ';', a tab "
                      "or '|' throughout");
             }
@@ -260,7 +259,7 @@ Input read_input(py::handle in_file) {
             fail("input file '" + shown + "' reads as one column, named " +
                  qn::brief(qn::text(py::repr(qn::get_item(columns, py::int_(0)))), 200) +
                  ", and every row holds " +
-                 (rows_hold == "\t" ? std::string("a tab") : "'" + rows_hold + "'") +
+                 separator_named(rows_hold[0]) +
                  ", which the header line does not; expected the column names on the first "
                  "line (no title above them), separated as the rows are");
         }

@@ -438,12 +438,15 @@ py::object separator_of(py::object head, char even) {
     }
 }
 
+// A separator as a message names it.
+std::string separator_named(char c) {
+    return c == '\t' ? std::string("a tab") : "'" + std::string(1, c) + "'";
+}
+
 // The notice of a file whose head two separators split alike, which its quotes and cells do
 // not tell apart: the one taken may be the wrong one, so its user is told which.
 std::string tie_notice(Choice choice) {
-    const auto named = [](char c) {
-        return c == '\t' ? std::string("a tab") : "'" + std::string(1, c) + "'";
-    };
+    const auto named = separator_named;
     return "splits every line alike at " + named(choice.sep) + " and at " + named(choice.tie) +
            ", and neither its quotes nor its cells tell which one separates its columns: read "
            "at " + named(choice.sep);
