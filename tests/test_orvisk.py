@@ -90,6 +90,10 @@ def packed(kind, text):
         return tarred({"in.csv": data}, "w:gz")
     return {"gz": gzip.compress, "bz2": bz2.compress, "xz": lzma.compress, "zst": zstd_frame,
             "zip": lambda d: zipped(**{"in.csv": d})}[kind](data)
+# the head of an AppleDouble file, which macOS packs beside a file for its attributes, and of
+# the Finder's .DS_Store of a folder
+APPLE_DOUBLE = b"\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        \x00\x02"
+DS_STORE = b"\x00\x00\x00\x01Bud1\x00\x00\x10\x00"
 SMALL = "kind,x\n" + "".join(f"{k},{i}\n" for i, k in enumerate("abcab" * 6))
 
 
@@ -977,6 +981,8 @@ PBC_NAMES = tuple(DTYPES)
 ROW_NAMES = "synthesize: warning: input file 'in.csv' has header names repeated or empty, " \
             "renamed: the empty name of column 1 to 'Unnamed: 0'"
 CITIES = ["Boston", "San Francisco", "Chicago", "Denver", "Austin", "Salt Lake City"]
+STREETS = ["Elm St", "Main Street", "Oak Ave", "Park Lane", "High St"]
+TOWNS = ["Boston", "Chicago", "Denver", "Austin"]
 # texts that open with quantities, which repeat, unlike R's row names: with a size at their
 # end, and without one; most of them, or all, of one word more than the header names, or of as
 # many words as it names
@@ -1688,7 +1694,8 @@ CARELESS = [
                            f"decode byte 0x0a in position {2 + 2 * len(PBC)}: truncated data; "
                            "expected text in UTF-8, or in UTF-16 throughout"},
                  id="utf-16-cut"),
-    # UTF-16 without its mark, as some exports write it: every other byte of the head is NUL
+    # UTF-16 without its mark, as some exports write it: the NULs of its head fall at every
+    # other byte
     *[pytest.param(data, RUN, None, {"dtypes": DTYPES}, id=id)
       for id, data in [("utf-16-le-unmarked", PBC.encode("utf-16-le")),
                        ("utf-16-be-unmarked", PBC.encode("utf-16-be")),
@@ -1698,10 +1705,34 @@ CARELESS = [
                                       for i in range(30)]).encode("utf-16-le"), RUN, None,
                  {"dtypes": {"имя": "object", "город": "object"},
                   "labels": {"город": {"Москва", "Омск"}}}, id="utf-16-le-unmarked-cyrillic"),
+    # Chinese and Korean texts hold a few characters whose other byte is NUL (一, 最, 대), in
+    # both byte orders
+    *[pytest.param(lines(header, *[f"{texts[i % 4]},{1000 + 7 * i}" for i in range(40)])
+                   .encode(f"utf-16-{order}"), RUN, None,
+                   {"dtypes": {header.split(",")[0]: "object", header.split(",")[1]: "int64"},
+                    "labels": {header.split(",")[0]: set(texts)}},
+                   id=f"utf-16-{order}-unmarked-{language}")
+      for order in ("le", "be")
+      for language, header, texts in [
+          ("chinese", "名称,数量", ["一号店", "最好的", "统一", "北京一中"]),
+          ("korean", "도시,인구", ["대한민국", "대전", "서울", "대구"])]],
+    # NULs at both bytes of its characters, as UTF-32's without its mark, make no UTF-16; nor
+    # does a stray NUL in UTF-8 text
+    pytest.param("城,n\n一,1\n最,2\n".encode("utf-32-le"), RUN, None,
+                 {"error": "synthesize: error: input file 'in.csv' is not UTF-8 text: its line 1 "
+                           + repr("城,n".encode("utf-32-le").decode("utf-8", "replace"))
+                           + " holds bytes that UTF-8 does not decode (shown as '\ufffd'); "
+                             "expected the file saved as UTF-8 text"},
+                 id="utf-32-unmarked-is-no-utf-16"),
+    pytest.param(lines("name,city,n", *[f"{['佐藤', 'Zoë'][i % 2]},"
+                                        f"{['東京', 'K' + chr(0) * (i == 7) + 'öln'][i % 2]},{i}"
+                                        for i in range(40)]).encode(), RUN, None,
+                 {"dtypes": {"name": "object", "city": "object", "n": "int64"}},
+                 id="utf-8-of-a-stray-nul"),
     pytest.param(PBC.encode("utf-16-le") + b"\n", RUN, None,
                  {"error": "synthesize: error: input file 'in.csv' looks like UTF-16 text without "
-                           "a byte-order mark (every other byte of its head is NUL) but does not "
-                           "decode as UTF-16 LE: 'utf-16-le' codec can't decode byte 0x0a in "
+                           "a byte-order mark (the NULs of its head fall at every other byte) but "
+                           "does not decode as UTF-16 LE: 'utf-16-le' codec can't decode byte 0x0a in "
                            f"position {2 * len(PBC)}: truncated data; expected text in UTF-8, or "
                            "in UTF-16 throughout"}, id="utf-16-unmarked-cut"),
     # UTF-8 text, marked or not, reads as it is
@@ -1738,6 +1769,37 @@ CARELESS = [
       for id, data in [("tar-of-a-folder", tarred({"data/in.csv": PBC}, folders=["data"])),
                        ("tgz-of-a-folder", tarred({"data/in.csv": PBC}, "w:gz", ["data"])),
                        ("zip-of-a-folder", zipped(**{"data/": "", "data/in.csv": PBC}))]],
+    # what macOS adds beside the files it packs: its "Compress" keeps each file's attributes
+    # in an AppleDouble file under __MACOSX/, its tar beside the file, and a folder holds the
+    # Finder's .DS_Store
+    *[pytest.param(data, RUN, None, {"dtypes": DTYPES}, id=id)
+      for id, data in [
+          ("zip-made-by-macos-compress",
+           zipped(**{"in.csv": PBC, "__MACOSX/": "", "__MACOSX/._in.csv": APPLE_DOUBLE})),
+          ("zip-of-a-folder-made-by-macos-compress",
+           zipped(**{"data/": "", "data/.DS_Store": DS_STORE, "data/in.csv": PBC,
+                     "__MACOSX/data/._.DS_Store": APPLE_DOUBLE,
+                     "__MACOSX/data/._in.csv": APPLE_DOUBLE})),
+          ("tgz-made-by-macos-tar",
+           tarred({"./._data": APPLE_DOUBLE, "./data/._in.csv": APPLE_DOUBLE,
+                   "./data/.DS_Store": DS_STORE, "./data/in.csv": PBC}, "w:gz", ["./data"]))]],
+    *[pytest.param(data, RUN, None, {"error": f"synthesize: error: {message}"}, id=id)
+      for id, data, message in [
+          ("zip-of-only-what-macos-adds",
+           zipped(**{".DS_Store": DS_STORE, "__MACOSX/": "", "__MACOSX/._.DS_Store": APPLE_DOUBLE}),
+           "input file 'in.csv' is an empty zip archive: it holds no file but those macOS adds "
+           "beside the files it packs ['.DS_Store', '__MACOSX/._.DS_Store']; expected a zip of "
+           "one CSV file"),
+          ("zip-of-two-made-by-macos-compress",
+           zipped(**{"a.csv": SMALL, "__MACOSX/._a.csv": APPLE_DOUBLE, "b.csv": SMALL,
+                     "__MACOSX/._b.csv": APPLE_DOUBLE}),
+           "cannot read input file 'in.csv': Multiple files found in ZIP file. Only one file per "
+           "ZIP: ['a.csv', 'b.csv']"),
+          ("tar-of-two-made-by-macos-tar",
+           tarred({"._a.csv": APPLE_DOUBLE, "a.csv": SMALL, "._b.csv": APPLE_DOUBLE,
+                   "b.csv": SMALL}),
+           "cannot read input file 'in.csv': Multiple files found in TAR archive. Only one file "
+           "per TAR archive: ['a.csv', 'b.csv']")]],
     # files of other formats, known by their first bytes whatever their name
     *[pytest.param(data, RUN, None,
                    {"error": f"synthesize: error: input file 'in.csv' is {kind}, not CSV text; "
@@ -2077,6 +2139,24 @@ CARELESS = [
         ["San Francisco", "Boston", "New York", "Salt Lake City", "Los Angeles"] * 8, 1)]),
                  RUN, None, uneven(2, 4, 2, spread=(3, 5)),
                  id="R-write-table-unquoted-texts-mostly-of-spaces"),
+    # and under a header of three names, over rooms that repeat, which texts of quantities
+    # under a header of words are not: rows that hold more fields than the header names
+    pytest.param(lines("rooms street city", *[f"{1 + i * 7 % 4} {STREETS[i % 5]} {TOWNS[i % 4]}"
+                                              for i in range(40)]), RUN, None,
+                 {"error": "synthesize: error: input file 'in.csv' reads as a table of columns "
+                           "separated by spaces whose rows hold one field more than the header "
+                           "line names, R's row names, but the row name '1' stands on lines 2 "
+                           "and 6; expected distinct row names, texts that hold spaces quoted, "
+                           "as R's write.table writes them, or a CSV file"},
+                 id="R-write-table-unquoted-texts-of-spaces-under-three-names"),
+    pytest.param(lines("rooms street city", *[f"{1 + i * 7 % 4} {STREETS[i % 5]} {CITIES[i % 6]}"
+                                              for i in range(40)]), RUN, None,
+                 uneven(3, 5, 3, most=4),
+                 id="R-write-table-unquoted-texts-of-spaces-under-three-names-spread"),
+    pytest.param(lines("rooms street city", *[f"{1 + i * 7 % 4} "
+                                              f"{STREETS[0] if i == 7 else TOWNS[i % 3]} "
+                                              f"{TOWNS[i % 4]}" for i in range(40)]), RUN, None,
+                 uneven(9, 4, 3), id="R-write-table-unquoted-one-text-of-spaces-under-three-names"),
     # no count holds most rows: the line named is odd under either count, not one of R's
     pytest.param(lines("city temp", *[f"{i} {c}" + f" {10 + i % 7}.5" * (c != "Denver")
                                       for i, c in enumerate(["Denver", "Boston", "San Francisco",

@@ -118,23 +118,31 @@ const char *marked_encoding(std::string_view head) {
     return nullptr;
 }
 
-// The UTF-16 of a text without a byte-order mark, which every other byte of its head being NUL
-// shows (each character below U+0100 gives one): "utf-16-le" where the NULs follow the other
-// bytes, "utf-16-be" where they lead, nullptr where the head is no such text.
+// The UTF-16 of a text without a byte-order mark, which the NULs of its head show: each
+// character below U+0100 holds one, "utf-16-le" where they follow the other byte of their
+// character, "utf-16-be" where they lead, nullptr where the head is no such text. Most such
+// characters hold it there, not every one: Chinese and Korean texts hold a few whose other
+// byte is NUL (U+4E00, U+6700, U+B300).
 const char *unmarked_utf16(std::string_view head) {
     const std::size_t n = std::min<std::size_t>(head.size(), 1024) / 2 * 2;
-    std::size_t nuls[2] = {0, 0}; // at even and odd offsets
-    for (std::size_t i = 0; i < n; ++i) {
-        nuls[i % 2] += head[i] == '\0';
+    std::size_t nul_at[2] = {0, 0}; // characters whose one NUL is their first or second byte
+    std::size_t both = 0;           // and characters of two, which text seldom holds
+    for (std::size_t i = 0; i < n; i += 2) {
+        const bool first = head[i] == '\0', second = head[i + 1] == '\0';
+        both += first && second;
+        nul_at[0] += first && !second;
+        nul_at[1] += second && !first;
     }
-    // an eighth of the characters: Cyrillic or Greek names leave NULs only in the digits,
-    // separators and line ends; a stray NUL or two in UTF-8 text makes no UTF-16
+    // An eighth of the characters: Cyrillic, Greek or Chinese names leave NULs only in the
+    // digits, separators and line ends; a stray NUL or two in UTF-8 text makes no UTF-16. And
+    // two of three at one place, so that neither NULs at both places alike (UTF-32's, a binary
+    // file's) nor a text's few at the other place read in the wrong byte order.
     const std::size_t some = std::max<std::size_t>(n / 16, 4);
-    if (nuls[0] == 0 && nuls[1] >= some) {
-        return "utf-16-le";
-    }
-    if (nuls[1] == 0 && nuls[0] >= some) {
-        return "utf-16-be";
+    for (const std::size_t at : {0, 1}) {
+        const std::size_t other = nul_at[1 - at] + both;
+        if (nul_at[at] >= some && 2 * other <= nul_at[at]) {
+            return at == 1 ? "utf-16-le" : "utf-16-be";
+        }
     }
     return nullptr;
 }
@@ -256,8 +264,19 @@ void refuse_binary_kind(std::string_view t, const std::string &shown) {
     fail("input file '" + shown + "' is " + kind + ", not CSV text; expected " + expected);
 }
 
-// The one file of an archive (`kind` "zip" or "tar"), its folders aside: a tar or zip of a
-// folder lists the folder beside its file. None, or several, is refused, as pandas words it.
+// Whether an archive's member `name` is one that macOS adds beside the files it packs: its
+// Finder's `.DS_Store` of a folder, and the AppleDouble `._` file of each file's attributes,
+// which its "Compress" keeps under `__MACOSX/` and its tar beside the file.
+bool macos_extra(std::string_view name) {
+    const std::size_t slash = name.find_last_of('/');
+    const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    return name.substr(0, 9) == "__MACOSX/" || name.find("/__MACOSX/") != std::string_view::npos ||
+           base.substr(0, 2) == "._" || base == ".DS_Store";
+}
+
+// The one file of an archive (`kind` "zip" or "tar"), its folders and macOS's extras aside: a
+// tar or zip of a folder lists the folder beside its file. None, or several, is refused, as
+// pandas words it.
 py::bytes archive_member(const py::bytes &archive, const char *kind, const std::string &shown) {
     const bool zip = std::strcmp(kind, "zip") == 0;
     py::bytes out;
@@ -267,16 +286,26 @@ py::bytes archive_member(const py::bytes &archive, const char *kind, const std::
                                   "fileobj"_a = qn::imports().std.BytesIO()(archive),
                                   "mode"_a = "r:");
     qn::with_context(opened, [&](py::handle a) {
-        py::list files, names;
+        py::list files, names, extras;
         for (py::handle m : zip ? a.attr("infolist")() : a.attr("getmembers")()) {
-            if (zip ? !qn::truthy(m.attr("is_dir")()) : qn::truthy(m.attr("isfile")())) {
+            if (zip ? qn::truthy(m.attr("is_dir")()) : !qn::truthy(m.attr("isfile")())) {
+                continue;
+            }
+            py::object name = m.attr(zip ? "filename" : "name");
+            if (macos_extra(qn::text(name))) {
+                extras.append(name);
+            } else {
                 files.append(m);
-                names.append(m.attr(zip ? "filename" : "name"));
+                names.append(name);
             }
         }
         if (qn::length(files) == 0) {
-            fail("input file '" + shown + "' is an empty " + kind + " archive: it holds no "
-                 "file; expected a " + kind + " of one CSV file");
+            fail("input file '" + shown + "' is an empty " + kind + " archive: it holds no " +
+                 (qn::length(extras) == 0
+                      ? std::string("file")
+                      : "file but those macOS adds beside the files it packs " +
+                            qn::brief(qn::text(py::repr(extras)), 200)) +
+                 "; expected a " + kind + " of one CSV file");
         }
         if (qn::length(files) > 1) {
             fail("cannot read input file '" + shown + "': " +
@@ -387,7 +416,8 @@ Opened opened(const py::bytes &data, py::handle path, const std::string &shown) 
             fail("input file '" + shown + "' " +
                  (marked != nullptr ? "starts with the byte-order mark of " + name + " text"
                                     : std::string("looks like UTF-16 text without a byte-order "
-                                                  "mark (every other byte of its head is NUL)")) +
+                                                  "mark (the NULs of its head fall at every "
+                                                  "other byte)")) +
                  " but does not decode as " + name + ": " + one_line(e.value()) +
                  "; expected text in UTF-8, or in " + name.substr(0, 6) + " throughout");
         }

@@ -95,6 +95,10 @@ struct Spaced {
     // half of the rows open with a number and some rows with the same one: quantities that
     // open texts ("3 pack 12", "12 eggs"), which are neither row names nor a field of numbers
     bool repeated_numbers = false;
+    // under a header of three names or more, half of the rows open with a number and every
+    // row holds as many fields as the header names, some more: R's write.table without quotes
+    // of texts that hold spaces ("rooms street city" over "2 Elm St Boston")
+    bool numbered_longer = false;
     bool printed = false;  // a frame as pandas prints it cut with `...`
 };
 
@@ -171,6 +175,9 @@ Spaced spaced_fields(const char *s, std::size_t n, bool numbers) {
     };
     out.repeated_numbers =
         !out.distinct_first && !from_start.empty() && 2 * from_start[0] >= out.rows;
+    out.numbered_longer = out.header >= 3 && out.rows > 0 && !from_start.empty() &&
+                          out.least >= out.header && out.most > out.header &&
+                          2 * from_start[0] >= out.rows;
     out.expected = rows_of(out.header + 1) > rows_of(out.header) && !out.repeated_numbers
                        ? out.header + 1
                        : out.header;
@@ -265,11 +272,15 @@ bool evenly_spaced(const Spaced &layout) {
 // write.table without quotes, of row numbers, texts of one word or two, and numbers. The
 // quantities that open texts such as "3 pack 12" or "12 eggs" repeat, unlike row numbers:
 // they count as neither row names nor a field of numbers (see spaced_fields), so that those
-// texts are one column.
+// texts are one column, under a header of one or two names. Under one of three or more, rows
+// that open with a number and hold more fields than it names are a table whose texts hold
+// spaces, whose first numbers may repeat ("rooms street city" over "2 Elm St Boston"), which
+// read_input refuses naming its line rather than take its lines whole.
 bool mostly_spaced(const Spaced &layout) {
     return layout.header >= 2 &&
            ((2 * layout.as_expected > layout.rows && layout.numbered) ||
-            (layout.as_expected > 0 && layout.least >= layout.header && layout.numbered_ends));
+            (layout.as_expected > 0 && layout.least >= layout.header && layout.numbered_ends) ||
+            layout.numbered_longer);
 }
 
 // The separator pandas reads a table of spaces with.
