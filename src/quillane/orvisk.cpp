@@ -1245,16 +1245,17 @@ void warn_read(const Input &input, const std::string &shown_in,
 
 // The extractor tells of a column whose texts it reads as missing cells in the words of the
 // reader's notice, without the file's name: where the reader has told of that column so, the
-// notice is the reader's alone. Installs its filters in the warnings context that is current.
+// notice is the reader's alone. Installs its filters in the warnings context that is current;
+// they match the column's name case by case, as the filters would not ('N' beside 'n').
 void leave_notices_to_reader(const Input &input) {
     py::handle warnings = qn::imports().std.warnings();
     py::object escape = py::module_::import("re").attr("escape");
     for (const CellsNotice &notice : input.labelled) {
         if (!notice.labels) {
+            py::object opening = escape(qn::decode_text(
+                qn::texts_notice::opening(column_name(input, notice.column))));
             warnings.attr("filterwarnings")(
-                "ignore",
-                "message"_a = escape(qn::decode_text(
-                    qn::texts_notice::opening(column_name(input, notice.column)))),
+                "ignore", "message"_a = py::str("(?-i:{})").format(opening),
                 "category"_a = py::handle(PyExc_UserWarning));
         }
     }

@@ -211,8 +211,8 @@ struct Dropped {
 // The values of a column read as numbers that the parser leaves missing, though they are not
 // missing in the column (None, NaN, an empty text, pandas' markers such as "NA"), by how often
 // each stands, commonest first, ties in the order they first stand in.
-std::vector<Dropped> dropped_values(py::handle sr, py::handle numbers) {
-    py::array cells = column_array(sr, "object");
+// `cells`: the column's values as an object array.
+std::vector<Dropped> dropped_values(py::handle sr, const py::array &cells, py::handle numbers) {
     py::array lost = column_array(qn::getattr(numbers, k_isna())(), "bool");
     py::array missing = column_array(qn::getattr(sr, k_isna())(), "bool");
     const py::ssize_t n = cells.size();
@@ -277,11 +277,11 @@ std::vector<Dropped> dropped_values(py::handle sr, py::handle numbers) {
 // missing cells would come back empty with no word of why. The words are those in which the
 // command's reader tells of the same column.
 void warn_dropped_values(py::handle sr, py::handle numbers, py::ssize_t rows) {
-    const std::vector<Dropped> dropped = dropped_values(sr, numbers);
+    py::array cells = column_array(sr, "object");
+    const std::vector<Dropped> dropped = dropped_values(sr, cells, numbers);
     if (dropped.empty()) {
         return;
     }
-    py::array cells = column_array(sr, "object");
     auto *objects = static_cast<PyObject *const *>(cells.data());
     long long total = 0;
     py::list shown;
