@@ -382,6 +382,22 @@ def test_infinite_numbers_are_refused_and_the_callers_warning_filters_hold():
             api.synthesize(texts, {"learn": {"num_steps": 1}}, verbosity=0)
 
 
+def test_texts_the_reading_loses_are_named():
+    # a line's number with codes for its variants in 21 of 100 rows, which the kit's reading of
+    # numbers leaves missing: the output's cells of them come back empty, and the run says so
+    rng = np.random.default_rng(4)
+    codes = ["7bis"] * 6 + ["1, 5, 8"] * 5 + ["12a"] * 5 + ["N1", "N2", "3/4", "x", "x"]
+    line = codes + [str(v) for v in rng.integers(1, 40, 100 - len(codes))]
+    df = pd.DataFrame({"line": line, "x": rng.normal(size=100).round(2)})
+    told = ("column 'line' is read as numbers, the other texts as missing cells: 21 of its 100 "
+            "cells (21 %) hold texts that are no number ('7bis', '1, 5, 8', '12a' + 4 more); "
+            "expected numbers, with missing cells empty or a marker such as NA")
+    with pytest.warns(UserWarning, match=re.escape(told)) as record:
+        out = api.synthesize(df, {"learn": {"num_steps": 2}}, verbosity=0)
+    assert sum(str(w.message) == told for w in record) == 1
+    assert out["line"].isna().any() and not out["line"].isin(codes).any()
+
+
 def test_a_rule_no_row_meets_is_named(people):
     params = {"learn": {"num_steps": 1},
               "rules": {"filter": [{"greater_than": [{"column": "age"}, {"value": 1000}]}]}}

@@ -1089,6 +1089,10 @@ TRANSIT = pd.DataFrame({"line": [LINE_CODES[i // 5] if i % 5 == 0 else str(1 + 7
 # spellings, each written often
 SPELLED_GAPS = lines("n,x", *[f"{ {3: '?', 13: '?', 7: 'unknown', 11: 'n/a'}.get(i % 20, i % 7)},"
                               f"{i % 3}" for i in range(60)])
+# two such columns, the second with pandas' marker NA beside its dash
+TWO_SPELLED_GAPS = lines("n,m,x", *[
+    f"{ {3: '?', 13: '?', 7: 'unknown', 11: 'n/a'}.get(i % 20, i % 7)},"
+    f"{ {5: '-', 15: 'NA'}.get(i % 20, i * 1.5)},{i % 3}" for i in range(60)])
 
 
 def codes_kept(text, column, codes):
@@ -1380,6 +1384,10 @@ def missing(column, cells, rows, what, share, texts):
     """The warning for a few texts of a column of numbers or dates, read as missing cells."""
     return read_as(column, f"{what}s, the other texts as missing cells", cells, rows, what, share,
                    texts)
+
+
+TWO_SPELLED_NOTICES = [missing("n", 9, 60, "number", 15, "'?', 'unknown'"),
+                       missing("m", 3, 60, "number", 5, "'-'")]
 
 
 def unpadded(frame, every):
@@ -2298,6 +2306,11 @@ CARELESS = [
                  {"dtypes": {"n": "float64", "x": "int64"}, "cells": numbers_or("", "n"),
                   "notices": [missing("n", 9, 60, "number", 15, "'?', 'unknown'")]},
                  id="a-few-spellings-among-numbers-are-missing-cells"),
+    # the kit's extractor tells of such columns in the same words: each is told of once
+    pytest.param(TWO_SPELLED_GAPS, RUN, None,
+                 {"dtypes": {"n": "float64", "m": "float64", "x": "int64"},
+                  "notices": TWO_SPELLED_NOTICES},
+                 id="two-columns-of-a-few-spellings-are-told-once-each"),
     pytest.param(COUNTS_WITH_MARKS, RUN + ["-c", "c.yaml"], "meta: {string: [{name: n}]}\n",
                  {"dtypes": {"n": "object", "x": "int64"},
                   "cells": lambda cells: set(cells["n"]) <= {"?", "-", *map(str, range(7))}},
@@ -2487,6 +2500,17 @@ def test_careless_input(tmp_path, monkeypatch, capsys, text, argv, config, expec
                                                  sep=expected.get("read", {}).get("sep", ",")))
     kept = tmp_path / "in.csv"
     assert (kept.read_bytes() if isinstance(text, bytes) else kept.read_text()) == text
+
+
+def test_generate_tells_of_each_column_of_lost_texts_once(tmp_path, monkeypatch, capsys):
+    """The configuration's extraction tells of the columns the reader has told of: once each,
+    in the reader's words, with the file's name."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "in.csv").write_text(TWO_SPELLED_GAPS)
+    run(monkeypatch, "in.csv", "-g", "g.yaml")
+    assert capsys.readouterr().err.splitlines() == TWO_SPELLED_NOTICES
+    meta = yaml.safe_load((tmp_path / "g.yaml").read_text())["meta"]
+    assert {e["name"] for k in ("integer", "float") for e in meta.get(k, [])} >= {"n", "m"}
 
 
 IDS = lines("id,x", *[f"r{i},{i % 3}" for i in range(20)])

@@ -1243,6 +1243,24 @@ void warn_read(const Input &input, const std::string &shown_in,
     }
 }
 
+// The extractor tells of a column whose texts it reads as missing cells in the words of the
+// reader's notice, without the file's name: where the reader has told of that column so, the
+// notice is the reader's alone. Installs its filters in the warnings context that is current;
+// they match the column's name case by case, as the filters would not ('N' beside 'n').
+void leave_notices_to_reader(const Input &input) {
+    py::handle warnings = qn::imports().std.warnings();
+    py::object escape = py::module_::import("re").attr("escape");
+    for (const CellsNotice &notice : input.labelled) {
+        if (!notice.labels) {
+            py::object opening = escape(qn::decode_text(
+                qn::texts_notice::opening(column_name(input, notice.column))));
+            warnings.attr("filterwarnings")(
+                "ignore", "message"_a = py::str("(?-i:{})").format(opening),
+                "category"_a = py::handle(PyExc_UserWarning));
+        }
+    }
+}
+
 void synthesize() {
     qn::banner::quiet_tensorflow_start();
     py::object args = parse_args();
@@ -1267,9 +1285,14 @@ void synthesize() {
                         " already exists so it will be overwritten..."),
                 stdout_());
         }
-        write_or_fail(generate, "configuration file", kept,
-                      [&] { generate_config_and_save(df, generate,
-                                                     label_columns(input, py::none())); });
+        write_or_fail(generate, "configuration file", kept, [&] {
+            qn::with_context(qn::imports().std.warnings().attr("catch_warnings")(),
+                             [&](py::handle) {
+                                 leave_notices_to_reader(input);
+                                 generate_config_and_save(df, generate,
+                                                          label_columns(input, py::none()));
+                             });
+        });
         return;
     }
     check_count(qn::getattr(args, k_n()), "-n", 1);
@@ -1297,6 +1320,7 @@ void synthesize() {
     try {
         qn::with_context(warnings.attr("catch_warnings")("record"_a = true), [&](py::handle seen) {
             warnings.attr("simplefilter")("always");
+            leave_notices_to_reader(input);
             qn::imports().kit.api_validate_config()(run_params, df);
             checked_warnings = py::reinterpret_borrow<py::list>(seen);
         });
@@ -1345,6 +1369,7 @@ void synthesize() {
     try {
         qn::with_context(qn::imports().std.redirect_stdout()(logfile), [&](py::handle) {
             qn::with_context(warnings.attr("catch_warnings")(), [&](py::handle) {
+                leave_notices_to_reader(input);
                 for (py::handle w : checked_warnings) {
                     warnings.attr("filterwarnings")(
                         "ignore", "message"_a = py::module_::import("re").attr("escape")(

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <quillane/quillane.hpp>
+#include <quillane/texts_notice.hpp>
 
 namespace {
 
@@ -233,15 +234,7 @@ bool holds_decimal_commas(py::handle cells, const std::vector<std::string> &mark
     return decimal_comma_cells(texts, markers, &grouped);
 }
 
-// The texts read as missing: pandas' own ("NA", "NaN", "null", "N/A", ...), a lone "." (the
-// missing value of SAS, Stata and SPSS exports) and "\N" (the NULL of database text dumps).
-py::list missing_markers() {
-    py::list markers(py::module_::import("pandas._libs.parsers").attr("STR_NA_VALUES"));
-    for (const char *m : {".", "\\N"}) {
-        markers.append(py::str(m));
-    }
-    return markers;
-}
+using qn::texts_notice::missing_markers;
 
 std::vector<std::string> texts_of(py::handle markers) {
     std::vector<std::string> texts;
@@ -853,18 +846,7 @@ void settle_unsure(const qn::numeric_text::TextCells &cells, Tally &t) {
     t.unsure = 0;
 }
 
-// The first `shown` texts of `texts` as a message shows them, then how many more there are.
-std::string listed_texts(py::handle texts, long long total, long long shown = 3) {
-    std::string out;
-    long long k = 0;
-    for (py::handle text : texts) {
-        if (k == shown) {
-            break;
-        }
-        out += (k++ ? ", " : "") + qn::brief(qn::text(py::repr(text)), 60);
-    }
-    return total > shown ? out + " + " + std::to_string(total - shown) + " more" : out;
-}
+using qn::texts_notice::listed_texts;
 
 // Texts that are no number or date are spellings of a missing cell ("?", "-", "unknown") where
 // they are at most five distinct texts, no more than one of them written once (a stray); more
@@ -907,19 +889,7 @@ Spellings spellings_of(const qn::numeric_text::TextCells &cells, const Tally &t,
     return out;
 }
 
-// The warning for a column of mostly numbers or dates whose other texts, `texts` of its `rows`
-// cells (shown as `shown`), make it labels, or, where they are few, missing cells.
-std::string cells_notice(py::handle name, const char *what, long long texts, long long rows,
-                         const std::string &shown, bool labels) {
-    const long long percent = (200 * texts + rows) / (2 * rows);
-    return "column " + qn::brief(qn::text(py::repr(name)), 80) + " is read as " +
-           (labels ? std::string("labels, not ") + what + "s: "
-                   : what + std::string("s, the other texts as missing cells: ")) +
-           std::to_string(texts) + " of its " + std::to_string(rows) + " cells (" +
-           (percent == 0 ? std::string("under 1") : std::to_string(percent)) +
-           " %) hold texts that are no " + what + " (" + shown + "); expected " + what +
-           "s, with missing cells empty or a marker such as NA";
-}
+using qn::texts_notice::cells_notice;
 
 // The texts each column of `raw` (the file's cells as texts, empty ones missing) is read with
 // as missing values, by position, for read_csv's `na_values`. A column whose every cell is a

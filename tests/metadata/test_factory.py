@@ -1,8 +1,10 @@
+import datetime
 import json
 import os
 import re
 import subprocess
 import sys
+import warnings
 from types import SimpleNamespace
 
 import numpy as np
@@ -58,24 +60,30 @@ class TestMetaBuilder:
         assert type(meta) is expected and meta.name == "c" and meta.num_rows is None
 
     @pytest.mark.parametrize(
-        ("values", "threshold", "expected"),
+        ("values", "threshold", "expected", "told"),
         [
-            (["1", "2", "3", "x"], 0.5, Integer),
-            (["1", "2", "3", "x"], 0.25, String),
-            (["0", "1", None], 0.5, IntegerBool),
-            (["7", "8", ""], 0.34, Integer),
-            (["7", "8", ""], 1 / 3, String),
+            (["1", "2", "3", "x"], 0.5, Integer, (1, "'x'")),
+            (["1", "2", "3", "x"], 0.25, String, None),
+            (["0", "1", None], 0.5, IntegerBool, None),
+            # an empty text is missing to the warning, though it counts against the threshold
+            (["7", "8", ""], 0.34, Integer, None),
+            (["7", "8", ""], 1 / 3, String, None),
             # repeated texts and both missing markers count once per row
-            (["1", "x", "1", None, "1", "x", np.nan, "2"], 0.5, String),
-            (["1", "x", "1", None, "1", "x", np.nan, "2"], 0.51, Integer),
-            (["2.5", "x", "2.5", "2.5", None], 0.41, Float),
+            (["1", "x", "1", None, "1", "x", np.nan, "2"], 0.5, String, None),
+            (["1", "x", "1", None, "1", "x", np.nan, "2"], 0.51, Integer, (2, "'x'")),
+            (["2.5", "x", "2.5", "2.5", None], 0.41, Float, (1, "'x'")),
             # a column that is not all text is parsed as a whole
-            ([1, "2", "x", 1, "2"], 0.21, Integer),
-            ([1, "2", "x", 1, "2"], 0.2, String),
+            ([1, "2", "x", 1, "2"], 0.21, Integer, (1, "'x'")),
+            ([1, "2", "x", 1, "2"], 0.2, String, None),
         ],
     )
-    def test_numeric_text_against_threshold(self, values, threshold, expected):
-        assert type(_MetaBuilder(threshold)(series(values, dtype=object))) is expected
+    def test_numeric_text_against_threshold(self, values, threshold, expected, told):
+        sr = series(values, dtype=object)
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            assert type(_MetaBuilder(threshold)(sr)) is expected
+        assert [str(w.message) for w in seen] == (
+            [dropped("c", told[0], len(values), told[1])] if told else [])
 
     @pytest.mark.parametrize(
         ("sr", "expected"),
@@ -220,7 +228,8 @@ class TestMetaFactory:
     def test_config(self):
         assert MetaFactory.default_config() == MetaFactoryConfig()
         factory = MetaFactory(MetaFactoryConfig(parsing_nan_fraction_threshold=0.5))
-        assert type(factory(series(["1", "2", "3", "x"]))) is Integer
+        with pytest.warns(UserWarning, match=re.escape(dropped("c", 1, 4, "'x'"))):
+            assert type(factory(series(["1", "2", "3", "x"]))) is Integer
         assert MetaFactory().config == MetaFactoryConfig()
         assert type(MetaFactory()(series(["1", "2", "3", "x"]))) is String
 
@@ -401,7 +410,8 @@ class TestMetaExtractor:
         record = SimpleNamespace(
             meta_factory_config=MetaFactoryConfig(parsing_nan_fraction_threshold=0.5)
         )
-        assert type(MetaExtractor.extract(df, config=record)["t"]) is Integer
+        with pytest.warns(UserWarning, match=re.escape(dropped("t", 1, 4, "'x'"))):
+            assert type(MetaExtractor.extract(df, config=record)["t"]) is Integer
         assert (
             type(MetaExtractor.extract(df, SimpleNamespace(meta_factory_config=None))["t"])
             is String
@@ -436,6 +446,95 @@ class TestMetaExtractor:
             MetaExtractor.extract(pd.DataFrame({"a": [1]}), time_index="t")
         with pytest.raises(UnsupportedDtypeError, match=re.escape("'complex128' is unsupported")):
             MetaExtractor.extract(pd.DataFrame({"a": [1j]}))
+
+
+def dropped(column, cells, rows, texts):
+    """The warning for a column read as numbers whose other texts become missing cells."""
+    share = (200 * cells + rows) // (2 * rows) or "under 1"
+    return (f"column '{column}' is read as numbers, the other texts as missing cells: {cells} of "
+            f"its {rows} cells ({share} %) hold texts that are no number ({texts}); expected "
+            "numbers, with missing cells empty or a marker such as NA")
+
+
+def with_texts(texts, rows=100, numbers=None, start=0):
+    """A column of whole numbers as texts whose cells from `start` on are `texts`."""
+    cells = [str(v) for v in (numbers or range(10, 10 + rows))]
+    cells[start:start + len(texts)] = texts
+    return pd.Series(cells, dtype=object)
+
+
+# A line's number, as a timetable writes it, with codes for its variants in 21 of 100 rows.
+LINE_CODES = ["7bis"] * 6 + ["1, 5, 8"] * 5 + ["12a"] * 5 + ["N1", "N2", "3/4", "x"] * 1 + ["x"]
+
+
+class TestDroppedTexts:
+    """The extractor reads a column of mostly numbers as numbers and its other texts as missing
+    cells; it says so, in the command's words, and its reading stays as it was."""
+
+    @pytest.mark.parametrize(
+        ("column", "kind", "message"),
+        [
+            (with_texts(LINE_CODES), Integer,
+             dropped("c", 21, 100, "'7bis', '1, 5, 8', '12a' + 4 more")),
+            # markers and empty cells are missing, not texts; ties go to the first seen
+            (pd.Series(["2.5", "NA", "", None, np.nan, "n/a", "pending", "-", "pending", "-"]
+                       + ["1.25"] * 30, dtype=object), Float,
+             dropped("c", 4, 40, "'pending', '-'")),
+            (with_texts(["?"], rows=300), Integer, dropped("c", 1, 300, "'?'")),
+            (with_texts(["?"], rows=200), Integer, dropped("c", 1, 200, "'?'")),
+            # a column that is not all text, with values of other types among them
+            (pd.Series([1, 2, "x", 3.5, 4] * 5 + [datetime.date(2021, 5, 1)], dtype=object), Float,
+             dropped("c", 6, 26, "'x', datetime.date(2021, 5, 1)")),
+            (pd.Series(["0", "1"] * 9 + ["yes", None], dtype=object), IntegerBool,
+             dropped("c", 1, 20, "'yes'")),
+        ],
+        ids=["line-codes", "markers-are-missing", "under-1-percent", "half-is-1-percent",
+             "mixed-objects",
+             "flags"],
+    )
+    def test_texts_read_as_missing_cells_are_named(self, column, kind, message):
+        df = pd.DataFrame({"c": column})
+        with pytest.warns(UserWarning, match=f"^{re.escape(message)}$") as record:
+            meta = MetaExtractor.extract(df)
+        assert len(record) == 1
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            plain = MetaExtractor.extract(df)
+        assert type(meta["c"]) is kind and meta.to_dict() == plain.to_dict()
+
+    @pytest.mark.parametrize(
+        "column",
+        [
+            pd.Series(["1", "NA", "", None, np.nan, "null", "N/A", ".", "\\N", "2"] * 3,
+                      dtype=object),
+            pd.Series([1.5, np.nan, None, 2.0] * 5, dtype=object),
+            pd.Series(["3", pd.NA, "4"] * 4, dtype="string"),
+            # texts the reading keeps: labels, dates, codes and identifiers
+            with_texts(["x"] * 25),
+            pd.Series(pd.date_range("2021-01-01", periods=20).strftime("%Y-%m-%d").tolist()
+                      + ["unknown"], dtype=object),
+            pd.Series(pd.date_range("2021-01-01", periods=20).strftime("%Y-%m-%d").tolist()
+                      + ["NaT", "nan"], dtype=object),
+            pd.Series(["02134", "10001", "x", "94105"] * 3, dtype=object),
+            pd.Series(["9007199254740993", "x", "9007199254740995"] * 3, dtype=object),
+        ],
+        ids=["markers-only", "nan-only", "string-dtype", "labels", "dates-with-a-text",
+             "dates-with-nat", "zip-codes", "identifiers"],
+    )
+    def test_no_word_where_no_text_is_lost(self, column):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            MetaExtractor.extract(pd.DataFrame({"c": column}))
+
+    def test_the_threshold_decides_as_before(self):
+        df = pd.DataFrame({"c": with_texts(["x"] * 30)})
+        loose = SimpleNamespace(
+            meta_factory_config=MetaFactoryConfig(parsing_nan_fraction_threshold=0.5))
+        with pytest.warns(UserWarning, match=re.escape(dropped("c", 30, 100, "'x'"))):
+            assert type(MetaExtractor.extract(df, config=loose)["c"]) is Integer
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert type(MetaExtractor.extract(df)["c"]) is String
 
 
 def identifiers_frame(n=40):

@@ -3,12 +3,18 @@
 #include <quillane/distinct.hpp>
 #include <quillane/numeric_text.hpp>
 #include <quillane/metadata.hpp>
+#include <quillane/texts_notice.hpp>
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 QN_NAME(k_builder, "_builder")
@@ -184,6 +190,112 @@ std::int64_t missing_after_parsing_texts(py::handle sr) {
         }
     }
     return missing;
+}
+
+// A one-dimensional C-ordered array of `values` (a Series) as `dtype`.
+py::array column_array(py::handle values, const char *dtype) {
+    py::array a = py::array::ensure(qn::getattr(values, k_to_numpy())("dtype"_a = dtype),
+                                    py::array::c_style);
+    if (!a) {
+        throw py::error_already_set();
+    }
+    return a;
+}
+
+// How often one value stands among the dropped ones, and where first.
+struct Dropped {
+    long long count = 0;
+    py::ssize_t first = 0;
+};
+
+// The values of a column read as numbers that the parser leaves missing, though they are not
+// missing in the column (None, NaN, an empty text, pandas' markers such as "NA"), by how often
+// each stands, commonest first, ties in the order they first stand in.
+// `cells`: the column's values as an object array.
+std::vector<Dropped> dropped_values(py::handle sr, const py::array &cells, py::handle numbers) {
+    py::array lost = column_array(qn::getattr(numbers, k_isna())(), "bool");
+    py::array missing = column_array(qn::getattr(sr, k_isna())(), "bool");
+    const py::ssize_t n = cells.size();
+    if (cells.ndim() != 1 || lost.size() != n || missing.size() != n) {
+        throw py::value_error("The parsed values of a column do not match its cells.");
+    }
+    std::vector<std::string> markers;
+    for (py::handle m : qn::texts_notice::missing_markers()) {
+        markers.push_back(qn::text(m));
+    }
+    const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(cells);
+    const bool *lost_at = static_cast<const bool *>(lost.data());
+    const bool *missing_at = static_cast<const bool *>(missing.data());
+    std::unordered_map<std::string_view, Dropped> by_text;
+    std::vector<py::ssize_t> others; // cells that are no text
+    {
+        py::gil_scoped_release nogil; // texts, markers and the two masks only
+        for (py::ssize_t i = 0; i < n; ++i) {
+            if (!lost_at[i] || missing_at[i]) {
+                continue;
+            }
+            const char *p = texts.text[static_cast<std::size_t>(i)];
+            if (p == nullptr) {
+                others.push_back(i);
+                continue;
+            }
+            const std::size_t len = texts.length[static_cast<std::size_t>(i)];
+            const bool marker =
+                len == 0 || std::any_of(markers.begin(), markers.end(), [&](const auto &m) {
+                    return m.size() == len && std::memcmp(m.data(), p, len) == 0;
+                });
+            if (!marker) {
+                Dropped &d = by_text.try_emplace(std::string_view(p, len), Dropped{0, i})
+                                 .first->second;
+                ++d.count;
+            }
+        }
+    }
+    std::vector<Dropped> out;
+    out.reserve(by_text.size());
+    for (const auto &kv : by_text) {
+        out.push_back(kv.second);
+    }
+    // Values of other types (a list, a date) are told apart by their repr: they are rare.
+    auto *objects = static_cast<PyObject *const *>(cells.data());
+    std::unordered_map<std::string, std::size_t> at;
+    for (py::ssize_t i : others) {
+        const std::string shown = qn::text(py::repr(objects[i]));
+        auto found = at.try_emplace(shown, out.size());
+        if (found.second) {
+            out.push_back({0, i});
+        }
+        ++out[found.first->second].count;
+    }
+    std::sort(out.begin(), out.end(), [](const Dropped &a, const Dropped &b) {
+        return a.count != b.count ? a.count > b.count : a.first < b.first;
+    });
+    return out;
+}
+
+// Warns of the texts that a column read as numbers loses: the reading is silent, and its
+// missing cells would come back empty with no word of why. The words are those in which the
+// command's reader tells of the same column.
+void warn_dropped_values(py::handle sr, py::handle numbers, py::ssize_t rows) {
+    py::array cells = column_array(sr, "object");
+    const std::vector<Dropped> dropped = dropped_values(sr, cells, numbers);
+    if (dropped.empty()) {
+        return;
+    }
+    auto *objects = static_cast<PyObject *const *>(cells.data());
+    long long total = 0;
+    py::list shown;
+    for (const Dropped &d : dropped) {
+        total += d.count;
+        if (qn::length(shown) < 3) {
+            shown.append(py::handle(objects[d.first]));
+        }
+    }
+    const long long distinct = static_cast<long long>(dropped.size());
+    qn::warn(PyExc_UserWarning,
+             py::str(qn::texts_notice::cells_notice(
+                 qn::getattr(sr, k_name()), "number", total, rows,
+                 qn::texts_notice::listed_texts(shown, distinct), false)));
 }
 
 // Whether some text of the column is a whole number written with a leading zero: a code or an
@@ -402,15 +514,21 @@ PYBIND11_MODULE(factory, m) {
                      if (!numeric) {
                          numeric = qn::to_numeric_coerce(sr);
                      }
+                     py::object meta;
                      if (qn::truthy(self_call(self, k_contains_genuine_floats(), numeric))) {
-                         return self_call(self, k_float_builder(), numeric);
-                     }
-                     if (beyond_exact_integers(numeric)) {
+                         meta = self_call(self, k_float_builder(), numeric);
+                     } else if (beyond_exact_integers(numeric)) {
                          return column_meta(k_String(), sr);
+                     } else {
+                         py::object integers = qn::getattr(numeric, k_astype())(
+                             qn::imports().pandas.module().attr("Int64Dtype")());
+                         meta = self_call(self, k_int_builder(), integers);
                      }
-                     py::object integers = qn::getattr(numeric, k_astype())(
-                         qn::imports().pandas.module().attr("Int64Dtype")());
-                     return self_call(self, k_int_builder(), integers);
+                     // identifiers the engine cannot hold as numbers stay texts, and lose none
+                     if (lost > 0 && !qn::is_instance(meta, global(k_String()))) {
+                         warn_dropped_values(sr, numeric, n_rows);
+                     }
+                     return meta;
                  }
                  return column_meta(k_String(), sr);
              })
