@@ -2260,11 +2260,13 @@ CARELESS = [
                    {"dtypes": DTYPES, "cells": numbers_or("", "bili"),
                     "notices": [missing("bili", 3 * len(texts), 60, "number", 5 * len(texts),
                                         ", ".join(map(repr, texts)))]},
-                   id=f"{case}-among-numbers-are-missing-cells")
-      for case, texts, sep in [("a-dash", ["-"], ","), ("a-dash-under-semicolons", ["-"], ";"),
-                               ("words-for-nothing", ["k.A.", "#NV", "n.v."], ","),
-                               ("words-for-nothing-under-semicolons", ["?", "unknown", "#WERT!"],
-                                ";")]],
+                   id=case)
+      for case, texts, sep in [("a-dash-among-numbers-is-missing", ["-"], ","),
+                               ("a-dash-among-numbers-of-a-semicolon-file-is-missing", ["-"], ";"),
+                               ("words-for-nothing-among-numbers-are-missing",
+                                ["k.A.", "#NV", "n.v."], ","),
+                               ("words-for-nothing-among-numbers-of-a-semicolon-file-are-missing",
+                                ["?", "unknown", "#WERT!"], ";")]],
     pytest.param(TYPOS, RUN, None,
                  {"dtypes": {"n": "float64", "x": "int64"}, "cells": numbers_or("", "n"),
                   "notices": [missing("n", 2, 1000, "number", "under 1", "'12x', '4O5'")]},

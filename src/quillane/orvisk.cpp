@@ -1166,9 +1166,10 @@ py::object column_name(const Input &input, py::ssize_t i) {
 std::string values_of_meta(py::handle cls) {
     py::object dtype = py::getattr(cls, k_dtype(), py::none());
     const std::string type = PyUnicode_Check(dtype.ptr()) ? qn::text(dtype) : "";
-    return type == "int64" || type == "float64"      ? "number"
-           : type.rfind("datetime64", 0) == 0 ? "date"
-                                                     : "";
+    if (type == "int64" || type == "float64") {
+        return "number";
+    }
+    return type.rfind("datetime64", 0) == 0 ? "date" : "";
 }
 
 // Whether the run's configuration (`params`; None for -g) describes the column of `notice` as
