@@ -1082,9 +1082,10 @@ CLOSE_IDS = np.random.default_rng(0).choice(100000, 60, replace=False)
 # line numbers of a transit network: mostly numbers, and in every fifth row a code of its own
 # ("7bis", "1, 5, 8"), many distinct texts under a quarter of the rows
 LINE_CODES = ["7bis", "3bis", "1, 5, 8", "12a", "N2", "4 express", "9ter", "2, 6"]
-TRANSIT = pd.DataFrame({"line": [LINE_CODES[i // 5] if i % 5 == 0 else str(1 + 7 * i % 23)
-                                 for i in range(40)],
-                        "x": np.arange(40) % 3}).to_csv(index=False)
+TRANSIT_ROWS = pd.DataFrame({"line": [LINE_CODES[i // 5] if i % 5 == 0 else str(1 + 7 * i % 23)
+                                      for i in range(40)],
+                             "x": np.arange(40) % 3})
+TRANSIT = TRANSIT_ROWS.to_csv(index=False)
 # counts whose missing ones are written '?' (6 rows), 'unknown' (3) or 'n/a' (3): a few
 # spellings, each written often
 SPELLED_GAPS = lines("n,x", *[f"{ {3: '?', 13: '?', 7: 'unknown', 11: 'n/a'}.get(i % 20, i % 7)},"
@@ -1093,6 +1094,42 @@ SPELLED_GAPS = lines("n,x", *[f"{ {3: '?', 13: '?', 7: 'unknown', 11: 'n/a'}.get
 TWO_SPELLED_GAPS = lines("n,m,x", *[
     f"{ {3: '?', 13: '?', 7: 'unknown', 11: 'n/a'}.get(i % 20, i % 7)},"
     f"{ {5: '-', 15: 'NA'}.get(i % 20, i * 1.5)},{i % 3}" for i in range(60)])
+
+
+# counts of a survey's scale: 1 in most rows, the steps above it written as ranges ("2-10" in a
+# fifth of the rows), texts of their own, each written often
+SCALE_STEPS = ["2-10", "11-100", "Over 100"]
+SCALE = ["2-10"] * 20 + ["11-100"] * 3 + ["Over 100"] + ["0"] * 2 + ["1"] * 74
+COUNTS_ON_A_SCALE = lines("count,x", *[f"{SCALE[7 * i % 100]},{i % 3}" for i in range(100)])
+# a thousand counts, two of them typos: rare texts, each written once
+TYPOS = lines("n,x", *[f"{ {17: '12x', 500: '4O5'}.get(i, i % 97)},{i % 3}" for i in range(1000)])
+
+
+def with_nothing(texts, sep=","):
+    """pbc-like rows whose bili holds texts[k] in the rows i % 20 == k, a twentieth each."""
+    frame = pbc_like(60).astype({"bili": object})
+    for k, text in enumerate(texts):
+        frame.loc[frame.index % 20 == k, "bili"] = text
+    return frame.to_csv(index=False, sep=sep)
+
+
+def days_the_calendar_lacks(texts_every=0):
+    """120 dotted days in a ';' file, three different ones the calendar lacks and, if given,
+    'offen', 'storniert' or 'später' in every `texts_every`-th row."""
+    days = pd.date_range("2019-01-01", periods=120, freq="5D").strftime("%d.%m.%Y").tolist()
+    for i, day in [(10, "31.02.2020"), (50, "30.02.2021"), (90, "31.04.2022")]:
+        days[i] = day
+    if texts_every:
+        for i in range(0, 120, texts_every):
+            days[i] = ["offen", "storniert", "später"][i // texts_every % 3]
+    return lines("Datum;Menge", *[f"{day};{i % 7}" for i, day in enumerate(days)])
+
+
+def dotted_days(cells):
+    """Whether the written cells of `Datum` are dotted days of the calendar or empty: dates whose
+    other texts were missing cells, neither labels nor days the calendar lacks."""
+    days = cells["Datum"][cells["Datum"] != ""]
+    return pd.to_datetime(days, format="%d.%m.%Y", errors="coerce").notna().all() and len(days)
 
 
 def codes_kept(text, column, codes):
@@ -1110,10 +1147,11 @@ DATE_CODES = ["n/d"] * 6 + ["pending"] * 5 + ["later"] * 4 + ["tbd"] * 3 + ["see
     "void"]
 
 
-def dates_with_codes():
-    """300 dates, 21 of them six texts that are no date, written from six times to once."""
+def dates_with_codes(times):
+    """300 dates, 21 `times` of them six texts that are no date, each written from six `times`
+    to once `times`."""
     frame = dates(stray=False, missing=0.0)
-    frame.loc[frame.index[5::14][:21], "when"] = DATE_CODES
+    frame.loc[frame.index[5::7][:21 * times], "when"] = DATE_CODES * times
     return frame.to_csv(index=False)
 
 
@@ -1584,16 +1622,12 @@ CARELESS = [
     pytest.param(COUNTS_WITH_MARKS, RUN + ["-n", "1000", "-c", "c.yaml"],
                  "meta: {integer: [{name: n}]}\n",
                  {"dtypes": {"n": "float64", "x": "int64"},
-                  "notices": [missing("n", 4, 60, "number", 7, "'?', '-'"),
-                              "synthesize: warning: Configuration key 'meta.integer[0]' describes "
-                              "column 'n' as Integer: 4 of its 60 values read as no whole number "
-                              "('?', '-'), taken as missing values."]},
+                  "notices": [missing("n", 4, 60, "number", 7, "'?', '-'")]},
                  id="integer-takes-a-few-marks-as-missing"),
     pytest.param(COUNTS_WITH_MARKS.replace("\n3,", "\n?,").replace("\n4,", "\n?,"),
                  RUN + ["-c", "c.yaml"], "meta: {integer: [{name: n}]}\n",
-                 refused("meta.integer[0]", "describes column 'n' as Integer, but 20 of its 60 "
-                         "values read as no whole number ('?', '-'); expected fewer than a "
-                         "quarter, which are taken as missing values."),
+                 {"dtypes": {"n": "float64", "x": "int64"}, "cells": numbers_or("", "n"),
+                  "notices": [missing("n", 20, 60, "number", 33, "'?', '-'")]},
                  id="integer-on-many-marks"),
     configured("meta: {Bool: [{name: sex}], String: [{name: sex}]}\n",
                refused("meta.String[0].name", "names column 'sex', which 'meta.Bool[0].name' "
@@ -2283,25 +2317,67 @@ CARELESS = [
                  {"dtypes": DTYPES,
                   "notices": [missing("bili", 6, 60, "number", 10, "'see note'")]},
                  id="a-tenth-of-texts-in-a-number-column-warn-as-missing-cells"),
-    # many distinct codes among numbers are labels, however few their cells; a few spellings,
-    # each written often, are missing cells
-    pytest.param(TRANSIT, RUN, None,
-                 {"dtypes": {"line": "object", "x": "int64"},
-                  "cells": codes_kept(TRANSIT, "line", LINE_CODES),
-                  "notices": [labelled("line", 8, 40, "number", "'7bis', '3bis', '1, 5, 8' + 5 "
-                                                                "more")]},
-                 id="codes-among-numbers-are-labels"),
+    # codes of their own that fill a tenth of the rows are labels, under any separator
+    *[pytest.param(TRANSIT_ROWS.to_csv(index=False, sep=sep), RUN, None,
+                   {"dtypes": {"line": "object", "x": "int64"},
+                    "cells": codes_kept(TRANSIT, "line", LINE_CODES),
+                    "notices": [labelled("line", 8, 40, "number", "'7bis', '3bis', '1, 5, 8' + "
+                                                                  "5 more")]},
+                   id=case)
+      for sep, case in [(",", "codes-among-numbers-are-labels"),
+                        (";", "codes-among-numbers-of-a-semicolon-file-are-labels")]],
     pytest.param(TRANSIT, RUN + ["-c", "c.yaml"], "meta: {string: [{name: line}]}\n",
                  {"dtypes": {"line": "object", "x": "int64"},
                   "cells": codes_kept(TRANSIT, "line", LINE_CODES)},
                  id="codes-configured-as-string-do-not-warn"),
     pytest.param(TRANSIT, RUN + ["-c", "c.yaml"], "meta: {float: [{name: line}]}\n",
                  {"dtypes": {"line": "float64", "x": "int64"},
-                  "notices": ["synthesize: warning: Configuration key 'meta.float[0]' describes "
-                              "column 'line' as Float: 8 of its 40 values read as no number "
-                              "('7bis', '3bis', '1, 5, 8', '12a', 'N2' + 3 more), taken as "
-                              "missing values."]},
+                  "notices": [missing("line", 8, 40, "number", 20,
+                                      "'7bis', '3bis', '1, 5, 8' + 5 more")]},
                  id="codes-configured-as-numbers-are-missing-cells"),
+    # the steps of a scale fill a fifth of the rows: labels, however few their spellings
+    pytest.param(COUNTS_ON_A_SCALE, RUN, None,
+                 {"dtypes": {"count": "object", "x": "int64"},
+                  "cells": codes_kept(COUNTS_ON_A_SCALE, "count", SCALE_STEPS),
+                  "notices": [labelled("count", 24, 100, "number", "'2-10', '11-100', "
+                                                                   "'Over 100'")]},
+                 id="steps-of-a-scale-among-counts-are-labels"),
+    # texts that stand for nothing, a column's one text and rare texts are missing cells,
+    # however many distinct ones there are
+    *[pytest.param(with_nothing(texts, sep), RUN, None,
+                   {"dtypes": DTYPES, "cells": numbers_or("", "bili"),
+                    "notices": [missing("bili", 3 * len(texts), 60, "number", 5 * len(texts),
+                                        ", ".join(map(repr, texts)))]},
+                   id=case)
+      for case, texts, sep in [("a-dash-among-numbers-is-missing", ["-"], ","),
+                               ("a-dash-among-numbers-of-a-semicolon-file-is-missing", ["-"], ";"),
+                               ("words-for-nothing-among-numbers-are-missing",
+                                ["k.A.", "#NV", "n.v."], ","),
+                               ("words-for-nothing-among-numbers-of-a-semicolon-file-are-missing",
+                                ["?", "unknown", "#WERT!"], ";")]],
+    pytest.param(TYPOS, RUN, None,
+                 {"dtypes": {"n": "float64", "x": "int64"}, "cells": numbers_or("", "n"),
+                  "notices": [missing("n", 2, 1000, "number", "under 1", "'12x', '4O5'")]},
+                 id="two-typos-in-a-thousand-numbers-are-missing-cells"),
+    pytest.param(days_the_calendar_lacks(), RUN, None,
+                 {"dtypes": {"Datum": "object", "Menge": "int64"}, "cells": dotted_days,
+                  "notices": [missing("Datum", 3, 120, "date", 3,
+                                      "'31.02.2020', '30.02.2021', '31.04.2022'")]},
+                 id="three-days-the-calendar-lacks-are-missing-cells"),
+    # a configuration that describes the column as numbers or dates reads it so, its texts
+    # missing cells however many rows they fill
+    pytest.param(with_nothing(["pending", "see log", "n/d"] * 2), RUN + ["-c", "c.yaml"],
+                 "meta: {float: [{name: bili}]}\n",
+                 {"dtypes": DTYPES, "cells": numbers_or("", "bili"),
+                  "notices": [missing("bili", 18, 60, "number", 30,
+                                      "'pending', 'see log', 'n/d'")]},
+                 id="numbers-configured-past-a-quarter-of-texts-are-read"),
+    pytest.param(days_the_calendar_lacks(3), RUN + ["-c", "c.yaml"],
+                 "meta: {date_time: [{name: Datum}]}\n",
+                 {"dtypes": {"Datum": "object", "Menge": "int64"}, "cells": dotted_days,
+                  "notices": [missing("Datum", 42, 120, "date", 35,
+                                      "'offen', 'später', 'storniert' + 2 more")]},
+                 id="dates-configured-past-a-quarter-of-texts-are-read"),
     pytest.param(SPELLED_GAPS, RUN, None,
                  {"dtypes": {"n": "float64", "x": "int64"}, "cells": numbers_or("", "n"),
                   "notices": [missing("n", 9, 60, "number", 15, "'?', 'unknown'")]},
@@ -2315,12 +2391,17 @@ CARELESS = [
                  {"dtypes": {"n": "object", "x": "int64"},
                   "cells": lambda cells: set(cells["n"]) <= {"?", "-", *map(str, range(7))}},
                  id="marks-configured-as-string-do-not-warn"),
-    pytest.param(dates_with_codes(), RUN, None,
+    pytest.param(dates_with_codes(2), RUN, None,
                  {"dtypes": {"when": "object", "x": "float64"},
-                  "cells": codes_kept(dates_with_codes(), "when", DATE_CODES),
-                  "notices": [labelled("when", 21, 300, "date", "'n/d', 'pending', 'later' + 3 "
+                  "cells": codes_kept(dates_with_codes(2), "when", DATE_CODES),
+                  "notices": [labelled("when", 42, 300, "date", "'n/d', 'pending', 'later' + 3 "
                                                                 "more")]},
                  id="codes-among-dates-are-labels"),
+    pytest.param(dates_with_codes(1), RUN, None,
+                 {"dtypes": {"when": "object", "x": "float64"}, "cells": dates_or(""),
+                  "notices": [missing("when", 21, 300, "date", 7, "'n/d', 'pending', 'later' + 3 "
+                                                                  "more")]},
+                 id="rare-codes-among-dates-are-missing-cells"),
     pytest.param(a_stray_text(), RUN, None,
                  {"dtypes": dict(DTYPES, bili="object"), "missing": [""],
                   "notices": [labelled("bili", 3, 60, "number", "'pending'")]},

@@ -1161,10 +1161,72 @@ py::object column_name(const Input &input, py::ssize_t i) {
     return qn::get_item(qn::getattr(input.df, k_columns()), py::int_(i));
 }
 
-// The columns of mostly numbers or dates that the reader takes as labels for their many
-// distinct codes, and that a run's configuration (`params`, None for -g) leaves to the
-// reading: it neither describes, masks nor annotates them. The kit is told to take them as
-// String, since its extractor would read codes under a quarter of the rows as missing cells.
+// The kind of values, "number" or "date", that a meta class describes by its dtype, as a run
+// checks an override against them; empty for any other.
+std::string values_of_meta(py::handle cls) {
+    py::object dtype = py::getattr(cls, k_dtype(), py::none());
+    const std::string type = PyUnicode_Check(dtype.ptr()) ? qn::text(dtype) : "";
+    if (type == "int64" || type == "float64") {
+        return "number";
+    }
+    return type.rfind("datetime64", 0) == 0 ? "date" : "";
+}
+
+// Whether the run's configuration (`params`; None for -g) describes the column of `notice` as
+// the numbers or dates that the column mostly holds, so that its other texts are missing cells
+// however many rows they fill.
+bool configured_as_read(const Input &input, const CellsNotice &notice, py::handle params) {
+    if (params.is_none()) {
+        return false;
+    }
+    py::object meta = configured_meta(params, column_name(input, notice.column));
+    return !meta.is_none() && values_of_meta(meta) == notice.what;
+}
+
+// The table a run learns: where the configuration describes a column of mostly numbers or dates
+// as them, its texts that are none are missing cells, as the reader's notice then says, rather
+// than texts the run's check of the override would count, or refuse from a quarter of the rows
+// on. Dotted dates are handed over in ISO form, and written back dotted, as a column of them
+// alone is.
+py::object configured_cells(Input &input, py::handle params) {
+    py::object df = input.df;
+    bool copied = false;
+    for (const CellsNotice &notice : input.labelled) {
+        if (!configured_as_read(input, notice, params)) {
+            continue;
+        }
+        if (!copied) {
+            df = qn::getattr(df, k_copy())("deep"_a = false);
+            copied = true;
+        }
+        py::object column = column_at(qn::getattr(df, k_iloc()), notice.column);
+        py::object read;
+        if (std::string(notice.what) == "number") {
+            // a column of decimal commas is read with points, as the kit reads numbers
+            py::object cells = input.decimal == "," ? pointed_texts(column) : column;
+            read = cells.attr("where")(
+                qn::getattr(qn::to_numeric_coerce(cells), k_notna())());
+        } else {
+            py::list none = missing_markers();
+            for (py::handle text : notice.unread) {
+                none.append(text);
+            }
+            read = column.attr("where")(negated(qn::getattr(column, k_isin())(none)));
+            if (notice.dotted.year_digits != 0) {
+                std::size_t kept = 0;
+                read = iso_dates(read, notice.dotted, kept);
+                input.dotted[notice.column] = notice.dotted;
+            }
+        }
+        qn::getattr(df, k_isetitem())(py::int_(notice.column), read);
+    }
+    return df;
+}
+
+// The columns of mostly numbers or dates that the reader takes as labels, although their other
+// texts fill under a quarter of the rows, and that a run's configuration (`params`, None for
+// -g) leaves to the reading: it neither describes, masks nor annotates them. The kit is told to
+// take them as String, since its extractor would read those texts as missing cells.
 py::list label_columns(const Input &input, py::handle params) {
     py::set named; // by the configuration
     if (!params.is_none()) {
@@ -1187,7 +1249,7 @@ py::list label_columns(const Input &input, py::handle params) {
     py::list out;
     for (const CellsNotice &notice : input.labelled) {
         py::object name = column_name(input, notice.column);
-        if (notice.codes && !qn::contains(named, name)) {
+        if (notice.under_quarter && !qn::contains(named, name)) {
             out.append(name);
         }
     }
@@ -1232,9 +1294,13 @@ void warn_read(const Input &input, const std::string &shown_in,
              input.renamed);
     }
     for (const CellsNotice &notice : input.labelled) {
+        if (configured_as_read(input, notice, params)) {
+            warn("input file '" + shown_in + "': " + notice.as_missing);
+            continue;
+        }
         if (!params.is_none()) {
             py::object meta = configured_meta(params, column_name(input, notice.column));
-            // a meta of numbers or dates takes the texts as missing cells too, and says so
+            // another meta's check of the column says what it reads
             if (!meta.is_none() && (notice.labels || labels_meta(meta))) {
                 continue;
             }
@@ -1312,9 +1378,10 @@ void synthesize() {
     // Everything that can be checked against the table is, before the long part begins. Its
     // warnings (an override's unreadable values, taken as missing) are the command's own
     // warning lines; the run itself, which checks again, does not repeat them.
-    // The run takes the reader's columns of codes as labels; the log shows the parameters as
-    // given.
+    // The run takes the reader's labels as labels, and the texts of a column the configuration
+    // describes as numbers or dates as missing cells; the log shows the parameters as given.
     py::dict run_params = with_labels(params, label_columns(input, params));
+    df = configured_cells(input, params);
     py::handle warnings = qn::imports().std.warnings();
     py::list checked_warnings;
     try {

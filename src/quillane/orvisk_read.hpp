@@ -24,8 +24,15 @@ namespace {
 struct CellsNotice {
     py::ssize_t column; // by position
     bool labels;
-    bool codes; // labels for their many distinct texts, which the kit alone reads as missing
+    // labels although their texts fill under a quarter of the rows, which the kit alone reads
+    // as missing cells
+    bool under_quarter;
+    const char *what; // "number" or "date"
     std::string text;
+    // the notice of the column read as numbers or dates, as a configuration may describe it
+    std::string as_missing;
+    py::object unread; // of dates: the texts that are no date
+    qn::dotted_dates::Form dotted; // of dotted dates: their form
 };
 
 // What reading the input once gives: the table, and the positions of its float columns of
@@ -199,6 +206,12 @@ Input read_input(py::handle in_file) {
         }
         read_decimal_commas(input, raw, marks_sep);
         read_dotted_dates(input, dotted);
+        for (CellsNotice &notice : input.labelled) {
+            const auto form = dotted.find(notice.column);
+            if (form != dotted.end() && input.dotted.count(notice.column) == 0) {
+                notice.dotted = form->second; // labels, kept as written
+            }
+        }
         read_beyond_double(input, raw);
         input.renamed = renamed_names(header, qn::getattr(input.df, k_columns()));
         if (spaced(kw["sep"])) {

@@ -512,11 +512,11 @@ std::pair<py::array_t<std::int8_t>, long long> beyond_double_cells(py::handle ce
     return {signs, count};
 }
 
-// Whether the column at position `i` is one of mostly numbers or dates that the many distinct
-// codes among them make labels.
-bool holds_codes(const Input &input, py::ssize_t i) {
+// Whether the column at position `i` is one of mostly numbers or dates that its other texts
+// make labels, although they fill under a quarter of its rows.
+bool holds_labels_under_quarter(const Input &input, py::ssize_t i) {
     return std::any_of(input.labelled.begin(), input.labelled.end(),
-                       [&](const CellsNotice &n) { return n.codes && n.column == i; });
+                       [&](const CellsNotice &n) { return n.under_quarter && n.column == i; });
 }
 
 // Numbers beyond the range of a double are read as inf and -inf in a column of numbers, so that
@@ -525,8 +525,8 @@ bool holds_codes(const Input &input, py::ssize_t i) {
 // took "1e309" as missing; a column of decimal commas read them all as missing. A column is
 // one of numbers when its cells other than missing ones and markers all are, or when its other
 // texts fill, with the missing cells, under a quarter of its rows, as the extractor takes a
-// column, and are not many distinct codes. Texts among labels, and codes that keep their
-// leading zeros, stay as they are.
+// column, and do not make it labels (holds_labels). Texts among labels, and codes that keep
+// their leading zeros, stay as they are.
 void read_beyond_double(Input &input, py::handle raw) {
     py::object markers = missing_markers();
     py::object iloc = qn::getattr(input.df, k_iloc());
@@ -539,7 +539,7 @@ void read_beyond_double(Input &input, py::handle raw) {
         if (kind != "O" && !(kind == "f" && commas)) {
             continue; // pandas read -1e400 as -inf, and no number column holds 1e309
         }
-        if (holds_codes(input, i)) {
+        if (holds_labels_under_quarter(input, i)) {
             continue; // labels
         }
         py::object cells = column_at(raw_iloc, i);
@@ -641,12 +641,12 @@ py::tuple truth_spelling(const long long (&counts)[6]) {
 // reads the most cells, so that a day-first reading does not drop the 13th of a month-first
 // column; the extractor then infers it again from the dates kept. `seen`, when given, gets how
 // many texts that format reads and the others, commonest first, also for a column that has too
-// many of them (past the quarter) when its texts are mostly plausible dates, and how many of
-// the others are written once.
+// many of them (past the quarter) when its texts are mostly plausible dates, and the cells of
+// each of the others.
 struct DatesSeen {
     long long read = 0;
     py::object unread = py::list();
-    long long once = 0;
+    py::object counts = py::list();
 };
 
 py::object unreadable_dates(py::handle texts, long long missing, py::ssize_t rows,
@@ -702,7 +702,7 @@ py::object unreadable_dates(py::handle texts, long long missing, py::ssize_t row
     if (seen != nullptr && best > 0) {
         seen->read = best;
         seen->unread = qn::getattr(where(distinct, negated(best_read)), k_tolist())();
-        seen->once = count_of(where(cells, negated(best_read)).attr("__eq__")(1));
+        seen->counts = qn::getattr(where(cells, negated(best_read)), k_tolist())();
     }
     if (best == 0 || !fits(best)) {
         return py::none();
@@ -838,7 +838,9 @@ void settle_unsure(const qn::numeric_text::TextCells &cells, Tally &t) {
     const bool *number = read.data();
     for (std::size_t i = 0; i < t.kind.size(); ++i) {
         if (t.kind[i] == k_unsure) {
-            const bool is = number[at[std::string_view(cells.text[i], cells.length[i])]];
+            // beyond a double's range, a number is inf, as read_beyond_double reads it
+            const bool is = number[at[std::string_view(cells.text[i], cells.length[i])]] ||
+                            beyond_double(cells.text[i], cells.length[i], '.') != 0;
             t.kind[i] = is ? k_number : k_other;
             (is ? t.numbers : t.others) += 1;
         }
@@ -848,21 +850,76 @@ void settle_unsure(const qn::numeric_text::TextCells &cells, Tally &t) {
 
 using qn::texts_notice::listed_texts;
 
-// Texts that are no number or date are spellings of a missing cell ("?", "-", "unknown") where
-// they are at most five distinct texts, no more than one of them written once (a stray); more
-// are codes ("7bis", "1, 5, 8"), which make their column labels, however few their cells.
-bool few_spellings(long long distinct, long long once) { return distinct <= 5 && once <= 1; }
+// Texts that spreadsheets, exports and forms write where a value is not there, beyond the
+// markers pandas reads: dashes, question marks, "k.A." (keine Angabe), "#NV" and the other error
+// values of a formula in the languages spreadsheets speak, words for unknown. Lower case: a
+// text is compared without case and without the blanks around it.
+const char *const k_nothing_texts[] = {
+    "-", "--", "---", "\xe2\x80\x93", "\xe2\x80\x94", "?", "??", "???", "..", "...",
+    "\xe2\x80\xa6", "k.a.", "k. a.", "k.a", "keine angabe", "n.v.", "n.v", "nv",
+    "n.a.", "n.a", "n.d.", "n/d", "nd", "n.n.", "n.b.", "s/d", "s.d.", "sin datos", "#nv",
+    "#n/d", "#value!", "#wert!", "#valeur!", "#valor!", "#div/0!", "#ref!", "#bezug!",
+    "#name?", "#num!", "#zahl!", "#nombre!", "#null!", "#nul!", "#error!", "unknown", "unk",
+    "unbekannt", "inconnu", "desconocido", "sconosciuto", "none", "nil", "missing",
+    "not available", "not applicable", "not known", "no data", "keine daten", "not a date",
+    "not a number"};
 
-// The texts of `kinds` in a column's cells: up to three of them, commonest first, then how
-// many more there are ("'pending', 'n/d' + 2 more"), and how many distinct texts there are
-// and are written once.
-struct Spellings {
+// Whether a text stands for no value, as k_nothing_texts spell it.
+bool stands_for_nothing(std::string_view text) {
+    while (!text.empty() && qn::numeric_text::is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && qn::numeric_text::is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    if (text.empty() || text.size() > 16) {
+        return false;
+    }
+    char lower[16];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view folded(lower, text.size());
+    return std::any_of(std::begin(k_nothing_texts), std::end(k_nothing_texts),
+                       [&](const char *t) { return folded == t; });
+}
+
+// The texts of a column of mostly numbers or dates that are no number or date: how many cells
+// they fill, how many of those stand for nothing, how many distinct other texts there are, and
+// up to three of them all, commonest first, then how many more ("'pending', 'n/d' + 2 more").
+struct OtherTexts {
+    long long cells = 0, nothing = 0, spellings = 0;
     std::string shown;
-    long long distinct = 0, once = 0;
+
+    void add(std::string_view text, long long count) {
+        cells += count;
+        if (stands_for_nothing(text)) {
+            nothing += count;
+        } else {
+            ++spellings;
+        }
+    }
 };
 
-Spellings spellings_of(const qn::numeric_text::TextCells &cells, const Tally &t,
-                       std::initializer_list<std::uint8_t> kinds) {
+// Whether a column of mostly numbers or dates, `missing` of whose `rows` cells are missing, is
+// labels for its other texts. They and the missing cells may fill a quarter of the rows or
+// more, or texts of its own may fill a tenth: several of them, which are a scale's steps
+// ("2-10", "11-100", "Over 100" among counts) or codes ("7bis", "1, 5, 8" among line numbers),
+// as no slip is written so often. Texts that stand for nothing, a column's one text and rare
+// texts (typos, days the calendar lacks) are missing cells, however many distinct ones there
+// are. `under_quarter` is set where the column is labels although they fill under a quarter,
+// which the kit alone would read as missing cells.
+bool holds_labels(const OtherTexts &o, long long missing, long long rows, bool &under_quarter) {
+    const bool quarter = 4 * (missing + o.cells) >= rows;
+    const bool own = o.spellings > 1 && 10 * (o.cells - o.nothing) >= rows;
+    under_quarter = own && !quarter;
+    return quarter || own;
+}
+
+// The texts of `kinds` in a column's cells, as OtherTexts counts them.
+OtherTexts texts_of_kinds(const qn::numeric_text::TextCells &cells, const Tally &t,
+                          std::initializer_list<std::uint8_t> kinds) {
     std::unordered_map<std::string_view, std::pair<long long, std::size_t>> counts;
     for (std::size_t i = 0; i < t.kind.size(); ++i) {
         if (std::find(kinds.begin(), kinds.end(), t.kind[i]) != kinds.end()) {
@@ -871,11 +928,11 @@ Spellings spellings_of(const qn::numeric_text::TextCells &cells, const Tally &t,
             ++c.first;
         }
     }
-    Spellings out;
+    OtherTexts out;
     std::vector<std::pair<long long, std::size_t>> order;
     for (const auto &c : counts) {
         order.push_back({-c.second.first, c.second.second});
-        out.once += c.second.first == 1;
+        out.add(c.first, c.second.first);
     }
     std::sort(order.begin(), order.end());
     py::list shown;
@@ -884,8 +941,7 @@ Spellings spellings_of(const qn::numeric_text::TextCells &cells, const Tally &t,
         shown.append(qn::steal(PyUnicode_DecodeUTF8(
             cells.text[i], static_cast<Py_ssize_t>(cells.length[i]), "surrogatepass")));
     }
-    out.distinct = static_cast<long long>(order.size());
-    out.shown = listed_texts(shown, out.distinct);
+    out.shown = listed_texts(shown, static_cast<long long>(order.size()));
     return out;
 }
 
@@ -898,9 +954,9 @@ using qn::texts_notice::cells_notice;
 // with empty cells would be read; a column of texts keeps them as labels. The spelling of truth
 // values and the one marker that writes every missing cell of the first `kept` columns, if
 // there is one, go to `input`, so that the output is written as the input was; so does a
-// notice for each column of mostly numbers or dates that holds other texts: missing cells where
-// they, with the missing cells, fill under a quarter of it and are a few spellings, as the
-// extractor takes them, else a column of labels, as the kit is then told to take it.
+// notice for each column of mostly numbers or dates that holds other texts: missing cells, as
+// the extractor takes them under a quarter of the rows, unless holds_labels makes them labels,
+// as the kit is then told to take them.
 py::dict missing_cells(py::handle raw, py::ssize_t kept, const std::string &sep, Input &input) {
     // the markers, without the empty cell, which every column reads as missing
     py::list markers;
@@ -959,27 +1015,36 @@ py::dict missing_cells(py::handle raw, py::ssize_t kept, const std::string &sep,
             DatesSeen dates;
             unreadable = unreadable_dates(where(column, held), missing, rows, &dates);
             reads_markers = !unreadable.is_none();
-            // numbers or dates while the cells that are none fill under a quarter of the
-            // column and are a few spellings, else labels
+            // numbers or dates, their other texts missing cells, unless those are labels
             const long long known = rows - missing;
             py::object name = qn::get_item(names, py::int_(i));
-            if (!reads_markers && 2 * t.numbers > known && !t.zero_padded) {
-                const Spellings others = spellings_of(texts, t, {k_truth, k_other});
-                const bool codes = !few_spellings(others.distinct, others.once);
-                const bool labels = codes || 4 * (rows - t.numbers) >= rows;
+            const auto notice = [&](const char *what, const OtherTexts &others, bool labels,
+                                    bool under_quarter, py::object unread) {
                 input.labelled.push_back(
-                    {i, labels, codes,
-                     cells_notice(name, "number", known - t.numbers, rows, others.shown,
-                                  labels)});
+                    {i, labels, under_quarter, what,
+                     cells_notice(name, what, others.cells, rows, others.shown, labels),
+                     cells_notice(name, what, others.cells, rows, others.shown, false),
+                     std::move(unread), {}});
+            };
+            if (!reads_markers && 2 * t.numbers > known && !t.zero_padded) {
+                const OtherTexts others = texts_of_kinds(texts, t, {k_truth, k_other});
+                bool under_quarter = false;
+                const bool labels = holds_labels(others, missing, rows, under_quarter);
+                notice("number", others, labels, under_quarter, py::none());
             } else if (2 * dates.read > known && dates.read < known &&
                        (reads_markers || 4 * (rows - dates.read) >= rows)) {
-                const long long distinct = qn::length(dates.unread);
-                const bool codes = !few_spellings(distinct, dates.once);
-                reads_markers = reads_markers && !codes; // else its markers are labels too
-                input.labelled.push_back(
-                    {i, !reads_markers, codes,
-                     cells_notice(name, "date", known - dates.read, rows,
-                                  listed_texts(dates.unread, distinct), !reads_markers)});
+                OtherTexts others;
+                py::list counts = dates.counts;
+                std::size_t k = 0;
+                for (py::handle text : dates.unread) {
+                    others.add(qn::text(text),
+                               qn::get_item(counts, py::int_(k++)).cast<long long>());
+                }
+                others.shown = listed_texts(dates.unread, qn::length(dates.unread));
+                bool under_quarter = false;
+                // its markers are labels too where its texts are
+                reads_markers = !holds_labels(others, missing, rows, under_quarter);
+                notice("date", others, !reads_markers, under_quarter, dates.unread);
             }
         }
         if (reads_markers) {
