@@ -938,6 +938,14 @@ bool column_form(const qn::numeric_text::TextCells &cells, const nf::NumberForm 
     return needs > 0;
 }
 
+// Whether a column's cells (object_cells of its texts) are read under the form, as column_form
+// takes them, and how they wrote their numbers.
+bool formed_column(const py::array &cells, const nf::NumberForm &form, nf::ColumnForm &out) {
+    const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(cells);
+    py::gil_scoped_release nogil; // texts, form and out only
+    return column_form(texts, form, out);
+}
+
 // The file's number form, decided once from the columns of `raw` (its cells as texts, by
 // position) that hold mostly numbers, dotted dates and columns of IPv4 addresses aside, and the
 // columns read under it, with how each wrote its numbers, go to `input`. `sep` is the file's
@@ -956,7 +964,7 @@ void read_number_form(Input &input, py::handle raw, const std::string &sep,
         }
         py::array cells = object_cells(column_at(iloc, i));
         const ColumnShapes c = shapes_of(cells);
-        if (c.texts == 0 || c.quads == c.texts) {
+        if (c.texts == 0 || (c.quads > 0 && c.quads == c.numbers)) {
             continue; // a column of IPv4 addresses stays texts
         }
         if (2 * c.numbers >= c.texts) {
@@ -980,14 +988,8 @@ void read_number_form(Input &input, py::handle raw, const std::string &sep,
         if (input.form.plain() && !trailing[k]) {
             continue; // a file of points reads its numbers as pandas does
         }
-        const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(marked[k].second);
         nf::ColumnForm form;
-        bool read = false;
-        {
-            py::gil_scoped_release nogil; // texts and form only
-            read = column_form(texts, input.form, form);
-        }
-        if (read) {
+        if (formed_column(marked[k].second, input.form, form)) {
             input.formed[marked[k].first] = form;
         }
     }
