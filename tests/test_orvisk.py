@@ -1880,6 +1880,21 @@ CARELESS = [
                   "written": {"Preis": r"\d{1,3},\d\d"},
                   "read": {"sep": ";", "decimal": ",", "thousands": ".",
                            "dtype": {"Datum": str}}}, id="number-form-dash-among-decimal-commas"),
+    # a few texts among decimal commas follow the rule they follow among points: missing
+    # cells where they are rare, labels as written where they fill a third of the rows
+    pytest.param(form_rows("x,k", lambda i: ["k.A.", "#NV", "12,5x"][i // 20 % 3]
+                           if i % 20 == 7 else as_written(AMOUNTS[i] / 10),
+                           lambda i: "ab"[i % 2], sep="\t", n=200), RUN, None,
+                 {"dtypes": {"x": "float64", "k": "object"},
+                  "notices": [missing("x", 10, 200, "number", 5, "'k.A.', '#NV', '12,5x'")],
+                  "read": {"sep": "\t", "decimal": ",", "thousands": "."}},
+                 id="number-form-few-texts-among-decimal-commas"),
+    pytest.param(form_rows("x,k", lambda i: "k.A." if i % 3 == 0 else f"{i % 4 + 1},5",
+                           lambda i: "ab"[i % 2]), RUN, None,
+                 {"dtypes": {"x": "object", "k": "object"},
+                  "notices": [labelled("x", 20, 60, "number", "'k.A.'")],
+                  "labels": {"x": {"k.A.", "1,5", "2,5", "3,5", "4,5"}}},
+                 id="number-form-texts-make-labels-as-written"),
     # points between groups of three are thousands in every column beside decimal commas
     pytest.param(form_rows("Nr,Preis,Menge", lambda i: i % 2,
                            lambda i: as_written(abs(AMOUNTS[i]) / 100),

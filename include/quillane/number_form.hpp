@@ -43,9 +43,11 @@ struct Shape {
     bool trailing_minus = false;
     char sign = 0; // a leading '+' or '-'
     int marks = 0;
-    Mark mark[k_most] = {};
-    std::size_t mark_width[k_most] = {};
-    std::size_t run[k_most + 1] = {}; // the digits of each run
+    // the first `marks` marks and `marks` + 1 runs are set (left unset past them: a shape is
+    // made for every cell of a file)
+    Mark mark[k_most];
+    std::size_t mark_width[k_most];
+    std::size_t run[k_most + 1]; // the digits of each run
     std::size_t exponent = 0;         // where an exponent starts, 0 for none
     std::size_t end = 0;              // where the number's digits and exponent end
     bool lead_zero = false;           // the first digit is 0

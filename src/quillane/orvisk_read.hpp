@@ -202,6 +202,9 @@ Input read_input(py::handle in_file) {
             input.df.attr("pop")(qn::get_item(qn::getattr(input.df, k_columns()), py::int_(i)));
         }
         read_form_numbers(input, pointed, kw["na_values"]);
+        if (input.form.decimal == ',' && !input.formed.empty()) {
+            input.sep = marks_sep; // so that the spreadsheet reads the output's decimal commas
+        }
         read_dotted_dates(input, dotted);
         read_beyond_double(input, pointed);
         input.renamed = renamed_names(header, qn::getattr(input.df, k_columns()));

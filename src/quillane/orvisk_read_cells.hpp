@@ -866,17 +866,20 @@ py::dict missing_cells(py::handle raw, py::ssize_t kept, Input &input) {
 // What one look at a column's texts shows of the file's number form.
 struct ColumnShapes {
     nf::Evidence evidence;
-    long long texts = 0, numbers = 0;
+    long long texts = 0, numbers = 0, others = 0; // others: no number nor a missing marker
     long long quads = 0;   // numbers of three points, as IPv4 addresses are written
     bool marked = false;   // some number holds a mark that a number of points may not
     bool trailing = false; // some number ends with its minus
 };
 
 // The cells' bytes are read with the GIL held: an object array holds PyObject*.
-ColumnShapes shapes_of(const py::array &cells) {
+// A column of which half the cells are no number nor a missing marker is left at once: it is
+// never read as numbers.
+ColumnShapes shapes_of(const py::array &cells, const std::vector<std::string> &markers) {
     ColumnShapes c;
     auto *objects = static_cast<PyObject *const *>(cells.data());
-    for (py::ssize_t k = 0; k < cells.size(); ++k) {
+    const py::ssize_t n = cells.size();
+    for (py::ssize_t k = 0; k < n; ++k) {
         const char *p = nullptr;
         Py_ssize_t len = 0;
         if (!qn::numeric_text::detail::cell_bytes(objects[k], p, len) || len == 0) {
@@ -885,6 +888,10 @@ ColumnShapes shapes_of(const py::array &cells) {
         ++c.texts;
         const nf::Shape t = nf::shape_of(p, static_cast<std::size_t>(len));
         if (!t.ok) {
+            c.others += marker_of(p, static_cast<std::size_t>(len), markers) < 0;
+            if (2 * c.others > n) {
+                return ColumnShapes{};
+            }
             continue;
         }
         ++c.numbers;
@@ -947,14 +954,14 @@ bool formed_column(const py::array &cells, const nf::NumberForm &form, nf::Colum
 }
 
 // The file's number form, decided once from the columns of `raw` (its cells as texts, by
-// position) that hold mostly numbers, dotted dates and columns of IPv4 addresses aside, and the
-// columns read under it, with how each wrote its numbers, go to `input`. `sep` is the file's
-// separator, or ',' for a table of spaces; the output keeps it where the form's decimal mark is
-// a comma.
+// position) that hold mostly numbers or missing markers, dotted dates and columns of IPv4
+// addresses aside, and the columns read under it, with how each wrote its numbers, go to
+// `input`. `sep` is the file's separator, or ',' for a table of spaces.
 void read_number_form(Input &input, py::handle raw, const std::string &sep,
                       const std::map<py::ssize_t, qn::dotted_dates::Form> &dotted) {
     py::object iloc = qn::getattr(raw, k_iloc());
     const py::ssize_t n = qn::length(qn::getattr(raw, k_columns()));
+    const std::vector<std::string> markers = texts_of(missing_markers());
     nf::Evidence file;
     std::vector<std::pair<py::ssize_t, py::array>> marked;
     std::vector<bool> trailing;
@@ -963,11 +970,11 @@ void read_number_form(Input &input, py::handle raw, const std::string &sep,
             continue;
         }
         py::array cells = object_cells(column_at(iloc, i));
-        const ColumnShapes c = shapes_of(cells);
+        const ColumnShapes c = shapes_of(cells, markers);
         if (c.texts == 0 || (c.quads > 0 && c.quads == c.numbers)) {
             continue; // a column of IPv4 addresses stays texts
         }
-        if (2 * c.numbers >= c.texts) {
+        if (c.numbers >= c.others) {
             file.commas += c.evidence.commas;
             file.points += c.evidence.points;
             file.maybe_comma += c.evidence.maybe_comma;
@@ -992,9 +999,6 @@ void read_number_form(Input &input, py::handle raw, const std::string &sep,
         if (formed_column(marked[k].second, input.form, form)) {
             input.formed[marked[k].first] = form;
         }
-    }
-    if (input.form.decimal == ',' && !input.formed.empty()) {
-        input.sep = sep;
     }
 }
 
