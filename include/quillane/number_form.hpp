@@ -273,26 +273,19 @@ inline bool pointed(const char *s, std::size_t n, const NumberForm &form, std::s
 }
 
 // A number text written with a point, as pandas writes one ("-2360.82"), in the form: its
-// decimal mark, its whole part grouped where `grouped`, its minus trailing where `trailing`
-// ("2.360,82-"). Another text that holds a point ("1.5e+20") takes the decimal mark alone; one
-// without stays. Whether the text changed.
+// decimal mark, its whole part grouped where `grouped`, its minus last where `trailing`
+// ("2.360,82-"); one with an exponent ("1.5e+20") takes the decimal mark alone. Other texts
+// stay. Whether the text changed.
 inline bool formed_text(const char *s, std::size_t n, const NumberForm &form, bool grouped,
                         bool trailing, std::string &out) {
-    using qn::numeric_text::is_digit;
-    const bool negative = n > 0 && s[0] == '-';
-    const std::size_t whole = n > 0 && (s[0] == '-' || s[0] == '+') ? 1 : 0;
-    std::size_t end = whole;
-    while (end < n && is_digit(s[end])) {
-        ++end;
+    const Shape t = shape_of(s, n);
+    if (!t.ok || t.trailing_minus || t.marks > 1 || (t.marks == 1 && t.mark[0] != k_point)) {
+        return false;
     }
-    std::size_t i = end;
-    if (i < n && s[i] == '.') {
-        ++i;
-        while (i < n && is_digit(s[i])) {
-            ++i;
-        }
-    }
-    if (end == whole || i != n) {
+    const bool negative = t.sign == '-';
+    const std::size_t whole = t.sign != 0 ? 1 : 0;
+    const std::size_t end = whole + t.run[0];
+    if (t.exponent != 0 || end == whole) {
         out.assign(s, n);
         for (char &c : out) {
             c = c == '.' ? form.decimal : c;

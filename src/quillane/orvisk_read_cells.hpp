@@ -872,9 +872,8 @@ struct ColumnShapes {
     bool trailing = false; // some number ends with its minus
 };
 
-// The cells' bytes are read with the GIL held: an object array holds PyObject*.
 // A column of which half the cells are no number nor a missing marker is left at once: it is
-// never read as numbers.
+// never read as numbers. The cells' bytes are read with the GIL held (PyObject* cells).
 ColumnShapes shapes_of(const py::array &cells, const std::vector<std::string> &markers) {
     ColumnShapes c;
     auto *objects = static_cast<PyObject *const *>(cells.data());
