@@ -1204,11 +1204,31 @@ def grouped_now_and_then(mostly):
     return lines(";".join(cells), *[";".join(row) for row in zip(*cells.values())])
 
 
-# groupings that are no thousands marks: of other lengths, a leading 0, a lone point among
-# commas, versions
+# groupings that are no thousands marks: of other lengths, a leading 0, versions
 BAD_GROUPINGS = {"short": ["1.23,4", "12.34,5", "3.4,25"], "long": ["12.3456,7", "1.2345,6"],
-                 "zero": ["0.123,4", "0.456,7"], "lone": ["1.234", "12,5", "3,25"],
-                 "version": ["1.2.3", "3.11.10", "2.0.1"]}
+                 "zero": ["0.123,4", "0.456,7"], "version": ["1.2.3", "3.11.10", "2.0.1"]}
+
+
+def as_written(number, decimal=",", group=".", decimals=2, minus="-"):
+    """A number as a spreadsheet of one locale writes it: its decimal mark, its thousands
+    grouped by `group` (none where empty), its minus first, or last as SAP writes it."""
+    text = f"{abs(number):,.{decimals}f}".translate(
+        str.maketrans({",": "\0", ".": decimal})).replace("\0", group)
+    if number >= 0:
+        return text
+    return text + "-" if minus == "last" else "-" + text
+
+
+def form_rows(header, *columns, sep=";", quote=False, n=60):
+    """A file of `n` rows of the columns, functions of the row's number, each cell quoted where
+    `quote`."""
+    q = '"' if quote else ""
+    return lines(sep.join(f"{q}{h}{q}" for h in header.split(",")),
+                 *[sep.join(f"{q}{c(i)}{q}" for c in columns) for i in range(n)])
+
+
+AMOUNTS = np.random.default_rng(21).normal(0, 3000, 200)
+DAYS = [f"{i % 28 + 1:02d}.08.2023" for i in range(200)]
 
 
 def badly_grouped():
@@ -1954,6 +1974,110 @@ CARELESS = [
                                                                     "75"]).all(),
                   "read": {"sep": ";", "decimal": ",", "thousands": "."}},
                  id="thousands-points-under-a-name-with-a-comma"),
+    # -- one number form per file: the decimal and thousands marks every column is read under
+    # a dash for nothing among decimal commas, as among points: numbers, with the warning
+    pytest.param(form_rows("Datum,Menge,Preis", DAYS.__getitem__, lambda i: i % 29 + 1,
+                           lambda i: "-" if i % 20 == 0 else as_written(abs(AMOUNTS[i]) / 50),
+                           n=200), RUN, None,
+                 {"dtypes": {"Datum": "object", "Menge": "int64", "Preis": "float64"},
+                  "notices": [missing("Preis", 10, 200, "number", 5, "'-'")],
+                  "written": {"Preis": r"\d{1,3},\d\d"},
+                  "read": {"sep": ";", "decimal": ",", "thousands": ".",
+                           "dtype": {"Datum": str}}}, id="number-form-dash-among-decimal-commas"),
+    # a few texts among decimal commas follow the rule they follow among points: missing
+    # cells where they are rare, labels as written where they fill a third of the rows
+    pytest.param(form_rows("x,k", lambda i: ["k.A.", "#NV", "12,5x"][i // 20 % 3]
+                           if i % 20 == 7 else as_written(AMOUNTS[i] / 10),
+                           lambda i: "ab"[i % 2], sep="\t", n=200), RUN, None,
+                 {"dtypes": {"x": "float64", "k": "object"},
+                  "notices": [missing("x", 10, 200, "number", 5, "'k.A.', '#NV', '12,5x'")],
+                  "read": {"sep": "\t", "decimal": ",", "thousands": "."}},
+                 id="number-form-few-texts-among-decimal-commas"),
+    pytest.param(form_rows("x,k", lambda i: "k.A." if i % 3 == 0 else f"{i % 4 + 1},5",
+                           lambda i: "ab"[i % 2]), RUN, None,
+                 {"dtypes": {"x": "object", "k": "object"},
+                  "notices": [labelled("x", 20, 60, "number", "'k.A.'")],
+                  "labels": {"x": {"k.A.", "1,5", "2,5", "3,5", "4,5"}}},
+                 id="number-form-texts-make-labels-as-written"),
+    # points between groups of three are thousands in every column beside decimal commas
+    pytest.param(form_rows("Nr,Preis,Menge", lambda i: i % 2,
+                           lambda i: as_written(abs(AMOUNTS[i]) / 100),
+                           lambda i: as_written(i * 997 % 40000 + 100, decimals=0)), RUN, None,
+                 {"dtypes": {"Nr": "int64", "Preis": "float64", "Menge": "int64"},
+                  "written": {"Menge": r"\d{1,3}(\.\d{3})?"},
+                  "forms": {"Menge": [r"\d{1,2}\.\d{3}"]},
+                  "read": {"sep": ";", "decimal": ",", "thousands": "."}},
+                 id="number-form-grouped-whole-numbers-beside-decimal-commas"),
+    # a payment service's export: every field quoted, its amounts in decimal commas
+    pytest.param(form_rows("Datum,Name,Brutto,Netto", DAYS.__getitem__,
+                           lambda i: ["Deutsche Post AG", "Bahn", "Shop"][i % 3],
+                           lambda i: as_written(-abs(AMOUNTS[i]) / 2),
+                           lambda i: as_written(-abs(AMOUNTS[i]) / 2.38), sep=",", quote=True),
+                 RUN, None,
+                 {"dtypes": {"Datum": "object", "Name": "object", "Brutto": "float64",
+                             "Netto": "float64"},
+                  "written": {"Brutto": r"-\d{1,3}(\.\d{3})?,\d\d"},
+                  "forms": {"Netto": [r"-\d\.\d{3},\d\d", r"-\d{1,3},\d\d"]},
+                  "read": {"decimal": ",", "thousands": ".", "dtype": {"Datum": str}}},
+                 id="number-form-quoted-decimal-commas"),
+    pytest.param(form_rows("name,amount", lambda i: "ab"[i % 2],
+                           lambda i: f'"{AMOUNTS[i] * 10:,.2f}"', sep=","), RUN, None,
+                 {"dtypes": {"name": "object", "amount": "float64"},
+                  "forms": {"amount": [r"-?\d{1,3}(,\d{3})+\.\d\d"]},
+                  "read": {"thousands": ","}}, id="number-form-quoted-us-grouping"),
+    # "1,234" is a decimal comma or a thousands one: the cells that show both marks decide,
+    # else it stays a text
+    pytest.param(form_rows("k,x", lambda i: "ab"[i % 2], lambda i: f'"{i % 7 + 1},{i % 5}00"',
+                           sep=","), RUN, None,
+                 {"dtypes": {"k": "object", "x": "object"},
+                  "cells": lambda c: c["x"].isin([f"{a},{b}00" for a in range(1, 8)
+                                                  for b in range(5)]).all()},
+                 id="number-form-quoted-maybe-grouping-stays-texts"),
+    *[pytest.param(form_rows("k,x,y", lambda i: "ab"[i % 2],
+                             lambda i: f'"{i % 7 + 1},{i % 5}00"',
+                             lambda i, m=(decimal, g):
+                             f'"{as_written(abs(AMOUNTS[i]) + 1000, *m)}"',
+                             sep=","), RUN, None,
+                   {"dtypes": {"k": "object", "x": dtype, "y": "float64"},
+                    "cells": lambda c, x=x: c["x"].str.fullmatch(x).all(),
+                    "read": {"decimal": decimal, "thousands": g}},
+                   id=f"number-form-quoted-maybe-grouping-{name}")
+      for decimal, g, dtype, x, name in [(",", ".", "float64", r"\d,\d+", "decimal-comma"),
+                                         (".", ",", "int64", r"\d,\d{3}", "thousands-comma")]],
+    # IPv4 addresses, phone numbers with a leading zero and dotted days stay as written
+    pytest.param(form_rows("ip,tel,n", lambda i: ["192.168.100.200", "10.120.130.140",
+                                                  "172.160.254.101"][i % 3],
+                           lambda i: ["030.123.456", "06 12 34 56 78"][i % 2],
+                           lambda i: f"{i % 9},{i % 4}5"), RUN, None,
+                 {"dtypes": {"ip": "object", "tel": "object", "n": "float64"},
+                  "labels": {"ip": {"192.168.100.200", "10.120.130.140", "172.160.254.101"},
+                             "tel": {"030.123.456", "06 12 34 56 78"}},
+                  "read": {"sep": ";", "decimal": ","}}, id="number-form-ipv4-and-phones"),
+    # SAP's minus after the number, written back so
+    pytest.param(form_rows("Beleg,Betrag,Art", lambda i: 1000 + i,
+                           lambda i: as_written(AMOUNTS[i], minus="last"),
+                           lambda i: "ab"[i % 2]), RUN, None,
+                 {"dtypes": {"Beleg": "int64", "Betrag": "object", "Art": "object"},
+                  "written": {"Betrag": r"\d{1,3}(\.\d{3})*,\d\d-?"},
+                  "forms": {"Betrag": [r"[\d.,]+-", r"[\d.,]+"]},
+                  "read": {"sep": ";"}}, id="number-form-trailing-minus"),
+    # thousands grouped by spaces, as French and Swedish spreadsheets write them, or by
+    # apostrophes, as Swiss ones do
+    *[pytest.param(form_rows("nom,montant", lambda i: "ab"[i % 2],
+                             lambda i, s=space: as_written(abs(AMOUNTS[i]) * 10, group=s)),
+                   RUN, None,
+                   {"dtypes": {"nom": "object", "montant": "float64"},
+                    "forms": {"montant": [rf"\d{{1,3}}({space}\d{{3}})+,\d\d"]},
+                    "read": {"sep": ";", "decimal": ",", "thousands": space,
+                             "engine": "python"}}, id=f"number-form-grouped-by-{name}")
+      for space, name in [(" ", "spaces"), ("\u00a0", "no-break-spaces"),
+                          ("\u202f", "narrow-no-break-spaces")]],
+    pytest.param(form_rows("name,betrag", lambda i: "ab"[i % 2],
+                           lambda i: as_written(abs(AMOUNTS[i]) * 10, decimal=".", group="'"),
+                           sep=","), RUN, None,
+                 {"dtypes": {"name": "object", "betrag": "float64"},
+                  "forms": {"betrag": [r"\d{1,3}('\d{3})+\.\d\d"]},
+                  "read": {"thousands": "'"}}, id="number-form-grouped-by-apostrophes"),
     # the separator is the one that splits the header and the rows alike: names that hold a
     # comma in a file of ';' or tabs stay whole
     pytest.param(comma_named().to_csv(index=False, sep=";", decimal=","), RUN, None,
@@ -2634,6 +2758,42 @@ def test_decimal_commas_describe_the_table_as_points_do(tmp_path, monkeypatch, c
     points, commas = (yaml.safe_load((tmp_path / f"{name}.yaml").read_text())
                       for name in ("points", "commas"))
     assert commas["meta"] == points["meta"] and commas["model"] == points["model"]
+
+
+@pytest.mark.parametrize(
+    "form",
+    [{"sep": ";"}, {"sep": ",", "quote": True}, {"sep": "\t", "minus": "last"},
+     {"sep": ";", "group": "\u00a0"}, {"sep": ",", "decimal": ".", "group": "'"},
+     {"sep": ",", "decimal": ".", "group": ",", "quote": True}],
+    ids=["semicolon", "quoted-commas", "trailing-minus", "no-break-spaces", "apostrophes",
+         "quoted-us"])
+def test_a_number_form_describes_the_table_as_points_do(tmp_path, monkeypatch, capsys, form):
+    """A table in one locale's number form, with a few dashes for nothing, gives the meta,
+    the model and the warnings of the same table written with points."""
+    monkeypatch.chdir(tmp_path)
+    frame = pbc_like(60)
+    frame["age"] = frame["age"].round(4)
+    frame["bili"] = (frame["bili"] * 1000 - 1500).round(1)
+    decimals = {"age": 4, "bili": 1, "albumin": 2}
+    quote = '"' if form.get("quote") else ""
+
+    def written(sep, **marks):
+        cells = [[f"{quote}{as_written(v, decimals=decimals[c], **marks)}{quote}"
+                  if c in decimals and (c != "bili" or i % 15) else "-" if c == "bili"
+                  else str(v) for c, v in row.items()]
+                 for i, row in enumerate(frame.to_dict("records"))]
+        return lines(sep.join(frame.columns), *[sep.join(row) for row in cells])
+
+    (tmp_path / "points.csv").write_text(written(",", decimal=".", group=""))
+    marks = {k: form[k] for k in ("decimal", "group", "minus") if k in form}
+    (tmp_path / "form.csv").write_text(written(form["sep"], **marks))
+    run(monkeypatch, "points.csv", "-g", "points.yaml")
+    said = capsys.readouterr().err
+    run(monkeypatch, "form.csv", "-g", "form.yaml")
+    assert capsys.readouterr().err == said.replace("points.csv", "form.csv") != ""
+    points, formed = (yaml.safe_load((tmp_path / f"{name}.yaml").read_text())
+                      for name in ("points", "form"))
+    assert formed["meta"] == points["meta"] and formed["model"] == points["model"]
 
 
 @pytest.mark.parametrize(

@@ -1202,10 +1202,17 @@ py::object configured_cells(Input &input, py::handle params) {
         py::object column = column_at(qn::getattr(df, k_iloc()), notice.column);
         py::object read;
         if (std::string(notice.what) == "number") {
-            // a column of decimal commas is read with points, as the kit reads numbers
-            py::object cells = input.decimal == "," ? pointed_texts(column) : column;
+            // numbers in the file's form are read with points, as the kit reads numbers, and
+            // written back in it
+            py::object cells = form_pointed(column, input.form);
             read = cells.attr("where")(
                 qn::getattr(qn::to_numeric_coerce(cells), k_notna())());
+            qn::number_form::ColumnForm form;
+            if (!input.form.plain() && input.formed.count(notice.column) == 0 &&
+                formed_column(object_cells(column), input.form, form)) {
+                input.formed[notice.column] = form;
+                keep_separator(input);
+            }
         } else {
             py::list none = missing_markers();
             for (py::handle text : notice.unread) {

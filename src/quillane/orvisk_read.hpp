@@ -5,6 +5,7 @@
 
 #include <quillane/decimals.hpp>
 #include <quillane/dotted_dates.hpp>
+#include <quillane/number_form.hpp>
 #include <quillane/numeric_text.hpp>
 #include <quillane/quillane.hpp>
 
@@ -46,12 +47,13 @@ struct Input {
     std::string spaced;  // the notice of a table of spaces, naming its columns; empty for others
     std::string one_column; // the notice of a file read as one column, naming it
     std::string separators; // the notice of two separators its head gives no reason between
-    // The marks the output is written with: the input's own in a file of decimal commas.
+    // The separator the output is written with: the input's own in a file of decimal commas.
     std::string sep = ",";
-    std::string decimal = ".";
-    py::set comma_columns; // positions of the columns read from decimal commas
-    py::set point_columns; // and of those that a file of decimal commas wrote with points
-    py::set grouped_columns; // and of those that group their thousands with points
+    std::string form_sep = ","; // the separator its number form was read under
+    // The file's decimal and grouping marks, and by position the columns read under them, with
+    // how each wrote its numbers, as the output writes them again.
+    qn::number_form::NumberForm form;
+    std::map<py::ssize_t, qn::number_form::ColumnForm> formed;
     // By position: how the file wrote the decimals of its float columns that hold a trailing
     // zero ("1.50", "2.00"), which the numbers pandas reads do not keep.
     std::map<py::ssize_t, qn::decimals::Forms> decimal_forms;
@@ -111,8 +113,8 @@ Input read_input(py::handle in_file) {
         }
         py::dict kw;
         kw["sep"] = qn::length(head) ? separator_of(head, even.sep) : py::object(py::str(","));
-        // the separator of decimal commas: none in a table of spaces, as in a comma file, whose
-        // output is a comma file too
+        // the separator the number form is read under: a comma in a table of spaces, whose
+        // output is a comma file
         std::string marks_sep = qn::text(kw["sep"]);
         if (spaced(kw["sep"])) {
             bool escapes = false;
@@ -192,8 +194,11 @@ Input read_input(py::handle in_file) {
             }
         }
         const std::map<py::ssize_t, qn::dotted_dates::Form> dotted = dotted_columns(raw);
-        kw["na_values"] = missing_cells(with_iso_dates(raw, dotted), n_columns - empty_tail,
-                                        marks_sep, input);
+        read_number_form(input, raw, marks_sep, dotted);
+        // the file's cells as a file of points holds them, which every later part reads
+        py::object pointed = pointed_raw(raw, input);
+        kw["na_values"] = missing_cells(with_iso_dates(pointed, dotted), n_columns - empty_tail,
+                                        input);
         if (qn::length(as_text)) {
             input.df = pd.read_csv()(qn::imports().std.BytesIO()(data), "dtype"_a = as_text,
                                      **kw);
@@ -204,7 +209,9 @@ Input read_input(py::handle in_file) {
             // pandas made the column names unique, so the name finds it alone
             input.df.attr("pop")(qn::get_item(qn::getattr(input.df, k_columns()), py::int_(i)));
         }
-        read_decimal_commas(input, raw, marks_sep);
+        read_form_numbers(input, pointed, kw["na_values"]);
+        input.form_sep = marks_sep;
+        keep_separator(input);
         read_dotted_dates(input, dotted);
         for (CellsNotice &notice : input.labelled) {
             const auto form = dotted.find(notice.column);
@@ -212,7 +219,7 @@ Input read_input(py::handle in_file) {
                 notice.dotted = form->second; // labels, kept as written
             }
         }
-        read_beyond_double(input, raw);
+        read_beyond_double(input, pointed);
         input.renamed = renamed_names(header, qn::getattr(input.df, k_columns()));
         if (spaced(kw["sep"])) {
             input.spaced = spaced_notice(qn::getattr(input.df, k_columns()));
@@ -220,22 +227,20 @@ Input read_input(py::handle in_file) {
             input.one_column = one_column_notice(qn::getattr(input.df, k_columns()), empty_tail);
         }
         py::object iloc = qn::getattr(input.df, k_iloc());
+        py::object pointed_iloc = qn::getattr(pointed, k_iloc());
         for (py::ssize_t i = 0; i < qn::length(qn::getattr(input.df, k_columns())); ++i) {
             if (qn::text(qn::getattr(qn::getattr(column_at(iloc, i), k_dtype()), k_kind())) !=
                 "f") {
                 continue;
             }
-            // a column of decimal commas keeps its forms as the same column of points would
-            py::object texts = qn::contains(input.comma_columns, py::int_(i))
-                                   ? pointed_texts(column_at(raw_iloc, i))
-                                   : column_at(raw_iloc, i);
+            py::object texts = column_at(pointed_iloc, i);
             py::object bare =
                 texts.attr("str").attr("fullmatch")("[+-]?[0-9]+", "na"_a = false);
             if (qn::truthy(qn::getattr(bare, k_any())())) {
                 input.bare_whole.add(py::int_(i));
             }
             record_decimal_forms(texts, i, input);
-            const char notation = notation_of(column_at(raw_iloc, i));
+            const char notation = notation_of(texts);
             if (notation != 0) {
                 input.notation[py::int_(i)] = py::str(&notation, 1);
             }

@@ -109,51 +109,14 @@ NumberText scan_number(const char *s, std::size_t n, char mark) {
     return t;
 }
 
-// A number whose whole part a point splits into groups of three digits, as spreadsheets of
-// decimal commas write amounts: [+-]?D{1,3}(.DDD)+(,D*)?, its first digit no 0. 3 where one
-// point stands alone ("1.234", which a file of points reads as 1.234), 4 where the marks show
-// it beyond doubt, a point and a comma or two points ("1.234,5", "1.234.567"), else 0. Dotted
-// dates ("31.12.2016") and versions ("1.2.3") have groups of other lengths.
-int grouped_number(const char *s, std::size_t n) {
-    using qn::numeric_text::is_digit;
-    std::size_t i = n > 0 && (s[0] == '+' || s[0] == '-') ? 1 : 0;
-    const std::size_t lead = i;
-    while (i < n && is_digit(s[i])) {
-        ++i;
-    }
-    if (i == lead || i - lead > 3 || s[lead] == '0') {
-        return 0;
-    }
-    int groups = 0;
-    while (i < n && s[i] == '.') {
-        const std::size_t start = ++i;
-        while (i < n && is_digit(s[i])) {
-            ++i;
-        }
-        if (i - start != 3) {
-            return 0;
-        }
-        ++groups;
-    }
-    const bool comma = i < n && s[i] == ',';
-    if (comma) {
-        ++i;
-        while (i < n && is_digit(s[i])) {
-            ++i;
-        }
-    }
-    if (groups == 0 || i != n) {
-        return 0;
-    }
-    return comma || groups > 1 ? 4 : 3;
-}
+namespace nf = qn::number_form;
 
-// How a cell of a file of decimal commas reads, [+-]?(D+(,D*)?|,D+)([eE][+-]?D+)? or a number
-// of grouped thousands: 0 as no number, 1 as one without a decimal mark (a whole number, "12"
-// or "1E5"), 2 as one with a comma, 3 and 4 as grouped_number takes them.
-int comma_number(const char *s, std::size_t n) {
-    const NumberText t = scan_number(s, n, ',');
-    return t.ok && !t.blanks ? (t.marked ? 2 : 1) : grouped_number(s, n);
+// Whether a cell reads as a number of decimal commas, its thousands grouped by points maybe
+// ("12", ",5", "1.234,5", "1.234"): a value, where no comma separates the fields.
+bool comma_number(const char *s, std::size_t n) {
+    int groups = 0;
+    bool decimal = false;
+    return nf::reads_under(nf::shape_of(s, n), ',', '.', groups, decimal);
 }
 
 // The position in `markers` of the marker a text is, or -1. No marker is longer than 9 bytes.
@@ -167,45 +130,6 @@ int marker_of(const char *p, std::size_t n, const std::vector<std::string> &mark
         }
     }
     return -1;
-}
-
-// Whether every cell is missing (no text), a missing marker or a number of decimal commas, and
-// one at least holds a comma. Thousands marks ("1.234,5") count where one cell at least shows
-// them beyond doubt: a lone "1.234" is a decimal point in a file of points. `grouped`, where
-// given, is set where most of the numbers of four whole digits or more group them, as the
-// output then writes them.
-bool decimal_comma_cells(const qn::numeric_text::TextCells &cells,
-                         const std::vector<std::string> &markers, bool *grouped = nullptr) {
-    bool comma = false, sure = false, maybe = false;
-    long long groups = 0, plain = 0; // numbers of four whole digits or more
-    for (std::size_t i = 0; i < cells.text.size(); ++i) {
-        const char *p = cells.text[i];
-        const std::size_t n = cells.length[i];
-        if (p == nullptr) {
-            continue;
-        }
-        const int form = comma_number(p, n);
-        if (form == 0 && marker_of(p, n, markers) < 0) {
-            return false;
-        }
-        comma = comma || form == 2;
-        sure = sure || form == 4;
-        maybe = maybe || form == 3;
-        if (form >= 3) {
-            ++groups;
-        } else if (form != 0) {
-            const std::size_t sign = p[0] == '+' || p[0] == '-';
-            std::size_t digits = sign;
-            while (digits < n && qn::numeric_text::is_digit(p[digits])) {
-                ++digits;
-            }
-            plain += digits - sign >= 4;
-        }
-    }
-    if (grouped != nullptr) {
-        *grouped = sure && groups >= plain;
-    }
-    return sure || (comma && !maybe);
 }
 
 // A column's cells as a contiguous one-dimensional object array, which text_cells reads.
@@ -222,16 +146,6 @@ py::array object_cells(py::handle column) {
                                        "'; expected one dimension of objects.");
     }
     return cells;
-}
-
-// Whether a column's cells (texts, missing ones NaN) are numbers of decimal commas, as
-// decimal_comma_cells takes them (and `grouped` with them).
-bool holds_decimal_commas(py::handle cells, const std::vector<std::string> &markers,
-                          bool &grouped) {
-    py::array array = object_cells(cells);
-    const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(array);
-    py::gil_scoped_release nogil; // texts and markers only
-    return decimal_comma_cells(texts, markers, &grouped);
 }
 
 using qn::texts_notice::missing_markers;
@@ -277,93 +191,6 @@ py::object rewritten(py::handle column,
         "dtype"_a = py::module_::import("builtins").attr("object"));
 }
 
-// The text of a number of decimal commas, as comma_number takes it, as the same number written
-// with a point, its thousands marks dropped: "-1.234,5" as "-1234.5". Other texts stay.
-bool pointed_number(const char *s, std::size_t n, std::string &out) {
-    if (comma_number(s, n) == 0) {
-        return false;
-    }
-    out.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (s[i] != '.') {
-            out.push_back(s[i] == ',' ? '.' : s[i]);
-        }
-    }
-    return true;
-}
-
-// A column of decimal commas (texts, missing ones NaN) as the texts of the same numbers written
-// with points, which pandas and the kit read.
-py::object pointed_texts(py::handle column) {
-    std::size_t kept = 0;
-    return rewritten(column, pointed_number, kept);
-}
-
-// Whether some cell of `cells` (texts, missing ones NaN) holds a point and is no marker: a lone
-// "." is a missing cell, not a number written with a point.
-bool holds_point(py::handle cells, const std::vector<std::string> &markers) {
-    py::array array = object_cells(cells);
-    const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(array);
-    py::gil_scoped_release nogil; // texts and markers only
-    for (std::size_t i = 0; i < texts.text.size(); ++i) {
-        const char *p = texts.text[i];
-        if (p != nullptr && std::memchr(p, '.', texts.length[i]) != nullptr &&
-            marker_of(p, texts.length[i], markers) < 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// In a file of ';', a tab or '|', the text columns of `input.df` whose cells (`raw`, as texts)
-// are numbers of decimal commas, thousands marks maybe among them, are made the number columns
-// the same file with points gives, their missing markers missing cells; the output is then
-// written with the input's separator and decimal comma, and the thousands marks where most of
-// the column's large numbers had them. A comma file's commas separate its fields, so it never
-// has decimal ones.
-void read_decimal_commas(Input &input, py::handle raw, const std::string &sep) {
-    if (sep == ",") {
-        return;
-    }
-    py::list markers = missing_markers();
-    const std::vector<std::string> marker_texts = texts_of(markers);
-    py::object iloc = qn::getattr(input.df, k_iloc());
-    py::object raw_iloc = qn::getattr(raw, k_iloc());
-    const py::ssize_t n = qn::length(qn::getattr(input.df, k_columns()));
-    py::list points; // float columns whose texts hold a point
-    for (py::ssize_t i = 0; i < n; ++i) {
-        const std::string kind =
-            qn::text(qn::getattr(qn::getattr(column_at(iloc, i), k_dtype()), k_kind()));
-        py::object cells = column_at(raw_iloc, i);
-        if (kind == "f") {
-            if (holds_point(cells, marker_texts)) {
-                points.append(py::int_(i));
-            }
-            continue;
-        }
-        if (kind != "O" || needs_text(cells)) {
-            continue; // codes keep their zeros, as in a file of points
-        }
-        bool grouped = false;
-        if (!holds_decimal_commas(cells, marker_texts, grouped)) {
-            continue;
-        }
-        py::object pointed = pointed_texts(cells).attr("where")(~cells.attr("isin")(markers));
-        qn::getattr(input.df, k_isetitem())(py::int_(i),
-                                             qn::numeric_text::to_numeric_coerce(pointed));
-        input.comma_columns.add(py::int_(i));
-        if (grouped) {
-            input.grouped_columns.add(py::int_(i));
-        }
-    }
-    if (qn::length(input.comma_columns)) {
-        input.sep = sep;
-        input.decimal = ",";
-        for (py::handle i : points) {
-            input.point_columns.add(i);
-        }
-    }
-}
 
 namespace dotted = qn::dotted_dates;
 
@@ -522,7 +349,8 @@ bool holds_labels_under_quarter(const Input &input, py::ssize_t i) {
 // Numbers beyond the range of a double are read as inf and -inf in a column of numbers, so that
 // they are refused as inf is. pandas' round-trip parser flags only the positive ones as no
 // number (it reads -1e400 as -inf), so their column stayed texts, of which the extractor then
-// took "1e309" as missing; a column of decimal commas read them all as missing. A column is
+// took "1e309" as missing; a column read under the file's number form read them all as missing.
+// `raw` holds the file's cells as texts, those of such columns with points. A column is
 // one of numbers when its cells other than missing ones and markers all are, or when its other
 // texts fill, with the missing cells, under a quarter of its rows, as the extractor takes a
 // column, and do not make it labels (holds_labels). Texts among labels, and codes that keep
@@ -535,15 +363,14 @@ void read_beyond_double(Input &input, py::handle raw) {
     for (py::ssize_t i = 0; i < n_columns; ++i) {
         py::object column = column_at(iloc, i);
         const std::string kind = qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind()));
-        const bool commas = qn::contains(input.comma_columns, py::int_(i));
-        if (kind != "O" && !(kind == "f" && commas)) {
+        if (kind != "O" && !(kind == "f" && input.formed.count(i) != 0)) {
             continue; // pandas read -1e400 as -inf, and no number column holds 1e309
         }
         if (holds_labels_under_quarter(input, i)) {
             continue; // labels
         }
         py::object cells = column_at(raw_iloc, i);
-        auto [signs, beyond] = beyond_double_cells(cells, commas ? ',' : '.');
+        auto [signs, beyond] = beyond_double_cells(cells, '.');
         if (beyond == 0) {
             continue;
         }
@@ -957,7 +784,7 @@ using qn::texts_notice::cells_notice;
 // notice for each column of mostly numbers or dates that holds other texts: missing cells, as
 // the extractor takes them under a quarter of the rows, unless holds_labels makes them labels,
 // as the kit is then told to take them.
-py::dict missing_cells(py::handle raw, py::ssize_t kept, const std::string &sep, Input &input) {
+py::dict missing_cells(py::handle raw, py::ssize_t kept, Input &input) {
     // the markers, without the empty cell, which every column reads as missing
     py::list markers;
     for (py::handle m : missing_markers()) {
@@ -999,12 +826,6 @@ py::dict missing_cells(py::handle raw, py::ssize_t kept, const std::string &sep,
         if (!reads_markers && t.numbers == 0 && t.others == 0) {
             input.truths[py::int_(i)] = truth_spelling(t.truths);
             reads_markers = true;
-        }
-        // numbers of decimal commas, which read_decimal_commas makes numbers, in a file whose
-        // fields no comma separates
-        if (!reads_markers && sep != ",") {
-            py::gil_scoped_release nogil; // texts and marker_texts only
-            reads_markers = decimal_comma_cells(texts, marker_texts);
         }
         if (!reads_markers) {
             py::array_t<bool> held(static_cast<py::ssize_t>(t.kind.size()));
@@ -1073,6 +894,210 @@ py::dict missing_cells(py::handle raw, py::ssize_t kept, const std::string &sep,
         }
     }
     return na_values;
+}
+
+// ---- the file's number form
+
+// What one look at a column's texts shows of the file's number form.
+struct ColumnShapes {
+    nf::Evidence evidence;
+    long long texts = 0, numbers = 0, others = 0; // others: no number nor a missing marker
+    long long quads = 0;   // numbers of three points, as IPv4 addresses are written
+    bool marked = false;   // some number holds a mark that a number of points may not
+    bool trailing = false; // some number ends with its minus
+};
+
+// A column of which half the cells are no number nor a missing marker is left at once: it is
+// never read as numbers. The cells' bytes are read with the GIL held (PyObject* cells).
+ColumnShapes shapes_of(const py::array &cells, const std::vector<std::string> &markers) {
+    ColumnShapes c;
+    auto *objects = static_cast<PyObject *const *>(cells.data());
+    const py::ssize_t n = cells.size();
+    for (py::ssize_t k = 0; k < n; ++k) {
+        const char *p = nullptr;
+        Py_ssize_t len = 0;
+        if (!qn::numeric_text::detail::cell_bytes(objects[k], p, len) || len == 0) {
+            continue;
+        }
+        ++c.texts;
+        const nf::Shape t = nf::shape_of(p, static_cast<std::size_t>(len));
+        if (!t.ok) {
+            c.others += marker_of(p, static_cast<std::size_t>(len), markers) < 0;
+            if (2 * c.others > n) {
+                return ColumnShapes{};
+            }
+            continue;
+        }
+        ++c.numbers;
+        nf::add_evidence(t, c.evidence);
+        c.quads += t.marks == 3 && t.mark[0] == nf::k_point && t.mark[1] == nf::k_point &&
+                   t.mark[2] == nf::k_point;
+        c.trailing = c.trailing || t.trailing_minus;
+        c.marked = c.marked || t.trailing_minus || t.marks > 1 ||
+                   (t.marks == 1 && (t.mark[0] != nf::k_point || nf::may_group(t)));
+    }
+    return c;
+}
+
+// How a column's texts read under the form: the columns whose numbers need it (a grouping, a
+// decimal comma, a trailing minus) and whose texts hold no number of points it does not read
+// ("2.5" beside "1,5" leaves the column as written) are read under it. Codes that keep their
+// leading zeros stay texts, as in a file of points.
+bool column_form(const qn::numeric_text::TextCells &cells, const nf::NumberForm &form,
+                 nf::ColumnForm &out) {
+    long long needs = 0, grouped = 0, ungrouped = 0, trailing = 0, leading = 0;
+    std::string text;
+    for (std::size_t k = 0; k < cells.text.size(); ++k) {
+        const char *p = cells.text[k];
+        const std::size_t n = cells.length[k];
+        if (p == nullptr) {
+            continue;
+        }
+        bool need = false, groups = false;
+        if (nf::pointed(p, n, form, text, need, groups)) {
+            if (qn::numeric_text::zero_padded(p, n)) {
+                return false;
+            }
+            needs += need;
+            std::size_t digits = text[0] == '-' || text[0] == '+';
+            const std::size_t sign = digits;
+            while (digits < text.size() && qn::numeric_text::is_digit(text[digits])) {
+                ++digits;
+            }
+            if (digits - sign >= 4) {
+                ++(groups ? grouped : ungrouped);
+            }
+            if (text[0] == '-') {
+                ++(p[n - 1] == '-' ? trailing : leading);
+            }
+        } else if (plain_number(p, n) || qn::numeric_text::has_long_exponent(p, n)) {
+            return false;
+        }
+    }
+    out.grouped = grouped > 0 && grouped >= ungrouped;
+    out.trailing = trailing > 0 && trailing >= leading;
+    return needs > 0;
+}
+
+// Whether a column's cells (object_cells of its texts) are read under the form, as column_form
+// takes them, and how they wrote their numbers.
+bool formed_column(const py::array &cells, const nf::NumberForm &form, nf::ColumnForm &out) {
+    const qn::numeric_text::TextCells texts = qn::numeric_text::text_cells(cells);
+    py::gil_scoped_release nogil; // texts, form and out only
+    return column_form(texts, form, out);
+}
+
+// The file's number form, decided once from the columns of `raw` (its cells as texts, by
+// position) that hold mostly numbers or missing markers, dotted dates and columns of IPv4
+// addresses aside, and the columns read under it, with how each wrote its numbers, go to
+// `input`. `sep` is the file's separator, or ',' for a table of spaces.
+void read_number_form(Input &input, py::handle raw, const std::string &sep,
+                      const std::map<py::ssize_t, qn::dotted_dates::Form> &dotted) {
+    py::object iloc = qn::getattr(raw, k_iloc());
+    const py::ssize_t n = qn::length(qn::getattr(raw, k_columns()));
+    const std::vector<std::string> markers = texts_of(missing_markers());
+    nf::Evidence file;
+    std::vector<std::pair<py::ssize_t, py::array>> marked;
+    std::vector<bool> trailing;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (dotted.count(i) != 0) {
+            continue;
+        }
+        py::array cells = object_cells(column_at(iloc, i));
+        const ColumnShapes c = shapes_of(cells, markers);
+        if (c.texts == 0 || (c.quads > 0 && c.quads == c.numbers)) {
+            continue; // a column of IPv4 addresses stays texts
+        }
+        if (c.numbers >= c.others) {
+            file.commas += c.evidence.commas;
+            file.points += c.evidence.points;
+            file.maybe_comma += c.evidence.maybe_comma;
+            for (int k = 0; k < 4; ++k) {
+                file.group[k] += c.evidence.group[k];
+            }
+            for (int k = 0; k < 3; ++k) {
+                file.spaces[k] += c.evidence.spaces[k];
+            }
+        }
+        if (c.marked) {
+            marked.emplace_back(i, cells);
+            trailing.push_back(c.trailing);
+        }
+    }
+    input.form = nf::decided(file, sep.empty() ? ',' : sep[0]);
+    for (std::size_t k = 0; k < marked.size(); ++k) {
+        if (input.form.plain() && !trailing[k]) {
+            continue; // a file of points reads its numbers as pandas does
+        }
+        nf::ColumnForm form;
+        if (formed_column(marked[k].second, input.form, form)) {
+            input.formed[marked[k].first] = form;
+        }
+    }
+}
+
+// A column's texts (missing ones NaN) under the file's form as the texts of the same numbers
+// written with points, as a file of points writes them ("1.234,56-" as "-1234.56"); its other
+// texts stay as they are.
+py::object form_pointed(py::handle column, const nf::NumberForm &form) {
+    std::size_t kept = 0;
+    return rewritten(column, [&](const char *s, std::size_t n, std::string &out) {
+        bool needs = false, grouped = false;
+        return nf::pointed(s, n, form, out, needs, grouped) && needs;
+    }, kept);
+}
+
+// `raw` with the columns read under the file's form written with points, as the same file of
+// points gives them, so that their texts are read as a file of points has them read; `raw`
+// itself where no column is.
+py::object pointed_raw(py::handle raw, const Input &input) {
+    if (input.formed.empty()) {
+        return py::reinterpret_borrow<py::object>(raw);
+    }
+    py::object copy = qn::getattr(raw, k_copy())("deep"_a = false);
+    py::object iloc = qn::getattr(raw, k_iloc());
+    for (const auto &[i, form] : input.formed) {
+        qn::getattr(copy, k_isetitem())(py::int_(i),
+                                         form_pointed(column_at(iloc, i), input.form));
+    }
+    return copy;
+}
+
+// The output keeps the input's separator where some column is written with decimal commas, so
+// that the spreadsheet that wrote it reads them back; every other output is a comma file.
+void keep_separator(Input &input) {
+    if (input.form.decimal == ',' && !input.formed.empty()) {
+        input.sep = input.form_sep;
+    }
+}
+
+// The columns of `input.df` read under the file's form are handed to the kit as the same file
+// of points gives them: numbers, where every text is a number or reads as missing (`na_values`
+// by position), else its texts with points beside the others, for the extractor to read as
+// numbers and missing cells. A column that other texts make labels keeps its texts as written,
+// and so does the output.
+void read_form_numbers(Input &input, py::handle pointed, py::handle na_values) {
+    py::object iloc = qn::getattr(pointed, k_iloc());
+    const py::ssize_t n = qn::length(qn::getattr(input.df, k_columns()));
+    for (auto it = input.formed.begin(); it != input.formed.end();) {
+        const py::ssize_t i = it->first;
+        const bool labels = std::any_of(input.labelled.begin(), input.labelled.end(),
+                                        [&](const CellsNotice &c) {
+                                            return c.labels && c.column == i;
+                                        });
+        if (i >= n || labels) {
+            it = input.formed.erase(it);
+            continue;
+        }
+        py::object column = column_at(iloc, i);
+        py::object kept = column.attr("where")(
+            negated(qn::getattr(column, k_isin())(qn::get_item(na_values, py::int_(i)))));
+        py::object numbers = qn::to_numeric_coerce(kept);
+        const bool every = count_of(qn::getattr(numbers, k_notna())()) ==
+                           count_of(qn::getattr(kept, k_notna())());
+        qn::getattr(input.df, k_isetitem())(py::int_(i), every ? numbers : kept);
+        ++it;
+    }
 }
 
 // The notation a column's texts write their numbers in: 'f' where none has an exponent, 'e'

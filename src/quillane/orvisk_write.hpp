@@ -6,6 +6,7 @@
 #include <quillane/date_padding.hpp>
 #include <quillane/decimals.hpp>
 #include <quillane/dotted_dates.hpp>
+#include <quillane/number_form.hpp>
 #include <quillane/numeric_text.hpp>
 #include <quillane/quillane.hpp>
 
@@ -258,94 +259,53 @@ py::object in_input_notation(py::handle out, py::handle in, const Input &input) 
     return result;
 }
 
-// The arguments of to_csv that write the output with the input's separator and decimal mark.
+// The arguments of to_csv that write the output with the input's separator. Its decimal mark
+// is a point: the columns read under the file's number form are written in it as texts by
+// with_input_marks, and the others as the file wrote them, with points.
 py::dict csv_marks(const Input &input) {
     py::dict marks;
     marks["sep"] = py::str(input.sep);
-    marks["decimal"] = py::str(input.decimal);
     return marks;
 }
 
-// A number text written with a point, as pandas writes one ("-2360.82"), with its whole part
-// grouped by three with points and a decimal comma ("-2.360,82"); another text that holds a
-// point ("1.5e+20") takes the comma alone.
-bool grouped_text(const char *s, std::size_t n, std::string &out) {
-    using qn::numeric_text::is_digit;
-    const std::size_t whole = n > 0 && (s[0] == '-' || s[0] == '+') ? 1 : 0;
-    std::size_t end = whole;
-    while (end < n && is_digit(s[end])) {
-        ++end;
-    }
-    std::size_t i = end;
-    if (i < n && s[i] == '.') {
-        ++i;
-        while (i < n && is_digit(s[i])) {
-            ++i;
-        }
-    }
-    if (end == whole || i != n) {
-        out.assign(s, n);
-        std::replace(out.begin(), out.end(), '.', ',');
-        return out != std::string_view(s, n);
-    }
-    out.assign(s, whole);
-    for (std::size_t k = whole; k < end; ++k) {
-        if (k > whole && (end - k) % 3 == 0) {
-            out.push_back('.');
-        }
-        out.push_back(s[k]);
-    }
-    if (end < n) {
-        out.push_back(',');
-        out.append(s + end + 1, n - end - 1);
-    }
-    return true;
-}
-
-// The generated frame with each number column's decimal mark as its input wrote it, where the
-// input wrote decimal commas (`csv_marks` puts them in the float columns): numbers written as
-// texts take a comma too, a column whose input grouped its thousands with points groups them
-// so, and a float column the input wrote with points is written so.
+// The generated frame with each column read under the file's number form written in it, as
+// texts: its decimal mark, its thousands grouped where most of its input's large numbers were,
+// its minus last where the input wrote it so, and its texts other than numbers as they are. In
+// a comma file, to_csv quotes those that hold a comma, as the input did.
 py::object with_input_marks(py::handle out, py::handle in, const Input &input) {
-    if (input.decimal != ",") {
+    if (input.formed.empty()) {
         return py::reinterpret_borrow<py::object>(out);
     }
     py::object result = qn::getattr(out, k_copy())();
     py::object in_columns = qn::getattr(in, k_columns());
     py::object out_columns = qn::getattr(out, k_columns());
     py::object iloc = qn::getattr(result, k_iloc());
+    py::handle object_type = py::module_::import("builtins").attr("object");
     for (py::ssize_t i = 0; i < qn::length(out_columns); ++i) {
         py::object name = qn::get_item(out_columns, py::int_(i));
         if (!qn::contains(in_columns, name) ||
             !qn::is_instance(qn::get_item(in, name), qn::imports().pandas.Series())) {
             continue;
         }
-        py::int_ at(qn::getattr(in_columns, k_get_loc())(name));
+        const auto formed =
+            input.formed.find(qn::getattr(in_columns, k_get_loc())(name).cast<py::ssize_t>());
         py::object column = column_at(iloc, i);
         const std::string kind = qn::text(qn::getattr(qn::getattr(column, k_dtype()), k_kind()));
-        py::object marked;
-        if (qn::contains(input.grouped_columns, at) &&
-            (kind == "O" || kind == "f" || kind == "i")) {
-            py::object texts = column;
-            if (kind != "O") {
-                texts = qn::getattr(qn::getattr(column, k_astype())(py::str().get_type()),
-                                    k_astype())(py::module_::import("builtins").attr("object"))
-                            .attr("where")(column.attr("notna")(), py::none());
-            }
-            std::size_t kept = 0;
-            marked = rewritten(texts, grouped_text, kept);
-        } else if (qn::contains(input.comma_columns, at) && kind == "O") {
-            // cells that are no text (missing ones) stay as they are
-            py::object commas = column.attr("str").attr("replace")(".", ",", "regex"_a = false);
-            marked = commas.attr("where")(commas.attr("notna")(), column);
-        } else if (qn::contains(input.point_columns, at) && kind == "f") {
-            py::object texts = qn::getattr(column, k_astype())(py::str().get_type());
-            marked = qn::getattr(texts, k_astype())(py::module_::import("builtins").attr("object"))
-                         .attr("where")(column.attr("notna")(), py::none());
-        } else {
+        if (formed == input.formed.end() || (kind != "O" && kind != "f" && kind != "i")) {
             continue;
         }
-        qn::getattr(result, k_isetitem())(py::int_(i), marked);
+        py::object texts = column;
+        if (kind != "O") {
+            texts = qn::getattr(qn::getattr(column, k_astype())(py::str().get_type()),
+                                k_astype())(object_type)
+                        .attr("where")(column.attr("notna")(), py::none());
+        }
+        const nf::ColumnForm how = formed->second;
+        std::size_t kept = 0;
+        qn::getattr(result, k_isetitem())(
+            py::int_(i), rewritten(texts, [&](const char *s, std::size_t n, std::string &text) {
+                return nf::formed_text(s, n, input.form, how.grouped, how.trailing, text);
+            }, kept));
     }
     return result;
 }
