@@ -510,18 +510,24 @@ NamedSeparator excel_separator(std::string_view text) {
     const std::size_t start = text.size() - without_bom(text).size();
     const std::size_t line_end = std::min(text.find_first_of("\r\n", start), text.size());
     std::string_view line = text.substr(start, line_end - start);
-    if (line.size() >= 2 && line.front() == '"' && line.back() == '"') {
-        line = line.substr(1, line.size() - 2);
-    }
-    const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    const bool quoted = !line.empty() && line.front() == '"';
+    line.remove_prefix(quoted ? 1 : 0);
+    const auto lower = [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    };
     if (line.size() < 5 || lower(line[0]) != 's' || lower(line[1]) != 'e' ||
         lower(line[2]) != 'p' || line[3] != '=' || line[4] == 0 ||
         std::strchr(",;\t|", line[4]) == nullptr) {
         return {};
     }
-    // a spreadsheet that saved the line as a row of its own adds the row's empty fields
     const char sep = line[4];
-    if (trimmed(line.substr(5)).find_first_not_of(sep) != std::string_view::npos) {
+    line.remove_prefix(5);
+    if (quoted && line.substr(0, 1) != "\"") {
+        return {};
+    }
+    line.remove_prefix(quoted ? 1 : 0);
+    // a spreadsheet that saved the line as a row of its own adds the row's empty fields
+    if (trimmed(line).find_first_not_of(sep) != std::string_view::npos) {
         return {};
     }
     return {sep, line_end};

@@ -254,9 +254,10 @@ bool comment_shaped(std::string_view line, char sep, std::size_t fields,
 // Whether the line under a first line of '#' reads as the header of the rows below it, under
 // some separator: it splits into more than one field, as most of them do, and names texts
 // (none a number) in the fields where they hold numbers; or, over rows of texts, its names are
-// texts, none given twice nor found among the cells of its column, under a first line shaped
-// as a comment (comment_shaped). The first line is then a comment, however many separators it
-// holds; under a first column named '#' stands a row of values.
+// texts, none given twice nor found among the cells of its column, under the separator of the
+// lines below it, and the first line is shaped as a comment (comment_shaped). The first line
+// is then a comment, however many separators it holds; under a first column named '#' stands
+// a row of values.
 bool named_under_comment(std::string_view head, const std::vector<std::string> &markers) {
     head = without_bom(head);
     head.remove_prefix(std::min(head.find_first_not_of("\r\n"), head.size()));
@@ -266,6 +267,9 @@ bool named_under_comment(std::string_view head, const std::vector<std::string> &
     }
     const std::string_view first = head.substr(0, end);
     head.remove_prefix(end + 1);
+    // names of texts are told from a row of texts under the separator of the lines below only:
+    // split at another, a row's fragments are texts seen once too
+    const char below = even_separator(head, markers).sep;
     for (const char sep : k_separators) {
         const auto number = [&](std::string_view t) {
             return plain_number(t.data(), t.size()) ||
@@ -300,7 +304,7 @@ bool named_under_comment(std::string_view head, const std::vector<std::string> &
         }
         bool named = false;
         bool values = false;
-        bool texts = alike >= 2;
+        bool texts = alike >= 2 && sep == below;
         std::vector<std::string_view> seen;
         for (std::size_t j = 0; j < names.size(); ++j) {
             const std::string_view t = cell_text(names[j]);
