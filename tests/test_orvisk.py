@@ -1919,6 +1919,12 @@ CARELESS = [
           (lines('"sep=;";;', *EXCEL_ROWS), ";", "excel-separator-line-saved-as-a-row")]],
     pytest.param(lines("sep=,", "a;b,c", *[f"{i % 4};x,{i * 1.5}" for i in range(40)]), RUN, None,
                  {"dtypes": {"a;b": "object", "c": "float64"}}, id="excel-separator-line-comma"),
+    # a line that names a separator the header lacks: read at the lines' own, and told
+    pytest.param(lines("sep=;", HEADER, *ROWS), RUN, None,
+                 {"dtypes": DTYPES,
+                  "notices": ["synthesize: warning: input file 'in.csv' names its separator ';' "
+                              f"on its first line, which its header line {HEADER!r} does not "
+                              "hold: read at ','"]}, id="excel-separator-line-the-header-lacks"),
     pytest.param(lines("sep=;", *EXCEL_ROWS[:5], EXCEL_ROWS[5] + ";9", *EXCEL_ROWS[6:]), RUN,
                  None, {"error": "synthesize: error: cannot read input file 'in.csv': Error "
                                  "tokenizing data. C error: Expected 3 fields in line 7, saw 4"},

@@ -111,9 +111,18 @@ Input read_input(py::handle in_file) {
             if (qn::length(first_lines)) {
                 header_line = qn::get_item(first_lines, py::int_(0));
             }
-            even.sep = excel.sep;
-            if (excel.sep == 0) {
+            const std::string excel_sep(excel.sep != 0 ? 1 : 0, excel.sep);
+            if (excel.sep == 0 || !qn::contains(header_line, py::str(excel_sep))) {
                 even = even_separator(head);
+            }
+            // a line that names a separator its header lacks is no reason to read one column
+            if (excel.sep != 0 && even.sep != 0) {
+                input.separators = "names its separator " + separator_named(excel.sep) +
+                                   " on its first line, which its header line " +
+                                   qn::brief(qn::text(py::repr(header_line)), 80) +
+                                   " does not hold: read at " + separator_named(even.sep);
+            } else if (excel.sep != 0) {
+                even.sep = excel.sep;
             }
             refuse_no_table(head, shown, even.sep != 0);
         }
