@@ -1525,6 +1525,24 @@ LATEX = lines(r"\begin{tabular}{lrr}", r"\hline", r"id & age & bili \\", r"\hlin
               r"\hline", r"\end{tabular}")
 
 
+# rows of texts only, under a header of names
+PEOPLE = [f"{['Alice', 'Bob', 'Carol', 'Dan'][i % 4]},{['Kiel', 'Ulm', 'Bonn'][i % 3]}"
+          for i in range(40)]
+# a comma file of pages, each page's rows under a comment line
+PAGES = lines("id,city,x", *[f"# page {i // 20 + 1}" if i % 20 == 0 else
+                             f"{i},{CITIES[i % 6]},{i * 1.5}" for i in range(80)])
+# a ';' file of decimal commas and dotted dates, as Excel writes it above its own `sep=` line
+EXCEL_ROWS = ["Datum;Menge;Preis", *[f"{1 + i % 28:02d}.08.2023;{i};{i % 7},{i % 10}5"
+                                    for i in range(40)]]
+EXCEL = lines("sep=;", *EXCEL_ROWS)
+EXCEL_DTYPES = {"Datum": "object", "Menge": "int64", "Preis": "float64"}
+# names that hold a comma over a ';' column of places, one of which opens with a quoted word
+ALTE_MUEHLE = lines("Name, Vorname;Ort", *[
+    'Bauer, Karl;"Alte" Mühle' if i == 57 else
+    f"{['Müller, Hans', 'Weber, Eva', 'Schmidt, Anna'][i % 3]};{['Berlin', 'Graz'][i % 2]}"
+    for i in range(120)])
+
+
 OLE_MAGIC = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"  # the compound file of Office 97-2003
 
 
@@ -2117,6 +2135,43 @@ CARELESS = [
                               "at ';' and at '|', and neither its quotes nor its cells tell "
                               "which one separates its columns: read at ';'"]},
                  id="semicolons-and-bars-split-alike"),
+    # Excel's first line names the separator, after a byte-order mark or in UTF-16 too
+    *[pytest.param(text, RUN, None, {"dtypes": EXCEL_DTYPES, "read": {"sep": sep, "decimal": ","}},
+                   id=case)
+      for text, sep, case in [
+          (EXCEL, ";", "excel-separator-line"),
+          (b"\xef\xbb\xbf" + EXCEL.encode(), ";", "excel-separator-line-after-a-mark"),
+          (EXCEL.replace("\n", "\r\n").encode("utf-16"), ";", "excel-separator-line-utf-16"),
+          (EXCEL.replace(";", "\t"), "\t", "excel-separator-line-tab"),
+          (EXCEL.replace(";", "|"), "|", "excel-separator-line-bar"),
+          (lines('"sep=;";;', *EXCEL_ROWS), ";", "excel-separator-line-saved-as-a-row")]],
+    pytest.param(lines("sep=,", "a;b,c", *[f"{i % 4};x,{i * 1.5}" for i in range(40)]), RUN, None,
+                 {"dtypes": {"a;b": "object", "c": "float64"}}, id="excel-separator-line-comma"),
+    # a line that names a separator the header lacks: read at the lines' own, and told
+    pytest.param(lines("sep=;", HEADER, *ROWS), RUN, None,
+                 {"dtypes": DTYPES,
+                  "notices": ["synthesize: warning: input file 'in.csv' names its separator ';' "
+                              f"on its first line, which its header line {HEADER!r} does not "
+                              "hold: read at ','"]}, id="excel-separator-line-the-header-lacks"),
+    pytest.param(lines("sep=;", *EXCEL_ROWS[:5], EXCEL_ROWS[5] + ";9", *EXCEL_ROWS[6:]), RUN,
+                 None, {"error": "synthesize: error: cannot read input file 'in.csv': Error "
+                                 "tokenizing data. C error: Expected 3 fields in line 7, saw 4"},
+                 id="excel-separator-line-a-row-too-long"),
+    # one quoted word that opens a cell weighs less than a separator in every row's fields
+    *[pytest.param(ALTE_MUEHLE.replace(";", sep), RUN, None,
+                   {"dtypes": {"Name, Vorname": "object", "Ort": "object"},
+                    "cells": lambda cells: set(cells["Ort"]) <= {"Berlin", "Graz", "Alte Mühle"}},
+                   id=f"one-quoted-word-beside-names-of-commas-{name}")
+      for sep, name in [(";", "semicolon"), ("|", "bar"), ("\t", "tab")]],
+    # the foreign separator in a field points to ';', the cells to ',': both are named
+    pytest.param(lines("id,lat;lon,name", *[f"{i % 6},{48 + i % 6 / 100:.4f};"
+                                             f"{11 + i % 6 / 1000:.4f},{CITIES[i % 6]}"
+                                             for i in range(60)]), RUN, None,
+                 {"dtypes": {"id,lat": "object", "lon,name": "object"},
+                  "notices": ["synthesize: warning: input file 'in.csv' splits every line alike "
+                              "at ';' and at ',', and neither its quotes nor its cells tell "
+                              "which one separates its columns: read at ';'"]},
+                 id="pair-of-numbers-in-a-comma-file"),
     pytest.param(lines('"id","tag;colour"', *[f'"{i}","{c}"' for i, c in enumerate(
                      ["red;blue", "green;red", "blue;green"] * 10)]), RUN, None,
                  {"dtypes": {"id": "int64", "tag;colour": "object"},
@@ -2577,6 +2632,50 @@ CARELESS = [
     pytest.param(lines("# exported by lab system", HEADER, *ROWS), RUN, None,
                  lines_above(lines("# exported by lab system", HEADER), 1),
                  id="comment-above-a-comma-file"),
+    # a comment above a table of texts, however many separators it holds
+    *[pytest.param(lines(comment, header.replace(",", sep),
+                         *[row.replace(",", sep) for row in PEOPLE]), RUN, None,
+                   lines_above(lines(comment, header.replace(",", sep)), 1), id=case)
+      for comment, header, sep, case in [
+          ("# exported by CRM, 2024-03-01", "name,city", ",", "comment-above-texts"),
+          ("# exported by CRM; 2024-03-01", "name,city", ";", "comment-above-texts-semicolon"),
+          ("# CRM, 2024-03-01", "name,city", ",", "comment-of-a-date-above-texts"),
+          ("# CRM export, site 3, 2024", "name,city", ",", "comment-of-more-commas-above-texts")]],
+    # a first column named '#' over numbers, or over texts of their own
+    pytest.param(lines("#;Betrag;Datum", *[f"{i};{i % 7},{i % 10}5;{1 + i % 28:02d}.08.2023"
+                                           for i in range(40)]), RUN, None,
+                 {"dtypes": {"#": "int64", "Betrag": "float64", "Datum": "object"},
+                  "read": {"sep": ";", "decimal": ","}}, id="hash-column-over-dates"),
+    pytest.param(lines("# Stück;Preis", *[f"{i % 5 + 1};{i % 7},{i % 10}5" for i in range(40)]),
+                 RUN, None, {"dtypes": {"# Stück": "int64", "Preis": "float64"},
+                             "read": {"sep": ";", "decimal": ","}}, id="hash-named-column"),
+    # its first row of texts seen once, as a header's names are
+    pytest.param(lines("#,name", "x0,Zoe", *[f"a{i % 5},{['Alice', 'Bob', 'Carol'][i % 3]}"
+                                             for i in range(30)]),
+                 RUN, None, {"dtypes": {"#": "object", "name": "object"}},
+                 id="hash-column-of-texts"),
+    # comment lines among the rows, of one field under the file's separator, are skipped
+    pytest.param(PAGES, RUN, None,
+                 {"dtypes": {"id": "int64", "city": "object", "x": "float64"},
+                  "notices": ["synthesize: warning: input file 'in.csv' reads 4 lines among its "
+                              "rows that start with '#' and hold one field, the first line 2 "
+                              "'# page 1', as comments, and skips them"]},
+                 id="comment-lines-among-rows"),
+    pytest.param(lines(*EXCEL_ROWS[:21], "  # Seite 2, Fortsetzung", *EXCEL_ROWS[21:]), RUN, None,
+                 {"dtypes": EXCEL_DTYPES, "read": {"sep": ";", "decimal": ","},
+                  "notices": ["synthesize: warning: input file 'in.csv' reads 1 line among its "
+                              "rows that starts with '#' and holds one field, line 22 '# Seite 2, "
+                              "Fortsetzung', as a comment, and skips it"]},
+                 id="comment-line-of-commas-among-semicolons"),
+    pytest.param(lines("id,city", *[f"#{i % 10},{CITIES[i % 6]}" for i in range(30)]), RUN, None,
+                 {"dtypes": {"id": "object", "city": "object"},
+                  "cells": lambda cells: cells["id"].str.fullmatch("#[0-9]+").all()},
+                 id="hash-led-ids"),
+    # a row too long is named by its line in the file, the comments counted
+    pytest.param(lines(*PAGES.splitlines()[:30], "29,Austin,1.5,9", *PAGES.splitlines()[30:]),
+                 RUN, None, {"error": "synthesize: error: cannot read input file 'in.csv': Error "
+                                      "tokenizing data. C error: Expected 3 fields in line 31, "
+                                      "saw 4"}, id="comment-lines-and-a-row-too-long"),
     # a comment of as many separators as the header, or more, above rows of numbers
     *[pytest.param(lines(comment, sep.join(["id", "age", "bili"]),
                          *[sep.join([str(i), f"{r.age:.1f}", f"{r.bili}"]).replace(".", mark)

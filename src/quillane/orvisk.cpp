@@ -1291,7 +1291,8 @@ py::dict with_labels(py::handle params, py::handle labels) {
 // read.
 void warn_read(const Input &input, const std::string &shown_in,
                py::handle params = py::none()) {
-    for (const std::string *shape : {&input.separators, &input.spaced, &input.one_column}) {
+    for (const std::string *shape :
+         {&input.separators, &input.comments, &input.spaced, &input.one_column}) {
         if (!shape->empty()) {
             warn("input file '" + shown_in + "' " + *shape);
         }

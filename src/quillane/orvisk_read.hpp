@@ -47,6 +47,7 @@ struct Input {
     std::string spaced;  // the notice of a table of spaces, naming its columns; empty for others
     std::string one_column; // the notice of a file read as one column, naming it
     std::string separators; // the notice of two separators its head gives no reason between
+    std::string comments;   // the notice of the comment lines skipped among its rows
     // The separator the output is written with: the input's own in a file of decimal commas.
     std::string sep = ",";
     std::string form_sep = ","; // the separator its number form was read under
@@ -102,10 +103,36 @@ Input read_input(py::handle in_file) {
         Opened file = opened(data, path, shown);
         data = file.data;
         py::object head = file.head;
+        // Excel's first line `sep=;` names the separator. It is emptied rather than cut, as
+        // the comment lines are, so that every message names the file's own lines.
+        const NamedSeparator excel = excel_separator(view_of(data));
+        if (excel.sep != 0) {
+            const std::string_view text = view_of(data);
+            const std::size_t bom = text.size() - without_bom(text).size();
+            data = py::bytes(text.data() + excel.end, text.size() - excel.end);
+            // the line is ASCII, the mark one character
+            head = head[py::slice(py::int_(excel.end - (bom ? bom - 1 : 0)), py::none(),
+                                  py::none())];
+        }
         Choice even;
         if (qn::length(head)) {
-            header_line = qn::get_item(head.attr("splitlines")(), py::int_(0));
-            even = even_separator(head);
+            py::object first_lines = head.attr("lstrip")("\r\n").attr("splitlines")();
+            if (qn::length(first_lines)) {
+                header_line = qn::get_item(first_lines, py::int_(0));
+            }
+            const std::string excel_sep(excel.sep != 0 ? 1 : 0, excel.sep);
+            if (excel.sep == 0 || !qn::contains(header_line, py::str(excel_sep))) {
+                even = even_separator(head);
+            }
+            // a line that names a separator its header lacks is no reason to read one column
+            if (excel.sep != 0 && even.sep != 0) {
+                input.separators = "names its separator " + separator_named(excel.sep) +
+                                   " on its first line, which its header line " +
+                                   qn::brief(qn::text(py::repr(header_line)), 80) +
+                                   " does not hold: read at " + separator_named(even.sep);
+            } else if (excel.sep != 0) {
+                even.sep = excel.sep;
+            }
             refuse_no_table(head, shown, even.sep != 0);
         }
         if (even.tie != 0) {
@@ -116,6 +143,9 @@ Input read_input(py::handle in_file) {
         // the separator the number form is read under: a comma in a table of spaces, whose
         // output is a comma file
         std::string marks_sep = qn::text(kw["sep"]);
+        if (marks_sep.size() == 1) {
+            data = without_comment_lines(data, marks_sep[0], input.comments);
+        }
         if (spaced(kw["sep"])) {
             bool escapes = false;
             data = spaced_text(data, shown, escapes);

@@ -221,6 +221,18 @@ bool date_like(std::string_view t) {
     return mark;
 }
 
+// Whether a cell reads as a value under `sep`: a number (of a decimal comma too, but in a comma
+// file), a date, a truth value or a missing marker, as a header names none.
+bool value_cell(std::string_view t, char sep, const std::vector<std::string> &markers) {
+    return plain_number(t.data(), t.size()) ||
+           (sep != ',' && comma_number(t.data(), t.size()) != 0) || date_like(t) ||
+           marker_of(t.data(), t.size(), markers) >= 0 ||
+           std::any_of(std::begin(k_true_texts), std::end(k_true_texts),
+                       [&](const char *v) { return t == v; }) ||
+           std::any_of(std::begin(k_false_texts), std::end(k_false_texts),
+                       [&](const char *v) { return t == v; });
+}
+
 // Whether a field that opens with a quote closes it where the field ends (blanks aside), as
 // under the file's own separator: read at another one, `"a, b";"c"` closes before a ';'.
 bool closes_at_end(std::string_view f) {
@@ -236,18 +248,23 @@ bool closes_at_end(std::string_view f) {
 
 // How a file's head splits at one separator: the fields of its header and how many rows hold
 // as many (or one more, empty, as rows that end with the separator do), or more; how many
-// fields close a quote before their end; and, for the choice between separators that split
-// it so, those rows' cells that read as values (numbers, dates, truth values, missing markers,
-// empty) less those that hold a comma, and apart the cells that hold ';', a tab or '|', as the
-// fragments of a wrong split do: texts hold commas, seldom the others.
+// fields, of how many in all, close a quote before their end; and, for the choice between
+// separators that split it so, those rows' cells that read as values (numbers, dates, truth
+// values, missing markers, empty) less those that hold a comma, and apart the cells that hold
+// ';', a tab or '|', as the fragments of a wrong split do: texts hold commas, seldom the
+// others. `values` counts the cells that read as values or as a pair of numbers
+// ("48.1,11.5"), which either of two separators may hold in a cell, for a choice that goes
+// against them.
 struct Split {
     long header = 0;
     long rows = 0;
     long alike = 0;
     long longer = 0;
     long misquoted = 0;
+    long long fields = 0;
     long long cells = 0;
     long long score = 0;
+    long long values = 0;
     long long foreign = 0;
     bool even() const { return header > 1 && rows > 0 && alike == rows; }
     bool mostly() const { return header > 1 && 2 * alike > rows; }
@@ -255,10 +272,33 @@ struct Split {
     bool nearly() const { return mostly() && alike + longer == rows; }
 };
 
+// Whether a record of one field is a comment line among rows of more: it starts with '#'.
+bool comment_field(std::string_view field) {
+    const std::string_view t = trimmed(field);
+    return !t.empty() && t.front() == '#';
+}
+
+// Whether a cell holds two numbers joined by one ',', ';', a tab or '|': a pair of coordinates,
+// say, whichever of two separators the file has.
+bool number_pair(std::string_view t) {
+    const std::size_t at = t.find_first_of(",;\t|");
+    if (at == std::string_view::npos ||
+        t.find_first_of(",;\t|", at + 1) != std::string_view::npos) {
+        return false;
+    }
+    const std::string_view a = trimmed(t.substr(0, at));
+    const std::string_view b = trimmed(t.substr(at + 1));
+    return plain_number(a.data(), a.size()) && plain_number(b.data(), b.size());
+}
+
 Split split_at(std::string_view head, char sep, const std::vector<std::string> &markers) {
     Split out;
     each_record(head.data(), head.size(), sep, 200,
                 [&](long, const std::vector<std::string_view> &f) {
+        if (out.header > 1 && f.size() == 1 && comment_field(f[0])) {
+            return; // a comment line, which reading skips
+        }
+        out.fields += static_cast<long long>(f.size());
         for (const std::string_view field : f) {
             out.misquoted += !closes_at_end(field);
         }
@@ -277,18 +317,12 @@ Split split_at(std::string_view head, char sep, const std::vector<std::string> &
         for (long j = 0; j < out.header; ++j) {
             const std::string_view t = cell_text(f[j]);
             ++out.cells;
-            const bool value =
-                t.empty() || marker_of(t.data(), t.size(), markers) >= 0 ||
-                plain_number(t.data(), t.size()) ||
-                (sep != ',' && comma_number(t.data(), t.size()) != 0) || date_like(t) ||
-                std::any_of(std::begin(k_true_texts), std::end(k_true_texts),
-                            [&](const char *v) { return t == v; }) ||
-                std::any_of(std::begin(k_false_texts), std::end(k_false_texts),
-                            [&](const char *v) { return t == v; });
-            if (value) {
+            if (t.empty() || value_cell(t, sep, markers)) {
                 ++out.score;
+                ++out.values;
                 continue;
             }
+            out.values += number_pair(t);
             // a quoted cell holds what it likes; a comma before a space is a text's own
             const std::string_view raw = trimmed(f[j]);
             if (raw.empty() || raw.front() == '"') {
@@ -320,16 +354,22 @@ int ratio_order(long long a, long long b, long long c, long long d) {
     return a * d < c * b ? -1 : a * d > c * b ? 1 : 0;
 }
 
+// The share of a split's fields that show it is no file's: those that close a quote before
+// their end, and the cells that hold ';', a tab or '|'. Below 0 where `a` shows less.
+int wrongness_order(const Split &a, const Split &b) {
+    return ratio_order(a.misquoted + a.foreign, std::max(a.fields, 1LL),
+                       b.misquoted + b.foreign, std::max(b.fields, 1LL));
+}
+
 // How two splits of a file's head compare as its separator's: below 0 where `a` is the likelier.
-// A split that closes quotes inside its fields is not the file's; then fewer cells that hold
-// ';', a tab or '|'; then every row alike, then more cells that read as values. A row that is
-// longer under one separator only is no reason for another whose fields hold that one.
+// A split that closes quotes inside its fields, or whose cells hold ';', a tab or '|', is not
+// the file's, each by its share of the fields: a single quoted word that opens a cell
+// (`"Alte" Mühle`) weighs less than a ';' in every row. Then every row alike, then more cells
+// that read as values. A row that is longer under one separator only is no reason for another
+// whose fields hold that one.
 int compare(const Split &a, const Split &b) {
-    if ((a.misquoted > 0) != (b.misquoted > 0)) {
-        return a.misquoted > 0 ? 1 : -1;
-    }
-    if (const int foreign = ratio_order(a.foreign, a.cells, b.foreign, b.cells)) {
-        return foreign;
+    if (const int wrong = wrongness_order(a, b)) {
+        return wrong;
     }
     if (a.even() != b.even()) {
         return a.even() ? -1 : 1;
@@ -359,11 +399,17 @@ Choice even_separator(std::string_view head, const std::vector<std::string> &mar
             best = static_cast<int>(k);
         }
     }
+    // Another that splits every line alike is named beside it where nothing tells them apart,
+    // or where its quotes or foreign separators chose one, and the cells read as values more
+    // often under the other (`id,lat;lon,name` over `1,48.12;11.56,Köln`).
     Choice choice;
     for (std::size_t k = 0; best >= 0 && splits[best].even() && k < std::size(k_separators);
          ++k) {
-        if (static_cast<int>(k) != best && splits[k].even() &&
-            compare(splits[k], splits[best]) == 0) {
+        const Split &s = splits[k];
+        const Split &b = splits[best];
+        if (static_cast<int>(k) != best && s.even() &&
+            (compare(s, b) == 0 || (wrongness_order(s, b) > 0 &&
+                                    ratio_order(s.values, s.cells, b.values, b.cells) > 0))) {
             choice.tie = k_separators[k];
             break;
         }
@@ -450,6 +496,118 @@ std::string tie_notice(Choice choice) {
     return "splits every line alike at " + named(choice.sep) + " and at " + named(choice.tie) +
            ", and neither its quotes nor its cells tell which one separates its columns: read "
            "at " + named(choice.sep);
+}
+
+// The separator that Excel's first line names (`sep=;`, which Excel writes above a file of
+// another separator than its locale's, and reads as that one), or 0; `end` is where that line
+// ends, before its line end. A byte-order mark may stand before it, and quotes around it.
+struct NamedSeparator {
+    char sep = 0;
+    std::size_t end = 0;
+};
+
+NamedSeparator excel_separator(std::string_view text) {
+    const std::size_t start = text.size() - without_bom(text).size();
+    const std::size_t line_end = std::min(text.find_first_of("\r\n", start), text.size());
+    std::string_view line = text.substr(start, line_end - start);
+    const bool quoted = !line.empty() && line.front() == '"';
+    line.remove_prefix(quoted ? 1 : 0);
+    const auto lower = [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    };
+    if (line.size() < 5 || lower(line[0]) != 's' || lower(line[1]) != 'e' ||
+        lower(line[2]) != 'p' || line[3] != '=' || line[4] == 0 ||
+        std::strchr(",;\t|", line[4]) == nullptr) {
+        return {};
+    }
+    const char sep = line[4];
+    line.remove_prefix(5);
+    if (quoted && line.substr(0, 1) != "\"") {
+        return {};
+    }
+    line.remove_prefix(quoted ? 1 : 0);
+    // a spreadsheet that saved the line as a row of its own adds the row's empty fields
+    if (trimmed(line).find_first_not_of(sep) != std::string_view::npos) {
+        return {};
+    }
+    return {sep, line_end};
+}
+
+// The comment lines among the rows of a CSV text split at `sep`: records of one field that
+// starts with '#' under a header of more (`# page 30` between pages of an export). Each is a
+// span of the text, its line end left out, and `line` and `text` tell the first.
+struct CommentLines {
+    std::vector<std::pair<std::size_t, std::size_t>> spans; // offset, length
+    long line = 0;
+    std::string_view text;
+};
+
+CommentLines comment_lines(std::string_view s, char sep) {
+    CommentLines out;
+    if (s.find('#') == std::string_view::npos) {
+        return out; // the common case, told without splitting the text
+    }
+    std::size_t header = 0;
+    each_record(s.data(), s.size(), sep, 1,
+                [&](long, const std::vector<std::string_view> &f) { header = f.size(); });
+    if (header < 2) {
+        return out;
+    }
+    bool first = true;
+    each_record(s.data(), s.size(), sep, static_cast<std::size_t>(-1),
+                [&](long line, const std::vector<std::string_view> &f) {
+        if (first || f.size() != 1 || !comment_field(f[0])) {
+            first = false;
+            return;
+        }
+        if (out.spans.empty()) {
+            out.line = line;
+            out.text = trimmed(f[0]);
+        }
+        out.spans.emplace_back(static_cast<std::size_t>(f[0].data() - s.data()), f[0].size());
+    });
+    return out;
+}
+
+// `data` with its comment lines among the rows emptied, their line ends kept, so that every
+// reading skips them as blank lines and the lines of the rest keep their numbers; and the
+// notice that counts them, or nothing where it holds none.
+py::bytes without_comment_lines(const py::bytes &data, char sep, std::string &notice) {
+    const std::string_view s = view_of(data);
+    CommentLines comments;
+    {
+        py::gil_scoped_release nogil; // s lives in data
+        comments = comment_lines(s, sep);
+    }
+    const std::size_t n = comments.spans.size();
+    if (n == 0) {
+        return data;
+    }
+    std::size_t cut = 0;
+    for (const auto &span : comments.spans) {
+        cut += span.second;
+    }
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(s.size() - cut));
+    if (out == nullptr) {
+        throw py::error_already_set();
+    }
+    py::bytes kept = py::reinterpret_steal<py::bytes>(out);
+    char *to = PyBytes_AS_STRING(out);
+    std::size_t from = 0;
+    for (const auto &span : comments.spans) {
+        std::memcpy(to, s.data() + from, span.first - from);
+        to += span.first - from;
+        from = span.first + span.second;
+    }
+    std::memcpy(to, s.data() + from, s.size() - from);
+    const std::string first =
+        "line " + std::to_string(comments.line) + " " +
+        qn::brief(qn::text(py::repr(qn::decode_text(comments.text))), 80);
+    notice = n == 1 ? "reads 1 line among its rows that starts with '#' and holds one field, " +
+                          first + ", as a comment, and skips it"
+                    : "reads " + std::to_string(n) + " lines among its rows that start with '#' "
+                      "and hold one field, the first " + first + ", as comments, and skips them";
+    return kept;
 }
 
 // The notice of a file read as one column, each line a cell, which a log of free lines, a

@@ -223,17 +223,53 @@ std::size_t lines_above_table(const std::vector<HeadLine> &lines) {
     return 0;
 }
 
+// Whether a first line of '#' reads as a comment rather than as the names of its fields, under
+// `sep`, above a header of `fields` names: it splits into another number of fields, or names a
+// value (`2024-03-01`), or its first field is words (`# exported by CRM`), where a first column
+// is named `#`, `# Stück` or `#id`.
+bool comment_shaped(std::string_view line, char sep, std::size_t fields,
+                    const std::vector<std::string> &markers) {
+    std::vector<std::string_view> f;
+    each_record(line.data(), line.size(), sep, 1,
+                [&](long, const std::vector<std::string_view> &all) { f = all; });
+    if (f.size() != fields) {
+        return true;
+    }
+    for (std::size_t j = 1; j < f.size(); ++j) {
+        const std::string_view t = cell_text(f[j]);
+        if (!t.empty() && value_cell(t, sep, markers)) {
+            return true;
+        }
+    }
+    std::string_view words = trimmed(cell_text(f[0]).substr(1));
+    long count = 0;
+    while (!words.empty()) {
+        ++count;
+        const std::size_t blank = words.find_first_of(" \t");
+        words = trimmed(words.substr(std::min(blank, words.size())));
+    }
+    return count >= 2;
+}
+
 // Whether the line under a first line of '#' reads as the header of the rows below it, under
 // some separator: it splits into more than one field, as most of them do, and names texts
-// (none a number) in the fields where they hold numbers. The first line is then a comment,
-// however many separators it holds; under a first column named '#' stands a row of values.
+// (none a number) in the fields where they hold numbers; or, over rows of texts, its names are
+// texts, none given twice nor found among the cells of its column, under the separator of the
+// lines below it, and the first line is shaped as a comment (comment_shaped). The first line
+// is then a comment, however many separators it holds; under a first column named '#' stands
+// a row of values.
 bool named_under_comment(std::string_view head, const std::vector<std::string> &markers) {
     head = without_bom(head);
+    head.remove_prefix(std::min(head.find_first_not_of("\r\n"), head.size()));
     const std::size_t end = head.find('\n');
     if (head.substr(0, 1) != "#" || end == std::string_view::npos) {
         return false;
     }
+    const std::string_view first = head.substr(0, end);
     head.remove_prefix(end + 1);
+    // names of texts are told from a row of texts under the separator of the lines below only:
+    // split at another, a row's fragments are texts seen once too
+    const char below = even_separator(head, markers).sep;
     for (const char sep : k_separators) {
         const auto number = [&](std::string_view t) {
             return plain_number(t.data(), t.size()) ||
@@ -241,6 +277,7 @@ bool named_under_comment(std::string_view head, const std::vector<std::string> &
         };
         std::vector<std::string_view> names;
         std::vector<long> numbers;
+        std::vector<bool> among; // a name that its column's cells hold
         long rows = 0;
         long alike = 0;
         each_record(head.data(), head.size(), sep, 200,
@@ -248,6 +285,7 @@ bool named_under_comment(std::string_view head, const std::vector<std::string> &
             if (names.empty()) {
                 names = f; // views of `head`, which outlives them
                 numbers.assign(f.size(), 0);
+                among.assign(f.size(), false);
                 return;
             }
             ++rows;
@@ -256,7 +294,9 @@ bool named_under_comment(std::string_view head, const std::vector<std::string> &
             }
             ++alike;
             for (std::size_t j = 0; j < f.size(); ++j) {
-                numbers[j] += number(cell_text(f[j]));
+                const std::string_view t = cell_text(f[j]);
+                numbers[j] += number(t);
+                among[j] = among[j] || t == cell_text(names[j]);
             }
         });
         if (names.size() < 2 || 2 * alike <= rows) {
@@ -264,6 +304,8 @@ bool named_under_comment(std::string_view head, const std::vector<std::string> &
         }
         bool named = false;
         bool values = false;
+        bool texts = alike >= 2 && sep == below;
+        std::vector<std::string_view> seen;
         for (std::size_t j = 0; j < names.size(); ++j) {
             const std::string_view t = cell_text(names[j]);
             if (2 * numbers[j] > alike) {
@@ -271,8 +313,12 @@ bool named_under_comment(std::string_view head, const std::vector<std::string> &
                 named = named || (!t.empty() && marker_of(t.data(), t.size(), markers) < 0 &&
                                   !date_like(t));
             }
+            texts = texts && !t.empty() && !value_cell(t, sep, markers) && !among[j] &&
+                    std::find(seen.begin(), seen.end(), t) == seen.end();
+            seen.push_back(t);
         }
-        if (named && !values) {
+        if ((named && !values) ||
+            (texts && comment_shaped(first, sep, names.size(), markers))) {
             return true;
         }
     }
