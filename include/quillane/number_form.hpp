@@ -156,6 +156,19 @@ struct Evidence {
     long long maybe_comma = 0; // "1,234", a decimal comma or a thousands one
     long long group[4] = {0, 0, 0, 0}; // by mark: '.', ',', space, apostrophe
     long long spaces[3] = {0, 0, 0};   // by bytes: ' ', U+00A0, U+202F (of widths 1, 2, 3)
+
+    Evidence &operator+=(const Evidence &o) {
+        commas += o.commas;
+        points += o.points;
+        maybe_comma += o.maybe_comma;
+        for (int k = 0; k < 4; ++k) {
+            group[k] += o.group[k];
+        }
+        for (int k = 0; k < 3; ++k) {
+            spaces[k] += o.spaces[k];
+        }
+        return *this;
+    }
 };
 
 inline int group_index(Mark m) {

@@ -7,6 +7,7 @@
 #include "quillane.hpp"
 
 #include <string>
+#include <vector>
 
 namespace qn {
 namespace texts_notice {
@@ -19,6 +20,20 @@ inline py::list missing_markers() {
         markers.append(py::str(m));
     }
     return markers;
+}
+
+/// The position in `markers` (missing_markers as texts) of the marker a text is, or -1. No
+/// marker is longer than 9 bytes.
+inline int marker_of(const char *p, std::size_t n, const std::vector<std::string> &markers) {
+    if (n > 9) {
+        return -1;
+    }
+    for (std::size_t k = 0; k < markers.size(); ++k) {
+        if (markers[k].size() == n && markers[k].compare(0, n, p, n) == 0) {
+            return static_cast<int>(k);
+        }
+    }
+    return -1;
 }
 
 /// The first `shown` items of `texts` as a message shows them, then how many more there are

@@ -119,18 +119,7 @@ bool comma_number(const char *s, std::size_t n) {
     return nf::reads_under(nf::shape_of(s, n), ',', '.', groups, decimal);
 }
 
-// The position in `markers` of the marker a text is, or -1. No marker is longer than 9 bytes.
-int marker_of(const char *p, std::size_t n, const std::vector<std::string> &markers) {
-    if (n > 9) {
-        return -1;
-    }
-    for (std::size_t k = 0; k < markers.size(); ++k) {
-        if (markers[k].size() == n && markers[k].compare(0, n, p, n) == 0) {
-            return static_cast<int>(k);
-        }
-    }
-    return -1;
-}
+using qn::texts_notice::marker_of;
 
 // A column's cells as a contiguous one-dimensional object array, which text_cells reads.
 py::array object_cells(py::handle column) {
@@ -1009,15 +998,7 @@ void read_number_form(Input &input, py::handle raw, const std::string &sep,
             continue; // a column of IPv4 addresses stays texts
         }
         if (c.numbers >= c.others) {
-            file.commas += c.evidence.commas;
-            file.points += c.evidence.points;
-            file.maybe_comma += c.evidence.maybe_comma;
-            for (int k = 0; k < 4; ++k) {
-                file.group[k] += c.evidence.group[k];
-            }
-            for (int k = 0; k < 3; ++k) {
-                file.spaces[k] += c.evidence.spaces[k];
-            }
+            file += c.evidence;
         }
         if (c.marked) {
             marked.emplace_back(i, cells);

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -240,10 +239,7 @@ std::vector<Dropped> dropped_values(py::handle sr, const py::array &cells, py::h
                 continue;
             }
             const std::size_t len = texts.length[static_cast<std::size_t>(i)];
-            const bool marker =
-                len == 0 || std::any_of(markers.begin(), markers.end(), [&](const auto &m) {
-                    return m.size() == len && std::memcmp(m.data(), p, len) == 0;
-                });
+            const bool marker = len == 0 || qn::texts_notice::marker_of(p, len, markers) >= 0;
             if (!marker) {
                 Dropped &d = by_text.try_emplace(std::string_view(p, len), Dropped{0, i})
                                  .first->second;
